@@ -1,0 +1,15 @@
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace framestack::cli {
+
+// Each adds its subcommand(s) to app; the callback sets exitCode.
+void AddInfoCommand(CLI::App& app, int& exitCode);
+void AddCombineCommands(CLI::App& app, int& exitCode);
+void AddNormaliseCommand(CLI::App& app, int& exitCode);
+
+// Runs the command line in-process; returns the exit status (0, 1, 2 usage, 130 cancelled).
+int RunCommandLine(int argc, const char* const* argv);
+
+}  // namespace framestack::cli

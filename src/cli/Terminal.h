@@ -1,0 +1,39 @@
+// Terminal side of a run: progress bar on stderr, Ctrl-C as a cancel request.
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "core/RunObserver.h"
+
+namespace framestack::cli {
+
+// While it lives, SIGINT (Ctrl-C) sets a flag instead of ending the process; a second
+// Ctrl-C ends it at once.
+class InterruptGuard {
+ public:
+  InterruptGuard();
+  ~InterruptGuard();
+  InterruptGuard(const InterruptGuard&) = delete;
+  InterruptGuard& operator=(const InterruptGuard&) = delete;
+  static bool Interrupted();
+  static void ResetForTests();
+};
+
+// Observer that draws a progress bar on stderr (when it is a terminal and not quiet) and
+// reports Ctrl-C as a cancel request.
+class TerminalObserver : public RunObserver {
+ public:
+  TerminalObserver(std::string label, bool quiet);
+  ~TerminalObserver() override;
+  void Progress(int percent) override;
+  bool CancelRequested() override;
+  void Finish();
+
+ private:
+  std::string label_;
+  bool show_;
+  int last_ = -1;
+};
+
+}  // namespace framestack::cli

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+#include "core/image/MyGlobal.h"
+
+namespace framestack {
+
+void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessages);
+// Copies the decoded picture into buffer (DataSize bytes, R, G, B) and releases it.
+void ReadBitmapPixels(TImgRec& image, PixelBuffer& buffer);
+
+}  // namespace framestack

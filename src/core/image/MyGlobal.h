@@ -1,0 +1,95 @@
+// Shared types of the loading subsystem: the image record, its pixel buffer and Rgb16.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace framestack {
+
+// One pixel as three unsigned 16-bit samples, R, G, B, in machine byte order.
+struct Rgb16 {
+  std::uint16_t R = 0;
+  std::uint16_t G = 0;
+  std::uint16_t B = 0;
+  friend bool operator==(const Rgb16&, const Rgb16&) = default;
+};
+static_assert(sizeof(Rgb16) == 6, "Rgb16 images are written to files unchanged");
+
+// A decoded BMP or JPEG picture, as the bitmap reader hands it to its pixel step.
+// Rows are stored top row first, each Stride bytes long.
+struct TBitmap {
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+  std::int32_t BitsPerPixel = 0;  // 8 (palette indices / grey), 24 (B, G, R) or 32 (B, G, R, x)
+  std::size_t Stride = 0;
+  std::vector<std::uint8_t> Pixels;
+  std::uint8_t* ScanLine(std::int32_t row) { return Pixels.data() + std::size_t(row) * Stride; }
+};
+
+// The image record. Field order and names are those of the documented record;
+// DataSize and DataOffset are 64-bit so that hostile headers cannot overflow them.
+struct TImgRec {
+  std::string FileName;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+  std::int32_t Channels = 0;
+  std::string DataType;
+  bool Loaded = false;
+  std::string ErrorText;
+  std::array<std::int32_t, 8> DarkLevels{};
+  std::array<std::int32_t, 8> BrightLevels{};
+  std::int32_t InstrumentOffset = 0;
+  std::int64_t DataSize = 0;
+  std::int64_t DataOffset = 0;
+  bool ColourPlanes = false;
+  std::int32_t BytesPerPixel = 0;
+  std::string FileDataType;
+  bool SwapBytes = false;
+  bool FlipRows = false;
+  bool HasBZero = false;
+  double BZero = 0.0;
+  double BScale = 0.0;
+  double DataMin = 0.0;
+  double DataMax = 0.0;
+  double CRPix1 = 0.0;
+  double CRPix2 = 0.0;
+  double CRota2 = 0.0;
+  double CDelt1 = 0.0;
+  double CDelt2 = 0.0;
+  std::int32_t Wavelength = 0;
+  std::string DateObs;
+  std::string Telescope;
+  std::string Instrument;
+  double RSun = 0.0;
+  std::shared_ptr<TBitmap> Bitmap;
+};
+
+// The frame pixel buffer: one owned block of bytes, 2-byte aligned so that it can be
+// read as 16-bit samples. Allocate() releases the old block and makes a new, zeroed one.
+class PixelBuffer {
+ public:
+  void Allocate(std::size_t bytes) {
+    storage_ = std::vector<std::uint16_t>((bytes + 1) / 2);
+    bytes_ = bytes;
+  }
+  void Release() {
+    storage_ = {};
+    bytes_ = 0;
+  }
+  bool Allocated() const { return !storage_.empty() || bytes_ != 0; }
+  std::size_t Size() const { return bytes_; }
+  std::uint8_t* Bytes() { return reinterpret_cast<std::uint8_t*>(storage_.data()); }
+  const std::uint8_t* Bytes() const { return reinterpret_cast<const std::uint8_t*>(storage_.data()); }
+  std::uint16_t* Words() { return storage_.data(); }
+  const std::uint16_t* Words() const { return storage_.data(); }
+
+ private:
+  std::vector<std::uint16_t> storage_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace framestack
