@@ -1,0 +1,27 @@
+// Checks a run makes before it reads a pixel: every frame exists, its reader accepts it, it
+// has the size of the size-giving frame, and no output would overwrite an input.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/image/MyGlobal.h"
+
+namespace framestack {
+
+// Describes every frame (headers only where the format allows) into described (one record
+// per frame, in order). Fails on the first frame that is missing ("Soubor <name> nebyl
+// nalezen."), that its reader refuses (the reader's own messages), or whose size differs from
+// frames[sizeIndex] ("Snimek <name> ma jiny rozmer (w x h) nez prvni oznaceny snimek (W x H).").
+// The message is shown through ShowMessage; returns false on failure.
+bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
+                 std::vector<TImgRec>& described);
+
+// True (and shows "Vysledek by prepsal vstupni soubor <name>.") when output names the same
+// file as one of the frames (or the data file of a BIF frame).
+bool WouldOverwriteInput(const std::vector<std::string>& frames,
+                         const std::vector<TImgRec>& described, const std::filesystem::path& output);
+
+}  // namespace framestack
