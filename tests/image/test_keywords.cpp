@@ -94,12 +94,17 @@ INSTANTIATE_TEST_SUITE_P(
                       RealCase{"BZEROS 1.5", -7.0}));
 
 TEST(RealKeyword, PointIsTheSeparatorWhateverTheLocale) {
-  // A locale with a decimal comma, where one is installed; the C locale otherwise.
+  // Needs a locale with a decimal comma.
   const char* previous = std::setlocale(LC_NUMERIC, nullptr);
   const std::string saved = previous ? previous : "C";
+  bool commaLocale = false;
   for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "cs_CZ.UTF-8", "fr_FR.UTF-8"}) {
-    if (std::setlocale(LC_NUMERIC, name)) break;
+    if (std::setlocale(LC_NUMERIC, name)) {
+      commaLocale = true;
+      break;
+    }
   }
+  if (!commaLocale) GTEST_SKIP() << "no locale with a decimal comma is installed";
   double target = 0.0;
   ReadRealKeyword("BSCALE 0.125", "BSCALE", target);
   std::setlocale(LC_NUMERIC, saved.c_str());
