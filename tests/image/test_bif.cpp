@@ -238,12 +238,12 @@ TEST(ReadBIFInfo, KeywordLinesOfTheHeader) {
     const char* lines;
     int width;
   };
-  for (const Case& c : {Case{"width 640\n", 640}, Case{"WIDTH 640 // columns\n", 640},
-                        Case{"  WIDTH 640\n", 0}, Case{"WIDTH=640\n", 0},
-                        Case{"WIDTH 320\nWIDTH 640\n", 640},   // the last value counts
-                        Case{"WIDTH 640\r\n", 640},            // CRLF line ends
-                        Case{"ENDBIF\nWIDTH 640\n", 0},        // nothing after ENDBIF
-                        Case{"WIDTH 640 endbif\n", 640}}) {    // the ENDBIF line is read too
+  for (const Case& c :
+       {Case{"width 640\n", 640}, Case{"WIDTH 640 // columns\n", 640}, Case{"  WIDTH 640\n", 0},
+        Case{"WIDTH=640\n", 0}, Case{"WIDTH 320\nWIDTH 640\n", 640},  // the last value counts
+        Case{"WIDTH 640\r\n", 640},                                   // CRLF line ends
+        Case{"ENDBIF\nWIDTH 640\n", 0},                               // nothing after ENDBIF
+        Case{"WIDTH 640 endbif\n", 640}}) {                           // the ENDBIF line is read too
     TempDir dir;
     WriteText(dir.File("k.bif"), std::string("BIF\nFILENAME d.raw\nHEIGHT 1\nCHANNELS 1\n") +
                                      "DATATYPE BYTE\n" + c.lines);
@@ -260,9 +260,9 @@ TEST(ReadBIFInfo, FirstLineMustBeginWithBIF) {
     const char* first;
     bool accepted;
   };
-  for (const Case& c : {Case{"BIF", true}, Case{"bif header", true}, Case{"Bif\r", true},
-                        Case{"BI", false}, Case{" BIF", false}, Case{"FITS", false},
-                        Case{"", false}}) {
+  for (const Case& c :
+       {Case{"BIF", true}, Case{"bif header", true}, Case{"Bif\r", true}, Case{"BI", false},
+        Case{" BIF", false}, Case{"FITS", false}, Case{"", false}}) {
     TempDir dir;
     WriteText(dir.File("f.bif"), std::string(c.first) + "\n" + body + "x");
     const auto r = Read(dir.File("f.bif"));
@@ -290,7 +290,8 @@ TEST(ReadBIFInfo, FailuresShowTheirMessagesInTheOrderOfTheSteps) {
   };
   const std::vector<Case> cases = {
       {"HEIGHT 1\nDATATYPE BYTE\n",
-       {"Incorrect image m.bif width or height!", "Image m.bif: has unsupported number of channels"}},
+       {"Incorrect image m.bif width or height!",
+        "Image m.bif: has unsupported number of channels"}},
       {"WIDTH 1\nHEIGHT 0\nCHANNELS 1\nDATATYPE BYTE\n",
        {"Incorrect image m.bif width or height!"}},
       {"WIDTH -3\nHEIGHT 1\nCHANNELS 1\nDATATYPE BYTE\n",

@@ -40,25 +40,21 @@ TEST_P(IntegerKeyword, ReadsOrLeavesTarget) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, IntegerKeyword,
     ::testing::Values(
-        IntegerCase{"WIDTH 640", "WIDTH", 640},
-        IntegerCase{"width 640", "WIDTH", 640},                // any case
+        IntegerCase{"WIDTH 640", "WIDTH", 640}, IntegerCase{"width 640", "WIDTH", 640},  // any case
         IntegerCase{"WiDtH 640", "width", 640},
-        IntegerCase{"WIDTH 640 // columns", "WIDTH", 640},     // comment
-        IntegerCase{"WIDTH     640     ", "WIDTH", 640},       // blanks around the value
-        IntegerCase{"WIDTH 640\r", "WIDTH", 640},              // CR of a CRLF line end
-        IntegerCase{"WIDTH=640", "WIDTH", -7},                 // no blank after the keyword
-        IntegerCase{" WIDTH 640", "WIDTH", -7},                // leading blank
-        IntegerCase{"WIDTH", "WIDTH", -7},                     // keyword alone
-        IntegerCase{"WIDTHS 640", "WIDTH", -7},                // longer keyword
-        IntegerCase{"HEIGHT 480", "WIDTH", -7},                // other keyword
-        IntegerCase{"WIDTH 7", "WIDTH", 7},                    // one-character value
-        IntegerCase{"WIDTH -12", "WIDTH", -12},
-        IntegerCase{"WIDTH +12", "WIDTH", 12},
-        IntegerCase{"WIDTH 12x", "WIDTH", 12},                 // failure keeps what was read
-        IntegerCase{"WIDTH 12 34", "WIDTH", 12},
-        IntegerCase{"WIDTH 12.9", "WIDTH", 12},
-        IntegerCase{"WIDTH x12", "WIDTH", 0},
-        IntegerCase{"WIDTH ", "WIDTH", 0},                     // empty value
+        IntegerCase{"WIDTH 640 // columns", "WIDTH", 640},  // comment
+        IntegerCase{"WIDTH     640     ", "WIDTH", 640},    // blanks around the value
+        IntegerCase{"WIDTH 640\r", "WIDTH", 640},           // CR of a CRLF line end
+        IntegerCase{"WIDTH=640", "WIDTH", -7},              // no blank after the keyword
+        IntegerCase{" WIDTH 640", "WIDTH", -7},             // leading blank
+        IntegerCase{"WIDTH", "WIDTH", -7},                  // keyword alone
+        IntegerCase{"WIDTHS 640", "WIDTH", -7},             // longer keyword
+        IntegerCase{"HEIGHT 480", "WIDTH", -7},             // other keyword
+        IntegerCase{"WIDTH 7", "WIDTH", 7},                 // one-character value
+        IntegerCase{"WIDTH -12", "WIDTH", -12}, IntegerCase{"WIDTH +12", "WIDTH", 12},
+        IntegerCase{"WIDTH 12x", "WIDTH", 12},  // failure keeps what was read
+        IntegerCase{"WIDTH 12 34", "WIDTH", 12}, IntegerCase{"WIDTH 12.9", "WIDTH", 12},
+        IntegerCase{"WIDTH x12", "WIDTH", 0}, IntegerCase{"WIDTH ", "WIDTH", 0},  // empty value
         IntegerCase{"WIDTH // none", "WIDTH", 0},
         IntegerCase{"WIDTH 2147483647", "WIDTH", 2147483647},
         IntegerCase{"WIDTH -2147483648", "WIDTH", -2147483647 - 1},

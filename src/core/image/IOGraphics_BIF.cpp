@@ -121,9 +121,9 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
 
   // Hostile sizes must not overflow: a product that does not fit is larger than any file.
   std::int64_t dataSize = 0;
-  bool sizeFits = !__builtin_mul_overflow(std::int64_t(image.Width), std::int64_t(image.Height),
-                                          &dataSize) &&
-                  !__builtin_mul_overflow(dataSize, std::int64_t(image.BytesPerPixel), &dataSize);
+  bool sizeFits =
+      !__builtin_mul_overflow(std::int64_t(image.Width), std::int64_t(image.Height), &dataSize) &&
+      !__builtin_mul_overflow(dataSize, std::int64_t(image.BytesPerPixel), &dataSize);
   image.DataSize = sizeFits ? dataSize : std::numeric_limits<std::int64_t>::max();
 
   if (image.DataOffset < 0) {

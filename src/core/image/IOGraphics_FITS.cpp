@@ -136,13 +136,32 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
 
   int sampleBytes = 0;
   switch (bitpix) {
-    case 8: image.FileDataType = "BYTE"; sampleBytes = 1; break;
-    case 16: image.FileDataType = "SMALLINT"; sampleBytes = 2; break;
-    case 32: image.FileDataType = "INTEGER"; sampleBytes = 4; break;
-    case -32: image.FileDataType = "SINGLE"; sampleBytes = 4; break;
-    case 64: image.FileDataType = "COMP"; sampleBytes = 8; break;
-    case -64: image.FileDataType = "DOUBLE"; sampleBytes = 8; break;
-    default: break;
+    case 8:
+      image.FileDataType = "BYTE";
+      sampleBytes = 1;
+      break;
+    case 16:
+      image.FileDataType = "SMALLINT";
+      sampleBytes = 2;
+      break;
+    case 32:
+      image.FileDataType = "INTEGER";
+      sampleBytes = 4;
+      break;
+    case -32:
+      image.FileDataType = "SINGLE";
+      sampleBytes = 4;
+      break;
+    case 64:
+      image.FileDataType = "COMP";
+      sampleBytes = 8;
+      break;
+    case -64:
+      image.FileDataType = "DOUBLE";
+      sampleBytes = 8;
+      break;
+    default:
+      break;
   }
   if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != -32) {
     fail("FITS file " + name + " has unsupported pixel format!");

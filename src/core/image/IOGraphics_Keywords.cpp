@@ -15,11 +15,15 @@ namespace framestack {
 
 namespace {
 
-char UpperAscii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+char UpperAscii(char c) {
+  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+}
 
 // Blanks around a value; control characters count too, so that a CR left by a CRLF line
 // end or a tab never becomes part of a value.
-bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
+bool IsBlank(char c) {
+  return static_cast<unsigned char>(c) <= ' ';
+}
 
 // The value of a keyword line of keyword, or nothing when line is no such line.
 std::optional<std::string> KeywordValue(const std::string& line, const std::string& keyword) {
@@ -47,9 +51,8 @@ std::int32_t ConvertInteger(std::string_view text) {
     ++i;
   }
   std::int64_t value = 0;
-  const std::int64_t limit =
-      negative ? -std::int64_t(std::numeric_limits<std::int32_t>::min())
-               : std::int64_t(std::numeric_limits<std::int32_t>::max());
+  const std::int64_t limit = negative ? -std::int64_t(std::numeric_limits<std::int32_t>::min())
+                                      : std::int64_t(std::numeric_limits<std::int32_t>::max());
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
     std::int64_t next = value * 10 + (text[i] - '0');
     if (next > limit) break;
@@ -88,8 +91,7 @@ std::string StripComment(const std::string& line) {
   return line.substr(0, marker);
 }
 
-void ReadIntegerKeyword(const std::string& line, const std::string& keyword,
-                        std::int32_t& target) {
+void ReadIntegerKeyword(const std::string& line, const std::string& keyword, std::int32_t& target) {
   if (auto value = KeywordValue(line, keyword)) target = ConvertInteger(*value);
 }
 
@@ -97,8 +99,7 @@ void ReadRealKeyword(const std::string& line, const std::string& keyword, double
   if (auto value = KeywordValue(line, keyword)) target = ConvertReal(*value);
 }
 
-void ReadStringKeyword(const std::string& line, const std::string& keyword,
-                       std::string& target) {
+void ReadStringKeyword(const std::string& line, const std::string& keyword, std::string& target) {
   if (auto value = KeywordValue(line, keyword)) target = std::move(*value);
 }
 
