@@ -2,11 +2,13 @@
 // beside the header, or in the header file itself behind the text.
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Messages.h"
+#include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
 
 namespace framestack {
@@ -20,20 +22,39 @@ std::string UpperCase(std::string text) {
   return text;
 }
 
-// One line of a text file, its line end (LF or CR LF) removed. False at the end of the file.
-bool ReadTextLine(std::istream& in, std::string& line) {
-  if (!std::getline(in, line)) return false;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return true;
-}
+// Reads a text file line by line, a block at a time; a line ends at LF, a CR before it goes.
+class TextLines {
+ public:
+  explicit TextLines(const std::string& path) : file_(path) {}
 
-std::int64_t FileSizeOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) throw IoError("Cannot open file " + path);
-  const auto size = static_cast<std::int64_t>(in.tellg());
-  if (size < 0) throw IoError("Cannot read the size of file " + path);
-  return size;
-}
+  bool Next(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+      if (next_ == block_.size()) {
+        block_.resize(kBlock);
+        const std::size_t got = file_.ReadSomeAt(position_, block_.data(), kBlock);
+        block_.resize(got);
+        position_ += std::int64_t(got);
+        next_ = 0;
+        if (got == 0) break;
+      }
+      any = true;
+      const char c = block_[next_++];
+      if (c == '\n') break;
+      line += c;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return any;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 65536;
+  InputFile file_;
+  std::vector<char> block_;
+  std::size_t next_ = 0;
+  std::int64_t position_ = 0;
+};
 
 // Folder part of a path, its final '/' included; empty for a bare name (the current folder).
 std::string FolderOf(const std::string& path) {
@@ -57,8 +78,7 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
     if (showMessages) ShowMessage(message);
   };
 
-  std::ifstream header(fileName, std::ios::binary);
-  if (!header) throw IoError("Cannot open file " + fileName);
+  auto header = std::make_unique<TextLines>(fileName);
 
   image.FileName.clear();
   image.Width = 0;
@@ -74,14 +94,14 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
   image.Loaded = true;
 
   std::string line;
-  ReadTextLine(header, line);
+  header->Next(line);
   if (UpperCase(line.substr(0, 3)) != "BIF") {
     fail("File " + name + " is not a correct BIF image file!");
     return;
   }
 
   std::int32_t headerOffset = -1;
-  while (ReadTextLine(header, line)) {
+  while (header->Next(line)) {
     ReadStringKeyword(line, "FILENAME", image.FileName);
     ReadIntegerKeyword(line, "WIDTH", image.Width);
     ReadIntegerKeyword(line, "HEIGHT", image.Height);
@@ -91,7 +111,7 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
     ReadStringKeyword(line, "BYTEORDER", byteOrder);
     if (UpperCase(line).find("ENDBIF") != std::string::npos) break;
   }
-  header.close();
+  header.reset();
   image.DataOffset = headerOffset;
 
   // The data file is looked up beside the header; a name that is no file means the pixels
@@ -103,7 +123,7 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
     if (std::filesystem::is_regular_file(candidate, ec)) dataPath = candidate;
   }
   image.FileName = dataPath;
-  const std::int64_t fileSize = FileSizeOf(dataPath);
+  const std::int64_t fileSize = InputFile(dataPath).Size();
 
   if (image.Width <= 0 || image.Height <= 0) {
     fail("Incorrect image " + name + " width or height!");

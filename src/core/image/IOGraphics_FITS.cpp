@@ -2,10 +2,12 @@
 // array that starts at the next 2880-byte block. Samples are big-endian, bottom row first.
 #include <array>
 #include <cstdint>
-#include <fstream>
+#include <limits>
+#include <memory>
 #include <string>
 
 #include "core/Messages.h"
+#include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
 
 namespace framestack {
@@ -42,11 +44,8 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
     if (showMessages) ShowMessage(message);
   };
 
-  std::ifstream file(fileName, std::ios::binary | std::ios::ate);
-  if (!file) throw IoError("Cannot open file " + fileName);
-  const std::int64_t fileSize = static_cast<std::int64_t>(file.tellg());
-  if (fileSize < 0) throw IoError("Cannot read the size of file " + fileName);
-  file.seekg(0);
+  auto file = std::make_unique<InputFile>(fileName);
+  const std::int64_t fileSize = file->Size();
 
   std::int32_t axes = 0;
   std::int32_t thirdAxis = 0;
@@ -78,7 +77,7 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
       endsInsideCard = true;
       break;
     }
-    if (!file.read(raw.data(), CardLength)) throw IoError("Cannot read file " + fileName);
+    file->ReadAt(position, raw.data(), CardLength);
     position += CardLength;
     const std::string card = PrepareCard(raw);
     ReadIntegerKeyword(card, "NAXIS", axes);
@@ -103,7 +102,7 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
     ++cards;
     if (IsEndCard(raw)) break;
   }
-  file.close();
+  file.reset();
 
   image.Loaded = true;
   image.FileName = fileName;
@@ -173,7 +172,7 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
   const bool sizeFits =
       !__builtin_mul_overflow(std::int64_t(image.Width), std::int64_t(image.Height), &dataSize) &&
       !__builtin_mul_overflow(dataSize, std::int64_t(image.BytesPerPixel), &dataSize);
-  image.DataSize = sizeFits ? dataSize : INT64_MAX;
+  image.DataSize = sizeFits ? dataSize : std::numeric_limits<std::int64_t>::max();
   image.SwapBytes = true;
   image.FlipRows = true;
 
