@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
+#include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -346,6 +348,65 @@ TEST(ReadBIFInfo, HeaderThatCannotBeOpenedIsAnIoError) {
   TempDir dir;
   TImgRec image;
   EXPECT_THROW(ReadBIFInfo(dir.File("absent.bif"), image, true), IoError);
+}
+
+std::vector<std::uint16_t> Load(const std::string& path, TImgRec& image) {
+  PixelBuffer buffer;
+  LoadAndTransformImage(path, image, buffer, 16, true, true);
+  if (!image.Loaded) return {};
+  const std::size_t n =
+      std::size_t(image.Width) * std::size_t(image.Height) * std::size_t(image.Channels);
+  return std::vector<std::uint16_t>(buffer.Words(), buffer.Words() + n);
+}
+
+TEST(FrameWriters, BifLoadsBackUnchanged) {
+  for (bool separate : {true, false}) {
+    for (bool bigEndian : {false, true}) {
+      for (int channels : {1, 3}) {
+        const int w = 4, h = 3;
+        std::vector<std::uint16_t> samples(std::size_t(w * h * channels));
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::uint16_t(i * 5003 + 7);
+        TempDir dir;
+        tools::WriteBIF(dir.File("frame.bif"), w, h, channels, samples.data(), separate, bigEndian);
+        EXPECT_EQ(std::filesystem::exists(dir.File("frame.raw")), separate);
+        TImgRec image;
+        ScopedMessageCapture capture;
+        EXPECT_EQ(Load(dir.File("frame.bif"), image), samples) << separate << bigEndian << channels;
+        EXPECT_TRUE(capture.Messages().empty());
+        EXPECT_EQ(image.FileName, dir.File(separate ? "frame.raw" : "frame.bif"));
+        EXPECT_EQ(image.SwapBytes, bigEndian);
+      }
+    }
+  }
+}
+
+TEST(ReadBIFInfo, SignedSamplesAfterAFitsFrameStillTakeTheOffset32768) {
+  TempDir dir;
+  const std::vector<std::uint16_t> sdo = {500, 600};
+  tools::WriteFITS16(dir.File("sun.fits"), 2, 1, 1, sdo.data(), "SDO");
+  WriteText(dir.File("s.bif"),
+            "BIF\nFILENAME s.raw\nWIDTH 2\nHEIGHT 1\nCHANNELS 1\nDATATYPE SMALLINT\nENDBIF\n");
+  WriteBytes(dir.File("s.raw"), {0x00, 0x80, 0x00, 0x00});  // -32768, 0 little-endian
+  TImgRec image;
+  ASSERT_EQ(Load(dir.File("sun.fits"), image), sdo);
+  EXPECT_EQ(Load(dir.File("s.bif"), image), (std::vector<std::uint16_t>{0, 32768}));
+  EXPECT_FALSE(image.HasBZero);
+  EXPECT_EQ(image.BZero, 0.0);
+}
+
+TEST(ReadBIFInfo, SingleSamplesLoadAsWords) {
+  TempDir dir;
+  WriteText(dir.File("f.bif"),
+            "BIF\nFILENAME f.raw\nWIDTH 3\nHEIGHT 1\nCHANNELS 1\nDATATYPE single\nENDBIF\n");
+  std::vector<std::uint8_t> raw;
+  for (float v : {2.5f, 70000.0f, -3.0f}) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, 4);
+    test::PutU32LE(raw, bits);
+  }
+  WriteBytes(dir.File("f.raw"), raw);
+  TImgRec image;
+  EXPECT_EQ(Load(dir.File("f.bif"), image), (std::vector<std::uint16_t>{2, 65535, 0}));
 }
 
 }  // namespace

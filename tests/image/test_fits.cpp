@@ -7,11 +7,13 @@
 
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
+#include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
 namespace {
 
+using test::Fixture;
 using test::TempDir;
 using test::WriteBytes;
 
@@ -395,6 +397,154 @@ TEST(ReadFITSInfo, FileThatCannotBeOpenedIsAnIoError) {
   TempDir dir;
   TImgRec image;
   EXPECT_THROW(ReadFITSInfo(dir.File("absent.fits"), image, true), IoError);
+}
+
+// Pixels as the loader delivers them with ConvertToBits 16.
+std::vector<std::uint16_t> Load(const std::string& path, TImgRec& image,
+                                std::vector<std::string>* messages = nullptr) {
+  PixelBuffer buffer;
+  ScopedMessageCapture capture;
+  LoadAndTransformImage(path, image, buffer, 16, true, true);
+  if (messages) *messages = capture.Messages();
+  if (!image.Loaded) return {};
+  const std::size_t n =
+      std::size_t(image.Width) * std::size_t(image.Height) * std::size_t(image.Channels);
+  return std::vector<std::uint16_t>(buffer.Words(), buffer.Words() + n);
+}
+
+std::vector<std::uint16_t> ExpectedSamples(const std::string& path) {
+  const auto bytes = test::ReadBytes(path);
+  std::vector<std::uint16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = std::uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return samples;
+}
+
+// Files written by astropy load to the pixels astropy reads from them, after this program's
+// offsets (see fixtures/make_fits_fixtures.py).
+TEST(FitsFixtures, LoadToTheIndependentWritersPixels) {
+  struct Case {
+    const char* file;
+    int width;
+    int height;
+    int channels;
+    const char* storedType;
+    std::int64_t dataOffset;
+  };
+  for (const Case& c : {Case{"grey16_bzero32768.fits", 13, 7, 1, "SMALLINT", 2880},
+                        Case{"sdo_aia171.fits", 9, 6, 1, "SMALLINT", 2880},
+                        Case{"proba2_swap.fits", 8, 5, 1, "SMALLINT", 2880},
+                        Case{"grey8.fits", 11, 5, 1, "BYTE", 2880},
+                        Case{"float32_wide.fits", 7, 6, 1, "SINGLE", 5760},
+                        Case{"float32_unit.fits", 6, 4, 1, "SINGLE", 2880},
+                        Case{"int32_scaled.fits", 6, 5, 1, "INTEGER", 2880},
+                        Case{"rgb16_planes.fits", 7, 5, 3, "SMALLINT", 2880}}) {
+    const std::string path = Fixture(std::string("image/fixtures/fits/") + c.file);
+    TImgRec image;
+    std::vector<std::string> messages;
+    const auto pixels = Load(path, image, &messages);
+    EXPECT_TRUE(messages.empty()) << c.file;
+    ASSERT_TRUE(image.Loaded) << c.file;
+    EXPECT_EQ(image.Width, c.width) << c.file;
+    EXPECT_EQ(image.Height, c.height) << c.file;
+    EXPECT_EQ(image.Channels, c.channels) << c.file;
+    EXPECT_EQ(image.FileDataType, c.storedType) << c.file;
+    EXPECT_EQ(image.DataOffset, c.dataOffset) << c.file;
+    EXPECT_EQ(image.DataType, "WORD") << c.file;
+    EXPECT_EQ(pixels, ExpectedSamples(path + ".expected.raw")) << c.file;
+  }
+}
+
+TEST(FitsFixtures, SolarHeaderValues) {
+  TImgRec image;
+  Load(Fixture("image/fixtures/fits/sdo_aia171.fits"), image);
+  ASSERT_TRUE(image.Loaded);
+  EXPECT_EQ(image.Telescope, "SDO");  // cut at the "/" of 'SDO/AIA'
+  EXPECT_EQ(image.Instrument, "AIA_3");
+  EXPECT_EQ(image.DateObs, "2011-06-07T06:30:00.34");
+  EXPECT_EQ(image.Wavelength, 171);
+  EXPECT_EQ(image.RSun, 1626.25);
+  EXPECT_EQ(image.CDelt1, 0.6);
+  EXPECT_EQ(image.CDelt2, 0.625);
+  EXPECT_EQ(image.CRPix1, 2048.5);
+  EXPECT_EQ(image.CRPix2, 2047.5);
+  EXPECT_EQ(image.CRota2, -0.125);
+  EXPECT_EQ(image.BZero, 100.0);
+  EXPECT_EQ(image.InstrumentOffset, 100);
+
+  // The next frame of another telescope keeps InstrumentOffset but not the header values.
+  Load(Fixture("image/fixtures/fits/grey8.fits"), image);
+  ASSERT_TRUE(image.Loaded);
+  EXPECT_EQ(image.Telescope, "");
+  EXPECT_EQ(image.RSun, -1.0);
+  EXPECT_EQ(image.CDelt1, 0.0);
+  EXPECT_EQ(image.InstrumentOffset, 100);
+  Load(Fixture("image/fixtures/fits/proba2_swap.fits"), image);
+  EXPECT_EQ(image.InstrumentOffset, 0);
+}
+
+TEST(FitsFixtures, OtherTelescopeWithoutBZeroClampsNegativeSamplesToZero) {
+  auto bytes =
+      FitsFile({"BITPIX  = 16", "NAXIS   = 2", "NAXIS1  = 4", "NAXIS2  = 1", "TELESCOP= 'sdo'"}, 0);
+  for (std::uint16_t v : {0x8000, 0xFF6A, 0x0000, 0x7FFF}) test::PutU16BE(bytes, v);
+  bytes.resize(2880 * 2, 0);
+  TempDir dir;
+  WriteBytes(dir.File("t.fits"), bytes);
+  TImgRec image;
+  EXPECT_EQ(Load(dir.File("t.fits"), image), (std::vector<std::uint16_t>{0, 0, 0, 32767}));
+}
+
+TEST(FitsFixtures, SdoAndProba2OffsetsOnStoredSamples) {
+  struct Case {
+    const char* telescope;
+    std::vector<std::uint16_t> expected;
+  };
+  // Stored: -32768, -150, -1, 0, 32767.
+  for (const Case& c : {Case{"'SDO/AIA'", {0, 0, 99, 100, 32867}},
+                        Case{"'PROBA2'", {0, 32618, 32767, 32768, 65535}}}) {
+    auto bytes = FitsFile({"BITPIX  = 16", "NAXIS   = 2", "NAXIS1  = 5", "NAXIS2  = 1",
+                           "BZERO   = -7", std::string("TELESCOP= ") + c.telescope},
+                          0);
+    for (std::uint16_t v : {0x8000, 0xFF6A, 0xFFFF, 0x0000, 0x7FFF}) test::PutU16BE(bytes, v);
+    bytes.resize(2880 * 2, 0);
+    TempDir dir;
+    WriteBytes(dir.File("t.fits"), bytes);
+    TImgRec image;
+    EXPECT_EQ(Load(dir.File("t.fits"), image), c.expected) << c.telescope;
+  }
+}
+
+TEST(FrameWriters, Fits16LoadsBackUnchanged) {
+  struct Case {
+    int channels;
+    const char* telescope;
+  };
+  for (const Case& c : {Case{1, ""}, Case{3, ""}, Case{1, "Home scope"}, Case{3, "PROBA2"}}) {
+    const int w = 5, h = 3;
+    std::vector<std::uint16_t> samples(std::size_t(w * h * c.channels));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = std::uint16_t(i * 4099 + 1);
+    samples[0] = 0;
+    samples[1] = 65535;
+    TempDir dir;
+    tools::WriteFITS16(dir.File("f.fits"), w, h, c.channels, samples.data(), c.telescope);
+    EXPECT_EQ(test::ReadBytes(dir.File("f.fits")).size() % 2880, 0u);
+    TImgRec image;
+    EXPECT_EQ(Load(dir.File("f.fits"), image), samples) << c.channels << c.telescope;
+    EXPECT_EQ(image.ColourPlanes, c.channels == 3);
+    EXPECT_EQ(image.Telescope, c.telescope);
+  }
+}
+
+TEST(FrameWriters, Fits16SdoFramesStoreTheOffsetAndClamp) {
+  const std::vector<std::uint16_t> samples = {0, 99, 100, 101, 32867, 32868, 65535, 1000};
+  TempDir dir;
+  tools::WriteFITS16(dir.File("sdo.fits"), 4, 2, 1, samples.data(), "SDO/HMI");
+  TImgRec image;
+  // Only what an SDO frame can hold comes back: at most 32767 + 100.
+  EXPECT_EQ(Load(dir.File("sdo.fits"), image),
+            (std::vector<std::uint16_t>{0, 99, 100, 101, 32867, 32867, 32867, 1000}));
+  EXPECT_EQ(image.InstrumentOffset, 100);
 }
 
 }  // namespace
