@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -545,6 +546,23 @@ TEST(FrameWriters, Fits16SdoFramesStoreTheOffsetAndClamp) {
   EXPECT_EQ(Load(dir.File("sdo.fits"), image),
             (std::vector<std::uint16_t>{0, 99, 100, 101, 32867, 32867, 32867, 1000}));
   EXPECT_EQ(image.InstrumentOffset, 100);
+}
+
+TEST(FitsFixtures, InfoCommandShowsTheSolarFields) {
+  std::string out;
+  const int status =
+      test::RunCli({"info", "--json", Fixture("image/fixtures/fits/sdo_aia171.fits")}, &out);
+  EXPECT_EQ(status, 0) << out;
+  const auto record = nlohmann::json::parse(out.substr(0, out.find('\n')));
+  EXPECT_EQ(record["Telescope"], "SDO");
+  EXPECT_EQ(record["Instrument"], "AIA_3");
+  EXPECT_EQ(record["DateObs"], "2011-06-07T06:30:00.34");
+  EXPECT_EQ(record["Wavelength"], 171);
+  EXPECT_EQ(record["RSun"], 1626.25);
+  EXPECT_EQ(record["CDelt1"], 0.6);
+  EXPECT_EQ(record["InstrumentOffset"], 100);
+  EXPECT_EQ(record["BZero"], 100.0);
+  EXPECT_EQ(record["FlipRows"], true);
 }
 
 }  // namespace
