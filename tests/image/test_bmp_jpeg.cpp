@@ -7,6 +7,7 @@
 #include "RasterFixtures.h"
 #include "core/Messages.h"
 #include "core/image/BMP_JPEGformat.h"
+#include "core/image/IOGraphics.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -101,6 +102,23 @@ TEST_P(BitmapFixtures, DescribesFileAndDeliversTheSamplesAnIndependentDecoderSee
   EXPECT_TRUE(capture.Messages().empty());
 }
 
+TEST_P(BitmapFixtures, LoadsThroughTheLoaderAsSixteenBitSamples) {
+  const BitmapCase& c = GetParam();
+  const std::string path = RasterFixture(c.file);
+  ScopedMessageCapture capture;
+  TImgRec image;
+  PixelBuffer buffer;
+  LoadAndTransformImage(path, image, buffer, 16, true, true);
+  ASSERT_TRUE(image.Loaded) << image.ErrorText;
+  EXPECT_EQ(image.DataType, "WORD");
+  EXPECT_EQ(image.BytesPerPixel, 2 * c.channels);
+  EXPECT_EQ(image.Bitmap, nullptr);
+  const std::vector<std::uint16_t> expected = ExpectedSamples(path);
+  ASSERT_GE(buffer.Size(), expected.size() * 2);
+  EXPECT_EQ(std::vector<std::uint16_t>(buffer.Words(), buffer.Words() + expected.size()), expected);
+  EXPECT_TRUE(capture.Messages().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(BmpJpeg, BitmapFixtures, ::testing::ValuesIn(kBitmapCases),
                          [](const auto& info) {
                            std::string name = info.param.file;
@@ -147,6 +165,41 @@ TEST(BitmapReader, UnsupportedPixelFormatsAreReportedAndReleased) {
                 show ? std::vector<std::string>{message} : std::vector<std::string>{});
     }
   }
+}
+
+TEST(BitmapReader, DamagedFilesFailTheLoaderWithAnIoErrorAndReleaseThePicture) {
+  TempDir dir;
+  for (const char* file : {"rgb24_large.bmp", "colour_large.jpg"}) {
+    const std::string source = RasterFixture(file);
+    const std::string name = std::string("cut") + (std::strstr(file, ".bmp") ? ".BMP" : ".JPEG");
+    const std::string path = CopyFixture(dir, source, name, ReadBytes(source).size() / 2);
+    TImgRec image;
+    PixelBuffer buffer;
+    buffer.Allocate(16);
+    try {
+      LoadAndTransformImage(path, image, buffer, 16, false, true);
+      ADD_FAILURE() << file << " loaded";
+    } catch (const IoError& error) {
+      EXPECT_EQ(std::string(error.what()).rfind("File " + name + " cannot be decoded: ", 0), 0u)
+          << error.what();
+    }
+    EXPECT_FALSE(image.Loaded) << file;
+    EXPECT_EQ(image.Bitmap, nullptr) << file;
+  }
+}
+
+TEST(BitmapReader, UnsupportedFormatThroughTheLoaderLeavesTheBufferAlone) {
+  ScopedMessageCapture capture;
+  TImgRec image;
+  PixelBuffer buffer;
+  buffer.Allocate(4);
+  buffer.Bytes()[0] = 7;
+  LoadAndTransformImage(RasterFixture("rgb16_565.bmp"), image, buffer, 16, false, true);
+  EXPECT_FALSE(image.Loaded);
+  EXPECT_EQ(image.Bitmap, nullptr);
+  EXPECT_EQ(buffer.Bytes()[0], 7);
+  EXPECT_EQ(capture.Messages(),
+            std::vector<std::string>{"File rgb16_565.bmp has unsupported BMP pixel format."});
 }
 
 TEST(BitmapReader, MissingFileIsNotFoundAndShowsNothing) {

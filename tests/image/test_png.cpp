@@ -6,6 +6,7 @@
 
 #include "RasterFixtures.h"
 #include "core/Messages.h"
+#include "core/image/IOGraphics.h"
 #include "core/image/PNGformat.h"
 #include "core/image/loadpng.h"
 #include "support/TestSupport.h"
@@ -93,6 +94,22 @@ TEST_P(PngFixtures, DescribesFileAndDeliversTheSamplesAnIndependentDecoderSees) 
   EXPECT_EQ(depth, sampleBytes * 8);
 }
 
+TEST_P(PngFixtures, LoadsThroughTheLoaderAsSixteenBitSamples) {
+  const PngCase& c = GetParam();
+  const std::string path = PngFixture(c.file);
+  ScopedMessageCapture capture;
+  TImgRec image;
+  PixelBuffer buffer;
+  LoadAndTransformImage(path, image, buffer, 16, true, true);
+  ASSERT_TRUE(image.Loaded) << image.ErrorText;
+  EXPECT_EQ(image.DataType, "WORD");
+  EXPECT_EQ(image.BytesPerPixel, 2 * c.channels);
+  const std::vector<std::uint16_t> expected = ExpectedSamples(path);
+  ASSERT_GE(buffer.Size(), expected.size() * 2);
+  EXPECT_EQ(std::vector<std::uint16_t>(buffer.Words(), buffer.Words() + expected.size()), expected);
+  EXPECT_TRUE(capture.Messages().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Png, PngFixtures, ::testing::ValuesIn(kPngCases), [](const auto& info) {
   std::string name = info.param.file;
   name = name.substr(0, name.find('.'));
@@ -156,6 +173,29 @@ TEST(PngReader, FileCutInsideItsPixelDataFailsToDecode) {
     EXPECT_EQ(failure.rfind("File cut.png cannot be decoded: ", 0), 0u) << keep << ": " << failure;
     EXPECT_GT(failure.size(), std::strlen("File cut.png cannot be decoded: ")) << keep;
   }
+}
+
+TEST(PngReader, FileCutShortFailsTheLoadIntoAReusedBuffer) {
+  TempDir dir;
+  const std::string good = PngFixture("rgb8_large.png");
+  const std::string cut = CopyFixture(dir, good, "cut.PNG", ReadBytes(good).size() / 2);
+  TImgRec image;
+  PixelBuffer buffer;
+  LoadAndTransformImage(good, image, buffer, 16, true, true);
+  ASSERT_TRUE(image.Loaded);
+  const std::uint8_t* address = buffer.Bytes();
+  try {
+    LoadAndTransformImage(cut, image, buffer, 16, false, true);
+    ADD_FAILURE() << "a damaged file loaded";
+  } catch (const IoError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("File cut.PNG cannot be decoded: ", 0), 0u)
+        << error.what();
+  }
+  EXPECT_FALSE(image.Loaded);
+  EXPECT_EQ(image.ErrorText.rfind("File cut.PNG cannot be decoded: ", 0), 0u);
+  LoadAndTransformImage(good, image, buffer, 16, false, true);
+  EXPECT_TRUE(image.Loaded);
+  EXPECT_EQ(buffer.Bytes(), address);
 }
 
 TEST(PngReader, DamagedImageDataFailsToDecode) {

@@ -18,24 +18,10 @@
 #include <string>
 
 #include "core/Messages.h"
+#include "core/image/IOGraphics.h"
 
 namespace framestack {
 namespace {
-
-std::string NameWithoutFolder(const std::string& path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string UpperCaseExtension(const std::string& path) {
-  const auto dot = path.find_last_of('.');
-  if (dot == std::string::npos) return "";
-  std::string extension = path.substr(dot);
-  for (char& c : extension) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return extension;
-}
 
 struct FileCloser {
   void operator()(std::FILE* file) const { std::fclose(file); }
@@ -316,7 +302,7 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
     image.Bitmap.reset();
     return;
   }
-  const std::string extension = UpperCaseExtension(fileName);
+  const std::string extension = UpperExtension(fileName);
   DecodeOutcome outcome;
   outcome.status = Decoded::Unsupported;
   if (extension == ".BMP") {
@@ -324,7 +310,7 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
   } else if (extension == ".JPG" || extension == ".JPEG") {
     outcome = DecodeJpeg(fileName, *image.Bitmap);
   }
-  const std::string name = NameWithoutFolder(fileName);
+  const std::string name = BareName(fileName);
   if (outcome.status == Decoded::Damaged) {
     image.Loaded = false;
     image.ErrorText = "File " + name + " cannot be decoded: " + outcome.reason;
@@ -373,7 +359,7 @@ void ReadBitmapPixels(TImgRec& image, PixelBuffer& buffer) {
       image.BytesPerPixel == image.Channels &&
       bitmap->Pixels.size() >= bitmap->Stride * std::size_t(bitmap->Height);
   if (!layoutMatches || image.DataSize < 0 || buffer.Size() < std::uint64_t(image.DataSize)) {
-    throw IoError("File " + NameWithoutFolder(image.FileName) +
+    throw IoError("File " + BareName(image.FileName) +
                   " cannot be decoded: the picture does not fit the pixel buffer");
   }
   image.Loaded = true;

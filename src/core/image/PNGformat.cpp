@@ -4,18 +4,10 @@
 #include <string>
 
 #include "core/Messages.h"
+#include "core/image/IOGraphics.h"
 #include "core/image/loadpng.h"
 
 namespace framestack {
-namespace {
-
-std::string NameWithoutFolder(const std::string& path) {
-  const auto slash = path.find_last_of("/\\");
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-}  // namespace
-
 void ReadPNGInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
   image.Loaded = true;
   image.ErrorText.clear();
@@ -26,7 +18,7 @@ void ReadPNGInfo(const std::string& fileName, TImgRec& image, bool showMessages)
   const std::string name = fileName;  // the library takes a zero-terminated copy
   if (get_png_info(name.c_str(), &width, &height, &bitDepth, &channels) != 1) {
     image.Loaded = false;
-    image.ErrorText = NameWithoutFolder(fileName) + " is not a correct PNG file.";
+    image.ErrorText = BareName(fileName) + " is not a correct PNG file.";
     if (showMessages) ShowMessage(image.ErrorText);
   }
   image.FileName = fileName;
@@ -61,10 +53,12 @@ void ReadPNGPixels(TImgRec& image, PixelBuffer& buffer) {
   if (image.Channels == 3 && image.BytesPerPixel == 6) load = load_png_rgb16;
   if (load == nullptr) return;
 
-  const std::string bareName = NameWithoutFolder(image.FileName);
+  const std::string bareName = BareName(image.FileName);
   if (image.DataSize < 0 || buffer.Size() < std::uint64_t(image.DataSize) ||
       (image.DataSize > 0 && buffer.Bytes() == nullptr)) {
-    throw IoError("File " + bareName + " cannot be decoded: the pixel buffer is too small");
+    image.Loaded = false;
+    image.ErrorText = "File " + bareName + " cannot be decoded: the pixel buffer is too small";
+    throw IoError(image.ErrorText);
   }
   if (image.DataSize == 0) return;
   const std::string name = image.FileName;
@@ -73,7 +67,10 @@ void ReadPNGPixels(TImgRec& image, PixelBuffer& buffer) {
   int width = image.Width;
   int height = image.Height;
   if (load(name.c_str(), &data, &width, &height, 0) != 1) {
-    throw IoError("File " + bareName + " cannot be decoded: " + loadpng_last_error());
+    // Whatever reached the buffer is not a picture: the load has failed.
+    image.Loaded = false;
+    image.ErrorText = "File " + bareName + " cannot be decoded: " + loadpng_last_error();
+    throw IoError(image.ErrorText);
   }
 }
 
