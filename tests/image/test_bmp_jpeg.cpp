@@ -294,6 +294,24 @@ TEST(BitmapReader, HostileBmpHeadersFailWithoutHugeAllocations) {
   }
 }
 
+TEST(BitmapReader, JpegHeaderClaimingAHugePictureFailsOnItsMissingData) {
+  std::vector<std::uint8_t> bytes = ReadBytes(RasterFixture("colour.jpg"));
+  std::size_t sof = 0;
+  for (std::size_t i = 2; i + 9 < bytes.size() && sof == 0; ++i) {
+    if (bytes[i] == 0xFF && bytes[i + 1] == 0xC0) sof = i;
+  }
+  ASSERT_NE(sof, 0u);
+  for (std::size_t at : {sof + 5, sof + 7}) {  // height, width: 65000 each
+    bytes[at] = 0xFD;
+    bytes[at + 1] = 0xE8;
+  }
+  TempDir dir;
+  const std::string path = dir.File("huge.jpg");
+  WriteBytes(path, bytes);
+  EXPECT_EQ(LoadFailure(path),
+            "File huge.jpg cannot be decoded: Corrupt JPEG data: premature end of data segment");
+}
+
 TEST(BitmapReader, NonStandardBitfieldMasksAreUnsupported) {
   std::vector<std::uint8_t> bytes = ReadBytes(RasterFixture("rgb32_v5_bitfields.bmp"));
   PutU32At(bytes, 14 + 40, 0x000000FFu);  // red mask where blue belongs
