@@ -337,12 +337,7 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
   image.BytesPerPixel = image.Channels;
   image.DataSize = std::int64_t(image.Width) * image.Height * image.BytesPerPixel;
   image.SwapBytes = false;
-  image.ColourPlanes = false;
-  image.FlipRows = false;
-  image.BZero = 0.0;
-  image.BScale = 1.0;
-  image.DataMin = 1.0;
-  image.DataMax = -1.0;
+  SetRasterNeutralFields(image);
 }
 
 void ReadBitmapPixels(TImgRec& image, PixelBuffer& buffer) {

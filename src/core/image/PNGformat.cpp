@@ -35,12 +35,7 @@ void ReadPNGInfo(const std::string& fileName, TImgRec& image, bool showMessages)
   image.DataOffset = -1;
   image.DataSize = std::int64_t(image.Width) * image.Height * image.BytesPerPixel;
   image.SwapBytes = false;
-  image.ColourPlanes = false;
-  image.FlipRows = false;
-  image.BZero = 0.0;
-  image.BScale = 1.0;
-  image.DataMin = 1.0;
-  image.DataMax = -1.0;
+  SetRasterNeutralFields(image);
   image.Bitmap.reset();
 }
 
