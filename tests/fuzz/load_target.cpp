@@ -1,0 +1,117 @@
+// libFuzzer target: the fuzzer's bytes become one frame (FUZZ_FRAME_NAME) and are loaded the
+// way a run loads its frames. With FUZZ_BIF_DATA_FILE the bytes are a BIF header and a fixed
+// raw data file of that name lies beside it.
+//
+// Besides the sanitizers, a refusal is a finding unless it names the file: either an IoError
+// or at least one message that contains the frame's (or the data file's) name.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/Messages.h"
+#include "core/image/IOGraphics.h"
+
+namespace {
+
+using framestack::IoError;
+using framestack::PixelBuffer;
+using framestack::ScopedMessageCapture;
+using framestack::TImgRec;
+
+[[noreturn]] void Finding(const std::string& what) {
+  std::fprintf(stderr, "finding: %s\n", what.c_str());
+  std::abort();
+}
+
+void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
+  if (!out) Finding("cannot write " + path);
+}
+
+// One folder per process under TMPDIR (or /tmp), removed at exit.
+struct Workspace {
+  std::filesystem::path dir;
+  std::string frame;
+  Workspace() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                          "/framestack-fuzz-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) == nullptr) Finding("cannot make a temporary folder");
+    dir = name.data();
+    frame = (dir / FUZZ_FRAME_NAME).string();
+#ifdef FUZZ_BIF_DATA_FILE
+    // 4096 bytes: enough for small frames of every sample type, with a recognisable pattern.
+    std::vector<std::uint8_t> raw(4096);
+    for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = std::uint8_t(i * 37 + (i >> 8));
+    WriteFile((dir / FUZZ_BIF_DATA_FILE).string(), raw.data(), raw.size());
+#endif
+  }
+  ~Workspace() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+bool NamesTheFile(const std::string& text) {
+  if (text.find(FUZZ_FRAME_NAME) != std::string::npos) return true;
+#ifdef FUZZ_BIF_DATA_FILE
+  if (text.find(FUZZ_BIF_DATA_FILE) != std::string::npos) return true;
+#endif
+  return false;
+}
+
+int SampleBytes(const std::string& type) {
+  if (type == "BYTE") return 1;
+  if (type == "WORD" || type == "SMALLINT") return 2;
+  if (type == "INTEGER" || type == "SINGLE") return 4;
+  return 0;
+}
+
+// One load as a run makes it; checks what a caller relies on afterwards.
+void LoadOnce(const std::string& frame, TImgRec& image, PixelBuffer& buffer, int bits, bool allocate) {
+  ScopedMessageCapture capture;
+  bool threw = false;
+  try {
+    framestack::LoadAndTransformImage(frame, image, buffer, bits, allocate, true);
+  } catch (const IoError& error) {
+    threw = true;
+    if (!NamesTheFile(error.what())) Finding(std::string("error without the file's name: ") + error.what());
+  }
+  const auto messages = capture.Messages();
+  if (threw) return;
+  if (!image.Loaded) {
+    bool named = false;
+    for (const auto& m : messages) named = named || NamesTheFile(m);
+    if (!named) Finding("a refusal that does not name the file");
+    return;
+  }
+  if (image.Width <= 0 || image.Height <= 0 || (image.Channels != 1 && image.Channels != 3)) {
+    Finding("loaded with an impossible size");
+  }
+  const std::uint64_t needed = std::uint64_t(image.Width) * std::uint64_t(image.Height) *
+                               std::uint64_t(image.Channels) * std::uint64_t(SampleBytes(image.DataType));
+  if (needed == 0 || buffer.Size() < needed) Finding("the buffer is smaller than the loaded frame");
+  if (image.Bitmap) Finding("a decoded picture left in the record");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Workspace workspace;
+  WriteFile(workspace.frame, data, size);
+  TImgRec image;
+  PixelBuffer buffer;
+  // First frame of a run, a later frame into the same buffer, and the file's own type.
+  LoadOnce(workspace.frame, image, buffer, 16, true);
+  LoadOnce(workspace.frame, image, buffer, 16, false);
+  LoadOnce(workspace.frame, image, buffer, 8, false);
+  LoadOnce(workspace.frame, image, buffer, 0, true);
+  return 0;
+}

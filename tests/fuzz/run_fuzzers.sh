@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each for a bounded time.
+# Usage: tests/fuzz/run_fuzzers.sh [SECONDS] [TARGET...]
+#   SECONDS  time for each target (default 60)
+#   TARGET   run only these targets (default: all)
+# Environment: FUZZ_BUILD_DIR (default build-fuzz in the checkout), FUZZ_JOBS (build jobs, 6).
+# Exits non-zero when a target finds a crash, a leak, a timeout or an out-of-memory; the input
+# that shows it is kept in $FUZZ_BUILD_DIR/findings/<target>/.
+# Needs clang and libclang-rt-14-dev (Debian 12) besides the packages of scripts/setup.sh.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+seconds=${1:-60}
+shift || true
+build=${FUZZ_BUILD_DIR:-$root/build-fuzz}
+jobs=${FUZZ_JOBS:-6}
+
+if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
+  echo "run_fuzzers.sh: SECONDS must be a positive whole number, not '$seconds'" >&2
+  exit 2
+fi
+
+# Largest input of each target: a little above the largest seed, enough for headers that
+# point far into their file.
+declare -A max_len=(
+  [fuzz_tiff]=16384 [fuzz_bif]=8192 [fuzz_bif_data]=4096 [fuzz_fits]=16384
+  [fuzz_png]=16384 [fuzz_bmp]=16384 [fuzz_jpeg]=16384 [fuzz_keywords]=512
+)
+all=(fuzz_tiff fuzz_bif fuzz_bif_data fuzz_fits fuzz_png fuzz_bmp fuzz_jpeg fuzz_keywords)
+targets=("$@")
+((${#targets[@]})) || targets=("${all[@]}")
+for t in "${targets[@]}"; do
+  [[ -n ${max_len[$t]:-} ]] || { echo "run_fuzzers.sh: unknown target $t" >&2; exit 2; }
+done
+
+CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$root/tests/fuzz" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" --parallel "$jobs" -- "${targets[@]}"
+
+# The targets write their frames under TMPDIR; one folder for this run, removed afterwards.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/framestack-fuzz-run.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+
+failed=()
+for t in "${targets[@]}"; do
+  corpus="$build/corpus/$t"     # grows from run to run; the committed seeds stay as they are
+  findings="$build/findings/$t"
+  mkdir -p "$corpus" "$findings"
+  log="$build/$t.log"
+  echo "== $t: ${seconds} s"
+  # A single allocation above 512 MB is a finding: no input of these sizes needs one.
+  if TMPDIR="$scratch" \
+     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
+     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+     "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+       -max_len="${max_len[$t]}" -artifact_prefix="$findings/" -print_final_stats=1 \
+       "$corpus" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1; then
+    grep -E '^(stat::number_of_executed_units|#[0-9]+.*DONE)' "$log" | tail -1 || true
+  else
+    failed+=("$t")
+    echo "!! $t failed; the last lines of $log:" >&2
+    tail -40 "$log" >&2
+    ls -1 "$findings" >&2 || true
+  fi
+done
+
+if ((${#failed[@]})); then
+  echo "run_fuzzers.sh: findings in ${failed[*]}" >&2
+  exit 1
+fi
+echo "run_fuzzers.sh: every target ran ${seconds} s clean"
