@@ -335,7 +335,7 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
     if (showMessages) ShowMessage(image.ErrorText);
   }
   image.BytesPerPixel = image.Channels;
-  image.DataSize = std::int64_t(image.Width) * image.Height * image.BytesPerPixel;
+  image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
   image.SwapBytes = false;
   SetRasterNeutralFields(image);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <filesystem>
 #include <vector>
@@ -110,6 +111,14 @@ std::string BareName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::int64_t ImageDataSize(std::int64_t width, std::int64_t height, std::int64_t bytesPerPixel) {
+  std::int64_t size = 0;
+  if (__builtin_mul_overflow(width, height, &size) || __builtin_mul_overflow(size, bytesPerPixel, &size)) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return size;
+}
+
 void SetRasterNeutralFields(TImgRec& image) {
   image.ColourPlanes = false;
   image.FlipRows = false;
@@ -131,7 +140,14 @@ bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessage
   }
   for (const auto& row : kReaders) {
     if (ext == row.extension) {
-      row.reader(fileName, image, showMessages);
+      try {
+        row.reader(fileName, image, showMessages);
+      } catch (...) {
+        // A reader may fail after it has marked the record loaded.
+        image.Loaded = false;
+        image.Bitmap.reset();
+        throw;
+      }
       return image.Loaded;
     }
   }
@@ -144,7 +160,13 @@ void LoadAndTransformImage(const std::string& fileName, TImgRec& image, PixelBuf
     if (!image.Loaded) image.Bitmap.reset();
     return;
   }
-  ReadAndConvertPixels(image, buffer, ConvertToBits, allocateBuffer);
+  try {
+    ReadAndConvertPixels(image, buffer, ConvertToBits, allocateBuffer);
+  } catch (...) {
+    image.Loaded = false;
+    image.Bitmap.reset();
+    throw;
+  }
   if (image.Loaded) ComputeHistogramLevels(image, buffer);
 }
 

@@ -31,6 +31,9 @@ std::string BareName(const std::string& path);
 // The fields that TIFF, PNG and BMP/JPEG files have no use for: no planes, rows top first,
 // BZero 0, BScale 1, DataMin 1, DataMax -1.
 void SetRasterNeutralFields(TImgRec& image);
+// Width x Height x BytesPerPixel; the largest int64 when the product does not fit, which no
+// file can hold. Hostile headers make any of the three huge.
+std::int64_t ImageDataSize(std::int64_t width, std::int64_t height, std::int64_t bytesPerPixel);
 
 // Keyword-line routines shared by the BIF and FITS readers.
 std::string StripComment(const std::string& line);

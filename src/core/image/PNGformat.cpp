@@ -33,7 +33,7 @@ void ReadPNGInfo(const std::string& fileName, TImgRec& image, bool showMessages)
     image.BytesPerPixel = 2 * image.Channels;
   }
   image.DataOffset = -1;
-  image.DataSize = std::int64_t(image.Width) * image.Height * image.BytesPerPixel;
+  image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
   image.SwapBytes = false;
   SetRasterNeutralFields(image);
   image.Bitmap.reset();

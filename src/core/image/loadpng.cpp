@@ -26,6 +26,14 @@ void OnLibpngError(png_structp png, png_const_charp message) {
 
 void OnLibpngWarning(png_structp, png_const_charp) {}
 
+// libpng's own reader says only "Read Error" when the file ends early.
+void ReadFromFile(png_structp png, png_bytep data, std::size_t length) {
+  auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
+  if (std::fread(data, 1, length, file) != length) {
+    png_error(png, std::ferror(file) != 0 ? "the file cannot be read" : "the file ends inside its data");
+  }
+}
+
 // Deflate cannot compress better than 1032 to 1; a header that claims more pixel data than
 // that is a damaged or hostile file, refused before anyone allocates for it.
 constexpr std::uint64_t MaxDeflateRatio = 1032;
@@ -77,7 +85,7 @@ int DecodeWithLibpng(std::FILE* file, DecodeRequest* request) {
     png_destroy_read_struct(&png, &info, nullptr);
     return 0;
   }
-  png_init_io(png, file);
+  png_set_read_fn(png, file, ReadFromFile);
   png_read_info(png, info);
 
   const png_uint_32 width = png_get_image_width(png, info);
