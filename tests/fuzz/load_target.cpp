@@ -110,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PixelBuffer buffer;
   // First frame of a run, a later frame into the same buffer, and the file's own type.
   LoadOnce(workspace.frame, image, buffer, 16, true);
+  if (!image.Loaded) return 0;  // the later loads would be refused for the same reason
   LoadOnce(workspace.frame, image, buffer, 16, false);
   LoadOnce(workspace.frame, image, buffer, 8, false);
   LoadOnce(workspace.frame, image, buffer, 0, true);
