@@ -42,7 +42,9 @@ class TextLines {
       any = true;
       const char c = block_[next_++];
       if (c == '\n') break;
-      line += c;
+      // Only a line's start can be a keyword line; a header without ENDBIF and with its
+      // pixels attached may have "lines" as long as the file.
+      if (line.size() < kMaxLine) line += c;
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     return any;
@@ -50,6 +52,7 @@ class TextLines {
 
  private:
   static constexpr std::size_t kBlock = 65536;
+  static constexpr std::size_t kMaxLine = 65536;
   InputFile file_;
   std::vector<char> block_;
   std::size_t next_ = 0;

@@ -1,10 +1,12 @@
 // FITS reader: the primary header's 80-byte cards, up to the END card, describe the data
 // array that starts at the next 2880-byte block. Samples are big-endian, bottom row first.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/Messages.h"
 #include "core/image/FileIO.h"
@@ -72,12 +74,22 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
   std::int64_t position = 0;
   bool endsInsideCard = false;
   std::array<char, CardLength> raw{};
+  // Read a block of cards at a time: a header without an END card runs to the end of the file.
+  std::vector<char> block;
+  std::size_t inBlock = 0;
   while (position < fileSize) {
     if (fileSize - position < CardLength) {
       endsInsideCard = true;
       break;
     }
-    file->ReadAt(position, raw.data(), CardLength);
+    if (inBlock == block.size()) {
+      const std::int64_t wholeCards = (fileSize - position) / CardLength * CardLength;
+      block.resize(std::size_t(std::min<std::int64_t>(BlockLength * 16, wholeCards)));
+      file->ReadAt(position, block.data(), block.size());
+      inBlock = 0;
+    }
+    std::copy_n(block.data() + inBlock, CardLength, raw.data());
+    inBlock += CardLength;
     position += CardLength;
     const std::string card = PrepareCard(raw);
     ReadIntegerKeyword(card, "NAXIS", axes);

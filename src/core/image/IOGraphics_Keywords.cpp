@@ -27,7 +27,9 @@ bool IsBlank(char c) {
 
 // The value of a keyword line of keyword, or nothing when line is no such line.
 std::optional<std::string> KeywordValue(const std::string& line, const std::string& keyword) {
-  const std::string text = StripComment(line);
+  // As StripComment, without a copy: a header's every line meets every keyword.
+  std::string_view text = line;
+  text = text.substr(0, text.find("//"));
   if (text.size() < keyword.size() + 1) return std::nullopt;
   for (std::size_t i = 0; i < keyword.size(); ++i) {
     if (UpperAscii(text[i]) != UpperAscii(keyword[i])) return std::nullopt;
@@ -37,7 +39,7 @@ std::optional<std::string> KeywordValue(const std::string& line, const std::stri
   std::size_t last = text.size();
   while (first < last && IsBlank(text[first])) ++first;
   while (last > first && IsBlank(text[last - 1])) --last;
-  return text.substr(first, last - first);
+  return std::string(text.substr(first, last - first));
 }
 
 // Optional sign and decimal digits; a conversion that fails part way keeps the digits read
