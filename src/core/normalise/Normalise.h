@@ -1,3 +1,5 @@
+// Normalise: flattens the background of every frame of a series, using block medians of a
+// reference frame widened to a smooth map.
 #pragma once
 
 #include <filesystem>
@@ -9,10 +11,24 @@
 namespace framestack {
 
 constexpr int kBackgroundLevel = 3500;
+constexpr int kBlockRows = 10;
+constexpr int kBlockColumns = 10;
 
 // Normalises frames (in list order) into normalisedFolder (created when missing).
-// Messages go through ShowMessage.
+// The reference frame is frames[frames.size() / 2]. Every frame is checked before anything
+// is written. Messages go through ShowMessage.
 RunOutcome NormaliseRun(const std::vector<std::string>& frames,
                         const std::filesystem::path& normalisedFolder, RunObserver& observer);
+
+// Name of a frame's normalised file: its own name without the folder when it ends in .tif,
+// .tiff or .act (any case), else that name with ".tif" appended, so that the TIFF content
+// can be loaded again.
+std::string NormalisedFileName(const std::string& frame);
+
+// Map entry (row or column) for pixel coordinate `at` of an output `extent` pixels long: the
+// map is scaled to the frame, so each block's top-left pixel meets the block's median.
+inline int MapIndex(int at, int extent) {
+  return static_cast<int>(static_cast<long long>(at) * 3600 / extent);
+}
 
 }  // namespace framestack
