@@ -27,16 +27,14 @@ constexpr int kBlocks = kBlockRows * kBlockColumns;
 
 using Medians = std::array<std::uint16_t, kBlocks>;
 
-// Where sample (channel, pixel) of a loaded frame lies in its buffer: grey frames give their
-// one sample for R, G and B; three-plane frames keep their planes.
+// Where sample (channel, pixel) of a loaded frame lies in its buffer (the loader has
+// interleaved any colour planes): grey frames give their one sample for R, G and B.
 struct SampleLayout {
   std::size_t pixelStep = 3;
   std::size_t channelStep = 1;
 };
 
 SampleLayout LayoutOf(const TImgRec& image) {
-  const std::size_t pixels = std::size_t(image.Width) * std::size_t(image.Height);
-  if (image.Channels >= 3 && image.ColourPlanes) return {1, pixels};
   if (image.Channels >= 3) return {std::size_t(image.Channels), 1};
   return {std::size_t(std::max(image.Channels, 1)), 0};
 }
