@@ -15,7 +15,6 @@
 #include "core/image/IOGraphics.h"
 #include "core/image/MyGlobal.h"
 #include "core/normalise/FFT.h"
-#include "core/stats/FunUnit.h"
 #include "core/write/TIFformat.h"
 
 namespace framestack {
@@ -62,31 +61,30 @@ bool LoadFrame(const std::string& frame, const TImgRec& expected, TImgRec& image
 }
 
 // BlockMedians[channel][p][q] of the reference frame. The 300 medians are independent, so
-// they are taken in parallel, each thread with a BlockSamples buffer of its own.
+// they are taken in parallel, each thread with a sample count table of its own.
 std::array<Medians, kChannels> BlockMedians(const TImgRec& image, const PixelBuffer& buffer,
                                             int blockWidth, int blockHeight) {
   std::array<Medians, kChannels> medians{};
   const SampleLayout layout = LayoutOf(image);
   const std::uint16_t* samples = buffer.Words();
   const std::size_t width = std::size_t(image.Width);
-  const int count = blockWidth * blockHeight;
+  const std::size_t count = std::size_t(blockWidth) * std::size_t(blockHeight);
 #pragma omp parallel
   {
-    std::vector<std::uint16_t> BlockSamples(static_cast<std::size_t>(count));
+    std::vector<std::uint32_t> counts(65536);
 #pragma omp for schedule(dynamic)
     for (int task = 0; task < kBlocks * kChannels; ++task) {
       const int block = task / kChannels;
       const int channel = task % kChannels;
       const int p = block / kBlockColumns;
       const int q = block % kBlockColumns;
-      std::size_t n = 0;
+      std::fill(counts.begin(), counts.end(), 0u);
       for (int y = p * blockHeight; y < (p + 1) * blockHeight; ++y) {
-        for (int x = q * blockWidth; x < (q + 1) * blockWidth; ++x) {
-          const std::size_t pixel = std::size_t(y) * width + std::size_t(x);
-          BlockSamples[n++] = samples[pixel * layout.pixelStep + channel * layout.channelStep];
-        }
+        const std::uint16_t* row = samples + (std::size_t(y) * width + std::size_t(q) * blockWidth) *
+                                                 layout.pixelStep + channel * layout.channelStep;
+        for (int x = 0; x < blockWidth; ++x) ++counts[row[std::size_t(x) * layout.pixelStep]];
       }
-      medians[channel][block] = ArrayMedian(BlockSamples.data(), count);
+      medians[channel][block] = CountedMedian(counts, count);
     }
   }
   return medians;
@@ -227,6 +225,21 @@ std::string NormalisedFileName(const std::string& frame) {
   const std::string extension = UpperExtension(name);
   if (extension == ".TIF" || extension == ".TIFF" || extension == ".ACT") return name;
   return name + ".tif";
+}
+
+std::uint16_t CountedMedian(const std::vector<std::uint32_t>& counts, std::size_t n) {
+  // The k-th smallest sample: the first value whose running count passes k.
+  auto kth = [&counts](std::size_t k) {
+    std::size_t below = 0;
+    for (std::size_t value = 0; value < counts.size(); ++value) {
+      below += counts[value];
+      if (below > k) return std::int32_t(value);
+    }
+    return std::int32_t(counts.size() - 1);
+  };
+  const std::size_t h = n / 2;
+  if (n % 2 == 1) return std::uint16_t(kth(h));
+  return RoundToSample(double(kth(h) + kth(h - 1)) / 2.0);
 }
 
 RunOutcome NormaliseRun(const std::vector<std::string>& frames,

@@ -6,6 +6,7 @@
 #include <complex>
 #include <cstdint>
 #include <numbers>
+#include <string>
 #include <vector>
 
 namespace framestack {
@@ -70,7 +71,12 @@ TEST_P(InverseFlatMap, LoneZeroFrequencyGivesFlatRoundedMap) {
 
 INSTANTIATE_TEST_SUITE_P(HalvesToEvenAndClamps, InverseFlatMap,
                          ::testing::Values(FlatCase{2.5f, 2}, FlatCase{3.5f, 4},
-                                           FlatCase{-7.0f, 0}, FlatCase{70000.0f, 65535}));
+                                           FlatCase{-7.0f, 0}, FlatCase{70000.0f, 65535}),
+                         [](const auto& info) {
+                           const char* names[] = {"TwoAndHalfToTwo", "ThreeAndHalfToFour", "NegativeToZero",
+                                                  "AboveRangeTo65535"};
+                           return std::string(names[info.index]);
+                         });
 
 // The forward transform's spectrum in the corner of a zero grid, transformed back once and
 // shared by the tests below (the 3600 x 3600 transform is the slow part).
