@@ -53,6 +53,7 @@ TEST(ForwardFFT10x10, MatchesTheUnnormalisedSumOfValuesOverHundred) {
 
 // A lone Grid[0][0] = (a, 0) gives a everywhere, rounded half to even and clamped.
 struct FlatCase {
+  const char* name;
   float a;
   std::uint16_t expected;
 };
@@ -70,14 +71,11 @@ TEST_P(InverseFlatMap, LoneZeroFrequencyGivesFlatRoundedMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(HalvesToEvenAndClamps, InverseFlatMap,
-                         ::testing::Values(FlatCase{2.5f, 2}, FlatCase{3.5f, 4},
-                                           FlatCase{-7.0f, 0}, FlatCase{70000.0f, 65535}),
-                         [](const auto& info) {
-                           const char* names[] = {"TwoAndHalfToTwo", "ThreeAndHalfToFour", "NegativeToZero",
-                                                  "AboveRangeTo65535"};
-                           return std::string(names[info.index]);
-                         });
-
+                         ::testing::Values(FlatCase{"TwoAndHalfToTwo", 2.5f, 2},
+                                           FlatCase{"ThreeAndHalfToFour", 3.5f, 4},
+                                           FlatCase{"NegativeToZero", -7.0f, 0},
+                                           FlatCase{"AboveRangeTo65535", 70000.0f, 65535}),
+                         [](const auto& info) { return std::string(info.param.name); });
 // The forward transform's spectrum in the corner of a zero grid, transformed back once and
 // shared by the tests below (the 3600 x 3600 transform is the slow part).
 class ScaleTrue : public ::testing::Test {
