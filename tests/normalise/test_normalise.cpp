@@ -10,6 +10,7 @@
 #include "core/Messages.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFformat.h"
+#include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -246,6 +247,34 @@ TEST(NormaliseRun, ActFrameKeepsItsNameAndFramesFromOtherFoldersMeetInOne) {
   ASSERT_EQ(NormaliseRun(frames, dir.Path() / "out" / "deeper", observer), RunOutcome::Done);
   EXPECT_TRUE(AllSamplesAre(LoadFrame((dir.Path() / "out" / "deeper" / "a.act").string()), 3500));
   EXPECT_TRUE(AllSamplesAre(LoadFrame((dir.Path() / "out" / "deeper" / "b.tif").string()), 3500));
+}
+
+// A FITS frame keeps its name with ".tif" appended; a BIF frame is named after its header,
+// not its data file; a colour FITS frame's planes are normalised channel by channel.
+TEST(NormaliseRun, FitsAndBifFramesAreNamedAfterTheirListEntries) {
+  TempDir dir;
+  ScopedMessageCapture messages;
+  constexpr int W = 20, H = 10;
+  auto colour = [](std::uint16_t r, std::uint16_t g, std::uint16_t b) {
+    std::vector<std::uint16_t> samples;
+    for (int i = 0; i < W * H; ++i) samples.insert(samples.end(), {r, g, b});
+    return samples;
+  };
+  const std::string fits = dir.File("m31.fits"), bif = dir.File("sun.bif");
+  tools::WriteFITS16(fits, W, H, 3, colour(1100, 2200, 3300).data(), "");
+  tools::WriteBIF(bif, W, H, 3, colour(1000, 2000, 3000).data(), true, false);
+  ASSERT_TRUE(fs::exists(dir.Path() / "sun.raw"));
+  RecordingObserver observer;
+  ASSERT_EQ(NormaliseRun({fits, bif}, dir.Path() / "out", observer), RunOutcome::Done)
+      << (messages.Messages().empty() ? "" : messages.Messages()[0]);
+  EXPECT_FALSE(fs::exists(dir.Path() / "out" / "sun.raw"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "out" / "sun.raw.tif"));
+  EXPECT_TRUE(AllSamplesAre(LoadFrame((dir.Path() / "out" / "sun.bif.tif").string()), 3500));
+  LoadedFrame out = LoadFrame((dir.Path() / "out" / "m31.fits.tif").string());
+  ASSERT_EQ(out.Channels, 3);
+  EXPECT_EQ(out.At(0, 0, 0), 3600);
+  EXPECT_EQ(out.At(W - 1, H - 1, 1), 3700);
+  EXPECT_EQ(out.At(7, 3, 2), 3800);
 }
 
 // Checks made before anything is written: the message, and no output folder.
