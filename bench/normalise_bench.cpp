@@ -90,7 +90,8 @@ int Frames(const std::string& dir, int count, int size, bool rgb) {
     } else {
       std::vector<std::uint16_t> samples(std::size_t(size) * size);
       for (int y = 0; y < size; ++y)
-        for (int x = 0; x < size; ++x) samples[std::size_t(y) * size + x] = Level(x, y, size, f, noise);
+        for (int x = 0; x < size; ++x)
+          samples[std::size_t(y) * size + x] = Level(x, y, size, f, noise);
       WriteGreyTiff(path, size, samples);
     }
   }
@@ -123,7 +124,8 @@ int Floor(const std::string& outDir, const std::vector<std::string>& frames) {
     if (!image.Loaded) return 1;
     const int w = image.Width / 10 * 10, h = image.Height / 10 * 10;
     out.resize(std::size_t(w) * h);
-    SaveImageToTIFF(out.data(), w, h, (std::filesystem::path(outDir) / BareName(frames[i])).string());
+    SaveImageToTIFF(out.data(), w, h,
+                    (std::filesystem::path(outDir) / BareName(frames[i])).string());
   }
   const auto end = std::chrono::steady_clock::now();
   std::printf("transforms %.3f\nio %.3f\ntotal %.3f\n",
@@ -140,7 +142,8 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "frames" && argc == 6)
       return Frames(argv[2], std::stoi(argv[3]), std::stoi(argv[4]), std::string(argv[5]) == "rgb");
-    if (mode == "floor" && argc >= 4) return Floor(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+    if (mode == "floor" && argc >= 4)
+      return Floor(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;

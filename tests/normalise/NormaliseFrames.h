@@ -46,7 +46,8 @@ template <typename Level>
 void WriteGreyFrame(const std::string& path, int width, int height, Level level) {
   std::vector<std::uint16_t> samples(std::size_t(width) * std::size_t(height));
   for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) samples[std::size_t(y) * width + x] = std::uint16_t(level(x, y));
+    for (int x = 0; x < width; ++x)
+      samples[std::size_t(y) * width + x] = std::uint16_t(level(x, y));
   WriteGrey16Tiff(path, width, height, samples);
 }
 

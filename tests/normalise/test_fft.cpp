@@ -1,5 +1,3 @@
-#include "core/normalise/FFT.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,6 +6,8 @@
 #include <numbers>
 #include <string>
 #include <vector>
+
+#include "core/normalise/FFT.h"
 
 namespace framestack {
 namespace {
@@ -21,7 +21,8 @@ std::vector<std::uint16_t> VariedValues() {
 }
 
 TEST(ForwardFFT10x10, EqualValuesGiveTheirValueAtZeroFrequencyOnly) {
-  for (std::uint16_t v : {std::uint16_t(0), std::uint16_t(1), std::uint16_t(1000), std::uint16_t(65535)}) {
+  for (std::uint16_t v :
+       {std::uint16_t(0), std::uint16_t(1), std::uint16_t(1000), std::uint16_t(65535)}) {
     std::vector<std::uint16_t> values(100, v);
     std::vector<ComplexSingle> spectrum(100);
     ForwardFFT10x10(values.data(), spectrum.data());

@@ -1,5 +1,3 @@
-#include "core/normalise/Normalise.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +6,7 @@
 
 #include "NormaliseFrames.h"
 #include "core/Messages.h"
+#include "core/normalise/Normalise.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFformat.h"
 #include "lib/FrameWriters.h"
@@ -88,13 +87,16 @@ INSTANTIATE_TEST_SUITE_P(Counts, ReferenceAndProgress,
                                            SeriesCase{3, 1, {0, 33, 67, 100}},
                                            SeriesCase{4, 2, {0, 25, 50, 75, 100}},
                                            SeriesCase{5, 2, {0, 20, 40, 60, 80, 100}}),
-                         [](const auto& info) { return std::to_string(info.param.frames) + "Frames"; });
+                         [](const auto& info) {
+                           return std::to_string(info.param.frames) + "Frames";
+                         });
 
 TEST(NormaliseRun, FewerThanTwoFramesAreRefusedAndNothingIsWritten) {
   TempDir dir;
   const std::string only = dir.File("only.tif");
   WriteGreyFrame(only, 20, 10, [](int, int) { return 1000; });
-  for (const std::vector<std::string>& frames : {std::vector<std::string>{}, std::vector<std::string>{only}}) {
+  for (const std::vector<std::string>& frames :
+       {std::vector<std::string>{}, std::vector<std::string>{only}}) {
     ScopedMessageCapture messages;
     RecordingObserver observer;
     EXPECT_EQ(NormaliseRun(frames, dir.Path() / "out", observer), RunOutcome::Refused);
@@ -110,7 +112,8 @@ TEST(NormaliseRun, LastColumnsAndRowsOutsideTheBlocksAreDropped) {
   std::vector<std::string> frames{dir.File("a.tif"), dir.File("b.tif")};
   // Flat 1000 inside the blocks; what lies outside them must not reach the output.
   for (const std::string& frame : frames)
-    WriteGreyFrame(frame, 3605, 2403, [](int x, int y) { return x >= 3600 || y >= 2400 ? 60000 : 1000; });
+    WriteGreyFrame(frame, 3605, 2403,
+                   [](int x, int y) { return x >= 3600 || y >= 2400 ? 60000 : 1000; });
   RecordingObserver observer;
   ASSERT_EQ(NormaliseRun(frames, dir.Path() / "out", observer), RunOutcome::Done);
   EXPECT_EQ(observer.width_, 3600);
@@ -133,10 +136,12 @@ TEST(NormaliseRun, SubtractionClampsAtZeroAnd65535PerChannel) {
     std::uint16_t r, g;
     std::uint16_t expectedR, expectedG;
   };
-  const std::vector<Probe> probes{{0, 63034, 0, 65534},   {499, 63035, 0, 65535}, {500, 65535, 0, 65535},
-                                  {501, 1000, 1, 3500},   {4000, 0, 3500, 2500}, {65535, 62000, 65035, 64500}};
+  const std::vector<Probe> probes{{0, 63034, 0, 65534},   {499, 63035, 0, 65535},
+                                  {500, 65535, 0, 65535}, {501, 1000, 1, 3500},
+                                  {4000, 0, 3500, 2500},  {65535, 62000, 65035, 64500}};
   std::vector<Rgb16> frame(W * H, Rgb16{4000, 1000, 2500});
-  for (std::size_t i = 0; i < probes.size(); ++i) frame[i * 7] = Rgb16{probes[i].r, probes[i].g, 2500};
+  for (std::size_t i = 0; i < probes.size(); ++i)
+    frame[i * 7] = Rgb16{probes[i].r, probes[i].g, 2500};
   const std::string first = dir.File("first.tif"), second = dir.File("second.tif");
   SaveImageToTIFF(frame.data(), W, H, first);
   SaveImageToTIFF(reference.data(), W, H, second);
@@ -184,9 +189,11 @@ TEST_P(ScaledLookup, BlockTopLeftPixelsComeOutAtBackgroundLevel) {
 }
 
 // Smaller than the map, and wider than it (no map entry may be read past its row).
-INSTANTIATE_TEST_SUITE_P(Sizes, ScaledLookup, ::testing::Values(SizeCase{200, 100}, SizeCase{3610, 20}),
+INSTANTIATE_TEST_SUITE_P(Sizes, ScaledLookup,
+                         ::testing::Values(SizeCase{200, 100}, SizeCase{3610, 20}),
                          [](const auto& info) {
-                           return std::to_string(info.param.width) + "x" + std::to_string(info.param.height);
+                           return std::to_string(info.param.width) + "x" +
+                                  std::to_string(info.param.height);
                          });
 
 TEST(NormaliseRun, CancelAfterSecondOfFiveKeepsTwoFrames) {
@@ -207,8 +214,9 @@ TEST(NormaliseRun, CancelAfterSecondOfFiveKeepsTwoFrames) {
 
 // Block medians are counted, not selected; they must be ArrayMedian's values.
 TEST(CountedMedian, AgreesWithArrayMedian) {
-  std::vector<std::vector<std::uint16_t>> arrays{
-      {5}, {7, 7, 7, 7}, {9, 1, 5}, {1, 2}, {2, 3}, {3, 4}, {4, 1, 3, 2}, {65535, 65534}, {0, 65535}};
+  std::vector<std::vector<std::uint16_t>> arrays{{5},          {7, 7, 7, 7},   {9, 1, 5},
+                                                 {1, 2},       {2, 3},         {3, 4},
+                                                 {4, 1, 3, 2}, {65535, 65534}, {0, 65535}};
   std::uint32_t state = 12345;
   for (int n = 1; n <= 60; ++n) {
     std::vector<std::uint16_t> a(static_cast<std::size_t>(n));
@@ -228,12 +236,13 @@ TEST(CountedMedian, AgreesWithArrayMedian) {
 
 TEST(NormalisedFileName, TiffNamesStayOthersGetTif) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"frame.tif", "frame.tif"},        {"dir/frame.TIFF", "frame.TIFF"},
-      {"frame.Act", "frame.Act"},        {"frame.fits", "frame.fits.tif"},
-      {"/data/m31.png", "m31.png.tif"},  {"sun.jpg", "sun.jpg.tif"},
+      {"frame.tif", "frame.tif"},           {"dir/frame.TIFF", "frame.TIFF"},
+      {"frame.Act", "frame.Act"},           {"frame.fits", "frame.fits.tif"},
+      {"/data/m31.png", "m31.png.tif"},     {"sun.jpg", "sun.jpg.tif"},
       {"raw/header.bif", "header.bif.tif"}, {"frame.tif.fits", "frame.tif.fits.tif"},
   };
-  for (const auto& [frame, expected] : cases) EXPECT_EQ(NormalisedFileName(frame), expected) << frame;
+  for (const auto& [frame, expected] : cases)
+    EXPECT_EQ(NormalisedFileName(frame), expected) << frame;
 }
 
 TEST(NormaliseRun, ActFrameKeepsItsNameAndFramesFromOtherFoldersMeetInOne) {
@@ -242,11 +251,31 @@ TEST(NormaliseRun, ActFrameKeepsItsNameAndFramesFromOtherFoldersMeetInOne) {
   fs::create_directories(dir.Path() / "one");
   fs::create_directories(dir.Path() / "two");
   const std::vector<std::string> frames{dir.File("one/a.act"), dir.File("two/b.tif")};
-  for (const std::string& frame : frames) WriteGreyFrame(frame, 20, 10, [](int, int) { return 1000; });
+  for (const std::string& frame : frames)
+    WriteGreyFrame(frame, 20, 10, [](int, int) { return 1000; });
   RecordingObserver observer;
   ASSERT_EQ(NormaliseRun(frames, dir.Path() / "out" / "deeper", observer), RunOutcome::Done);
   EXPECT_TRUE(AllSamplesAre(LoadFrame((dir.Path() / "out" / "deeper" / "a.act").string()), 3500));
   EXPECT_TRUE(AllSamplesAre(LoadFrame((dir.Path() / "out" / "deeper" / "b.tif").string()), 3500));
+}
+
+// The pixel buffer is sized for a grey reference; a colour frame after it needs more room.
+TEST(NormaliseRun, ColourFrameAfterGreyReferenceIsNormalisedInFull) {
+  TempDir dir;
+  ScopedMessageCapture messages;
+  const std::string colour = dir.File("colour.tif"), grey = dir.File("grey.tif");
+  std::vector<Rgb16> pixels(20 * 10, Rgb16{1100, 1200, 1300});
+  SaveImageToTIFF(pixels.data(), 20, 10, colour);
+  WriteGreyFrame(grey, 20, 10, [](int, int) { return 1000; });
+  RecordingObserver observer;
+  ASSERT_EQ(NormaliseRun({colour, grey}, dir.Path() / "out", observer), RunOutcome::Done)
+      << (messages.Messages().empty() ? "" : messages.Messages()[0]);
+  LoadedFrame out = LoadFrame((dir.Path() / "out" / "colour.tif").string());
+  ASSERT_EQ(out.Channels, 3);
+  EXPECT_EQ(out.At(19, 9, 0), 3600);
+  EXPECT_EQ(out.At(19, 9, 1), 3700);
+  EXPECT_EQ(out.At(19, 9, 2), 3800);
+  EXPECT_TRUE(AllSamplesAre(LoadFrame((dir.Path() / "out" / "grey.tif").string()), 3500));
 }
 
 // A FITS frame keeps its name with ".tif" appended; a BIF frame is named after its header,
@@ -317,16 +346,28 @@ TEST_P(Refusal, NothingIsWritten) {
 INSTANTIATE_TEST_SUITE_P(
     Checks, Refusal,
     ::testing::Values(
-        RefusalCase{"Missing", {"a.tif", "missing.tif"}, "out", "Soubor {dir}/missing.tif nebyl nalezen."},
-        RefusalCase{"OtherSize", {"a.tif", "b.tif", "small.tif"}, "out",
-                    "Snimek {dir}/small.tif ma jiny rozmer (9 x 20) nez prvni oznaceny snimek (20 x 10)."},
-        RefusalCase{"NarrowReference", {"a_small.tif", "b_small.tif"}, "out",
+        RefusalCase{
+            "Missing", {"a.tif", "missing.tif"}, "out", "Soubor {dir}/missing.tif nebyl nalezen."},
+        RefusalCase{
+            "OtherSize",
+            {"a.tif", "b.tif", "small.tif"},
+            "out",
+            "Snimek {dir}/small.tif ma jiny rozmer (9 x 20) nez prvni oznaceny snimek (20 x 10)."},
+        RefusalCase{"NarrowReference",
+                    {"a_small.tif", "b_small.tif"},
+                    "out",
                     "Snimek {dir}/b_small.tif je mensi nez 10 x 10 pixelu."},
-        RefusalCase{"LowReference", {"a_low.tif", "b_low.tif"}, "out",
+        RefusalCase{"LowReference",
+                    {"a_low.tif", "b_low.tif"},
+                    "out",
                     "Snimek {dir}/b_low.tif je mensi nez 10 x 10 pixelu."},
-        RefusalCase{"OverwritesInput", {"a.tif", "one/b.tif"}, "one",
+        RefusalCase{"OverwritesInput",
+                    {"a.tif", "one/b.tif"},
+                    "one",
                     "Vysledek by prepsal vstupni soubor {dir}/one/b.tif."},
-        RefusalCase{"SameOutputTwice", {"one/a.tif", "two/a.tif"}, "out",
+        RefusalCase{"SameOutputTwice",
+                    {"one/a.tif", "two/a.tif"},
+                    "out",
                     "Dva snimky by byly zapsany do stejneho souboru {dir}/out/a.tif."}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -334,12 +375,15 @@ TEST(NormaliseRun, FailedWriteEndsTheRunAndKeepsEarlierFrames) {
   TempDir dir;
   ScopedMessageCapture messages;
   const std::vector<std::string> frames{dir.File("a.tif"), dir.File("b.tif"), dir.File("c.tif")};
-  for (const std::string& frame : frames) WriteGreyFrame(frame, 20, 10, [](int, int) { return 1000; });
+  for (const std::string& frame : frames)
+    WriteGreyFrame(frame, 20, 10, [](int, int) { return 1000; });
   fs::create_directories(dir.Path() / "out" / "b.tif");  // a folder where b's output must go
   RecordingObserver observer;
   EXPECT_EQ(NormaliseRun(frames, dir.Path() / "out", observer), RunOutcome::Failed);
   ASSERT_EQ(messages.Messages().size(), 1u);
-  EXPECT_EQ(messages.Messages()[0].rfind("Soubor " + (dir.Path() / "out" / "b.tif").string() + " nelze zapsat", 0), 0u)
+  EXPECT_EQ(messages.Messages()[0].rfind(
+                "Soubor " + (dir.Path() / "out" / "b.tif").string() + " nelze zapsat", 0),
+            0u)
       << messages.Messages()[0];
   EXPECT_TRUE(AllSamplesAre(LoadFrame((dir.Path() / "out" / "a.tif").string()), 3500));
   EXPECT_FALSE(fs::exists(dir.Path() / "out" / "c.tif"));

@@ -22,7 +22,10 @@ TEST(NormaliseCommand, WritesIntoTheFolderGivenOrIntoNormalised) {
   TempDir dir;
   WriteFlatFrames(dir);
   std::string output;
-  EXPECT_EQ(RunCli({"normalise", "--quiet", "-o", dir.File("flat"), dir.File("a.tif"), dir.File("b.tif")}, &output), 0)
+  EXPECT_EQ(
+      RunCli({"normalise", "--quiet", "-o", dir.File("flat"), dir.File("a.tif"), dir.File("b.tif")},
+             &output),
+      0)
       << output;
   EXPECT_TRUE(fs::exists(dir.Path() / "flat" / "a.tif"));
   EXPECT_TRUE(fs::exists(dir.Path() / "flat" / "b.tif"));

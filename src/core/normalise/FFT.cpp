@@ -63,8 +63,8 @@ void PrepareInverse() {
   }
   if (ThreadsAvailable()) fftwf_plan_with_nthreads(threads);
   // Estimate mode does not touch the buffer while planning.
-  g_inversePlan = fftwf_plan_dft_2d(kMapSize, kMapSize, g_workBuffer, g_workBuffer,
-                                    FFTW_BACKWARD, FFTW_ESTIMATE);
+  g_inversePlan = fftwf_plan_dft_2d(kMapSize, kMapSize, g_workBuffer, g_workBuffer, FFTW_BACKWARD,
+                                    FFTW_ESTIMATE);
   if (g_inversePlan == nullptr)
     throw IoError("Knihovna FFTW nedokazala pripravit zpetnou transformaci 3600 x 3600 bodu.");
   g_inversePlanThreads = threads;

@@ -80,8 +80,9 @@ std::array<Medians, kChannels> BlockMedians(const TImgRec& image, const PixelBuf
       const int q = block % kBlockColumns;
       std::fill(counts.begin(), counts.end(), 0u);
       for (int y = p * blockHeight; y < (p + 1) * blockHeight; ++y) {
-        const std::uint16_t* row = samples + (std::size_t(y) * width + std::size_t(q) * blockWidth) *
-                                                 layout.pixelStep + channel * layout.channelStep;
+        const std::uint16_t* row =
+            samples + (std::size_t(y) * width + std::size_t(q) * blockWidth) * layout.pixelStep +
+            channel * layout.channelStep;
         for (int x = 0; x < blockWidth; ++x) ++counts[row[std::size_t(x) * layout.pixelStep]];
       }
       medians[channel][block] = CountedMedian(counts, count);
@@ -91,7 +92,8 @@ std::array<Medians, kChannels> BlockMedians(const TImgRec& image, const PixelBuf
 }
 
 // One BackgroundMap per channel, R, G, B after one another in maps.
-void BackgroundMaps(const std::array<Medians, kChannels>& medians, std::vector<std::uint16_t>& maps) {
+void BackgroundMaps(const std::array<Medians, kChannels>& medians,
+                    std::vector<std::uint16_t>& maps) {
   std::vector<ComplexSingle> SpectrumGrid(kMapPoints);  // zero outside the 10 x 10 corner
   for (int channel = 0; channel < kChannels; ++channel) {
     std::uint16_t* map = maps.data() + channel * kMapPoints;
@@ -114,9 +116,8 @@ void BackgroundMaps(const std::array<Medians, kChannels>& medians, std::vector<s
 }
 
 void SubtractBackground(const TImgRec& image, const PixelBuffer& buffer,
-                        const std::vector<std::uint16_t>& maps,
-                        const std::vector<int>& mapColumn, int outWidth, int outHeight,
-                        std::vector<Rgb16>& ResultImage) {
+                        const std::vector<std::uint16_t>& maps, const std::vector<int>& mapColumn,
+                        int outWidth, int outHeight, std::vector<Rgb16>& ResultImage) {
   const SampleLayout layout = LayoutOf(image);
   const std::uint16_t* samples = buffer.Words();
   const std::size_t width = std::size_t(image.Width);
@@ -145,7 +146,8 @@ std::vector<std::filesystem::path> OutputPaths(const std::vector<std::string>& f
   std::vector<std::filesystem::path> outputs;
   std::set<std::filesystem::path> taken;
   for (const std::string& frame : frames) {
-    std::filesystem::path output = (normalisedFolder / NormalisedFileName(frame)).lexically_normal();
+    std::filesystem::path output =
+        (normalisedFolder / NormalisedFileName(frame)).lexically_normal();
     if (WouldOverwriteInput(frames, described, output)) return {};
     if (!taken.insert(output).second) {
       ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.string() + ".");
@@ -164,8 +166,8 @@ void CreateFolder(const std::filesystem::path& folder) {
                   (error ? error.message() : std::string("v ceste je soubor")));
 }
 
-RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::path& normalisedFolder,
-               RunObserver& observer) {
+RunOutcome Run(const std::vector<std::string>& frames,
+               const std::filesystem::path& normalisedFolder, RunObserver& observer) {
   observer.Progress(0);
   if (frames.size() < 2) {
     ShowMessage("Oznacte prosim alespon dva soubory.");
@@ -180,7 +182,8 @@ RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::pa
     ShowMessage("Snimek " + frames[reference] + " je mensi nez 10 x 10 pixelu.");
     return RunOutcome::Refused;
   }
-  const std::vector<std::filesystem::path> outputs = OutputPaths(frames, described, normalisedFolder);
+  const std::vector<std::filesystem::path> outputs =
+      OutputPaths(frames, described, normalisedFolder);
   if (outputs.empty()) return RunOutcome::Refused;
 
   CreateFolder(normalisedFolder);
