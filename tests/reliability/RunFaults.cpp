@@ -1,0 +1,148 @@
+#include "reliability/RunFaults.h"
+
+#include <poll.h>
+#include <pty.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include "core/image/MyGlobal.h"
+#include "core/write/TIFformat.h"
+
+namespace framestack::test {
+
+std::vector<std::string> WriteTiffSeries(const std::filesystem::path& dir, int n, int width,
+                                         int height) {
+  std::vector<std::string> paths;
+  std::vector<Rgb16> pixels(std::size_t(width) * std::size_t(height));
+  std::mt19937 noise(12345);
+  for (int f = 0; f < n; ++f) {
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const auto v = std::uint16_t(3000 + 4 * x + 2 * y + f + int(noise() % 64));
+        pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)] = {v, v, v};
+      }
+    }
+    const std::string name = std::string("frame") + char('0' + f / 10) + char('0' + f % 10) + ".tif";
+    paths.push_back((dir / name).string());
+    SaveImageToTIFF(pixels.data(), width, height, paths.back());
+  }
+  return paths;
+}
+
+std::vector<std::string> FilesUnder(const std::filesystem::path& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(std::filesystem::relative(it->path(), dir).string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool HasPartFile(const std::filesystem::path& dir) {
+  for (const auto& f : FilesUnder(dir)) {
+    if (f.find(".part-") != std::string::npos) return true;
+  }
+  return false;
+}
+
+CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{FRAMESTACK_CLI};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+  if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
+  if (pid_ == 0) {
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+}
+
+CliOnTerminal::~CliOnTerminal() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (master_ >= 0) close(master_);
+}
+
+bool CliOnTerminal::ReadSome(int timeoutMs) {
+  if (ended_) return false;
+  pollfd p{master_, POLLIN, 0};
+  const int ready = poll(&p, 1, timeoutMs);
+  if (ready <= 0) return ready == 0;  // nothing yet
+  char chunk[4096];
+  const ssize_t got = read(master_, chunk, sizeof chunk);
+  if (got <= 0) {  // EIO once the program has closed the terminal
+    ended_ = true;
+    return false;
+  }
+  output_.append(chunk, std::size_t(got));
+  return true;
+}
+
+int CliOnTerminal::LastPercent() const {
+  const auto percent = output_.rfind('%');
+  if (percent == std::string::npos) return -1;
+  auto start = percent;
+  while (start > 0 && (output_[start - 1] == ' ' || std::isdigit(static_cast<unsigned char>(output_[start - 1])))) {
+    --start;
+  }
+  try {
+    return std::stoi(output_.substr(start, percent - start));
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
+bool CliOnTerminal::WaitForProgress(int percent, std::chrono::seconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (LastPercent() >= percent) return true;
+    if (!ReadSome(100) && ended_) return LastPercent() >= percent;
+  }
+  return false;
+}
+
+void CliOnTerminal::Signal(int signal) { kill(pid_, signal); }
+
+int CliOnTerminal::Finish() {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!ended_ && std::chrono::steady_clock::now() < end) ReadSome(100);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+SmallTmpfs::SmallTmpfs(const std::filesystem::path& mountPoint, const std::string& size)
+    : point_(mountPoint) {
+  std::filesystem::create_directories(point_);
+  if (geteuid() != 0) {
+    reason_ = "mounting a tmpfs needs root";
+    return;
+  }
+  const std::string options = "size=" + size;
+  if (mount("tmpfs", point_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+    reason_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
+    return;
+  }
+  mounted_ = true;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (mounted_) umount2(point_.c_str(), MNT_DETACH);
+}
+
+}  // namespace framestack::test

@@ -1,0 +1,70 @@
+// Helpers of the fault tests: series of frames on disk, and framestack-cli run on a
+// pseudo-terminal so that a test can act at a given point of its progress bar.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace framestack::test {
+
+// n frames of width x height as 16-bit RGB TIFF files frame00.tif, frame01.tif, ... in dir
+// (a smooth slope with a little noise, different in every frame). Returns their paths.
+std::vector<std::string> WriteTiffSeries(const std::filesystem::path& dir, int n, int width,
+                                         int height);
+
+// Every file under dir (recursively), as paths relative to dir, sorted.
+std::vector<std::string> FilesUnder(const std::filesystem::path& dir);
+
+// True when some file under dir is a writer's temporary ("*.part-*").
+bool HasPartFile(const std::filesystem::path& dir);
+
+// framestack-cli with args, its stdin, stdout and stderr on a pseudo-terminal.
+class CliOnTerminal {
+ public:
+  explicit CliOnTerminal(const std::vector<std::string>& args);
+  ~CliOnTerminal();
+  CliOnTerminal(const CliOnTerminal&) = delete;
+  CliOnTerminal& operator=(const CliOnTerminal&) = delete;
+
+  // Reads the terminal until the progress bar shows at least percent; false when the program
+  // ended (or timeout passed) first.
+  bool WaitForProgress(int percent, std::chrono::seconds timeout = std::chrono::seconds(60));
+  void Signal(int signal);
+  // Reads to the end and waits for the program; returns its exit status (128 + signal when a
+  // signal ended it).
+  int Finish();
+  const std::string& Output() const { return output_; }
+
+ private:
+  bool ReadSome(int timeoutMs);
+  int LastPercent() const;
+  pid_t pid_ = -1;
+  int master_ = -1;
+  std::string output_;
+  bool ended_ = false;
+};
+
+// A small tmpfs mounted on a fresh folder while it lives. Mounting needs root and a system
+// that allows it; Mounted() says whether it worked and Reason() why not.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const std::filesystem::path& mountPoint, const std::string& size = "1m");
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool Mounted() const { return mounted_; }
+  const std::string& Reason() const { return reason_; }
+
+ private:
+  std::filesystem::path point_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+}  // namespace framestack::test

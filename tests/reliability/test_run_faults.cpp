@@ -1,0 +1,120 @@
+// Faults during the runs of framestack-cli: an output that cannot be written, a full device,
+// Ctrl-C, and frames that vanish or shrink while the run reads them. Whatever happens, the
+// user is told, the status says so, and no half-written file is left behind.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "reliability/RunFaults.h"
+#include "support/TestSupport.h"
+
+namespace framestack {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CliOnTerminal;
+using test::FilesUnder;
+using test::HasPartFile;
+using test::RunCli;
+using test::TempDir;
+
+std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& frames) {
+  args.insert(args.end(), frames.begin(), frames.end());
+  return args;
+}
+
+// --- Normalise -----------------------------------------------------------------------------
+
+TEST(NormaliseFaults, OutputFolderUnderARegularFileIsRefusedAndNothingIsWritten) {
+  TempDir dir;
+  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 40, 30);
+  test::WriteText(dir.File("notes.txt"), "not a folder");
+  const std::string out = dir.File("notes.txt") + "/normalised";
+  std::string output;
+  EXPECT_EQ(RunCli(With({"normalise", "--quiet", "-o", out}, frames), &output), 1) << output;
+  EXPECT_EQ(output, "Slozku " + out + " nelze vytvorit: Not a directory\n");
+  EXPECT_EQ(FilesUnder(dir.Path()),
+            (std::vector<std::string>{"frame00.tif", "frame01.tif", "notes.txt"}));
+}
+
+TEST(NormaliseFaults, OutputNameTakenByAFolderStopsTheRunWithoutAPartialFile) {
+  TempDir dir;
+  const auto frames = test::WriteTiffSeries(dir.Path(), 3, 40, 30);
+  const fs::path out = dir.Path() / "out";
+  fs::create_directories(out / "frame01.tif");
+  test::WriteText((out / "frame01.tif" / "keep.txt").string(), "older");
+  std::string output;
+  EXPECT_EQ(RunCli(With({"normalise", "--quiet", "-o", out.string()}, frames), &output), 1);
+  EXPECT_EQ(output, "Soubor " + (out / "frame01.tif").string() + " nelze zapsat: Is a directory\n");
+  // The frame before it is done; nothing of the failed one and nothing after it.
+  EXPECT_EQ(FilesUnder(out), (std::vector<std::string>{"frame00.tif", "frame01.tif/keep.txt"}));
+}
+
+TEST(NormaliseFaults, FullDeviceLeavesTheOlderFileUntouchedAndNoPartialFile) {
+  TempDir dir;
+  test::SmallTmpfs device(dir.Path() / "small", "1m");
+  if (!device.Mounted()) GTEST_SKIP() << device.Reason();
+  // 500 x 400 pixels: 1.2 MB a normalised frame, more than the device holds.
+  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 500, 400);
+  const fs::path out = dir.Path() / "small";
+  test::WriteText((out / "frame00.tif").string(), "an older result");
+  std::string output;
+  EXPECT_EQ(RunCli(With({"normalise", "--quiet", "-o", out.string()}, frames), &output), 1);
+  EXPECT_EQ(output,
+            "Soubor " + (out / "frame00.tif").string() + " nelze zapsat: No space left on device\n");
+  EXPECT_EQ(FilesUnder(out), std::vector<std::string>{"frame00.tif"});
+  const auto older = test::ReadBytes((out / "frame00.tif").string());
+  EXPECT_EQ(std::string(older.begin(), older.end()), "an older result");
+}
+
+// Ten frames, so that the run is well inside the series when the test acts on it.
+struct NormaliseInProgress : ::testing::Test {
+  TempDir dir;
+  std::vector<std::string> frames = test::WriteTiffSeries(dir.Path(), 10, 1200, 900);
+  fs::path out = dir.Path() / "out";
+  std::vector<std::string> Args() { return With({"normalise", "-o", out.string()}, frames); }
+};
+
+TEST_F(NormaliseInProgress, CtrlCEndsTheRunAfterTheFrameInHandWithStatus130) {
+  CliOnTerminal cli(Args());
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  cli.Signal(SIGINT);
+  EXPECT_EQ(cli.Finish(), 130) << cli.Output();
+  EXPECT_FALSE(HasPartFile(out));
+  const auto written = FilesUnder(out);
+  EXPECT_GE(written.size(), 1u);
+  EXPECT_LT(written.size(), frames.size()) << "the run did not stop";
+  // What was written is whole: each normalised frame loads again.
+  for (const auto& name : written) {
+    std::string info;
+    EXPECT_EQ(RunCli({"info", (out / name).string()}, &info), 0) << info;
+  }
+}
+
+TEST_F(NormaliseInProgress, FrameDeletedDuringTheRunEndsItWithItsName) {
+  CliOnTerminal cli(Args());
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  fs::remove(frames.back());
+  EXPECT_EQ(cli.Finish(), 1) << cli.Output();
+  EXPECT_NE(cli.Output().find("Soubor " + frames.back() + " nebyl nalezen."), std::string::npos)
+      << cli.Output();
+  EXPECT_FALSE(HasPartFile(out));
+  EXPECT_FALSE(fs::exists(out / "frame09.tif"));
+}
+
+TEST_F(NormaliseInProgress, FrameTruncatedDuringTheRunEndsItWithItsName) {
+  CliOnTerminal cli(Args());
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  fs::resize_file(frames.back(), 5000);
+  EXPECT_EQ(cli.Finish(), 1) << cli.Output();
+  EXPECT_NE(cli.Output().find("File: frame09.tif  is shorter than its image data."), std::string::npos)
+      << cli.Output();
+  EXPECT_FALSE(HasPartFile(out));
+  EXPECT_FALSE(fs::exists(out / "frame09.tif"));
+}
+
+}  // namespace
+}  // namespace framestack
