@@ -11,6 +11,8 @@
 
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
+#include "core/write/TIFformat.h"
+#include "reliability/RunFaults.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -417,6 +419,29 @@ TEST_P(MalformedInput, IsRefusedWithItsMessageAndNothingAllocated) {
   EXPECT_FALSE(image.Loaded);
   EXPECT_EQ(earlier.Size(), 64u);
   EXPECT_EQ(earlier.Bytes()[0], 0x5A);
+}
+
+// Through the command line, beside a sound frame: status 1, a message that names the frame,
+// and nothing in the output folder.
+TEST_P(MalformedInput, RefusedByTheCommandLineWithNothingWritten) {
+  const Case& c = GetParam();
+  test::TempDir dir;
+  const std::string path = dir.File(c.fileName);
+  if (c.bytes) {
+    test::WriteBytes(path, c.bytes());
+  } else {
+    std::filesystem::create_directory(path);
+  }
+  std::vector<Rgb16> pixels(64 * 48, Rgb16{4000, 5000, 6000});
+  SaveImageToTIFF(pixels.data(), 64, 48, dir.File("sound.tif"));
+  for (const std::string command : {"normalise"}) {
+    const std::string out = dir.File("out-" + command);
+    std::string output;
+    EXPECT_EQ(test::RunCli({command, "--quiet", "-o", out, path, dir.File("sound.tif")}, &output), 1)
+        << command << ": " << output;
+    EXPECT_NE(output.find(c.fileName), std::string::npos) << command << ": " << output;
+    EXPECT_TRUE(test::FilesUnder(out).empty()) << command;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryReader, MalformedInput, ::testing::ValuesIn(Cases()),
