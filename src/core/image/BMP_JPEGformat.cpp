@@ -200,6 +200,8 @@ bool GrowPixels(TBitmap* bitmap, std::size_t needed, std::size_t full) noexcept 
 // A picture much larger than its file could be a hostile header; its memory is then taken
 // as rows arrive, so that a file cut short fails before much is allocated.
 constexpr std::uint64_t kPlausibleBytesPerFileByte = 1024;
+// Below this, any claim is taken at its word (a 10000 x 6000 progressive colour picture).
+constexpr std::uint64_t kAlwaysPlausibleBytes = std::uint64_t(256) << 20;
 
 // No object with a destructor may live in this frame (see the top of the file).
 void DecodeJpegFrame(JpegRequest* request) {
@@ -237,6 +239,23 @@ void DecodeJpegFrame(JpegRequest* request) {
       jpeg_destroy_decompress(&info);
       request->status = kJpegUnsupported;
       return;
+  }
+  if (jpeg_has_multiple_scans(&info)) {
+    // A progressive picture is decoded into coefficient buffers for the whole image, taken
+    // at once when decoding starts; a header must not make them far larger than the file.
+    std::uint64_t coefficientBytes = 0;
+    for (int c = 0; c < info.num_components; ++c) {
+      coefficientBytes += std::uint64_t(info.comp_info[c].width_in_blocks) *
+                          std::uint64_t(info.comp_info[c].height_in_blocks) * sizeof(JBLOCK);
+    }
+    if (coefficientBytes > kAlwaysPlausibleBytes &&
+        coefficientBytes > request->fileSize * kPlausibleBytesPerFileByte) {
+      jpeg_destroy_decompress(&info);
+      request->status = kJpegDamaged;
+      std::snprintf(request->message, sizeof request->message,
+                    "the picture in its header is larger than the file can hold");
+      return;
+    }
   }
   jpeg_start_decompress(&info);
   const std::size_t stride = std::size_t(info.output_width) * std::size_t(info.output_components);
