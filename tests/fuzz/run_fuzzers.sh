@@ -33,6 +33,10 @@ for t in "${targets[@]}"; do
   [[ -n ${max_len[$t]:-} ]] || { echo "run_fuzzers.sh: unknown target $t" >&2; exit 2; }
 done
 
+if ! command -v "${CXX:-clang++}" >/dev/null; then
+  echo "run_fuzzers.sh: ${CXX:-clang++} not found (Debian: apt-get install clang libclang-rt-14-dev)" >&2
+  exit 2
+fi
 CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$root/tests/fuzz" -B "$build" -G Ninja \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --parallel "$jobs" -- "${targets[@]}"
