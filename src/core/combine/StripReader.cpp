@@ -1,0 +1,320 @@
+#include "core/combine/StripReader.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <fcntl.h>
+#include <omp.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/Messages.h"
+#include "core/image/IOGraphics.h"
+#include "core/image/SampleConversion.h"
+
+namespace framestack {
+namespace {
+
+int StoredSampleBytes(const std::string& fileDataType) { return fileDataType == "BYTE" ? 1 : 2; }
+
+std::string SystemError(int error) { return std::strerror(error); }
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { Reset(); }
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fd_ = other.fd_;
+      other.fd_ = -1;
+    }
+    return *this;
+  }
+  int Get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+UniqueFd OpenForReading(const std::string& path) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw IoError("Soubor " + path + " nelze otevrit: " + SystemError(errno) + ".");
+  return UniqueFd(fd);
+}
+
+void ReadFully(int fd, const std::string& path, std::int64_t offset, std::int64_t bytes,
+               std::uint8_t* out) {
+  std::int64_t done = 0;
+  while (done < bytes) {
+    ssize_t got = ::pread(fd, out + done, std::size_t(bytes - done), off_t(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw IoError("Soubor " + path + " nelze cist: " + SystemError(errno) + ".");
+    }
+    if (got == 0)
+      throw IoError("File " + path + " ends at byte " + std::to_string(offset + done) +
+                    " inside its pixel data.");
+    done += got;
+  }
+}
+
+void WriteFully(int fd, const std::string& path, const std::uint8_t* data, std::size_t bytes) {
+  std::size_t done = 0;
+  while (done < bytes) {
+    ssize_t put = ::write(fd, data + done, bytes - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw IoError("Soubor " + path + " nelze zapsat: " + SystemError(errno) + ".");
+    }
+    done += std::size_t(put);
+  }
+}
+
+// A private folder for the decoded frames, removed with its contents in every case.
+class PrivateTempFolder {
+ public:
+  PrivateTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "framestack-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data()))
+      throw IoError("Docasnou slozku " + pattern + " nelze vytvorit: " + SystemError(errno) + ".");
+    path_ = name.data();
+  }
+  ~PrivateTempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::size_t OpenFilePoolSize() {
+  rlimit limit{};
+  std::size_t pool = 256;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    pool = std::min<std::size_t>(pool, std::size_t(limit.rlim_cur / 4));
+  return pool;
+}
+
+struct FrameSource {
+  std::string Name;         // the frame as the list holds it
+  std::string Path;         // the file the samples are read from
+  TImgRec Conversion;       // how its stored samples become 16-bit samples
+  StoredLayout Layout;
+  bool Cached = false;
+  UniqueFd Fd;              // kept open for the first frames of the pool only
+};
+
+struct ThreadBuffers {
+  std::vector<std::uint8_t> Raw;
+  std::vector<std::uint16_t> Converted;
+};
+
+}  // namespace
+
+bool ReadsInPlace(const TImgRec& described) {
+  return described.DataOffset >= 0 && ConvertsSampleBySample(described.FileDataType) &&
+         (described.Channels == 1 || described.Channels == 3);
+}
+
+struct StripReader::Impl {
+  std::vector<std::string> Frames;
+  std::vector<TImgRec> Described;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+  int Threads = 1;
+  std::vector<FrameSource> Sources;
+  std::unique_ptr<PrivateTempFolder> Temp;
+  std::vector<ThreadBuffers> Buffers;
+  std::size_t OpenFiles = 0;
+
+  void DecodeIntoCache(std::size_t j, PixelBuffer& buffer);
+  void ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab,
+                 ThreadBuffers& buffers);
+};
+
+StripReader::StripReader(const std::vector<std::string>& frames,
+                         const std::vector<TImgRec>& described, std::int32_t width,
+                         std::int32_t height, int threads)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->Frames = frames;
+  impl_->Described = described;
+  impl_->Width = width;
+  impl_->Height = height;
+  impl_->Threads = std::max(1, threads);
+}
+
+StripReader::~StripReader() = default;
+
+std::size_t StripReader::FrameCount() const { return impl_->Sources.size(); }
+std::size_t StripReader::OpenFileCount() const { return impl_->OpenFiles; }
+std::size_t StripReader::CachedFrameCount() const {
+  return std::size_t(std::count_if(impl_->Sources.begin(), impl_->Sources.end(),
+                                   [](const FrameSource& s) { return s.Cached; }));
+}
+
+void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer) {
+  const std::string& name = Frames[j];
+  TImgRec image;
+  LoadAndTransformImage(name, image, buffer, 16, true, true);
+  if (!image.Loaded) {
+    std::error_code ec;
+    if (!std::filesystem::exists(name, ec)) throw IoError("Soubor " + name + " nebyl nalezen.");
+    throw IoError("Snimek " + name + " nelze nacist.");
+  }
+  if (image.Width != Width || image.Height != Height)
+    throw IoError("Snimek " + name + " ma jiny rozmer (" + std::to_string(image.Width) + " x " +
+                  std::to_string(image.Height) + ") nez prvni oznaceny snimek (" +
+                  std::to_string(Width) + " x " + std::to_string(Height) + ").");
+  if (image.Channels != 1 && image.Channels != 3)
+    throw IoError("Snimek " + name + " ma nepodporovany pocet kanalu (" +
+                  std::to_string(image.Channels) + ").");
+  FrameSource& source = Sources[j];
+  source.Cached = true;
+  source.Layout = {Width, Height, image.Channels, 2, false, false, 0};
+  std::size_t bytes = std::size_t(source.Layout.DataBytes());
+  if (buffer.Size() < bytes)
+    throw IoError("Snimek " + name + " nedodal vsechny obrazove body.");
+  source.Path = (Temp->Path() / ("frame-" + std::to_string(j) + ".raw")).string();
+  int fd = ::open(source.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw IoError("Soubor " + source.Path + " nelze vytvorit: " + SystemError(errno) + ".");
+  UniqueFd out(fd);
+  WriteFully(out.Get(), source.Path, buffer.Bytes(), bytes);
+  if (::close(out.Release()) != 0)
+    throw IoError("Soubor " + source.Path + " nelze zapsat: " + SystemError(errno) + ".");
+  source.Conversion = TImgRec{};
+  source.Conversion.FileDataType = "WORD";
+}
+
+bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
+  Impl& d = *impl_;
+  d.Sources.clear();
+  d.Sources.resize(d.Frames.size());
+  const std::size_t pool = OpenFilePoolSize();
+  PixelBuffer decoded;
+  for (std::size_t j = 0; j < d.Frames.size(); ++j) {
+    FrameSource& source = d.Sources[j];
+    const TImgRec& described = d.Described[j];
+    source.Name = d.Frames[j];
+    if (ReadsInPlace(described)) {
+      source.Path = described.FileName;
+      source.Conversion = described;
+      source.Conversion.Bitmap.reset();
+      source.Layout = {d.Width,
+                       d.Height,
+                       described.Channels,
+                       StoredSampleBytes(described.FileDataType),
+                       described.ColourPlanes && described.Channels == 3,
+                       described.FlipRows,
+                       described.DataOffset};
+      struct stat info {};
+      if (::stat(source.Path.c_str(), &info) != 0)
+        throw IoError("Soubor " + source.Path + " nelze otevrit: " + SystemError(errno) + ".");
+      std::int64_t needed = source.Layout.DataOffset + source.Layout.DataBytes();
+      if (std::int64_t(info.st_size) < needed)
+        throw IoError("File " + source.Path + " ends at byte " + std::to_string(info.st_size) +
+                      " inside its pixel data.");
+    } else {
+      if (!d.Temp) d.Temp = std::make_unique<PrivateTempFolder>();
+      d.DecodeIntoCache(j, decoded);
+      decoded.Release();
+      if (cancelRequested && cancelRequested()) return false;
+    }
+    if (j < pool) {
+      source.Fd = OpenForReading(source.Path);
+      ++d.OpenFiles;
+    }
+  }
+  d.Buffers.resize(std::size_t(d.Threads));
+  return true;
+}
+
+void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch,
+                                  std::uint16_t* slab, ThreadBuffers& buffers) {
+  UniqueFd transient;
+  int fd = source.Fd.Get();
+  if (fd < 0) {
+    transient = OpenForReading(source.Path);
+    fd = transient.Get();
+  }
+  const StoredLayout& layout = source.Layout;
+  if (buffers.Raw.empty()) {
+    buffers.Raw.resize(std::size_t(MaxBlockReadBytes));
+    buffers.Converted.resize(std::size_t(MaxBlockReadBytes));
+  }
+  const std::int64_t pixelSamples = layout.ColourPlanes ? 1 : layout.Channels;
+  for (const BlockRead& read : PlanBlockReads(layout, batch, MaxBlockReadBytes)) {
+    ReadFully(fd, source.Path, read.Offset, read.Bytes, buffers.Raw.data());
+    const std::size_t rowSamples = std::size_t(read.Columns * pixelSamples);
+    const std::size_t rowBytes = rowSamples * std::size_t(layout.SampleBytes);
+    for (std::int32_t k = 0; k < read.Rows; ++k) {
+      const std::int32_t imageRow = read.ImageRow + k * read.RowStep;
+      const std::int64_t first = std::int64_t(imageRow - batch.FirstRow) * batch.Columns +
+                                 (read.FirstColumn - batch.FirstColumn);
+      std::uint16_t* out = slab + first * 3;
+      const std::uint8_t* stored = buffers.Raw.data() + std::size_t(k) * rowBytes;
+      if (read.Plane < 0 && layout.Channels == 3) {
+        ConvertStoredSamples(source.Conversion, stored, rowSamples, out);
+        continue;
+      }
+      std::uint16_t* converted = buffers.Converted.data();
+      ConvertStoredSamples(source.Conversion, stored, rowSamples, converted);
+      if (read.Plane < 0) {
+        // Grey: the one sample is R, G and B.
+        for (std::size_t x = 0; x < rowSamples; ++x)
+          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = converted[x];
+      } else {
+        for (std::size_t x = 0; x < rowSamples; ++x) out[3 * x + std::size_t(read.Plane)] = converted[x];
+      }
+    }
+  }
+}
+
+void StripReader::ReadBatch(const PixelBatch& batch, std::uint16_t* slabs) {
+  Impl& d = *impl_;
+  const std::int64_t frames = std::int64_t(d.Sources.size());
+  const std::size_t slabSamples = std::size_t(batch.Pixels()) * 3;
+  // Exceptions must not leave the parallel loop; the first failing frame in list order is
+  // the one reported, whatever the threads did.
+  std::exception_ptr failure;
+  std::int64_t failedFrame = frames;
+#pragma omp parallel for schedule(dynamic, 1) num_threads(d.Threads)
+  for (std::int64_t f = 0; f < frames; ++f) {
+    try {
+      d.ReadFrame(d.Sources[std::size_t(f)], batch, slabs + std::size_t(f) * slabSamples,
+                  d.Buffers[std::size_t(omp_get_thread_num())]);
+    } catch (...) {
+#pragma omp critical(framestack_strip_reader_failure)
+      if (f < failedFrame) {
+        failedFrame = f;
+        failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace framestack
