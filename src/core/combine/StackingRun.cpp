@@ -85,7 +85,7 @@ class Combiner {
     const std::size_t slabSamples = std::size_t(pixels) * 3;
     const int n = int(frames_);
     const std::uint16_t* slabs = slabs_.data();
-#pragma omp parallel for schedule(static) num_threads(threads_)
+#pragma omp parallel for schedule(dynamic, 256) num_threads(threads_)
     for (std::int64_t p = 0; p < pixels; ++p) {
       Scratch& s = scratch_[std::size_t(omp_get_thread_num())];
       const std::uint16_t* sample = slabs + std::size_t(p) * 3;

@@ -8,10 +8,10 @@
 #include <omp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "core/Messages.h"
+#include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/SampleConversion.h"
 
@@ -22,69 +22,22 @@ int StoredSampleBytes(const std::string& fileDataType) { return fileDataType == 
 
 std::string SystemError(int error) { return std::strerror(error); }
 
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { Reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = other.fd_;
-      other.fd_ = -1;
-    }
-    return *this;
-  }
-  int Get() const { return fd_; }
-  int Release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-UniqueFd OpenForReading(const std::string& path) {
-  int fd;
-  do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw IoError("Soubor " + path + " nelze otevrit: " + SystemError(errno) + ".");
-  return UniqueFd(fd);
-}
-
-void ReadFully(int fd, const std::string& path, std::int64_t offset, std::int64_t bytes,
-               std::uint8_t* out) {
-  std::int64_t done = 0;
-  while (done < bytes) {
-    ssize_t got = ::pread(fd, out + done, std::size_t(bytes - done), off_t(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throw IoError("Soubor " + path + " nelze cist: " + SystemError(errno) + ".");
-    }
-    if (got == 0)
-      throw IoError("File " + path + " ends at byte " + std::to_string(offset + done) +
-                    " inside its pixel data.");
-    done += got;
-  }
-}
-
-void WriteFully(int fd, const std::string& path, const std::uint8_t* data, std::size_t bytes) {
+void WriteCacheFile(const std::string& path, const std::uint8_t* data, std::size_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw IoError("File " + path + " cannot be created: " + SystemError(errno) + ".");
   std::size_t done = 0;
   while (done < bytes) {
     ssize_t put = ::write(fd, data + done, bytes - done);
     if (put < 0) {
       if (errno == EINTR) continue;
-      throw IoError("Soubor " + path + " nelze zapsat: " + SystemError(errno) + ".");
+      int error = errno;
+      ::close(fd);
+      throw IoError("File " + path + " cannot be written: " + SystemError(error) + ".");
     }
     done += std::size_t(put);
   }
+  if (::close(fd) != 0)
+    throw IoError("File " + path + " cannot be written: " + SystemError(errno) + ".");
 }
 
 // A private folder for the decoded frames, removed with its contents in every case.
@@ -95,7 +48,7 @@ class PrivateTempFolder {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!::mkdtemp(name.data()))
-      throw IoError("Docasnou slozku " + pattern + " nelze vytvorit: " + SystemError(errno) + ".");
+      throw IoError("Temporary folder " + pattern + " cannot be created: " + SystemError(errno) + ".");
     path_ = name.data();
   }
   ~PrivateTempFolder() {
@@ -124,7 +77,7 @@ struct FrameSource {
   TImgRec Conversion;       // how its stored samples become 16-bit samples
   StoredLayout Layout;
   bool Cached = false;
-  UniqueFd Fd;              // kept open for the first frames of the pool only
+  std::unique_ptr<InputFile> File;  // kept open for the first frames of the pool only
 };
 
 struct ThreadBuffers {
@@ -198,13 +151,7 @@ void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer) {
   if (buffer.Size() < bytes)
     throw IoError("Snimek " + name + " nedodal vsechny obrazove body.");
   source.Path = (Temp->Path() / ("frame-" + std::to_string(j) + ".raw")).string();
-  int fd = ::open(source.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0)
-    throw IoError("Soubor " + source.Path + " nelze vytvorit: " + SystemError(errno) + ".");
-  UniqueFd out(fd);
-  WriteFully(out.Get(), source.Path, buffer.Bytes(), bytes);
-  if (::close(out.Release()) != 0)
-    throw IoError("Soubor " + source.Path + " nelze zapsat: " + SystemError(errno) + ".");
+  WriteCacheFile(source.Path, buffer.Bytes(), bytes);
   source.Conversion = TImgRec{};
   source.Conversion.FileDataType = "WORD";
 }
@@ -230,13 +177,10 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
                        described.ColourPlanes && described.Channels == 3,
                        described.FlipRows,
                        described.DataOffset};
-      struct stat info {};
-      if (::stat(source.Path.c_str(), &info) != 0)
-        throw IoError("Soubor " + source.Path + " nelze otevrit: " + SystemError(errno) + ".");
-      std::int64_t needed = source.Layout.DataOffset + source.Layout.DataBytes();
-      if (std::int64_t(info.st_size) < needed)
-        throw IoError("File " + source.Path + " ends at byte " + std::to_string(info.st_size) +
-                      " inside its pixel data.");
+      // A file cut short since it was described fails here, before any strip.
+      InputFile file(source.Path);
+      if (file.Size() - source.Layout.DataOffset < source.Layout.DataBytes())
+        throw IoError("File " + BareName(source.Path) + " is shorter than its image data.");
     } else {
       if (!d.Temp) d.Temp = std::make_unique<PrivateTempFolder>();
       d.DecodeIntoCache(j, decoded);
@@ -244,7 +188,7 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
       if (cancelRequested && cancelRequested()) return false;
     }
     if (j < pool) {
-      source.Fd = OpenForReading(source.Path);
+      source.File = std::make_unique<InputFile>(source.Path);
       ++d.OpenFiles;
     }
   }
@@ -254,11 +198,11 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
 
 void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch,
                                   std::uint16_t* slab, ThreadBuffers& buffers) {
-  UniqueFd transient;
-  int fd = source.Fd.Get();
-  if (fd < 0) {
-    transient = OpenForReading(source.Path);
-    fd = transient.Get();
+  std::unique_ptr<InputFile> transient;
+  const InputFile* file = source.File.get();
+  if (!file) {
+    transient = std::make_unique<InputFile>(source.Path);
+    file = transient.get();
   }
   const StoredLayout& layout = source.Layout;
   if (buffers.Raw.empty()) {
@@ -267,7 +211,7 @@ void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch,
   }
   const std::int64_t pixelSamples = layout.ColourPlanes ? 1 : layout.Channels;
   for (const BlockRead& read : PlanBlockReads(layout, batch, MaxBlockReadBytes)) {
-    ReadFully(fd, source.Path, read.Offset, read.Bytes, buffers.Raw.data());
+    file->ReadAt(read.Offset, buffers.Raw.data(), std::size_t(read.Bytes));
     const std::size_t rowSamples = std::size_t(read.Columns * pixelSamples);
     const std::size_t rowBytes = rowSamples * std::size_t(layout.SampleBytes);
     for (std::int32_t k = 0; k < read.Rows; ++k) {
