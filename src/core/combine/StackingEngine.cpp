@@ -11,6 +11,8 @@
 namespace framestack {
 namespace {
 
+constexpr std::int64_t kSamplesPerThread = 1024;
+
 // Per-thread copy of one pixel's samples, allocated once per run. Each channel starts on a
 // cache line of its own so that threads never write to a line another thread uses.
 struct Scratch {
@@ -71,7 +73,9 @@ class Combiner {
     const std::size_t slabSamples = std::size_t(pixels) * 3;
     const int n = int(frames_);
     const std::uint16_t* slabs = slabs_.data();
-#pragma omp parallel for schedule(dynamic, 256) num_threads(threads_)
+    // Threads only where they have work enough to pay for waking them.
+    const int threads = int(std::clamp<std::int64_t>(pixels * n / kSamplesPerThread, 1, threads_));
+#pragma omp parallel for schedule(dynamic, 256) num_threads(threads)
     for (std::int64_t p = 0; p < pixels; ++p) {
       Scratch& s = scratch_[std::size_t(omp_get_thread_num())];
       const std::uint16_t* sample = slabs + std::size_t(p) * 3;

@@ -245,7 +245,10 @@ void StripReader::ReadBatch(const PixelBatch& batch, std::uint16_t* slabs) {
   // the one reported, whatever the threads did.
   std::exception_ptr failure;
   std::int64_t failedFrame = frames;
-#pragma omp parallel for schedule(dynamic, 1) num_threads(d.Threads)
+  const std::int64_t samples = batch.Pixels() * 3 * frames;
+  const int threads = int(std::clamp<std::int64_t>(
+      std::min<std::int64_t>(frames, samples / 4096), 1, d.Threads));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
   for (std::int64_t f = 0; f < frames; ++f) {
     try {
       d.ReadFrame(d.Sources[std::size_t(f)], batch, slabs + std::size_t(f) * slabSamples,
