@@ -10,6 +10,7 @@
 #include "core/Messages.h"
 #include "core/combine/StripPlan.h"
 #include "core/combine/StripReader.h"
+#include "core/combine/WorkerPool.h"
 #include "core/image/IOGraphics.h"
 #include "support/TestSupport.h"
 
@@ -112,7 +113,8 @@ TEST(StripReader, ReadsEveryStoredLayoutAsTheLoaderConvertsIt) {
   }
   for (int threads : {1, 4}) {
     for (std::int64_t maxPixels : {std::int64_t(100000), std::int64_t(50), std::int64_t(7)}) {
-      StripReader reader(frames, described, W, H, threads);
+      WorkerPool pool(threads);
+    StripReader reader(frames, described, W, H, pool);
       ASSERT_TRUE(reader.Prepare({}));
       auto images = ReadAllBatches(reader, frames.size(), W, H, maxPixels);
       for (std::size_t f = 0; f < frames.size(); ++f)
@@ -145,7 +147,8 @@ TEST(StripReader, DecodesOtherFramesOnceIntoAPrivateCacheRemovedAfterTheRun) {
   const auto before = tempEntries();
   std::vector<std::vector<std::uint16_t>> images;
   {
-    StripReader reader(frames, described, W, H, 2);
+    WorkerPool pool(2);
+    StripReader reader(frames, described, W, H, pool);
     ASSERT_TRUE(reader.Prepare({}));
     EXPECT_EQ(reader.CachedFrameCount(), 1u);
     EXPECT_GT(tempEntries().size(), before.size());
@@ -170,7 +173,8 @@ TEST(StripReader, KeepsABoundedPoolOfOpenFiles) {
   auto frames = WriteRandomSeries(dir.Path().string(), "f", 300, 4, 3, {1, 8, false}, rng);
   std::vector<TImgRec> described;
   ASSERT_TRUE(CheckSeries(frames, 0, described));
-  StripReader reader(frames, described, 4, 3, 4);
+  WorkerPool pool(4);
+    StripReader reader(frames, described, 4, 3, pool);
   ASSERT_TRUE(reader.Prepare({}));
   EXPECT_LE(reader.OpenFileCount(), 256u);
   auto images = ReadAllBatches(reader, frames.size(), 4, 3, 1000);
@@ -186,7 +190,8 @@ TEST(StripReader, AFrameCutShortIsAnErrorNamingIt) {
   std::vector<TImgRec> described;
   ASSERT_TRUE(CheckSeries(frames, 0, described));
   std::filesystem::resize_file(frames[1], 100);
-  StripReader reader(frames, described, 6, 5, 1);
+  WorkerPool pool(1);
+    StripReader reader(frames, described, 6, 5, pool);
   try {
     reader.Prepare({});
     FAIL() << "no error";

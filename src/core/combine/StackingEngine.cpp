@@ -1,10 +1,10 @@
 #include "core/combine/StackingEngine.h"
 
 #include <algorithm>
-#include <omp.h>
 
 #include "core/combine/StripPlan.h"
 #include "core/combine/StripReader.h"
+#include "core/combine/WorkerPool.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFformat.h"
 
@@ -38,7 +38,8 @@ class Combiner {
         height_(height),
         threads_(threads),
         frames_(frames.size()),
-        reader_(frames, described, width, height, threads),
+        pool_(threads),
+        reader_(frames, described, width, height, pool_),
         result_(std::size_t(width) * std::size_t(height)),
         display_(std::size_t(width) * StripHeight * 3) {
     batchLimit_ = BatchPixelLimit(frames_, slabSampleBudget);
@@ -75,23 +76,24 @@ class Combiner {
     const std::uint16_t* slabs = slabs_.data();
     // Threads only where they have work enough to pay for waking them.
     const int threads = int(std::clamp<std::int64_t>(pixels * n / kSamplesPerThread, 1, threads_));
-#pragma omp parallel for schedule(dynamic, 256) num_threads(threads)
-    for (std::int64_t p = 0; p < pixels; ++p) {
-      Scratch& s = scratch_[std::size_t(omp_get_thread_num())];
-      const std::uint16_t* sample = slabs + std::size_t(p) * 3;
-      for (int f = 0; f < n; ++f, sample += slabSamples) {
-        s.Samples.R[f] = sample[0];
-        s.Samples.G[f] = sample[1];
-        s.Samples.B[f] = sample[2];
+    pool_.ParallelFor(pixels, 256, threads, [&](std::int64_t begin, std::int64_t end, int thread) {
+      Scratch& s = scratch_[std::size_t(thread)];
+      for (std::int64_t p = begin; p < end; ++p) {
+        const std::uint16_t* sample = slabs + std::size_t(p) * 3;
+        for (int f = 0; f < n; ++f, sample += slabSamples) {
+          s.Samples.R[f] = sample[0];
+          s.Samples.G[f] = sample[1];
+          s.Samples.B[f] = sample[2];
+        }
+        Rgb16 pixel;
+        op_.ReducePixel(s.Samples, n, pixel);
+        FitBrightnessRange(pixel.R, pixel.G, pixel.B, BandLow, BandHigh);
+        GammaStretch(pixel.R, pixel.G, pixel.B, StretchGamma, BandLow, BandHigh);
+        const std::int64_t row = batch.FirstRow + p / batch.Columns;
+        const std::int64_t column = batch.FirstColumn + p % batch.Columns;
+        result_[std::size_t(row * width_ + column)] = pixel;
       }
-      Rgb16 pixel;
-      op_.ReducePixel(s.Samples, n, pixel);
-      FitBrightnessRange(pixel.R, pixel.G, pixel.B, BandLow, BandHigh);
-      GammaStretch(pixel.R, pixel.G, pixel.B, StretchGamma, BandLow, BandHigh);
-      const std::int64_t row = batch.FirstRow + p / batch.Columns;
-      const std::int64_t column = batch.FirstColumn + p % batch.Columns;
-      result_[std::size_t(row * width_ + column)] = pixel;
-    }
+    });
   }
 
   ResultStrip Display(const StripSpan& strip) {
@@ -111,6 +113,7 @@ class Combiner {
   std::int32_t height_;
   int threads_;
   std::size_t frames_;
+  WorkerPool pool_;
   StripReader reader_;
   std::vector<Rgb16> result_;
   std::vector<std::uint8_t> display_;

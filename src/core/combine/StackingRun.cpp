@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <exception>
 #include <new>
-#include <omp.h>
 #include <system_error>
 
 #include "core/FrameChecks.h"
 #include "core/Messages.h"
 #include "core/combine/Reducers.h"
 #include "core/combine/StackingEngine.h"
+#include "core/combine/WorkerPool.h"
 
 namespace framestack {
 namespace {
@@ -63,7 +63,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       return RunOutcome::Failed;
     }
     EngineOptions engine;
-    engine.Threads = options.Threads > 0 ? options.Threads : std::max(1, omp_get_max_threads());
+    engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
     return CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
   } catch (const std::bad_alloc&) {
     ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +

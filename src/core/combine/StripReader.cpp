@@ -5,7 +5,6 @@
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
-#include <omp.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -97,7 +96,7 @@ struct StripReader::Impl {
   std::vector<TImgRec> Described;
   std::int32_t Width = 0;
   std::int32_t Height = 0;
-  int Threads = 1;
+  WorkerPool* Pool = nullptr;
   std::vector<FrameSource> Sources;
   std::unique_ptr<PrivateTempFolder> Temp;
   std::vector<ThreadBuffers> Buffers;
@@ -110,13 +109,13 @@ struct StripReader::Impl {
 
 StripReader::StripReader(const std::vector<std::string>& frames,
                          const std::vector<TImgRec>& described, std::int32_t width,
-                         std::int32_t height, int threads)
+                         std::int32_t height, WorkerPool& pool)
     : impl_(std::make_unique<Impl>()) {
   impl_->Frames = frames;
   impl_->Described = described;
   impl_->Width = width;
   impl_->Height = height;
-  impl_->Threads = std::max(1, threads);
+  impl_->Pool = &pool;
 }
 
 StripReader::~StripReader() = default;
@@ -192,7 +191,7 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
       ++d.OpenFiles;
     }
   }
-  d.Buffers.resize(std::size_t(d.Threads));
+  d.Buffers.resize(std::size_t(d.Pool->Threads()));
   return true;
 }
 
@@ -241,27 +240,22 @@ void StripReader::ReadBatch(const PixelBatch& batch, std::uint16_t* slabs) {
   Impl& d = *impl_;
   const std::int64_t frames = std::int64_t(d.Sources.size());
   const std::size_t slabSamples = std::size_t(batch.Pixels()) * 3;
-  // Exceptions must not leave the parallel loop; the first failing frame in list order is
-  // the one reported, whatever the threads did.
-  std::exception_ptr failure;
-  std::int64_t failedFrame = frames;
+  // The first failing frame in list order is the one reported, whatever the threads did.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(frames));
   const std::int64_t samples = batch.Pixels() * 3 * frames;
-  const int threads = int(std::clamp<std::int64_t>(
-      std::min<std::int64_t>(frames, samples / 4096), 1, d.Threads));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads)
-  for (std::int64_t f = 0; f < frames; ++f) {
-    try {
-      d.ReadFrame(d.Sources[std::size_t(f)], batch, slabs + std::size_t(f) * slabSamples,
-                  d.Buffers[std::size_t(omp_get_thread_num())]);
-    } catch (...) {
-#pragma omp critical(framestack_strip_reader_failure)
-      if (f < failedFrame) {
-        failedFrame = f;
-        failure = std::current_exception();
+  const int threads = int(std::clamp<std::int64_t>(samples / 4096, 1, frames));
+  d.Pool->ParallelFor(frames, 1, threads, [&](std::int64_t begin, std::int64_t end, int thread) {
+    for (std::int64_t f = begin; f < end; ++f) {
+      try {
+        d.ReadFrame(d.Sources[std::size_t(f)], batch, slabs + std::size_t(f) * slabSamples,
+                    d.Buffers[std::size_t(thread)]);
+      } catch (...) {
+        failures[std::size_t(f)] = std::current_exception();
       }
     }
-  }
-  if (failure) std::rethrow_exception(failure);
+  });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace framestack

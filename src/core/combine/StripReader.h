@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/combine/StripPlan.h"
+#include "core/combine/WorkerPool.h"
 #include "core/image/MyGlobal.h"
 
 namespace framestack {
@@ -24,9 +25,10 @@ bool ReadsInPlace(const TImgRec& described);
 
 class StripReader {
  public:
-  // frames and described as CheckSeries gave them; width and height are the run's.
+  // frames and described as CheckSeries gave them; width and height are the run's. Frames
+  // are read in parallel on pool.
   StripReader(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
-              std::int32_t width, std::int32_t height, int threads);
+              std::int32_t width, std::int32_t height, WorkerPool& pool);
   ~StripReader();
   StripReader(const StripReader&) = delete;
   StripReader& operator=(const StripReader&) = delete;
