@@ -4,22 +4,24 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/Rounding.h"
 
 namespace framestack {
 namespace {
 
+// Stacks are mostly a few dozen frames. Small sorts of random samples are slow for their
+// mispredicted branches; ranking every sample by counting (no branches, vectorised) wins
+// up to a few dozen.
 void SortSamples(std::uint16_t* a, int n) {
-  if (n <= 32) {
-    // Stacks are mostly a few dozen frames: insertion sort beats std::sort there.
-    for (int i = 1; i < n; ++i) {
-      std::uint16_t v = a[i];
-      int j = i - 1;
-      while (j >= 0 && a[j] > v) {
-        a[j + 1] = a[j];
-        --j;
-      }
-      a[j + 1] = v;
+  if (n <= 24) {
+    std::uint16_t v[24];
+    std::memcpy(v, a, std::size_t(n) * sizeof(std::uint16_t));
+    for (int i = 0; i < n; ++i) {
+      const std::uint16_t x = v[i];
+      int rank = 0;
+      // Equal samples rank by position, so that every rank is taken once.
+      for (int j = 0; j < i; ++j) rank += v[j] <= x;
+      for (int j = i + 1; j < n; ++j) rank += v[j] < x;
+      a[rank] = x;
     }
     return;
   }
@@ -32,16 +34,21 @@ std::int64_t SumOf(const std::uint16_t* a, int n) {
   return sum;
 }
 
+// Round(sum / n), halves to even, in integers. The same as rounding the double quotient:
+// with sum below 2^53 and n below 2^30, a quotient that is not a half lies farther from one
+// than the spacing of doubles there, so the double is a tie exactly when 2 x remainder = n.
 std::uint16_t RoundedMean(std::int64_t sum, int n) {
-  return static_cast<std::uint16_t>(RoundHalfEven(double(sum) / double(n)));
+  std::int64_t q = sum / n;
+  std::int64_t twice = 2 * (sum % n);
+  if (twice > n || (twice == n && (q & 1))) ++q;
+  return static_cast<std::uint16_t>(q);
 }
 
 // Median of sorted samples: the middle one, or the rounded mean of the two middle ones.
 std::uint16_t SortedMedian(const std::uint16_t* a, int n) {
   int h = n / 2;
   if (n % 2 == 1) return a[h];
-  int sum = int(a[h]) + int(a[h - 1]);
-  return static_cast<std::uint16_t>(RoundHalfEven(double(sum) / 2.0));
+  return RoundedMean(std::int64_t(a[h]) + a[h - 1], 2);
 }
 
 // Root mean square distance from m. Every squared distance is an integer below 2^32, so
