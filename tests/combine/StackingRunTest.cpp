@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <png.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,8 +13,10 @@
 #include "core/Messages.h"
 #include "core/combine/StackingEngine.h"
 #include "core/combine/StackingRun.h"
+#include "core/combine/StripReader.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFformat.h"
+#include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 
 namespace framestack::test {
@@ -310,6 +314,124 @@ TEST(StackingRun, AResultsFolderThatCannotBeCreatedFailsWithAMessage) {
   ASSERT_EQ(capture.Messages().size(), 1u);
   EXPECT_EQ(capture.Messages()[0].rfind("Slozku vysledku ", 0), 0u) << capture.Messages()[0];
   EXPECT_EQ(observer.Starts, 0);
+}
+
+}  // namespace
+}  // namespace framestack::test
+
+namespace framestack::test {
+namespace {
+
+void WritePng8(const std::string& path, std::int32_t W, std::int32_t H, int channels,
+               const std::vector<std::uint16_t>& samples) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = png_uint_32(W);
+  image.height = png_uint_32(H);
+  image.format = channels == 3 ? PNG_FORMAT_RGB : PNG_FORMAT_GRAY;
+  std::vector<std::uint8_t> bytes(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) bytes[i] = std::uint8_t(samples[i] >> 8);
+  ASSERT_TRUE(png_image_write_to_file(&image, path.c_str(), 0, bytes.data(), 0, nullptr));
+}
+
+void WriteBmp24(const std::string& path, std::int32_t W, std::int32_t H,
+                const std::vector<std::uint16_t>& rgb) {
+  const std::uint32_t stride = (std::uint32_t(W) * 3 + 3) / 4 * 4;
+  std::vector<std::uint8_t> out{'B', 'M'};
+  PutU32LE(out, 54 + stride * std::uint32_t(H));
+  PutU32LE(out, 0);
+  PutU32LE(out, 54);
+  PutU32LE(out, 40);
+  PutU32LE(out, std::uint32_t(W));
+  PutU32LE(out, std::uint32_t(H));
+  PutU16LE(out, 1);
+  PutU16LE(out, 24);
+  for (int i = 0; i < 6; ++i) PutU32LE(out, 0);
+  for (std::int32_t y = H - 1; y >= 0; --y) {
+    for (std::int32_t x = 0; x < W; ++x)
+      for (int c : {2, 1, 0}) out.push_back(std::uint8_t(rgb[(std::size_t(y) * W + x) * 3 + c] >> 8));
+    out.resize(out.size() + (stride - std::uint32_t(W) * 3), 0);
+  }
+  WriteBytes(path, out);
+}
+
+// Every reader in one series: frames read in place from their files (TIFF, FITS, BIF) and
+// frames decoded once into the run's cache (PNG, BMP), grey and colour mixed.
+TEST(StackingRun, EngineMatchesTheLiteralRunOnEveryFormat) {
+  TempDir dir;
+  const std::int32_t W = 19, H = 37;
+  std::mt19937 rng(2024);
+  std::uniform_int_distribution<int> level(2000, 16000), noise(-40, 40), percent(0, 99);
+  std::vector<int> levels(std::size_t(W) * H * 3);
+  for (int& l : levels) l = level(rng);
+  auto frameSamples = [&](int channels) {
+    std::vector<std::uint16_t> s(std::size_t(W) * H * std::size_t(channels));
+    for (std::size_t k = 0; k < s.size(); ++k) {
+      int v = percent(rng) < 5 ? 60000 : levels[k] + noise(rng);
+      s[k] = std::uint16_t(std::clamp(v, 0, 65535));
+    }
+    return s;
+  };
+  std::vector<std::string> frames;
+  auto add = [&](const std::string& name) {
+    frames.push_back(dir.File(name));
+    return frames.back();
+  };
+  {
+    auto s = frameSamples(3);
+    tools::WriteFITS16(add("rgb.fits"), W, H, 3, s.data(), "");
+  }
+  {
+    auto s = frameSamples(1);
+    tools::WriteFITS16(add("grey.fit"), W, H, 1, s.data(), "");
+  }
+  {
+    auto s = frameSamples(3);
+    tools::WriteBIF(add("separate.bif"), W, H, 3, s.data(), true, false);
+  }
+  {
+    auto s = frameSamples(3);
+    tools::WriteBIF(add("attached.bif"), W, H, 3, s.data(), false, true);
+  }
+  {
+    auto s = frameSamples(3);
+    WritePng8(add("rgb.png"), W, H, 3, s);
+  }
+  {
+    auto s = frameSamples(1);
+    WritePng8(add("grey.png"), W, H, 1, s);
+  }
+  {
+    auto s = frameSamples(3);
+    WriteBmp24(add("rgb.bmp"), W, H, s);
+  }
+  {
+    auto s = frameSamples(3);
+    WriteTiffFrame(add("rgb.tif"), W, H, {3, 16, true}, s);
+  }
+  {
+    auto s = frameSamples(1);
+    WriteTiffFrame(add("grey.tif"), W, H, {1, 16, false}, s);
+  }
+  std::vector<TImgRec> described;
+  ASSERT_TRUE(CheckSeries(frames, 0, described));
+  std::vector<bool> inPlace;
+  for (const TImgRec& d : described) inPlace.push_back(ReadsInPlace(d));
+  EXPECT_EQ(inPlace, (std::vector<bool>{true, true, true, true, false, false, false, true, true}));
+  for (const CombineOperation* op : kOperations) {
+    const auto expected = ExpectedFile(frames, *op, dir);
+    for (int threads : {1, 15}) {
+      const fs::path out = dir.Path() / ("out" + std::to_string(threads));
+      RecordingObserver observer;
+      StackingOptions options;
+      options.Threads = threads;
+      ScopedMessageCapture capture;
+      ASSERT_EQ(StackingRun(frames, *op, out, observer, options), RunOutcome::Done)
+          << (capture.Messages().empty() ? "" : capture.Messages()[0]);
+      EXPECT_EQ(ReadBytes((out / op->ResultFileName).string()), expected)
+          << op->Name << ", " << threads << " threads";
+    }
+  }
 }
 
 }  // namespace
