@@ -2,11 +2,12 @@
 // result image of the frames' size with SaveImageToTIFF.
 //
 //   io_floor RESULT.tif WIDTH HEIGHT FRAME...
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "core/image/MyGlobal.h"
@@ -27,7 +28,8 @@ int main(int argc, char** argv) {
     while ((got = ::read(fd, block.data(), block.size())) > 0) total += got;
     ::close(fd);
   }
-  std::vector<framestack::Rgb16> result(std::size_t(W) * H, framestack::Rgb16{1, 2, std::uint16_t(total)});
+  std::vector<framestack::Rgb16> result(std::size_t(W) * H,
+                                        framestack::Rgb16{1, 2, std::uint16_t(total)});
   try {
     framestack::SaveImageToTIFF(result.data(), W, H, argv[1]);
   } catch (const std::exception& e) {

@@ -54,7 +54,9 @@ struct Canvas {
   }
 };
 
-std::uint16_t ToSample(double v) { return std::uint16_t(std::clamp(std::lround(v), 0L, 65535L)); }
+std::uint16_t ToSample(double v) {
+  return std::uint16_t(std::clamp(std::lround(v), 0L, 65535L));
+}
 
 int Usage() {
   std::fprintf(stderr,
@@ -106,11 +108,13 @@ int main(int argc, char** argv) {
   }
   const int trailFrame = count / 2;
 
-  framestack::SetMessageHandler([](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
+  framestack::SetMessageHandler(
+      [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); });
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    std::fprintf(stderr, "make_series: cannot create %s: %s\n", folder.c_str(), ec.message().c_str());
+    std::fprintf(stderr, "make_series: cannot create %s: %s\n", folder.c_str(),
+                 ec.message().c_str());
     return 1;
   }
 

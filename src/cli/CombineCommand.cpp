@@ -1,13 +1,14 @@
 // average | median | sigma-clipping | sigma-median-clipping: the combine runs from the
 // command line, with a progress bar, Ctrl-C as cancel and an optional 8-bit PNG preview.
+#include <png.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <png.h>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "cli/Commands.h"
@@ -60,7 +61,8 @@ bool WritePreviewPng(const std::string& path, const std::vector<std::uint8_t>& r
                      std::int32_t width, std::int32_t height) {
   const std::filesystem::path target(path);
   const std::filesystem::path temp =
-      target.parent_path() / ("." + target.filename().string() + "." + std::to_string(getpid()) + ".tmp");
+      target.parent_path() /
+      ("." + target.filename().string() + "." + std::to_string(getpid()) + ".tmp");
   auto fail = [&](const std::string& reason) {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
@@ -77,7 +79,8 @@ bool WritePreviewPng(const std::string& path, const std::vector<std::uint8_t>& r
   }
   std::vector<png_bytep> rows(static_cast<std::size_t>(height));
   for (std::int32_t y = 0; y < height; ++y)
-    rows[std::size_t(y)] = const_cast<png_bytep>(rgb.data() + std::size_t(y) * std::size_t(width) * 3);
+    rows[std::size_t(y)] =
+        const_cast<png_bytep>(rgb.data() + std::size_t(y) * std::size_t(width) * 3);
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     return fail("libpng error");
@@ -106,15 +109,16 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     std::vector<std::string> frames;
   };
   auto args = std::make_shared<Arguments>();
-  auto* command = app.add_subcommand(op.Command, std::string("Combine frames by ") + op.Name +
-                                                     " into DIR/" + op.ResultFileName);
+  auto* command = app.add_subcommand(
+      op.Command, std::string("Combine frames by ") + op.Name + " into DIR/" + op.ResultFileName);
   command->add_option("-o,--output", args->folder, "Results folder DIR (created when missing)")
       ->capture_default_str();
   command->add_option("--jobs", args->jobs, "Threads for the reduction (0: all processors)")
       ->check(CLI::NonNegativeNumber)
       ->capture_default_str();
   command->add_flag("--quiet", args->quiet, "No progress bar");
-  command->add_option("--preview", args->preview, "Also write the 8-bit view of the result as a PNG");
+  command->add_option("--preview", args->preview,
+                      "Also write the 8-bit view of the result as a PNG");
   command->add_option("FRAME", args->frames, "Frames, in list order; the first gives the size");
   command->callback([args, &exitCode, &op] {
     InterruptGuard interrupts;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <filesystem>
-#include <png.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,8 +32,8 @@ struct CliSeries {
 
 TEST(CombineCli, EachMethodWritesTheLiteralResultByteForByte) {
   CliSeries s(8, 41, 47, 1);
-  const CombineOperation* ops[] = {&AverageOperation(), &MedianOperation(), &SigmaClippingOperation(),
-                                   &SigmaMedianClippingOperation()};
+  const CombineOperation* ops[] = {&AverageOperation(), &MedianOperation(),
+                                   &SigmaClippingOperation(), &SigmaMedianClippingOperation()};
   for (const CombineOperation* op : ops) {
     LiteralResult literal = LiteralCombine(s.frames, *op);
     const std::string expected = s.dir.File(std::string("expected-") + op->ResultFileName);
@@ -116,7 +116,8 @@ TEST(CombineCli, PreviewIsTheHighBytesOfTheResult) {
   }
   // No temporary file is left beside it.
   std::size_t files = 0;
-  for (const auto& e : fs::directory_iterator(s.dir.Path())) files += e.path().extension() == ".tmp";
+  for (const auto& e : fs::directory_iterator(s.dir.Path()))
+    files += e.path().extension() == ".tmp";
   EXPECT_EQ(files, 0u);
 }
 

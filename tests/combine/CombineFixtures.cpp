@@ -27,8 +27,8 @@ struct Writer {
 
 }  // namespace
 
-void WriteTiffFrame(const std::string& path, std::int32_t W, std::int32_t H, const TiffLayout& layout,
-                    const std::vector<std::uint16_t>& samples) {
+void WriteTiffFrame(const std::string& path, std::int32_t W, std::int32_t H,
+                    const TiffLayout& layout, const std::vector<std::uint16_t>& samples) {
   Writer w{layout.BigEndian, {}};
   const std::uint16_t entries = 10;
   const std::uint32_t bitsAt = 8 + 2 + entries * 12 + 4;

@@ -19,8 +19,8 @@ struct TiffLayout {
 };
 
 // Writes samples (W x H x Channels, top row first) as an uncompressed TIFF of that layout.
-void WriteTiffFrame(const std::string& path, std::int32_t W, std::int32_t H, const TiffLayout& layout,
-                    const std::vector<std::uint16_t>& samples);
+void WriteTiffFrame(const std::string& path, std::int32_t W, std::int32_t H,
+                    const TiffLayout& layout, const std::vector<std::uint16_t>& samples);
 
 // A random series: per pixel a level shared by the frames, small noise drawn from a few
 // values (so that stacks hold many equal samples) and rare outliers. Returns the paths.

@@ -40,13 +40,13 @@ TEST(ReducePixel, KnownAnswersOfTheFourMethods) {
     Samples samples;
     std::uint16_t expected;
   } cases[] = {
-      {&avg, {1, 2}, 2},                 // 1.5 to the even 2
-      {&avg, {2, 3}, 2},                 // 2.5 to the even 2
+      {&avg, {1, 2}, 2},  // 1.5 to the even 2
+      {&avg, {2, 3}, 2},  // 2.5 to the even 2
       {&avg, {10, 11, 13}, 11},
       {&med, {10, 50, 20}, 20},
-      {&med, {4, 1, 3, 2}, 2},           // 2.5 to the even 2
+      {&med, {4, 1, 3, 2}, 2},  // 2.5 to the even 2
       {&med, {3, 4}, 4},
-      {&med, {7, 9}, 8},                 // two frames: the rounded mean, as Average
+      {&med, {7, 9}, 8},  // two frames: the rounded mean, as Average
       {&sc, Repeat({{8, 500}}), 500},
       {&sc, Repeat({{7, 100}, {1, 1000}}), 100},
       {&sc, Repeat({{4, 0}, {4, 2}}), 1},  // bounds inclusive: all survive
@@ -93,8 +93,8 @@ Samples RandomStack(std::mt19937& rng, int n) {
 
 TEST(ReducePixel, FastMethodsMatchTheLiteralStatisticsBitForBit) {
   std::mt19937 rng(20240917);
-  const CombineOperation* ops[] = {&AverageOperation(), &MedianOperation(), &SigmaClippingOperation(),
-                                   &SigmaMedianClippingOperation()};
+  const CombineOperation* ops[] = {&AverageOperation(), &MedianOperation(),
+                                   &SigmaClippingOperation(), &SigmaMedianClippingOperation()};
   std::vector<int> sizes;
   for (int n = 1; n <= 40; ++n) sizes.push_back(n);
   for (int n : {63, 64, 101, 257, 1000}) sizes.push_back(n);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <png.h>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,7 +40,8 @@ std::vector<std::uint8_t> ExpectedFile(const std::vector<std::string>& frames,
 std::vector<std::string> ConstantFrames(const TempDir& dir, std::size_t count, std::int32_t W,
                                         std::int32_t H, Rgb16 pixel) {
   std::vector<std::uint16_t> samples;
-  for (std::int32_t k = 0; k < W * H; ++k) samples.insert(samples.end(), {pixel.R, pixel.G, pixel.B});
+  for (std::int32_t k = 0; k < W * H; ++k)
+    samples.insert(samples.end(), {pixel.R, pixel.G, pixel.B});
   std::vector<std::string> frames;
   for (std::size_t f = 0; f < count; ++f) {
     frames.push_back(dir.File("c" + std::to_string(f) + ".tif"));
@@ -103,9 +104,12 @@ TEST(StackingRun, RefusesBadSeriesBeforeTheRunAndWritesNothing) {
     fs::path folder;
     std::string message;
   } cases[] = {
-      {{frames[0], other}, dir.Path() / "out",
+      {{frames[0], other},
+       dir.Path() / "out",
        "Snimek " + other + " ma jiny rozmer (5 x 3) nez prvni oznaceny snimek (4 x 3)."},
-      {{frames[0], missing, frames[1]}, dir.Path() / "out", "Soubor " + missing + " nebyl nalezen."},
+      {{frames[0], missing, frames[1]},
+       dir.Path() / "out",
+       "Soubor " + missing + " nebyl nalezen."},
   };
   for (const Case& c : cases) {
     ScopedMessageCapture capture;
@@ -237,7 +241,10 @@ TEST(StackingRun, EngineMatchesTheLiteralRunByteForByte) {
   } series[] = {
       {"rgb16", 37, 61, {{3, 16, false}}},
       {"grey8", 11, 31, {{1, 8, false}}},
-      {"mixed 16-bit layouts", 13, 29, {{3, 16, false}, {3, 16, true}, {1, 16, true}, {1, 16, false}}},
+      {"mixed 16-bit layouts",
+       13,
+       29,
+       {{3, 16, false}, {3, 16, true}, {1, 16, true}, {1, 16, false}}},
       {"rgb8", 5, 33, {{3, 8, false}}},
   };
   std::mt19937 rng(99);
@@ -349,7 +356,8 @@ void WriteBmp24(const std::string& path, std::int32_t W, std::int32_t H,
   for (int i = 0; i < 6; ++i) PutU32LE(out, 0);
   for (std::int32_t y = H - 1; y >= 0; --y) {
     for (std::int32_t x = 0; x < W; ++x)
-      for (int c : {2, 1, 0}) out.push_back(std::uint8_t(rgb[(std::size_t(y) * W + x) * 3 + c] >> 8));
+      for (int c : {2, 1, 0})
+        out.push_back(std::uint8_t(rgb[(std::size_t(y) * W + x) * 3 + c] >> 8));
     out.resize(out.size() + (stride - std::uint32_t(W) * 3), 0);
   }
   WriteBytes(path, out);

@@ -37,7 +37,8 @@ TEST(GaugeAfterStrip, ShowsTheShareOfRowsAboveTheStripJustFinished) {
   };
   for (const Case& c : cases) {
     std::vector<int> got;
-    for (std::size_t i = 0; i < c.gauge.size(); ++i) got.push_back(GaugeAfterStrip(i, 30, c.height));
+    for (std::size_t i = 0; i < c.gauge.size(); ++i)
+      got.push_back(GaugeAfterStrip(i, 30, c.height));
     EXPECT_EQ(got, c.gauge) << "H=" << c.height;
   }
 }
@@ -53,7 +54,8 @@ TEST(PlanBatches, WholeRowsWhenARowFitsElseColumnRanges) {
       {100, 1000000, {{60, 30, 0, 100}}},
       {100, 2300, {{60, 15, 0, 100}, {75, 15, 0, 100}}},  // even rows, not 23 + 7
       {100, 1000, {{60, 10, 0, 100}, {70, 10, 0, 100}, {80, 10, 0, 100}}},
-      {100, 100, [] {
+      {100, 100,
+       [] {
          std::vector<PixelBatch> rows;
          for (int r = 0; r < 30; ++r) rows.push_back({60 + r, 1, 0, 100});
          return rows;
@@ -113,10 +115,10 @@ TEST(PlanBlockReads, LongBlocksAreCutAtRowsAndRowsAtColumns) {
                                     {20, 20, -1, 2, 1, 2, 0, 10},
                                     {40, 10, -1, 4, 1, 1, 0, 10}}));
   // Reads of at most 4 bytes: each row in pieces.
-  EXPECT_EQ(PlanBlockReads(grey8, {3, 1, 0, 10}, 4),
-            (std::vector<BlockRead>{{30, 4, -1, 3, 1, 1, 0, 4},
-                                    {34, 4, -1, 3, 1, 1, 4, 4},
-                                    {38, 2, -1, 3, 1, 1, 8, 2}}));
+  EXPECT_EQ(
+      PlanBlockReads(grey8, {3, 1, 0, 10}, 4),
+      (std::vector<BlockRead>{
+          {30, 4, -1, 3, 1, 1, 0, 4}, {34, 4, -1, 3, 1, 1, 4, 4}, {38, 2, -1, 3, 1, 1, 8, 2}}));
   // A column range of a batch reads only its columns, row by row.
   StoredLayout rgb{10, 8, 3, 2, false, true, 6};
   EXPECT_EQ(PlanBlockReads(rgb, {1, 2, 4, 3}, 1 << 20),

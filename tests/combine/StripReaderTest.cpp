@@ -64,8 +64,8 @@ std::vector<std::uint16_t> LoaderPixels(TImgRec image) {
 std::vector<std::vector<std::uint16_t>> ReadAllBatches(StripReader& reader, std::size_t frames,
                                                        std::int32_t W, std::int32_t H,
                                                        std::int64_t maxPixels) {
-  std::vector<std::vector<std::uint16_t>> images(frames,
-                                                 std::vector<std::uint16_t>(std::size_t(W) * H * 3));
+  std::vector<std::vector<std::uint16_t>> images(
+      frames, std::vector<std::uint16_t>(std::size_t(W) * H * 3));
   for (const StripSpan& strip : PlanStrips(H, 30)) {
     for (const PixelBatch& batch : PlanBatches(strip, W, maxPixels)) {
       std::vector<std::uint16_t> slabs(std::size_t(batch.Pixels()) * 3 * frames, 0xDEAD);
@@ -104,8 +104,8 @@ TEST(StripReader, ReadsEveryStoredLayoutAsTheLoaderConvertsIt) {
   std::vector<TImgRec> described;
   for (const RawCase& c : cases) {
     std::string path = dir.File(std::to_string(frames.size()) + ".raw");
-    std::vector<std::uint8_t> bytes(std::size_t(offset + std::int64_t(W) * H * c.channels *
-                                                             (c.type == "BYTE" ? 1 : 2)));
+    std::vector<std::uint8_t> bytes(
+        std::size_t(offset + std::int64_t(W) * H * c.channels * (c.type == "BYTE" ? 1 : 2)));
     for (auto& b : bytes) b = std::uint8_t(byte(rng));
     WriteBytes(path, bytes);
     frames.push_back(path);
@@ -114,7 +114,7 @@ TEST(StripReader, ReadsEveryStoredLayoutAsTheLoaderConvertsIt) {
   for (int threads : {1, 4}) {
     for (std::int64_t maxPixels : {std::int64_t(100000), std::int64_t(50), std::int64_t(7)}) {
       WorkerPool pool(threads);
-    StripReader reader(frames, described, W, H, pool);
+      StripReader reader(frames, described, W, H, pool);
       ASSERT_TRUE(reader.Prepare({}));
       auto images = ReadAllBatches(reader, frames.size(), W, H, maxPixels);
       for (std::size_t f = 0; f < frames.size(); ++f)
@@ -141,7 +141,8 @@ TEST(StripReader, DecodesOtherFramesOnceIntoAPrivateCacheRemovedAfterTheRun) {
   setenv("TMPDIR", tmp.c_str(), 1);
   auto tempEntries = [&] {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp)) names.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(tmp))
+      names.push_back(e.path().string());
     return names;
   };
   const auto before = tempEntries();
@@ -174,7 +175,7 @@ TEST(StripReader, KeepsABoundedPoolOfOpenFiles) {
   std::vector<TImgRec> described;
   ASSERT_TRUE(CheckSeries(frames, 0, described));
   WorkerPool pool(4);
-    StripReader reader(frames, described, 4, 3, pool);
+  StripReader reader(frames, described, 4, 3, pool);
   ASSERT_TRUE(reader.Prepare({}));
   EXPECT_LE(reader.OpenFileCount(), 256u);
   auto images = ReadAllBatches(reader, frames.size(), 4, 3, 1000);
@@ -191,7 +192,7 @@ TEST(StripReader, AFrameCutShortIsAnErrorNamingIt) {
   ASSERT_TRUE(CheckSeries(frames, 0, described));
   std::filesystem::resize_file(frames[1], 100);
   WorkerPool pool(1);
-    StripReader reader(frames, described, 6, 5, pool);
+  StripReader reader(frames, described, 6, 5, pool);
   try {
     reader.Prepare({});
     FAIL() << "no error";

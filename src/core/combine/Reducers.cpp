@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 
-
 namespace framestack {
 namespace {
 
@@ -120,7 +119,8 @@ std::uint16_t SigmaMedianClippingOfChannel(std::uint16_t* samples, int n) {
     int right = int(keptEnd - firstAbove);
     int rightSource = int(firstAbove - samples);
     std::memmove(samples, keptBegin, std::size_t(left) * sizeof(std::uint16_t));
-    std::memmove(samples + n - right, samples + rightSource, std::size_t(right) * sizeof(std::uint16_t));
+    std::memmove(samples + n - right, samples + rightSource,
+                 std::size_t(right) * sizeof(std::uint16_t));
     std::fill(samples + left, samples + n - right, m);
   }
   return RoundedMean(SumOf(samples, n), n);

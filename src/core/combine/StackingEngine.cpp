@@ -43,7 +43,8 @@ class Combiner {
         result_(std::size_t(width) * std::size_t(height)),
         display_(std::size_t(width) * StripHeight * 3) {
     batchLimit_ = BatchPixelLimit(frames_, slabSampleBudget);
-    std::int64_t largestBatch = std::min<std::int64_t>(batchLimit_, std::int64_t(width) * StripHeight);
+    std::int64_t largestBatch =
+        std::min<std::int64_t>(batchLimit_, std::int64_t(width) * StripHeight);
     slabs_.resize(std::size_t(largestBatch) * 3 * frames_);
     scratch_.reserve(std::size_t(threads_));
     for (int t = 0; t < threads_; ++t) scratch_.emplace_back(frames_);

@@ -15,23 +15,36 @@
 namespace framestack {
 namespace {
 
-const CombineOperation kAverage{"Average", "average", 2, "Oznacte prosim alespon dva soubory.",
-                                AverageReducePixel, "AverageResult.tif"};
-const CombineOperation kMedian{"Median", "median", 2, "Oznacte prosim alespon dva soubory.",
-                               MedianReducePixel, "MedianResult.tif"};
-const CombineOperation kSigmaClipping{"Sigma Clipping", "sigma-clipping", 8,
-                                      "Oznacte prosim alespon osm souboru.",
-                                      SigmaClippingReducePixel, "SigmaClippingResult.tif"};
-const CombineOperation kSigmaMedianClipping{
-    "Sigma Median Clipping", "sigma-median-clipping", 8, "Oznacte prosim alespon osm souboru.",
-    SigmaMedianClippingReducePixel, "SigmaMedianClippingResult.tif"};
+const CombineOperation kAverage{
+    "Average",          "average",          2, "Oznacte prosim alespon dva soubory.",
+    AverageReducePixel, "AverageResult.tif"};
+const CombineOperation kMedian{
+    "Median",          "median",          2, "Oznacte prosim alespon dva soubory.",
+    MedianReducePixel, "MedianResult.tif"};
+const CombineOperation kSigmaClipping{
+    "Sigma Clipping",         "sigma-clipping",         8, "Oznacte prosim alespon osm souboru.",
+    SigmaClippingReducePixel, "SigmaClippingResult.tif"};
+const CombineOperation kSigmaMedianClipping{"Sigma Median Clipping",
+                                            "sigma-median-clipping",
+                                            8,
+                                            "Oznacte prosim alespon osm souboru.",
+                                            SigmaMedianClippingReducePixel,
+                                            "SigmaMedianClippingResult.tif"};
 
 }  // namespace
 
-const CombineOperation& AverageOperation() { return kAverage; }
-const CombineOperation& MedianOperation() { return kMedian; }
-const CombineOperation& SigmaClippingOperation() { return kSigmaClipping; }
-const CombineOperation& SigmaMedianClippingOperation() { return kSigmaMedianClipping; }
+const CombineOperation& AverageOperation() {
+  return kAverage;
+}
+const CombineOperation& MedianOperation() {
+  return kMedian;
+}
+const CombineOperation& SigmaClippingOperation() {
+  return kSigmaClipping;
+}
+const CombineOperation& SigmaMedianClippingOperation() {
+  return kSigmaMedianClipping;
+}
 
 RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
                        const std::filesystem::path& resultsFolder, RunObserver& observer,
@@ -58,8 +71,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     std::error_code ec;
     std::filesystem::create_directories(resultsFolder, ec);
     if (ec) {
-      ShowMessage("Slozku vysledku " + resultsFolder.string() + " nelze vytvorit: " +
-                  ec.message() + ".");
+      ShowMessage("Slozku vysledku " + resultsFolder.string() + " nelze vytvorit: " + ec.message() +
+                  ".");
       return RunOutcome::Failed;
     }
     EngineOptions engine;

@@ -69,8 +69,7 @@ std::vector<BlockRead> PlanBlockReads(const StoredLayout& layout, const PixelBat
   std::vector<BlockRead> reads;
   if (batch.Rows <= 0 || batch.Columns <= 0) return reads;
   const bool planes = layout.ColourPlanes && layout.Channels == 3;
-  const std::int64_t pixelBytes =
-      std::int64_t(layout.SampleBytes) * (planes ? 1 : layout.Channels);
+  const std::int64_t pixelBytes = std::int64_t(layout.SampleBytes) * (planes ? 1 : layout.Channels);
   const std::int64_t rowBytes = pixelBytes * layout.Width;
   const std::int64_t planeBytes = rowBytes * layout.Height;
   const bool wholeRows = batch.FirstColumn == 0 && batch.Columns == layout.Width;
@@ -91,8 +90,8 @@ std::vector<BlockRead> PlanBlockReads(const StoredLayout& layout, const PixelBat
       for (std::int32_t s = firstStored; s < firstStored + batch.Rows;) {
         std::int32_t rows =
             std::int32_t(std::min<std::int64_t>(rowsPerRead, firstStored + batch.Rows - s));
-        reads.push_back({base + std::int64_t(s) * rowBytes, rows * rowBytes, plane,
-                         imageRowOf(s), step, rows, 0, layout.Width});
+        reads.push_back({base + std::int64_t(s) * rowBytes, rows * rowBytes, plane, imageRowOf(s),
+                         step, rows, 0, layout.Width});
         s += rows;
       }
       continue;
@@ -102,8 +101,8 @@ std::vector<BlockRead> PlanBlockReads(const StoredLayout& layout, const PixelBat
       for (std::int32_t c = batch.FirstColumn; c < batch.FirstColumn + batch.Columns;) {
         std::int32_t columns = std::int32_t(
             std::min<std::int64_t>(columnsPerRead, batch.FirstColumn + batch.Columns - c));
-        reads.push_back({base + std::int64_t(s) * rowBytes + c * pixelBytes,
-                         columns * pixelBytes, plane, imageRowOf(s), step, 1, c, columns});
+        reads.push_back({base + std::int64_t(s) * rowBytes + c * pixelBytes, columns * pixelBytes,
+                         plane, imageRowOf(s), step, 1, c, columns});
         c += columns;
       }
     }

@@ -1,13 +1,14 @@
 #include "core/combine/StripReader.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <exception>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
 
 #include "core/Messages.h"
 #include "core/image/FileIO.h"
@@ -17,9 +18,13 @@
 namespace framestack {
 namespace {
 
-int StoredSampleBytes(const std::string& fileDataType) { return fileDataType == "BYTE" ? 1 : 2; }
+int StoredSampleBytes(const std::string& fileDataType) {
+  return fileDataType == "BYTE" ? 1 : 2;
+}
 
-std::string SystemError(int error) { return std::strerror(error); }
+std::string SystemError(int error) {
+  return std::strerror(error);
+}
 
 void WriteCacheFile(const std::string& path, const std::uint8_t* data, std::size_t bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -47,7 +52,8 @@ class PrivateTempFolder {
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!::mkdtemp(name.data()))
-      throw IoError("Temporary folder " + pattern + " cannot be created: " + SystemError(errno) + ".");
+      throw IoError("Temporary folder " + pattern + " cannot be created: " + SystemError(errno) +
+                    ".");
     path_ = name.data();
   }
   ~PrivateTempFolder() {
@@ -71,9 +77,9 @@ std::size_t OpenFilePoolSize() {
 }
 
 struct FrameSource {
-  std::string Name;         // the frame as the list holds it
-  std::string Path;         // the file the samples are read from
-  TImgRec Conversion;       // how its stored samples become 16-bit samples
+  std::string Name;    // the frame as the list holds it
+  std::string Path;    // the file the samples are read from
+  TImgRec Conversion;  // how its stored samples become 16-bit samples
   StoredLayout Layout;
   bool Cached = false;
   std::unique_ptr<InputFile> File;  // kept open for the first frames of the pool only
@@ -120,8 +126,12 @@ StripReader::StripReader(const std::vector<std::string>& frames,
 
 StripReader::~StripReader() = default;
 
-std::size_t StripReader::FrameCount() const { return impl_->Sources.size(); }
-std::size_t StripReader::OpenFileCount() const { return impl_->OpenFiles; }
+std::size_t StripReader::FrameCount() const {
+  return impl_->Sources.size();
+}
+std::size_t StripReader::OpenFileCount() const {
+  return impl_->OpenFiles;
+}
 std::size_t StripReader::CachedFrameCount() const {
   return std::size_t(std::count_if(impl_->Sources.begin(), impl_->Sources.end(),
                                    [](const FrameSource& s) { return s.Cached; }));
@@ -147,8 +157,7 @@ void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer) {
   source.Cached = true;
   source.Layout = {Width, Height, image.Channels, 2, false, false, 0};
   std::size_t bytes = std::size_t(source.Layout.DataBytes());
-  if (buffer.Size() < bytes)
-    throw IoError("Snimek " + name + " nedodal vsechny obrazove body.");
+  if (buffer.Size() < bytes) throw IoError("Snimek " + name + " nedodal vsechny obrazove body.");
   source.Path = (Temp->Path() / ("frame-" + std::to_string(j) + ".raw")).string();
   WriteCacheFile(source.Path, buffer.Bytes(), bytes);
   source.Conversion = TImgRec{};
@@ -195,8 +204,8 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
   return true;
 }
 
-void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch,
-                                  std::uint16_t* slab, ThreadBuffers& buffers) {
+void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab,
+                                  ThreadBuffers& buffers) {
   std::unique_ptr<InputFile> transient;
   const InputFile* file = source.File.get();
   if (!file) {
@@ -230,7 +239,8 @@ void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch,
         for (std::size_t x = 0; x < rowSamples; ++x)
           out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = converted[x];
       } else {
-        for (std::size_t x = 0; x < rowSamples; ++x) out[3 * x + std::size_t(read.Plane)] = converted[x];
+        for (std::size_t x = 0; x < rowSamples; ++x)
+          out[3 * x + std::size_t(read.Plane)] = converted[x];
       }
     }
   }

@@ -1,11 +1,12 @@
 #include "core/combine/WorkerPool.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -65,7 +66,8 @@ struct WorkerPool::State {
 
 WorkerPool::WorkerPool(int threads) : state_(std::make_unique<State>()) {
   threads = std::max(1, threads);
-  for (int t = 1; t < threads; ++t) state_->workers.emplace_back([this, t] { state_->WorkerLoop(t); });
+  for (int t = 1; t < threads; ++t)
+    state_->workers.emplace_back([this, t] { state_->WorkerLoop(t); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -77,15 +79,17 @@ WorkerPool::~WorkerPool() {
   for (std::thread& w : state_->workers) w.join();
 }
 
-int WorkerPool::Threads() const { return int(state_->workers.size()) + 1; }
+int WorkerPool::Threads() const {
+  return int(state_->workers.size()) + 1;
+}
 
 void WorkerPool::ParallelFor(std::int64_t count, std::int64_t chunk, int maxThreads,
                              const std::function<void(std::int64_t, std::int64_t, int)>& body) {
   if (count <= 0) return;
   State& s = *state_;
   chunk = std::max<std::int64_t>(1, chunk);
-  const int threads = int(std::clamp<std::int64_t>((count + chunk - 1) / chunk, 1,
-                                                    std::min(maxThreads, Threads())));
+  const int threads = int(
+      std::clamp<std::int64_t>((count + chunk - 1) / chunk, 1, std::min(maxThreads, Threads())));
   s.body = &body;
   s.count = count;
   s.chunk = chunk;
