@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,7 +56,7 @@ bool HasPartFile(const std::filesystem::path& dir) {
   return false;
 }
 
-CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args) {
+CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles) {
   std::vector<std::string> argv{FRAMESTACK_CLI};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -64,6 +65,10 @@ CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args) {
   pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
   if (pid_ < 0) throw std::runtime_error(std::string("forkpty: ") + std::strerror(errno));
   if (pid_ == 0) {
+    if (maxOpenFiles > 0) {
+      const rlimit limit{rlim_t(maxOpenFiles), rlim_t(maxOpenFiles)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     execv(pointers[0], pointers.data());
     _exit(127);
   }

@@ -27,7 +27,8 @@ bool HasPartFile(const std::filesystem::path& dir);
 // framestack-cli with args, its stdin, stdout and stderr on a pseudo-terminal.
 class CliOnTerminal {
  public:
-  explicit CliOnTerminal(const std::vector<std::string>& args);
+  // maxOpenFiles > 0 limits the files the program may hold open (RLIMIT_NOFILE).
+  explicit CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles = 0);
   ~CliOnTerminal();
   CliOnTerminal(const CliOnTerminal&) = delete;
   CliOnTerminal& operator=(const CliOnTerminal&) = delete;

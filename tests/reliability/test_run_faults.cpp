@@ -116,5 +116,101 @@ TEST_F(NormaliseInProgress, FrameTruncatedDuringTheRunEndsItWithItsName) {
   EXPECT_FALSE(fs::exists(out / "frame09.tif"));
 }
 
+// --- The combine runs ------------------------------------------------------------------------
+
+std::string Contents(const fs::path& file) {
+  const auto bytes = test::ReadBytes(file.string());
+  return std::string(bytes.begin(), bytes.end());
+}
+
+TEST(CombineFaults, ResultsFolderUnderARegularFileIsRefusedAndNothingIsWritten) {
+  TempDir dir;
+  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 40, 30);
+  test::WriteText(dir.File("notes.txt"), "not a folder");
+  const std::string out = dir.File("notes.txt") + "/results";
+  std::string output;
+  EXPECT_EQ(RunCli(With({"average", "--quiet", "-o", out}, frames), &output), 1) << output;
+  EXPECT_EQ(output, "Slozku vysledku " + out + " nelze vytvorit: Not a directory.\n");
+  EXPECT_EQ(FilesUnder(dir.Path()),
+            (std::vector<std::string>{"frame00.tif", "frame01.tif", "notes.txt"}));
+}
+
+TEST(CombineFaults, ResultNameTakenByAFolderFailsWithoutAPartialFile) {
+  TempDir dir;
+  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 40, 30);
+  const fs::path out = dir.Path() / "results";
+  fs::create_directories(out / "MedianResult.tif");
+  test::WriteText((out / "MedianResult.tif" / "keep.txt").string(), "older");
+  std::string output;
+  EXPECT_EQ(RunCli(With({"median", "--quiet", "-o", out.string()}, frames), &output), 1);
+  EXPECT_EQ(output, "Soubor " + (out / "MedianResult.tif").string() + " nelze zapsat: Is a directory\n");
+  EXPECT_EQ(FilesUnder(out), std::vector<std::string>{"MedianResult.tif/keep.txt"});
+}
+
+TEST(CombineFaults, FullDeviceLeavesTheOlderResultUntouchedAndNoPartialFile) {
+  TempDir dir;
+  test::SmallTmpfs device(dir.Path() / "small", "1m");
+  if (!device.Mounted()) GTEST_SKIP() << device.Reason();
+  // 500 x 400 pixels: a result of 1.2 MB, more than the device holds.
+  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 500, 400);
+  const fs::path out = dir.Path() / "small";
+  test::WriteText((out / "AverageResult.tif").string(), "an older result");
+  std::string output;
+  EXPECT_EQ(RunCli(With({"average", "--quiet", "-o", out.string()}, frames), &output), 1);
+  EXPECT_EQ(output, "Soubor " + (out / "AverageResult.tif").string() +
+                        " nelze zapsat: No space left on device\n");
+  EXPECT_EQ(FilesUnder(out), std::vector<std::string>{"AverageResult.tif"});
+  EXPECT_EQ(Contents(out / "AverageResult.tif"), "an older result");
+}
+
+// Eight frames combined on one thread: about a second, time enough to act in the middle.
+struct CombineInProgress : ::testing::Test {
+  TempDir dir;
+  std::vector<std::string> frames = test::WriteTiffSeries(dir.Path(), 8, 1200, 900);
+  fs::path out = dir.Path() / "results";
+  fs::path result = out / "SigmaClippingResult.tif";
+  void SetUp() override {
+    fs::create_directories(out);
+    test::WriteText(result.string(), "an older result");
+  }
+  std::vector<std::string> Args() {
+    return With({"sigma-clipping", "--jobs", "1", "-o", out.string()}, frames);
+  }
+  void ExpectOnlyTheOlderResult() {
+    EXPECT_EQ(FilesUnder(out), std::vector<std::string>{"SigmaClippingResult.tif"});
+    EXPECT_EQ(Contents(result), "an older result");
+  }
+};
+
+TEST_F(CombineInProgress, CtrlCEndsTheRunWithStatus130AndWritesNothing) {
+  CliOnTerminal cli(Args());
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  cli.Signal(SIGINT);
+  EXPECT_EQ(cli.Finish(), 130) << cli.Output();
+  ExpectOnlyTheOlderResult();
+}
+
+TEST_F(CombineInProgress, FrameTruncatedDuringTheRunEndsItWithItsName) {
+  CliOnTerminal cli(Args());
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  fs::resize_file(frames.back(), 5000);
+  EXPECT_EQ(cli.Finish(), 1) << cli.Output();
+  EXPECT_NE(cli.Output().find("File frame07.tif ends before byte "), std::string::npos) << cli.Output();
+  ExpectOnlyTheOlderResult();
+}
+
+// The run keeps a bounded pool of frames open; a frame beyond it is opened for each read, so
+// that its deletion is noticed. (A frame held open is read to the end as it was.)
+TEST_F(CombineInProgress, FrameDeletedDuringTheRunEndsItWithItsName) {
+  CliOnTerminal cli(Args(), 16);
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  fs::remove(frames.back());
+  EXPECT_EQ(cli.Finish(), 1) << cli.Output();
+  EXPECT_NE(cli.Output().find("File frame07.tif cannot be opened: No such file or directory."),
+            std::string::npos)
+      << cli.Output();
+  ExpectOnlyTheOlderResult();
+}
+
 }  // namespace
 }  // namespace framestack
