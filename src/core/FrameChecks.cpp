@@ -1,0 +1,92 @@
+#include "core/FrameChecks.h"
+
+#include "core/Messages.h"
+#include "core/image/IOGraphics.h"
+
+namespace framestack {
+
+namespace {
+
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) {
+    return std::filesystem::equivalent(a, b, ec);
+  }
+  return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
+}
+
+bool HasReader(const std::string& ext) {
+  static const char* kExtensions[] = {".FIT", ".FTS", ".FITS", ".BIF", ".TIF", ".TIFF",
+                                      ".ACT", ".PNG", ".BMP", ".JPG", ".JPEG"};
+  for (const char* e : kExtensions) {
+    if (ext == e) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
+                 std::vector<TImgRec>& described) {
+  described.assign(frames.size(), TImgRec{});
+  try {
+    // The size-giving frame first, so that a mismatch names the right size.
+    std::vector<std::size_t> order{sizeIndex};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i != sizeIndex) order.push_back(i);
+    }
+    std::int32_t W = 0, H = 0;
+    for (std::size_t i : order) {
+      const std::string& frame = frames[i];
+      TImgRec& rec = described[i];
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(frame, ec)) {
+        ShowMessage("Soubor " + frame + " nebyl nalezen.");
+        return false;
+      }
+      bool loaded = DescribeImage(frame, rec, true);
+      rec.Bitmap.reset();  // the pixels are read later, frame by frame
+      if (!loaded) {
+        std::string ext = UpperExtension(frame);
+        // A name such as frame.fi passes the extension list but has no reader and no message.
+        if (!ext.empty() && !HasReader(ext) &&
+            std::string("*.BIF;*.FIT;*.FTS;*.FITS;*.TIF;*.TIFF;*.PNG;*.BMP;*.JPG;*.JPEG;*.ACT").find(ext) !=
+                std::string::npos) {
+          ShowMessage("Files *" + ext + " are not supported.");
+        }
+        return false;
+      }
+      if (i == sizeIndex) {
+        W = rec.Width;
+        H = rec.Height;
+      } else if (rec.Width != W || rec.Height != H) {
+        ShowMessage("Snimek " + frame + " ma jiny rozmer (" + std::to_string(rec.Width) + " x " +
+                    std::to_string(rec.Height) + ") nez prvni oznaceny snimek (" + std::to_string(W) +
+                    " x " + std::to_string(H) + ").");
+        return false;
+      }
+    }
+  } catch (const IoError& e) {
+    ShowMessage(e.what());
+    return false;
+  }
+  return true;
+}
+
+bool WouldOverwriteInput(const std::vector<std::string>& frames,
+                         const std::vector<TImgRec>& described, const std::filesystem::path& output) {
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    bool clash = SameFile(frames[i], output);
+    if (!clash && i < described.size() && !described[i].FileName.empty() &&
+        described[i].FileName != " -") {
+      clash = SameFile(described[i].FileName, output);
+    }
+    if (clash) {
+      ShowMessage("Vysledek by prepsal vstupni soubor " + frames[i] + ".");
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace framestack
