@@ -1,9 +1,11 @@
 #include "gui/MainUnit.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <system_error>
 
 #include <QApplication>
@@ -95,12 +97,51 @@ void InstallMessageBoxHandler() {
   });
 }
 
+// Holds the run after each strip until the window has drawn it, so the cancel check that
+// follows sees a Cancel pressed while that strip was on its way, and strips never pile up.
+class TStripGate {
+ public:
+  void Arm() {
+    std::lock_guard lock(mutex_);
+    shown_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    shown_ = true;
+    changed_.notify_all();
+  }
+  // The window is going away: let the run go on to its end without it.
+  void Abandon() {
+    std::lock_guard lock(mutex_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  void WaitShown() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return shown_ || abandoned_; });
+  }
+  bool Abandoned() {
+    std::lock_guard lock(mutex_);
+    return abandoned_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shown_ = false;
+  bool abandoned_ = false;
+};
+
 // Runs on the worker thread; hands everything to the windows through queued calls, copying
 // the strip's pixels since the run reuses its buffers once the call returns.
 class TWindowObserver : public RunObserver {
  public:
-  TWindowObserver(TMainForm* form, bool combine, std::filesystem::path outputFolder)
-      : form_(form), combine_(combine), outputFolder_(std::move(outputFolder)) {}
+  TWindowObserver(TMainForm* form, bool combine, std::filesystem::path outputFolder,
+                  std::shared_ptr<TStripGate> gate)
+      : form_(form),
+        combine_(combine),
+        outputFolder_(std::move(outputFolder)),
+        gate_(std::move(gate)) {}
 
   void RunStarted(std::int32_t width, std::int32_t height) override {
     // The frames passed the checks: only now may the output folder appear.
@@ -123,7 +164,13 @@ class TWindowObserver : public RunObserver {
     for (int y = 0; y < strip.Rows; ++y) {
       std::memcpy(rows.scanLine(y), strip.DisplayBGR.data() + rowBytes * y, rowBytes);
     }
-    Post([form = form_, firstRow = strip.FirstRow, rows] { form->StripOnWindows(firstRow, rows); });
+    if (gate_->Abandoned()) return;
+    gate_->Arm();
+    Post([form = form_, gate = gate_, firstRow = strip.FirstRow, rows] {
+      form->StripOnWindows(firstRow, rows);
+      gate->Open();
+    });
+    gate_->WaitShown();
   }
 
   bool CancelRequested() override { return gui::CancelRequested.load(); }
@@ -141,6 +188,7 @@ class TWindowObserver : public RunObserver {
   TMainForm* form_;
   bool combine_;
   std::filesystem::path outputFolder_;
+  std::shared_ptr<TStripGate> gate_;
 };
 
 TMainForm::TMainForm(QWidget* parent)
@@ -259,6 +307,7 @@ TMainForm::~TMainForm() {
   if (worker_) {
     // The run stops at its next strip or frame; its queued calls die with this window.
     CancelRequested = true;
+    if (stripGate_) stripGate_->Abandon();
     worker_->wait();
   }
 }
@@ -407,7 +456,8 @@ void TMainForm::StartRun(bool combine, const CombineOperation* op) {
   // its frames have passed the checks.
   if (!combine && progressForm_) progressForm_->ShowForRun();
 
-  auto observer = std::make_shared<TWindowObserver>(this, combine, output);
+  stripGate_ = std::make_shared<TStripGate>();
+  auto observer = std::make_shared<TWindowObserver>(this, combine, output, stripGate_);
   QThread* worker = QThread::create([observer, combine, op, frames = std::move(frames), output] {
     RunOutcome outcome = RunOutcome::Failed;
     try {
@@ -437,6 +487,7 @@ void TMainForm::RunStartedOnWindows(int width, int height, bool combine) {
 
 void TMainForm::StripOnWindows(int firstRow, const QImage& rows) {
   if (imageForm_) imageForm_->Image()->DrawRows(firstRow, rows);
+  emit StripShown(firstRow, rows.height());
 }
 
 void TMainForm::ProgressOnWindows(int percent) {

@@ -30,6 +30,7 @@ namespace framestack::gui {
 
 class TImageForm;
 class TProgressForm;
+class TStripGate;
 
 // The hint of a file list for the mouse at point (viewport coordinates): the item under the
 // point, else the nearest item (so the last one below the list's end); none for an empty list.
@@ -77,6 +78,8 @@ class TMainForm : public QWidget {
   // The gauge value the run reported, each time it reports one.
   void ProgressReported(int percent);
   void OperationFinished(framestack::RunOutcome outcome);
+  // A strip of the result has been drawn; the run goes on once this returns.
+  void StripShown(int firstRow, int rows);
 
  public slots:
   void AverageButtonClick();
@@ -109,6 +112,7 @@ class TMainForm : public QWidget {
   void RunEnded(RunOutcome outcome);
 
   friend class TWindowObserver;
+  std::shared_ptr<TStripGate> stripGate_;
 
   QLabel* currentFolderLabel_;
   QComboBox* driveComboBox1_;
