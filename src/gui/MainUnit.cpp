@@ -6,7 +6,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <system_error>
 
 #include <QApplication>
 #include <QComboBox>
@@ -136,17 +135,10 @@ class TStripGate {
 // the strip's pixels since the run reuses its buffers once the call returns.
 class TWindowObserver : public RunObserver {
  public:
-  TWindowObserver(TMainForm* form, bool combine, std::filesystem::path outputFolder,
-                  std::shared_ptr<TStripGate> gate)
-      : form_(form),
-        combine_(combine),
-        outputFolder_(std::move(outputFolder)),
-        gate_(std::move(gate)) {}
+  TWindowObserver(TMainForm* form, bool combine, std::shared_ptr<TStripGate> gate)
+      : form_(form), combine_(combine), gate_(std::move(gate)) {}
 
   void RunStarted(std::int32_t width, std::int32_t height) override {
-    // The frames passed the checks: only now may the output folder appear.
-    std::error_code ignored;
-    std::filesystem::create_directories(outputFolder_, ignored);
     Post([form = form_, width, height, combine = combine_] {
       form->RunStartedOnWindows(width, height, combine);
     });
@@ -187,7 +179,6 @@ class TWindowObserver : public RunObserver {
 
   TMainForm* form_;
   bool combine_;
-  std::filesystem::path outputFolder_;
   std::shared_ptr<TStripGate> gate_;
 };
 
@@ -457,7 +448,7 @@ void TMainForm::StartRun(bool combine, const CombineOperation* op) {
   if (!combine && progressForm_) progressForm_->ShowForRun();
 
   stripGate_ = std::make_shared<TStripGate>();
-  auto observer = std::make_shared<TWindowObserver>(this, combine, output, stripGate_);
+  auto observer = std::make_shared<TWindowObserver>(this, combine, stripGate_);
   QThread* worker = QThread::create([observer, combine, op, frames = std::move(frames), output] {
     RunOutcome outcome = RunOutcome::Failed;
     try {
