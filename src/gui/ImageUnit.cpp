@@ -8,6 +8,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include "gui/FormFont.h"
+
 namespace framestack::gui {
 
 TResultImage::TResultImage(QWidget* parent) : QWidget(parent) {
@@ -46,6 +48,7 @@ TImageForm::TImageForm(QWidget* parent)
   setObjectName(QStringLiteral("ImageForm"));
   setWindowTitle(QStringLiteral("Result"));
   setGeometry(46, 6, 1270, 707);
+  UseFormFont(*this);
   setAttribute(Qt::WA_QuitOnClose, false);
 
   scrollBox_->setObjectName(QStringLiteral("ScrollBox"));

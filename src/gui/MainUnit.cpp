@@ -31,6 +31,7 @@
 #include "core/Messages.h"
 #include "core/combine/StackingRun.h"
 #include "core/normalise/Normalise.h"
+#include "gui/FormFont.h"
 #include "gui/ImageUnit.h"
 #include "gui/ProgressUnit.h"
 
@@ -56,6 +57,28 @@ void ShowMessageBox(const QString& text) {
   // Modal for the user, but without a nested event loop: the run's updates keep arriving.
   box->setWindowModality(Qt::ApplicationModal);
   box->show();
+}
+
+// The row was laid out for a narrower font than most desktops have: when a text does not fit,
+// its button grows and the row is spread evenly between the lists' left and right edges.
+void FitButtonRow(const QList<QPushButton*>& row, int rightEdge) {
+  QList<int> widths;
+  int total = 0;
+  bool fits = true;
+  for (QPushButton* button : row) {
+    widths << std::max(button->width(), button->sizeHint().width());
+    fits = fits && widths.back() == button->width();
+    total += widths.back();
+  }
+  if (fits) return;
+  const int left = row.front()->x();
+  const int gaps = int(row.size()) - 1;
+  const int gap = std::max(2, (rightEdge + 1 - left - total) / std::max(1, gaps));
+  int x = left;
+  for (qsizetype i = 0; i < row.size(); ++i) {
+    row[i]->setGeometry(x, row[i]->y(), widths[i], row[i]->height());
+    x += widths[i] + gap;
+  }
 }
 
 }  // namespace
@@ -200,6 +223,7 @@ TMainForm::TMainForm(QWidget* parent)
   setObjectName(QStringLiteral("MainForm"));
   setWindowTitle(QStringLiteral("MainForm"));
   setGeometry(384, 156, 571, 432);
+  UseFormFont(*this);
 
   currentFolderLabel_->setObjectName(QStringLiteral("CurrentFolderLabel"));
   currentFolderLabel_->setGeometry(40, 20, 481, 20);
@@ -232,6 +256,9 @@ TMainForm::TMainForm(QWidget* parent)
     b.button->setObjectName(QString::fromLatin1(b.name));
     b.button->setGeometry(b.geometry);
   }
+  FitButtonRow({normaliseButton_, sigmaMedianClippingButton_, sigmaClippingButton_, medianButton_,
+                averageButton_},
+               fileListBox1_->geometry().right());
 
   const struct {
     QLineEdit* edit;
@@ -252,10 +279,10 @@ TMainForm::TMainForm(QWidget* parent)
   QSettings settings = Settings();
   for (const auto& f : folders) {
     auto* label = new QLabel(f.label, this);
-    label->setGeometry(40, f.top, 110, 22);
+    label->setGeometry(40, f.top, 112, 22);
     label->setBuddy(f.edit);
     f.edit->setObjectName(QString::fromLatin1(f.editName));
-    f.edit->setGeometry(150, f.top, 335, 22);
+    f.edit->setGeometry(156, f.top, 329, 22);
     f.edit->setText(settings.value(f.key, f.fallback).toString());
     f.button->setObjectName(QString::fromLatin1(f.buttonName));
     f.button->setText(QStringLiteral("..."));

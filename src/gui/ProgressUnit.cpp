@@ -3,6 +3,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 
+#include "gui/FormFont.h"
+
 namespace framestack::gui {
 
 std::atomic<bool> CancelRequested{false};
@@ -14,6 +16,7 @@ TProgressForm::TProgressForm(QWidget* parent)
   setObjectName(QStringLiteral("ProgressForm"));
   setWindowTitle(QStringLiteral("Computing"));
   setGeometry(267, 599, 947, 118);
+  UseFormFont(*this);
   // The closing main window ends the program, whatever this one shows.
   setAttribute(Qt::WA_QuitOnClose, false);
 

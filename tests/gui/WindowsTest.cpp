@@ -100,16 +100,6 @@ class WindowsTest : public QObject {
     QTest::newRow("folders") << "DirectoryListBox1" << "QListWidget" << ""
                              << QRect(40, 80, 233, 241);
     QTest::newRow("files") << "FileListBox1" << "QListWidget" << "" << QRect(288, 80, 233, 241);
-    QTest::newRow("average") << "AverageButton" << "QPushButton" << "Average"
-                             << QRect(440, 336, 75, 25);
-    QTest::newRow("median") << "MedianButton" << "QPushButton" << "Median"
-                            << QRect(352, 336, 75, 25);
-    QTest::newRow("sigma") << "SigmaClippingButton" << "QPushButton" << "Sigma Clipping"
-                           << QRect(256, 336, 83, 25);
-    QTest::newRow("sigma median") << "SigmaMedianClippingButton" << "QPushButton"
-                                  << "Sigma Median Clipping" << QRect(120, 336, 123, 25);
-    QTest::newRow("normalise") << "NormaliseButton" << "QPushButton" << "Normalise"
-                               << QRect(40, 336, 75, 25);
     QTest::newRow("gauge") << "Gauge" << "QProgressBar" << "" << QRect(8, 8, 913, 33);
     QTest::newRow("cancel") << "CancelButton" << "QPushButton" << "Cancel"
                             << QRect(848, 48, 75, 25);
@@ -132,6 +122,35 @@ class WindowsTest : public QObject {
     QVERIFY(control->inherits(kind.toLatin1()));
     if (auto* button = qobject_cast<QPushButton*>(control)) QCOMPARE(button->text(), text);
     QCOMPARE(control->geometry(), geometry);
+  }
+
+  // Designed for a narrower font: a button may grow to show its whole text, but the row keeps
+  // its order, its line and the lists' width.
+  void buttonsStandInOneRowFromNormaliseToAverage() {
+    TForms forms = CreateForms();
+    TMainForm& main = *forms.MainForm;
+    const struct {
+      QPushButton* button;
+      QString text;
+      int designedWidth;
+    } row[] = {{main.NormaliseButton(), "Normalise", 75},
+               {main.SigmaMedianClippingButton(), "Sigma Median Clipping", 123},
+               {main.SigmaClippingButton(), "Sigma Clipping", 83},
+               {main.MedianButton(), "Median", 75},
+               {main.AverageButton(), "Average", 75}};
+    int left = 40;
+    for (const auto& r : row) {
+      const QRect g = r.button->geometry();
+      QCOMPARE(r.button->text(), r.text);
+      QCOMPARE(g.top(), 336);
+      QCOMPARE(g.height(), 25);
+      QVERIFY(g.left() >= left);
+      QVERIFY(g.width() >= r.designedWidth);
+      QVERIFY2(g.width() >= r.button->sizeHint().width(), qPrintable(r.text));
+      left = g.right() + 1;
+    }
+    QCOMPARE(row[0].button->x(), 40);
+    QVERIFY(left <= 521 + 1);
   }
 
   void tabOrderFollowsTheListsThenTheButtons() {
