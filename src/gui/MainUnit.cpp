@@ -327,6 +327,7 @@ TMainForm::~TMainForm() {
     CancelRequested = true;
     if (stripGate_) stripGate_->Abandon();
     worker_->wait();
+    delete worker_.data();
   }
 }
 
@@ -483,6 +484,8 @@ void TMainForm::StartRun(bool combine, const CombineOperation* op) {
                         : NormaliseRun(frames, output, *observer);
     } catch (const std::exception& error) {
       ShowMessage(error.what());
+    } catch (...) {
+      ShowMessage("Unknown error");
     }
     observer->Ended(outcome);
   });
