@@ -110,6 +110,15 @@ std::string BareName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void SetRasterNeutralFields(TImgRec& image) {
+  image.ColourPlanes = false;
+  image.FlipRows = false;
+  image.BZero = 0.0;
+  image.BScale = 1.0;
+  image.DataMin = 1.0;
+  image.DataMax = -1.0;
+}
+
 bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessages) {
   image.Loaded = false;
   image.FileName = " -";

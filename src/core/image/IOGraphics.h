@@ -28,6 +28,10 @@ std::string UpperExtension(const std::string& fileName);
 // File name without its folder.
 std::string BareName(const std::string& path);
 
+// The fields that TIFF, PNG and BMP/JPEG files have no use for: no planes, rows top first,
+// BZero 0, BScale 1, DataMin 1, DataMax -1.
+void SetRasterNeutralFields(TImgRec& image);
+
 // Keyword-line routines shared by the BIF and FITS readers.
 std::string StripComment(const std::string& line);
 void ReadIntegerKeyword(const std::string& line, const std::string& keyword, std::int32_t& target);

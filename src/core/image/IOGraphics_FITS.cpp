@@ -1,6 +1,187 @@
-// FITS reader: to be written; until then FITS files do not load.
+// FITS reader: the primary header's 80-byte cards, up to the END card, describe the data
+// array that starts at the next 2880-byte block. Samples are big-endian, bottom row first.
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "core/Messages.h"
+#include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
 
 namespace framestack {
-void ReadFITSInfo(const std::string&, TImgRec& image, bool) { image.Loaded = false; }
+
+namespace {
+
+constexpr int CardLength = 80;
+constexpr int CardsPerBlock = 36;
+constexpr std::int64_t BlockLength = CardLength * CardsPerBlock;
+
+// Turns a card into a keyword line: the equals sign goes, and from column 11 on the
+// apostrophes of a text value and everything from the first "/" (the comment) go too.
+std::string PrepareCard(const std::array<char, CardLength>& raw) {
+  std::string card(raw.data(), raw.size());
+  card[8] = ' ';
+  bool inComment = false;
+  for (std::size_t i = 10; i < card.size(); ++i) {
+    if (card[i] == '/') inComment = true;
+    if (inComment || card[i] == '\'') card[i] = ' ';
+  }
+  return card;
+}
+
+bool IsEndCard(const std::array<char, CardLength>& card) {
+  return std::string(card.data(), 8) == "END     ";
+}
+
+}  // namespace
+
+void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+  const std::string name = BareName(fileName);
+  auto fail = [&](const std::string& message) {
+    image.Loaded = false;
+    if (showMessages) ShowMessage(message);
+  };
+
+  auto file = std::make_unique<InputFile>(fileName);
+  const std::int64_t fileSize = file->Size();
+
+  std::int32_t axes = 0;
+  std::int32_t thirdAxis = 0;
+  std::int32_t bitpix = 0;
+  image.BZero = 0.0;
+  image.BScale = 1.0;
+  image.DataMin = 1.0;
+  image.DataMax = -1.0;
+  image.CRPix1 = -1.0;
+  image.CRPix2 = -1.0;
+  image.CRota2 = 0.0;
+  image.RSun = -1.0;
+  image.Wavelength = 0;
+  image.DateObs.clear();
+  image.Telescope.clear();
+  image.Instrument.clear();
+  // A header without the size of an axis must not borrow it from the previous load.
+  image.Width = 0;
+  image.Height = 0;
+  image.CDelt1 = 0.0;
+  image.CDelt2 = 0.0;
+
+  std::int64_t cards = 0;
+  std::int64_t position = 0;
+  bool endsInsideCard = false;
+  std::array<char, CardLength> raw{};
+  while (position < fileSize) {
+    if (fileSize - position < CardLength) {
+      endsInsideCard = true;
+      break;
+    }
+    file->ReadAt(position, raw.data(), CardLength);
+    position += CardLength;
+    const std::string card = PrepareCard(raw);
+    ReadIntegerKeyword(card, "NAXIS", axes);
+    ReadIntegerKeyword(card, "NAXIS1", image.Width);
+    ReadIntegerKeyword(card, "NAXIS2", image.Height);
+    ReadIntegerKeyword(card, "NAXIS3", thirdAxis);
+    ReadIntegerKeyword(card, "BITPIX", bitpix);
+    ReadRealKeyword(card, "BZERO", image.BZero);
+    ReadRealKeyword(card, "BSCALE", image.BScale);
+    ReadRealKeyword(card, "DATAMIN", image.DataMin);
+    ReadRealKeyword(card, "DATAMAX", image.DataMax);
+    ReadRealKeyword(card, "CRPIX1", image.CRPix1);
+    ReadRealKeyword(card, "CRPIX2", image.CRPix2);
+    ReadRealKeyword(card, "CROTA2", image.CRota2);
+    ReadRealKeyword(card, "CDELT1", image.CDelt1);
+    ReadRealKeyword(card, "CDELT2", image.CDelt2);
+    ReadRealKeyword(card, "R_SUN", image.RSun);
+    ReadIntegerKeyword(card, "WAVELNTH", image.Wavelength);
+    ReadStringKeyword(card, "DATE-OBS", image.DateObs);
+    ReadStringKeyword(card, "TELESCOP", image.Telescope);
+    ReadStringKeyword(card, "INSTRUME", image.Instrument);
+    ++cards;
+    if (IsEndCard(raw)) break;
+  }
+  file.reset();
+
+  image.Loaded = true;
+  image.FileName = fileName;
+  image.HasBZero = true;
+
+  // Solar instruments store their samples with fixed offsets of their own.
+  if (image.Telescope.find("SDO") != std::string::npos) {
+    image.BZero = 100.0;
+    image.BScale = 1.0;
+    image.InstrumentOffset = 100;
+  }
+  if (image.Telescope.find("PROBA2") != std::string::npos) {
+    image.BZero = 32768.0;
+    image.BScale = 1.0;
+    image.InstrumentOffset = 0;
+  }
+
+  const bool colour = axes == 3 && thirdAxis == 3;
+  if (axes == 2) {
+    image.Channels = 1;
+  } else if (colour) {
+    image.Channels = 3;
+  }
+  if ((axes != 2 && !colour) || image.Width <= 0 || image.Height <= 0) {
+    fail("FITS file " + name + " is not a correct image file!");
+  }
+  // Planes only where there are three of them: a stray NAXIS3 card in a grey header must
+  // not make its one plane look like three.
+  image.ColourPlanes = colour;
+
+  int sampleBytes = 0;
+  switch (bitpix) {
+    case 8:
+      image.FileDataType = "BYTE";
+      sampleBytes = 1;
+      break;
+    case 16:
+      image.FileDataType = "SMALLINT";
+      sampleBytes = 2;
+      break;
+    case 32:
+      image.FileDataType = "INTEGER";
+      sampleBytes = 4;
+      break;
+    case -32:
+      image.FileDataType = "SINGLE";
+      sampleBytes = 4;
+      break;
+    case 64:
+      image.FileDataType = "COMP";
+      sampleBytes = 8;
+      break;
+    case -64:
+      image.FileDataType = "DOUBLE";
+      sampleBytes = 8;
+      break;
+    default:
+      break;
+  }
+  if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != -32) {
+    fail("FITS file " + name + " has unsupported pixel format!");
+  }
+
+  if (sampleBytes != 0) image.BytesPerPixel = image.Channels * sampleBytes;
+  // Hostile sizes must not overflow: a product that does not fit is larger than any file.
+  std::int64_t dataSize = 0;
+  const bool sizeFits =
+      !__builtin_mul_overflow(std::int64_t(image.Width), std::int64_t(image.Height), &dataSize) &&
+      !__builtin_mul_overflow(dataSize, std::int64_t(image.BytesPerPixel), &dataSize);
+  image.DataSize = sizeFits ? dataSize : std::numeric_limits<std::int64_t>::max();
+  image.SwapBytes = true;
+  image.FlipRows = true;
+
+  image.DataOffset = BlockLength * (cards / CardsPerBlock);
+  if (cards % CardsPerBlock != 0) image.DataOffset += BlockLength;
+
+  if (endsInsideCard || !sizeFits || fileSize - image.DataOffset - image.DataSize < 0) {
+    fail("FITS file " + name + " has incorrect file size!");
+  }
+}
+
 }  // namespace framestack

@@ -182,12 +182,7 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
   image.DataType = image.FileDataType;
   image.DataSize = std::int64_t(std::uint32_t(image.Width)) * std::int64_t(std::uint32_t(image.Height)) *
                    image.BytesPerPixel;
-  image.ColourPlanes = false;
-  image.FlipRows = false;
-  image.BZero = 0.0;
-  image.BScale = 1.0;
-  image.DataMin = 1.0;
-  image.DataMax = -1.0;
+  SetRasterNeutralFields(image);
   image.Bitmap.reset();
   if (image.Width <= 0 || image.Height <= 0) {
     return fail("File: " + name + "  has incorrect width or height.");

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include <cstdlib>
+
+#include "core/Messages.h"
+#include "core/image/IOGraphics.h"
+#include "core/write/TIFformat.h"
+#include "support/TestSupport.h"
+
+namespace framestack {
+namespace {
+
+using test::TempDir;
+
+TEST(TiffWriter, OnePixelFileIsTheTemplateByteForByte) {
+  TempDir dir;
+  Rgb16 pixel{0x1234, 0x5678, 0x9ABC};
+  SaveImageToTIFF(&pixel, 1, 1, dir.File("one.tif"));
+  auto bytes = test::ReadBytes(dir.File("one.tif"));
+  ASSERT_EQ(bytes.size(), 198u);
+  std::vector<std::uint8_t> expected{'I', 'I', 42, 0, 8, 0, 0, 0, 13, 0};
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    test::PutU16LE(expected, tag);
+    test::PutU16LE(expected, type);
+    test::PutU32LE(expected, count);
+    test::PutU32LE(expected, value);
+  };
+  entry(256, 4, 1, 1);
+  entry(257, 4, 1, 1);
+  entry(258, 3, 3, 170);
+  entry(259, 3, 1, 1);
+  entry(262, 3, 1, 2);
+  entry(273, 4, 1, 192);
+  entry(277, 3, 1, 3);
+  entry(278, 4, 1, 1);
+  entry(279, 4, 1, 6);
+  entry(282, 5, 1, 176);
+  entry(283, 5, 1, 184);
+  entry(284, 3, 1, 1);
+  entry(296, 3, 1, 1);
+  test::PutU32LE(expected, 0);
+  for (int i = 0; i < 3; ++i) test::PutU16LE(expected, 16);
+  for (int i = 0; i < 4; ++i) test::PutU32LE(expected, 1);
+  for (std::uint8_t b : {0x34, 0x12, 0x78, 0x56, 0xBC, 0x9A}) expected.push_back(b);
+  EXPECT_EQ(bytes, expected);
+}
+
+TEST(TiffWriter, ReadsBackThroughTheLoader) {
+  TempDir dir;
+  const int w = 37, h = 11;
+  std::vector<Rgb16> pixels(w * h);
+  for (int i = 0; i < w * h; ++i) {
+    pixels[i] = {std::uint16_t(i * 7), std::uint16_t(65535 - i), std::uint16_t(i * 131)};
+  }
+  // Over an existing, longer file.
+  test::WriteBytes(dir.File("r.tif"), std::vector<std::uint8_t>(100000, 0xEE));
+  SaveImageToTIFF(pixels.data(), w, h, dir.File("r.tif"));
+  EXPECT_EQ(std::filesystem::file_size(dir.File("r.tif")), 192u + w * h * 6);
+  TImgRec image;
+  PixelBuffer buffer;
+  LoadAndTransformImage(dir.File("r.tif"), image, buffer, 16, true, true);
+  ASSERT_TRUE(image.Loaded);
+  EXPECT_EQ(image.Width, w);
+  EXPECT_EQ(image.Height, h);
+  EXPECT_EQ(image.Channels, 3);
+  EXPECT_EQ(image.FileDataType, "WORD");
+  EXPECT_EQ(image.BytesPerPixel, 6);
+  EXPECT_EQ(image.DataOffset, 192);
+  EXPECT_FALSE(image.SwapBytes);
+  EXPECT_EQ(0, std::memcmp(buffer.Words(), pixels.data(), pixels.size() * 6));
+}
+
+TEST(TiffWriter, FailureLeavesNoFileAndKeepsTheOlderOne) {
+  TempDir dir;
+  Rgb16 pixel{1, 2, 3};
+  const std::string missing = dir.File("no/such/folder/r.tif");
+  try {
+    SaveImageToTIFF(&pixel, 1, 1, missing);
+    FAIL() << "no error";
+  } catch (const IoError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Soubor " + missing + " nelze zapsat: ", 0), 0u) << e.what();
+  }
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_THROW(SaveImageToTIFF(&pixel, 70000, 70000, dir.File("big.tif")), IoError);
+  EXPECT_FALSE(std::filesystem::exists(dir.File("big.tif")));
+
+  // A full device: the older result stays as it was and no temporary file is left.
+  if (std::filesystem::exists("/dev/full")) {
+    // Writing into a folder whose files all land on /dev/full is not possible; instead make
+    // the target itself a folder, which rename cannot replace.
+    std::filesystem::create_directory(dir.Path() / "target.tif");
+    EXPECT_THROW(SaveImageToTIFF(&pixel, 1, 1, dir.File("target.tif")), IoError);
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.Path())) {
+      (void)e;
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1);  // only the folder itself
+  }
+}
+
+TEST(TiffWriter, OtherToolsReadTheFileWithoutWarnings) {
+  if (std::system("command -v tiffinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "tiffinfo not installed";
+  TempDir dir;
+  std::vector<Rgb16> pixels(64 * 48, Rgb16{1000, 20000, 65535});
+  SaveImageToTIFF(pixels.data(), 64, 48, dir.File("r.tif"));
+  std::string command = "tiffinfo " + dir.File("r.tif") + " 2>&1 >/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char text[4096] = {};
+  std::size_t got = std::fread(text, 1, sizeof text - 1, pipe);
+  int status = pclose(pipe);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got, 0u) << text;
+}
+
+}  // namespace
+}  // namespace framestack
