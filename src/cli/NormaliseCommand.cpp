@@ -1,7 +1,50 @@
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "cli/Commands.h"
+#include "cli/Terminal.h"
+#include "core/normalise/Normalise.h"
 
 namespace framestack::cli {
+namespace {
 
-void AddNormaliseCommand(CLI::App&, int&) {}
+struct NormaliseArguments {
+  std::string folder = "normalised";
+  bool quiet = false;
+  std::vector<std::string> frames;
+};
+
+int ExitStatus(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Done:
+      return 0;
+    case RunOutcome::Cancelled:
+      return 130;
+    case RunOutcome::Refused:
+    case RunOutcome::Failed:
+      break;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void AddNormaliseCommand(CLI::App& app, int& exitCode) {
+  auto arguments = std::make_shared<NormaliseArguments>();
+  CLI::App* command = app.add_subcommand(
+      "normalise", "Flatten the background of every frame into DIR (16-bit RGB TIFF files)");
+  command->add_option("-o,--output", arguments->folder, "Folder for the normalised frames")
+      ->default_str("normalised");
+  command->add_flag("--quiet", arguments->quiet, "No progress bar");
+  command->add_option("FRAME", arguments->frames, "Frames, in list order")->required();
+  command->callback([arguments, &exitCode] {
+    InterruptGuard interrupts;
+    TerminalObserver observer("Normalise", arguments->quiet);
+    RunOutcome outcome = NormaliseRun(arguments->frames, arguments->folder, observer);
+    observer.Finish();
+    exitCode = ExitStatus(outcome);
+  });
+}
 
 }  // namespace framestack::cli

@@ -1,9 +1,260 @@
-// To be written.
 #include "core/normalise/Normalise.h"
 
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <set>
+#include <system_error>
+#include <vector>
+
+#include "core/FrameChecks.h"
+#include "core/Messages.h"
+#include "core/Rounding.h"
+#include "core/image/IOGraphics.h"
+#include "core/image/MyGlobal.h"
+#include "core/normalise/FFT.h"
+#include "core/write/TIFformat.h"
+
 namespace framestack {
-RunOutcome NormaliseRun(const std::vector<std::string>&, const std::filesystem::path&,
-                        RunObserver&) {
+namespace {
+
+constexpr std::size_t kMapPoints = std::size_t(kMapSize) * kMapSize;
+constexpr int kChannels = 3;
+constexpr int kBlocks = kBlockRows * kBlockColumns;
+
+using Medians = std::array<std::uint16_t, kBlocks>;
+
+// Where sample (channel, pixel) of a loaded frame lies in its buffer (the loader has
+// interleaved any colour planes): grey frames give their one sample for R, G and B.
+struct SampleLayout {
+  std::size_t pixelStep = 3;
+  std::size_t channelStep = 1;
+};
+
+SampleLayout LayoutOf(const TImgRec& image) {
+  if (image.Channels >= 3) return {std::size_t(image.Channels), 1};
+  return {std::size_t(std::max(image.Channels, 1)), 0};
+}
+
+std::size_t SamplesOf(const TImgRec& image) {
+  return std::size_t(image.Width) * std::size_t(image.Height) *
+         std::size_t(std::max(image.Channels, 1));
+}
+
+// Loads one frame with 16 bits a sample; false when its reader refused it (the reader has
+// said why) or it no longer matches the checked series.
+bool LoadFrame(const std::string& frame, const TImgRec& expected, TImgRec& image,
+               PixelBuffer& buffer, bool allocate) {
+  LoadAndTransformImage(frame, image, buffer, 16, allocate, true);
+  if (!image.Loaded) {
+    if (image.FileName == " -") ShowMessage("Soubor " + frame + " nebyl nalezen.");
+    return false;
+  }
+  if (image.Width != expected.Width || image.Height != expected.Height ||
+      buffer.Size() < SamplesOf(image) * 2) {
+    ShowMessage("Snimek " + frame + " se od kontroly serie zmenil.");
+    return false;
+  }
+  return true;
+}
+
+// BlockMedians[channel][p][q] of the reference frame. The 300 medians are independent, so
+// they are taken in parallel, each thread with a sample count table of its own.
+std::array<Medians, kChannels> BlockMedians(const TImgRec& image, const PixelBuffer& buffer,
+                                            int blockWidth, int blockHeight) {
+  std::array<Medians, kChannels> medians{};
+  const SampleLayout layout = LayoutOf(image);
+  const std::uint16_t* samples = buffer.Words();
+  const std::size_t width = std::size_t(image.Width);
+  const std::size_t count = std::size_t(blockWidth) * std::size_t(blockHeight);
+#pragma omp parallel
+  {
+    std::vector<std::uint32_t> counts(65536);
+#pragma omp for schedule(dynamic)
+    for (int task = 0; task < kBlocks * kChannels; ++task) {
+      const int block = task / kChannels;
+      const int channel = task % kChannels;
+      const int p = block / kBlockColumns;
+      const int q = block % kBlockColumns;
+      std::fill(counts.begin(), counts.end(), 0u);
+      for (int y = p * blockHeight; y < (p + 1) * blockHeight; ++y) {
+        const std::uint16_t* row =
+            samples + (std::size_t(y) * width + std::size_t(q) * blockWidth) * layout.pixelStep +
+            channel * layout.channelStep;
+        for (int x = 0; x < blockWidth; ++x) ++counts[row[std::size_t(x) * layout.pixelStep]];
+      }
+      medians[channel][block] = CountedMedian(counts, count);
+    }
+  }
+  return medians;
+}
+
+// One BackgroundMap per channel, R, G, B after one another in maps.
+void BackgroundMaps(const std::array<Medians, kChannels>& medians,
+                    std::vector<std::uint16_t>& maps) {
+  std::vector<ComplexSingle> SpectrumGrid(kMapPoints);  // zero outside the 10 x 10 corner
+  for (int channel = 0; channel < kChannels; ++channel) {
+    std::uint16_t* map = maps.data() + channel * kMapPoints;
+    // Grey frames give three equal sets of medians; the transform is deterministic, so the
+    // earlier channel's map is that channel's map too.
+    int same = -1;
+    for (int earlier = 0; earlier < channel && same < 0; ++earlier)
+      if (medians[earlier] == medians[channel]) same = earlier;
+    if (same >= 0) {
+      std::copy_n(maps.data() + same * kMapPoints, kMapPoints, map);
+      continue;
+    }
+    std::array<ComplexSingle, kBlocks> BlockSpectrum;
+    ForwardFFT10x10(medians[channel].data(), BlockSpectrum.data());
+    for (int k = 0; k < kBlockRows; ++k)
+      for (int l = 0; l < kBlockColumns; ++l)
+        SpectrumGrid[std::size_t(k) * kMapSize + l] = BlockSpectrum[k * kBlockColumns + l];
+    InverseFFT3600x3600(SpectrumGrid.data(), map);
+  }
+}
+
+void SubtractBackground(const TImgRec& image, const PixelBuffer& buffer,
+                        const std::vector<std::uint16_t>& maps, const std::vector<int>& mapColumn,
+                        int outWidth, int outHeight, std::vector<Rgb16>& ResultImage) {
+  const SampleLayout layout = LayoutOf(image);
+  const std::uint16_t* samples = buffer.Words();
+  const std::size_t width = std::size_t(image.Width);
+#pragma omp parallel for schedule(static)
+  for (int y = 0; y < outHeight; ++y) {
+    const std::size_t mapRow = std::size_t(MapIndex(y, outHeight)) * kMapSize;
+    Rgb16* out = ResultImage.data() + std::size_t(y) * std::size_t(outWidth);
+    for (int x = 0; x < outWidth; ++x) {
+      const std::size_t pixel = (std::size_t(y) * width + std::size_t(x)) * layout.pixelStep;
+      const std::size_t entry = mapRow + std::size_t(mapColumn[std::size_t(x)]);
+      std::uint16_t value[kChannels];
+      for (int channel = 0; channel < kChannels; ++channel) {
+        const int v = int(samples[pixel + channel * layout.channelStep]) -
+                      int(maps[channel * kMapPoints + entry]) + kBackgroundLevel;
+        value[channel] = std::uint16_t(std::clamp(v, 0, 65535));
+      }
+      out[x] = Rgb16{value[0], value[1], value[2]};
+    }
+  }
+}
+
+// Every frame's output path, or an empty list when a check failed (its message shown).
+std::vector<std::filesystem::path> OutputPaths(const std::vector<std::string>& frames,
+                                               const std::vector<TImgRec>& described,
+                                               const std::filesystem::path& normalisedFolder) {
+  std::vector<std::filesystem::path> outputs;
+  std::set<std::filesystem::path> taken;
+  for (const std::string& frame : frames) {
+    std::filesystem::path output =
+        (normalisedFolder / NormalisedFileName(frame)).lexically_normal();
+    if (WouldOverwriteInput(frames, described, output)) return {};
+    if (!taken.insert(output).second) {
+      ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.string() + ".");
+      return {};
+    }
+    outputs.push_back(std::move(output));
+  }
+  return outputs;
+}
+
+void CreateFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error || !std::filesystem::is_directory(folder))
+    throw IoError("Slozku " + folder.string() + " nelze vytvorit: " +
+                  (error ? error.message() : std::string("v ceste je soubor")));
+}
+
+RunOutcome Run(const std::vector<std::string>& frames,
+               const std::filesystem::path& normalisedFolder, RunObserver& observer) {
+  observer.Progress(0);
+  if (frames.size() < 2) {
+    ShowMessage("Oznacte prosim alespon dva soubory.");
+    return RunOutcome::Refused;
+  }
+  const std::size_t reference = frames.size() / 2;
+  std::vector<TImgRec> described;
+  if (!CheckSeries(frames, reference, described)) return RunOutcome::Refused;
+  const int W = described[reference].Width;
+  const int H = described[reference].Height;
+  if (W < kBlockColumns || H < kBlockRows) {
+    ShowMessage("Snimek " + frames[reference] + " je mensi nez 10 x 10 pixelu.");
+    return RunOutcome::Refused;
+  }
+  const std::vector<std::filesystem::path> outputs =
+      OutputPaths(frames, described, normalisedFolder);
+  if (outputs.empty()) return RunOutcome::Refused;
+
+  CreateFolder(normalisedFolder);
+
+  const int BlockHeight = H / kBlockRows;
+  const int BlockWidth = W / kBlockColumns;
+  const int OutHeight = kBlockRows * BlockHeight;
+  const int OutWidth = kBlockColumns * BlockWidth;
+  observer.RunStarted(OutWidth, OutHeight);
+
+  TImgRec image;
+  PixelBuffer buffer;
+  if (!LoadFrame(frames[reference], described[reference], image, buffer, true))
+    return RunOutcome::Failed;
+  std::vector<std::uint16_t> maps(kChannels * kMapPoints);
+  BackgroundMaps(BlockMedians(image, buffer, BlockWidth, BlockHeight), maps);
+  // The maps take a while; a cancel asked for meanwhile need not wait for a frame.
+  if (observer.CancelRequested()) return RunOutcome::Cancelled;
+
+  std::vector<int> mapColumn(static_cast<std::size_t>(OutWidth));
+  for (int x = 0; x < OutWidth; ++x) mapColumn[std::size_t(x)] = MapIndex(x, OutWidth);
+  std::vector<Rgb16> ResultImage(std::size_t(OutWidth) * std::size_t(OutHeight));
+
+  const std::size_t c = frames.size();
+  for (std::size_t i = 0; i < c; ++i) {
+    // The buffer fits the reference frame; only a frame with more channels needs a new one.
+    const bool allocate = buffer.Size() < SamplesOf(described[i]) * 2;
+    if (!LoadFrame(frames[i], described[i], image, buffer, allocate)) return RunOutcome::Failed;
+    SubtractBackground(image, buffer, maps, mapColumn, OutWidth, OutHeight, ResultImage);
+    SaveImageToTIFF(ResultImage.data(), OutWidth, OutHeight, outputs[i].string());
+    const std::size_t done = i + 1;
+    observer.Progress(int(RoundHalfEven(double(done) / double(c) * 100.0)));
+    if (done < c && observer.CancelRequested()) return RunOutcome::Cancelled;
+  }
+  return RunOutcome::Done;
+}
+
+}  // namespace
+
+std::string NormalisedFileName(const std::string& frame) {
+  const std::string name = BareName(frame);
+  const std::string extension = UpperExtension(name);
+  if (extension == ".TIF" || extension == ".TIFF" || extension == ".ACT") return name;
+  return name + ".tif";
+}
+
+std::uint16_t CountedMedian(const std::vector<std::uint32_t>& counts, std::size_t n) {
+  // The k-th smallest sample: the first value whose running count passes k.
+  auto kth = [&counts](std::size_t k) {
+    std::size_t below = 0;
+    for (std::size_t value = 0; value < counts.size(); ++value) {
+      below += counts[value];
+      if (below > k) return std::int32_t(value);
+    }
+    return std::int32_t(counts.size() - 1);
+  };
+  const std::size_t h = n / 2;
+  if (n % 2 == 1) return std::uint16_t(kth(h));
+  return RoundToSample(double(kth(h) + kth(h - 1)) / 2.0);
+}
+
+RunOutcome NormaliseRun(const std::vector<std::string>& frames,
+                        const std::filesystem::path& normalisedFolder, RunObserver& observer) {
+  try {
+    return Run(frames, normalisedFolder, observer);
+  } catch (const std::bad_alloc&) {
+    ShowMessage("Nedostatek pameti pro normalizaci.");
+  } catch (const std::exception& e) {
+    ShowMessage(e.what());
+  }
   return RunOutcome::Failed;
 }
+
 }  // namespace framestack
