@@ -1,7 +1,157 @@
+// average | median | sigma-clipping | sigma-median-clipping: the combine runs from the
+// command line, with a progress bar, Ctrl-C as cancel and an optional 8-bit PNG preview.
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "cli/Commands.h"
+#include "cli/Terminal.h"
+#include "core/Messages.h"
+#include "core/combine/StackingRun.h"
 
 namespace framestack::cli {
+namespace {
 
-void AddCombineCommands(CLI::App&, int&) {}
+// Keeps the 8-bit view of every finished strip, as the result window shows it.
+class PreviewObserver : public TerminalObserver {
+ public:
+  PreviewObserver(std::string label, bool quiet, bool keepPreview)
+      : TerminalObserver(std::move(label), quiet), keep_(keepPreview) {}
+  void RunStarted(std::int32_t width, std::int32_t height) override {
+    width_ = width;
+    height_ = height;
+    if (keep_) rgb_.assign(std::size_t(width) * std::size_t(height) * 3, 0);
+  }
+  void StripFinished(const ResultStrip& strip) override {
+    if (!keep_) return;
+    std::uint8_t* out = rgb_.data() + std::size_t(strip.FirstRow) * std::size_t(width_) * 3;
+    const std::size_t pixels = std::size_t(strip.Rows) * std::size_t(strip.Width);
+    for (std::size_t k = 0; k < pixels; ++k) {
+      out[3 * k] = strip.DisplayBGR[3 * k + 2];
+      out[3 * k + 1] = strip.DisplayBGR[3 * k + 1];
+      out[3 * k + 2] = strip.DisplayBGR[3 * k];
+    }
+  }
+  const std::vector<std::uint8_t>& Rgb() const { return rgb_; }
+  std::int32_t Width() const { return width_; }
+  std::int32_t Height() const { return height_; }
+
+ private:
+  bool keep_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::vector<std::uint8_t> rgb_;
+};
+
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) std::fclose(f);
+  }
+};
+
+// Writes 8-bit RGB rows as a PNG next to path and renames it over path when complete.
+bool WritePreviewPng(const std::string& path, const std::vector<std::uint8_t>& rgb,
+                     std::int32_t width, std::int32_t height) {
+  const std::filesystem::path target(path);
+  const std::filesystem::path temp =
+      target.parent_path() /
+      ("." + target.filename().string() + "." + std::to_string(getpid()) + ".tmp");
+  auto fail = [&](const std::string& reason) {
+    std::error_code ec;
+    std::filesystem::remove(temp, ec);
+    ShowMessage("Nahled " + path + " nelze zapsat: " + reason + ".");
+    return false;
+  };
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(temp.c_str(), "wb"));
+  if (!file) return fail(std::strerror(errno));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, &info);
+    return fail("libpng cannot start");
+  }
+  std::vector<png_bytep> rows(static_cast<std::size_t>(height));
+  for (std::int32_t y = 0; y < height; ++y)
+    rows[std::size_t(y)] =
+        const_cast<png_bytep>(rgb.data() + std::size_t(y) * std::size_t(width) * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return fail("libpng error");
+  }
+  png_init_io(png, file.get());
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  if (std::fflush(file.get()) != 0 || std::ferror(file.get())) return fail(std::strerror(errno));
+  if (std::fclose(file.release()) != 0) return fail(std::strerror(errno));
+  std::error_code ec;
+  std::filesystem::rename(temp, target, ec);
+  if (ec) return fail(ec.message());
+  return true;
+}
+
+void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op) {
+  struct Arguments {
+    std::string folder = "results";
+    int jobs = 0;
+    bool quiet = false;
+    std::string preview;
+    std::vector<std::string> frames;
+  };
+  auto args = std::make_shared<Arguments>();
+  auto* command = app.add_subcommand(
+      op.Command, std::string("Combine frames by ") + op.Name + " into DIR/" + op.ResultFileName);
+  command->add_option("-o,--output", args->folder, "Results folder DIR (created when missing)")
+      ->capture_default_str();
+  command->add_option("--jobs", args->jobs, "Threads for the reduction (0: all processors)")
+      ->check(CLI::NonNegativeNumber)
+      ->capture_default_str();
+  command->add_flag("--quiet", args->quiet, "No progress bar");
+  command->add_option("--preview", args->preview,
+                      "Also write the 8-bit view of the result as a PNG");
+  command->add_option("FRAME", args->frames, "Frames, in list order; the first gives the size");
+  command->callback([args, &exitCode, &op] {
+    InterruptGuard interrupts;
+    PreviewObserver observer(op.Name, args->quiet, !args->preview.empty());
+    StackingOptions options;
+    options.Threads = args->jobs;
+    RunOutcome outcome = StackingRun(args->frames, op, args->folder, observer, options);
+    observer.Finish();
+    switch (outcome) {
+      case RunOutcome::Done:
+        exitCode = 0;
+        if (!args->preview.empty() &&
+            !WritePreviewPng(args->preview, observer.Rgb(), observer.Width(), observer.Height()))
+          exitCode = 1;
+        break;
+      case RunOutcome::Cancelled:
+        exitCode = 130;
+        break;
+      case RunOutcome::Refused:
+      case RunOutcome::Failed:
+        exitCode = 1;
+        break;
+    }
+  });
+}
+
+}  // namespace
+
+void AddCombineCommands(CLI::App& app, int& exitCode) {
+  AddCombineCommand(app, exitCode, AverageOperation());
+  AddCombineCommand(app, exitCode, MedianOperation());
+  AddCombineCommand(app, exitCode, SigmaClippingOperation());
+  AddCombineCommand(app, exitCode, SigmaMedianClippingOperation());
+}
 
 }  // namespace framestack::cli

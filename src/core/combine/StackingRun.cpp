@@ -1,17 +1,91 @@
-// To be written.
 #include "core/combine/StackingRun.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <system_error>
+
+#include "core/FrameChecks.h"
+#include "core/Messages.h"
+#include "core/combine/Reducers.h"
+#include "core/combine/StackingEngine.h"
+#include "core/combine/WorkerPool.h"
 
 namespace framestack {
 namespace {
-void NoReduction(TChannelSamples&, int, Rgb16&) {}
-const CombineOperation kStub{"", "", 2, "", NoReduction, ""};
+
+const CombineOperation kAverage{
+    "Average",          "average",          2, "Oznacte prosim alespon dva soubory.",
+    AverageReducePixel, "AverageResult.tif"};
+const CombineOperation kMedian{
+    "Median",          "median",          2, "Oznacte prosim alespon dva soubory.",
+    MedianReducePixel, "MedianResult.tif"};
+const CombineOperation kSigmaClipping{
+    "Sigma Clipping",         "sigma-clipping",         8, "Oznacte prosim alespon osm souboru.",
+    SigmaClippingReducePixel, "SigmaClippingResult.tif"};
+const CombineOperation kSigmaMedianClipping{"Sigma Median Clipping",
+                                            "sigma-median-clipping",
+                                            8,
+                                            "Oznacte prosim alespon osm souboru.",
+                                            SigmaMedianClippingReducePixel,
+                                            "SigmaMedianClippingResult.tif"};
+
 }  // namespace
-const CombineOperation& AverageOperation() { return kStub; }
-const CombineOperation& MedianOperation() { return kStub; }
-const CombineOperation& SigmaClippingOperation() { return kStub; }
-const CombineOperation& SigmaMedianClippingOperation() { return kStub; }
-RunOutcome StackingRun(const std::vector<std::string>&, const CombineOperation&,
-                       const std::filesystem::path&, RunObserver&, const StackingOptions&) {
-  return RunOutcome::Failed;
+
+const CombineOperation& AverageOperation() {
+  return kAverage;
 }
+const CombineOperation& MedianOperation() {
+  return kMedian;
+}
+const CombineOperation& SigmaClippingOperation() {
+  return kSigmaClipping;
+}
+const CombineOperation& SigmaMedianClippingOperation() {
+  return kSigmaMedianClipping;
+}
+
+RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
+                       const std::filesystem::path& resultsFolder, RunObserver& observer,
+                       const StackingOptions& options) {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  try {
+    if (frames.size() < std::size_t(std::max(op.FewestFrames, 1))) {
+      ShowMessage(op.TooFewMessage);
+      return RunOutcome::Refused;
+    }
+    std::vector<TImgRec> described;
+    if (!CheckSeries(frames, 0, described)) return RunOutcome::Refused;
+    width = described[0].Width;
+    height = described[0].Height;
+    // The TIFF writer's byte count is 32 bits wide.
+    if (std::uint64_t(width) * std::uint64_t(height) * 6 >= (std::uint64_t(1) << 32)) {
+      ShowMessage("Vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
+                  " je prilis velky.");
+      return RunOutcome::Refused;
+    }
+    const std::filesystem::path resultFile = resultsFolder / op.ResultFileName;
+    if (WouldOverwriteInput(frames, described, resultFile)) return RunOutcome::Refused;
+    std::error_code ec;
+    std::filesystem::create_directories(resultsFolder, ec);
+    if (ec) {
+      ShowMessage("Slozku vysledku " + resultsFolder.string() + " nelze vytvorit: " + ec.message() +
+                  ".");
+      return RunOutcome::Failed;
+    }
+    EngineOptions engine;
+    engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    return CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+  } catch (const std::bad_alloc&) {
+    ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
+                " neni dost pameti.");
+    return RunOutcome::Failed;
+  } catch (const std::exception& e) {
+    ShowMessage(e.what());
+    return RunOutcome::Failed;
+  }
+}
+
 }  // namespace framestack

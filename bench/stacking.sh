@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Stacking benchmark: 10 frames of 3000 x 2000 16-bit RGB TIFF through each method with
+# framestack-cli, against the floor (read every input once, write one result) and against
+# the baseline that reads every frame whole once per 30-row strip; peak memory of 10 and
+# 40 frames. Prints wall times, peak RSS and the ratios the targets are stated in.
+#
+# Usage: bench/stacking.sh [BUILD_DIR]   (default: build)
+#   BENCH_DIR   where the frames go (default: /tmp/framestack-bench; about 1.5 GB)
+#   JOBS        --jobs for framestack-cli (default 0: all processors)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$root/build}"
+data="${BENCH_DIR:-/tmp/framestack-bench}"
+jobs="${JOBS:-0}"
+W=3000
+H=2000
+
+cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
+cmake --build "$build" --target framestack-cli make_series reread_baseline io_floor -j 6 >/dev/null
+cli="$build/src/cli/framestack-cli"
+
+if [[ ! -f "$data/series40/frame_040.tif" ]]; then
+  "$build/tools/make_series" "$data/series40" 40 $W $H tif 7 >/dev/null
+fi
+frames10=("$data"/series40/frame_00[1-9].tif "$data/series40/frame_010.tif")
+frames40=("$data"/series40/frame_0*.tif)
+out="$data/out"
+mkdir -p "$out"
+
+# Runs a command under /usr/bin/time -v; sets SECONDS_TAKEN and PEAK_KB.
+measure() {
+  local log
+  log="$(mktemp)"
+  /usr/bin/time -v "$@" 2>"$log" >/dev/null || { cat "$log" >&2; rm -f "$log"; exit 1; }
+  SECONDS_TAKEN="$(awk -F': ' '/Elapsed \(wall clock\)/ {
+      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s }' "$log")"
+  PEAK_KB="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")"
+  rm -f "$log"
+}
+# Best of three wall times (the page cache is warm after the first).
+best_of_three() {
+  local best="" peak=0
+  for _ in 1 2 3; do
+    measure "$@"
+    if [[ -z "$best" ]] || awk "BEGIN {exit !($SECONDS_TAKEN < $best)}"; then best=$SECONDS_TAKEN; fi
+    ((PEAK_KB > peak)) && peak=$PEAK_KB
+  done
+  SECONDS_TAKEN=$best
+  PEAK_KB=$peak
+}
+ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
+
+cat "${frames40[@]}" >/dev/null  # warm the page cache
+result_mb=$(awk "BEGIN {printf \"%.1f\", $W * $H * 6 / 1048576}")
+
+echo "Stacking benchmark: 10 frames of ${W} x ${H} 16-bit RGB TIFF, $(nproc) processors," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+printf "%-28s %9s %10s\n" "run" "wall s" "peak MiB"
+
+best_of_three "$build/bench/io_floor" "$out/floor.tif" $W $H "${frames10[@]}"
+floor=$SECONDS_TAKEN
+printf "%-28s %9.3f %10.1f\n" "read inputs + write result" "$floor" "$(ratio "$PEAK_KB" 1024)"
+
+declare -A wall peak
+for method in average median sigma-clipping sigma-median-clipping; do
+  best_of_three "$cli" "$method" --quiet --jobs "$jobs" -o "$out" "${frames10[@]}"
+  wall[$method]=$SECONDS_TAKEN
+  peak[$method]=$PEAK_KB
+  printf "%-28s %9.3f %10.1f\n" "$method" "$SECONDS_TAKEN" "$(ratio "$PEAK_KB" 1024)"
+done
+
+measure "$build/bench/reread_baseline" average "$out/baseline.tif" "${frames10[@]}"
+baseline=$SECONDS_TAKEN
+printf "%-28s %9.3f %10.1f\n" "baseline average (reread)" "$baseline" "$(ratio "$PEAK_KB" 1024)"
+cmp -s "$out/baseline.tif" "$out/AverageResult.tif" || echo "  (warning: baseline result differs)"
+
+measure "$cli" average --quiet --jobs "$jobs" -o "$out" "${frames40[@]}"
+peak40=$PEAK_KB
+printf "%-28s %9.3f %10.1f\n" "average, 40 frames" "$SECONDS_TAKEN" "$(ratio "$PEAK_KB" 1024)"
+measure "$cli" sigma-clipping --quiet --jobs "$jobs" -o "$out" "${frames40[@]}"
+peak40sc=$PEAK_KB
+printf "%-28s %9.3f %10.1f\n" "sigma-clipping, 40 frames" "$SECONDS_TAKEN" "$(ratio "$PEAK_KB" 1024)"
+
+echo
+echo "Ratios (target in brackets):"
+echo "  average / (read + write)            $(ratio "${wall[average]}" "$floor")   (<= 2)"
+echo "  sigma-clipping / average            $(ratio "${wall[sigma-clipping]}" "${wall[average]}")   (<= 3)"
+echo "  reread baseline / average           $(ratio "$baseline" "${wall[average]}")   (reported)"
+echo "  peak average / result ($result_mb MiB)    $(ratio "${peak[average]}" $((W * H * 6 / 1024)))   (< 3)"
+echo "  peak sigma-clipping / result        $(ratio "${peak[sigma-clipping]}" $((W * H * 6 / 1024)))   (< 3)"
+echo "  peak 40 / 10 frames, average        $(ratio "$peak40" "${peak[average]}")   (<= 1.10)"
+echo "  peak 40 / 10 frames, sigma-clipping $(ratio "$peak40sc" "${peak[sigma-clipping]}")   (<= 1.10)"

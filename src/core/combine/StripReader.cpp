@@ -1,0 +1,271 @@
+#include "core/combine/StripReader.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+
+#include "core/Messages.h"
+#include "core/image/FileIO.h"
+#include "core/image/IOGraphics.h"
+#include "core/image/SampleConversion.h"
+
+namespace framestack {
+namespace {
+
+int StoredSampleBytes(const std::string& fileDataType) {
+  return fileDataType == "BYTE" ? 1 : 2;
+}
+
+std::string SystemError(int error) {
+  return std::strerror(error);
+}
+
+void WriteCacheFile(const std::string& path, const std::uint8_t* data, std::size_t bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw IoError("File " + path + " cannot be created: " + SystemError(errno) + ".");
+  std::size_t done = 0;
+  while (done < bytes) {
+    ssize_t put = ::write(fd, data + done, bytes - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      throw IoError("File " + path + " cannot be written: " + SystemError(error) + ".");
+    }
+    done += std::size_t(put);
+  }
+  if (::close(fd) != 0)
+    throw IoError("File " + path + " cannot be written: " + SystemError(errno) + ".");
+}
+
+// A private folder for the decoded frames, removed with its contents in every case.
+class PrivateTempFolder {
+ public:
+  PrivateTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "framestack-XXXXXX").string();
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data()))
+      throw IoError("Temporary folder " + pattern + " cannot be created: " + SystemError(errno) +
+                    ".");
+    path_ = name.data();
+  }
+  ~PrivateTempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  PrivateTempFolder(const PrivateTempFolder&) = delete;
+  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::size_t OpenFilePoolSize() {
+  rlimit limit{};
+  std::size_t pool = 256;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+    pool = std::min<std::size_t>(pool, std::size_t(limit.rlim_cur / 4));
+  return pool;
+}
+
+struct FrameSource {
+  std::string Name;    // the frame as the list holds it
+  std::string Path;    // the file the samples are read from
+  TImgRec Conversion;  // how its stored samples become 16-bit samples
+  StoredLayout Layout;
+  bool Cached = false;
+  std::unique_ptr<InputFile> File;  // kept open for the first frames of the pool only
+};
+
+struct ThreadBuffers {
+  std::vector<std::uint8_t> Raw;
+  std::vector<std::uint16_t> Converted;
+};
+
+}  // namespace
+
+bool ReadsInPlace(const TImgRec& described) {
+  return described.DataOffset >= 0 && ConvertsSampleBySample(described.FileDataType) &&
+         (described.Channels == 1 || described.Channels == 3);
+}
+
+struct StripReader::Impl {
+  std::vector<std::string> Frames;
+  std::vector<TImgRec> Described;
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+  WorkerPool* Pool = nullptr;
+  std::vector<FrameSource> Sources;
+  std::unique_ptr<PrivateTempFolder> Temp;
+  std::vector<ThreadBuffers> Buffers;
+  std::size_t OpenFiles = 0;
+
+  void DecodeIntoCache(std::size_t j, PixelBuffer& buffer);
+  void ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab,
+                 ThreadBuffers& buffers);
+};
+
+StripReader::StripReader(const std::vector<std::string>& frames,
+                         const std::vector<TImgRec>& described, std::int32_t width,
+                         std::int32_t height, WorkerPool& pool)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->Frames = frames;
+  impl_->Described = described;
+  impl_->Width = width;
+  impl_->Height = height;
+  impl_->Pool = &pool;
+}
+
+StripReader::~StripReader() = default;
+
+std::size_t StripReader::FrameCount() const {
+  return impl_->Sources.size();
+}
+std::size_t StripReader::OpenFileCount() const {
+  return impl_->OpenFiles;
+}
+std::size_t StripReader::CachedFrameCount() const {
+  return std::size_t(std::count_if(impl_->Sources.begin(), impl_->Sources.end(),
+                                   [](const FrameSource& s) { return s.Cached; }));
+}
+
+void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer) {
+  const std::string& name = Frames[j];
+  TImgRec image;
+  LoadAndTransformImage(name, image, buffer, 16, true, true);
+  if (!image.Loaded) {
+    std::error_code ec;
+    if (!std::filesystem::exists(name, ec)) throw IoError("Soubor " + name + " nebyl nalezen.");
+    throw IoError("Snimek " + name + " nelze nacist.");
+  }
+  if (image.Width != Width || image.Height != Height)
+    throw IoError("Snimek " + name + " ma jiny rozmer (" + std::to_string(image.Width) + " x " +
+                  std::to_string(image.Height) + ") nez prvni oznaceny snimek (" +
+                  std::to_string(Width) + " x " + std::to_string(Height) + ").");
+  if (image.Channels != 1 && image.Channels != 3)
+    throw IoError("Snimek " + name + " ma nepodporovany pocet kanalu (" +
+                  std::to_string(image.Channels) + ").");
+  FrameSource& source = Sources[j];
+  source.Cached = true;
+  source.Layout = {Width, Height, image.Channels, 2, false, false, 0};
+  std::size_t bytes = std::size_t(source.Layout.DataBytes());
+  if (buffer.Size() < bytes) throw IoError("Snimek " + name + " nedodal vsechny obrazove body.");
+  source.Path = (Temp->Path() / ("frame-" + std::to_string(j) + ".raw")).string();
+  WriteCacheFile(source.Path, buffer.Bytes(), bytes);
+  source.Conversion = TImgRec{};
+  source.Conversion.FileDataType = "WORD";
+}
+
+bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
+  Impl& d = *impl_;
+  d.Sources.clear();
+  d.Sources.resize(d.Frames.size());
+  const std::size_t pool = OpenFilePoolSize();
+  PixelBuffer decoded;
+  for (std::size_t j = 0; j < d.Frames.size(); ++j) {
+    FrameSource& source = d.Sources[j];
+    const TImgRec& described = d.Described[j];
+    source.Name = d.Frames[j];
+    if (ReadsInPlace(described)) {
+      source.Path = described.FileName;
+      source.Conversion = described;
+      source.Conversion.Bitmap.reset();
+      source.Layout = {d.Width,
+                       d.Height,
+                       described.Channels,
+                       StoredSampleBytes(described.FileDataType),
+                       described.ColourPlanes && described.Channels == 3,
+                       described.FlipRows,
+                       described.DataOffset};
+      // A file cut short since it was described fails here, before any strip.
+      InputFile file(source.Path);
+      if (file.Size() - source.Layout.DataOffset < source.Layout.DataBytes())
+        throw IoError("File " + BareName(source.Path) + " is shorter than its image data.");
+    } else {
+      if (!d.Temp) d.Temp = std::make_unique<PrivateTempFolder>();
+      d.DecodeIntoCache(j, decoded);
+      decoded.Release();
+      if (cancelRequested && cancelRequested()) return false;
+    }
+    if (j < pool) {
+      source.File = std::make_unique<InputFile>(source.Path);
+      ++d.OpenFiles;
+    }
+  }
+  d.Buffers.resize(std::size_t(d.Pool->Threads()));
+  return true;
+}
+
+void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab,
+                                  ThreadBuffers& buffers) {
+  std::unique_ptr<InputFile> transient;
+  const InputFile* file = source.File.get();
+  if (!file) {
+    transient = std::make_unique<InputFile>(source.Path);
+    file = transient.get();
+  }
+  const StoredLayout& layout = source.Layout;
+  if (buffers.Raw.empty()) {
+    buffers.Raw.resize(std::size_t(MaxBlockReadBytes));
+    buffers.Converted.resize(std::size_t(MaxBlockReadBytes));
+  }
+  const std::int64_t pixelSamples = layout.ColourPlanes ? 1 : layout.Channels;
+  for (const BlockRead& read : PlanBlockReads(layout, batch, MaxBlockReadBytes)) {
+    file->ReadAt(read.Offset, buffers.Raw.data(), std::size_t(read.Bytes));
+    const std::size_t rowSamples = std::size_t(read.Columns * pixelSamples);
+    const std::size_t rowBytes = rowSamples * std::size_t(layout.SampleBytes);
+    for (std::int32_t k = 0; k < read.Rows; ++k) {
+      const std::int32_t imageRow = read.ImageRow + k * read.RowStep;
+      const std::int64_t first = std::int64_t(imageRow - batch.FirstRow) * batch.Columns +
+                                 (read.FirstColumn - batch.FirstColumn);
+      std::uint16_t* out = slab + first * 3;
+      const std::uint8_t* stored = buffers.Raw.data() + std::size_t(k) * rowBytes;
+      if (read.Plane < 0 && layout.Channels == 3) {
+        ConvertStoredSamples(source.Conversion, stored, rowSamples, out);
+        continue;
+      }
+      std::uint16_t* converted = buffers.Converted.data();
+      ConvertStoredSamples(source.Conversion, stored, rowSamples, converted);
+      if (read.Plane < 0) {
+        // Grey: the one sample is R, G and B.
+        for (std::size_t x = 0; x < rowSamples; ++x)
+          out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = converted[x];
+      } else {
+        for (std::size_t x = 0; x < rowSamples; ++x)
+          out[3 * x + std::size_t(read.Plane)] = converted[x];
+      }
+    }
+  }
+}
+
+void StripReader::ReadBatch(const PixelBatch& batch, std::uint16_t* slabs) {
+  Impl& d = *impl_;
+  const std::int64_t frames = std::int64_t(d.Sources.size());
+  const std::size_t slabSamples = std::size_t(batch.Pixels()) * 3;
+  // The first failing frame in list order is the one reported, whatever the threads did.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(frames));
+  const std::int64_t samples = batch.Pixels() * 3 * frames;
+  const int threads = int(std::clamp<std::int64_t>(samples / 4096, 1, frames));
+  d.Pool->ParallelFor(frames, 1, threads, [&](std::int64_t begin, std::int64_t end, int thread) {
+    for (std::int64_t f = begin; f < end; ++f) {
+      try {
+        d.ReadFrame(d.Sources[std::size_t(f)], batch, slabs + std::size_t(f) * slabSamples,
+                    d.Buffers[std::size_t(thread)]);
+      } catch (...) {
+        failures[std::size_t(f)] = std::current_exception();
+      }
+    }
+  });
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace framestack

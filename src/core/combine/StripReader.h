@@ -1,0 +1,54 @@
+// Reads the pixels of one batch of a strip from every frame of a run, as 16-bit RGB.
+// Frames stored as plain samples at a file offset are read in place, a seek and a block read
+// per frame and batch. Every other frame is decoded once per run into a cache file of 16-bit
+// samples in a private temporary folder, and read from there the same way.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/combine/StripPlan.h"
+#include "core/combine/WorkerPool.h"
+#include "core/image/MyGlobal.h"
+
+namespace framestack {
+
+// Largest single read; also the size of each thread's read buffer.
+constexpr std::int64_t MaxBlockReadBytes = 128 * 1024;
+
+// True when the strip reader reads this described frame from its own file.
+bool ReadsInPlace(const TImgRec& described);
+
+class StripReader {
+ public:
+  // frames and described as CheckSeries gave them; width and height are the run's. Frames
+  // are read in parallel on pool.
+  StripReader(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
+              std::int32_t width, std::int32_t height, WorkerPool& pool);
+  ~StripReader();
+  StripReader(const StripReader&) = delete;
+  StripReader& operator=(const StripReader&) = delete;
+
+  // Checks the files, opens a bounded pool of them and decodes the frames that need it.
+  // cancelRequested is asked after every decoded frame; returns false when it said yes.
+  // Throws IoError, with a message naming the frame, when one cannot be read as described.
+  bool Prepare(const std::function<bool()>& cancelRequested);
+
+  // Fills frame f's batch.Pixels() pixels (R, G, B, row by row) at
+  // slabs + f * batch.Pixels() * 3, for every frame f.
+  void ReadBatch(const PixelBatch& batch, std::uint16_t* slabs);
+
+  std::size_t FrameCount() const;
+  std::size_t CachedFrameCount() const;
+  std::size_t OpenFileCount() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace framestack

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "LiteralReference.h"
+#include "core/combine/Reducers.h"
+#include "core/combine/StackingRun.h"
+
+namespace framestack::test {
+namespace {
+
+using Samples = std::vector<std::uint16_t>;
+
+// Reduces the same samples in all three channels through the operation's own step.
+std::uint16_t Reduce(const CombineOperation& op, const Samples& samples) {
+  Samples r = samples, g = samples, b = samples;
+  TChannelSamples s{r.data(), g.data(), b.data()};
+  Rgb16 pixel{1, 2, 3};
+  op.ReducePixel(s, int(samples.size()), pixel);
+  EXPECT_EQ(pixel.R, pixel.G);
+  EXPECT_EQ(pixel.R, pixel.B);
+  return pixel.R;
+}
+
+Samples Repeat(std::initializer_list<std::pair<int, std::uint16_t>> runs) {
+  Samples out;
+  for (auto [count, value] : runs) out.insert(out.end(), std::size_t(count), value);
+  return out;
+}
+
+TEST(ReducePixel, KnownAnswersOfTheFourMethods) {
+  const CombineOperation& avg = AverageOperation();
+  const CombineOperation& med = MedianOperation();
+  const CombineOperation& sc = SigmaClippingOperation();
+  const CombineOperation& smc = SigmaMedianClippingOperation();
+  struct Case {
+    const CombineOperation* op;
+    Samples samples;
+    std::uint16_t expected;
+  } cases[] = {
+      {&avg, {1, 2}, 2},  // 1.5 to the even 2
+      {&avg, {2, 3}, 2},  // 2.5 to the even 2
+      {&avg, {10, 11, 13}, 11},
+      {&med, {10, 50, 20}, 20},
+      {&med, {4, 1, 3, 2}, 2},  // 2.5 to the even 2
+      {&med, {3, 4}, 4},
+      {&med, {7, 9}, 8},  // two frames: the rounded mean, as Average
+      {&sc, Repeat({{8, 500}}), 500},
+      {&sc, Repeat({{7, 100}, {1, 1000}}), 100},
+      {&sc, Repeat({{4, 0}, {4, 2}}), 1},  // bounds inclusive: all survive
+      {&sc, Repeat({{4, 2}, {4, 3}}), 2},
+      {&sc, Repeat({{4, 3}, {4, 4}}), 4},
+      {&sc, {10, 20, 20, 20, 30, 30, 30, 1000}, 20},
+      {&sc, {1000, 30, 20, 10, 30, 20, 30, 20}, 20},  // order does not matter
+      {&smc, Repeat({{8, 500}}), 500},
+      {&smc, Repeat({{7, 100}, {1, 1000}}), 100},
+      {&smc, Repeat({{4, 0}, {4, 2}}), 1},
+      {&smc, Repeat({{4, 2}, {4, 3}}), 2},
+      {&smc, {10, 20, 20, 20, 30, 30, 30, 1000}, 22},
+  };
+  for (const Case& c : cases) {
+    std::string label = std::string(c.op->Name) + " of";
+    for (auto v : c.samples) label += " " + std::to_string(v);
+    EXPECT_EQ(Reduce(*c.op, c.samples), c.expected) << label;
+  }
+}
+
+TEST(ReducePixel, ChannelsAreClippedIndependently) {
+  Samples r{10, 20, 20, 20, 30, 30, 30, 1000}, g(8, 40), b{7, 7, 7, 7, 7, 7, 7, 9};
+  TChannelSamples s{r.data(), g.data(), b.data()};
+  Rgb16 pixel;
+  SigmaClippingOperation().ReducePixel(s, 8, pixel);
+  EXPECT_EQ(pixel, (Rgb16{20, 40, 7}));
+}
+
+// Stacks as a series gives them: a level, a few noise values (many equal samples), rare
+// outliers at either end.
+Samples RandomStack(std::mt19937& rng, int n) {
+  std::uniform_int_distribution<int> level(0, 65535), small(0, 3), percent(0, 99), any(0, 65535);
+  int base = level(rng);
+  int spread = 1 + small(rng) * small(rng) * 5;
+  std::uniform_int_distribution<int> noise(-spread, spread);
+  Samples s(std::size_t(n), 0);
+  for (auto& v : s) {
+    int p = percent(rng);
+    int x = p < 8 ? any(rng) : p < 10 ? (p % 2 ? 0 : 65535) : base + noise(rng);
+    v = std::uint16_t(std::clamp(x, 0, 65535));
+  }
+  return s;
+}
+
+TEST(ReducePixel, FastMethodsMatchTheLiteralStatisticsBitForBit) {
+  std::mt19937 rng(20240917);
+  const CombineOperation* ops[] = {&AverageOperation(), &MedianOperation(),
+                                   &SigmaClippingOperation(), &SigmaMedianClippingOperation()};
+  std::vector<int> sizes;
+  for (int n = 1; n <= 40; ++n) sizes.push_back(n);
+  for (int n : {63, 64, 101, 257, 1000}) sizes.push_back(n);
+  for (const CombineOperation* op : ops) {
+    const ReducePixelFn literal = LiteralReducerFor(*op);
+    for (int n : sizes) {
+      const int trials = n <= 40 ? 400 : 40;
+      for (int t = 0; t < trials; ++t) {
+        Samples r = RandomStack(rng, n), g = RandomStack(rng, n), b = RandomStack(rng, n);
+        Samples r2 = r, g2 = g, b2 = b;
+        TChannelSamples fast{r.data(), g.data(), b.data()};
+        TChannelSamples slow{r2.data(), g2.data(), b2.data()};
+        Rgb16 got, want;
+        op->ReducePixel(fast, n, got);
+        literal(slow, n, want);
+        ASSERT_EQ(got, want) << op->Name << " n=" << n << " trial " << t;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace framestack::test
