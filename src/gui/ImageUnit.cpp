@@ -1,12 +1,11 @@
 #include "gui/ImageUnit.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cstring>
 
 #include "gui/FormFont.h"
 
@@ -42,9 +41,7 @@ void TResultImage::paintEvent(QPaintEvent* event) {
 }
 
 TImageForm::TImageForm(QWidget* parent)
-    : QWidget(parent, Qt::Window),
-      scrollBox_(new QScrollArea(this)),
-      image_(new TResultImage) {
+    : QWidget(parent, Qt::Window), scrollBox_(new QScrollArea(this)), image_(new TResultImage) {
   setObjectName(QStringLiteral("ImageForm"));
   setWindowTitle(QStringLiteral("Result"));
   setGeometry(46, 6, 1270, 707);

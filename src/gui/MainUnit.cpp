@@ -1,12 +1,5 @@
 #include "gui/MainUnit.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <exception>
-#include <limits>
-#include <mutex>
-
 #include <QApplication>
 #include <QComboBox>
 #include <QDir>
@@ -27,6 +20,12 @@
 #include <QThread>
 #include <QToolButton>
 #include <QToolTip>
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <mutex>
 
 #include "core/Messages.h"
 #include "core/combine/StackingRun.h"
@@ -45,9 +44,13 @@ const QString kResultsFolderDefault = QStringLiteral("results");
 const QString kNormalisedFolderDefault = QStringLiteral("normalised");
 const QString kParentEntry = QStringLiteral("..");
 
-QSettings Settings() { return QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")); }
+QSettings Settings() {
+  return QSettings(QStringLiteral("framestack"), QStringLiteral("framestack"));
+}
 
-std::string LocalPath(const QString& path) { return QFile::encodeName(path).toStdString(); }
+std::string LocalPath(const QString& path) {
+  return QFile::encodeName(path).toStdString();
+}
 
 void ShowMessageBox(const QString& text) {
   auto* box = new QMessageBox(QMessageBox::NoIcon, QCoreApplication::applicationName(), text,
@@ -115,7 +118,8 @@ std::filesystem::path ResolveFolder(const QString& value) {
 void InstallMessageBoxHandler() {
   SetMessageHandler([](const std::string& text) {
     const QString message = QString::fromStdString(text);
-    QMetaObject::invokeMethod(qApp, [message] { ShowMessageBox(message); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        qApp, [message] { ShowMessageBox(message); }, Qt::QueuedConnection);
   });
 }
 
@@ -336,8 +340,12 @@ void TMainForm::UseWindows(TProgressForm* progressForm, TImageForm* imageForm) {
   imageForm_ = imageForm;
 }
 
-QString TMainForm::ResultsFolder() const { return resultsFolderEdit_->text(); }
-QString TMainForm::NormalisedFolder() const { return normalisedFolderEdit_->text(); }
+QString TMainForm::ResultsFolder() const {
+  return resultsFolderEdit_->text();
+}
+QString TMainForm::NormalisedFolder() const {
+  return normalisedFolderEdit_->text();
+}
 
 void TMainForm::SetResultsFolder(const QString& value) {
   resultsFolderEdit_->setText(value);
@@ -447,15 +455,29 @@ void TMainForm::FileListBox1MouseMove(QPoint point) {
   fileListBox1_->setToolTip(FileListHint(*fileListBox1_, point));
 }
 
-void TMainForm::AverageButtonClick() { StartCombine(AverageOperation()); }
-void TMainForm::MedianButtonClick() { StartCombine(MedianOperation()); }
-void TMainForm::SigmaClippingButtonClick() { StartCombine(SigmaClippingOperation()); }
-void TMainForm::SigmaMedianClippingButtonClick() { StartCombine(SigmaMedianClippingOperation()); }
-void TMainForm::NormaliseButtonClick() { StartNormalise(); }
+void TMainForm::AverageButtonClick() {
+  StartCombine(AverageOperation());
+}
+void TMainForm::MedianButtonClick() {
+  StartCombine(MedianOperation());
+}
+void TMainForm::SigmaClippingButtonClick() {
+  StartCombine(SigmaClippingOperation());
+}
+void TMainForm::SigmaMedianClippingButtonClick() {
+  StartCombine(SigmaMedianClippingOperation());
+}
+void TMainForm::NormaliseButtonClick() {
+  StartNormalise();
+}
 
-void TMainForm::StartCombine(const CombineOperation& op) { StartRun(true, &op); }
+void TMainForm::StartCombine(const CombineOperation& op) {
+  StartRun(true, &op);
+}
 
-void TMainForm::StartNormalise() { StartRun(false, nullptr); }
+void TMainForm::StartNormalise() {
+  StartRun(false, nullptr);
+}
 
 void TMainForm::StartRun(bool combine, const CombineOperation* op) {
   CancelRequested = false;

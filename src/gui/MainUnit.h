@@ -1,15 +1,14 @@
 // The main window: folder and file choice, the two output folders, and the five operations.
 #pragma once
 
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
-
 #include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "core/RunObserver.h"
 

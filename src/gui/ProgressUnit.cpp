@@ -39,6 +39,8 @@ void TProgressForm::ShowForRun() {
   raise();
 }
 
-void TProgressForm::CancelButtonClick() { CancelRequested = true; }
+void TProgressForm::CancelButtonClick() {
+  CancelRequested = true;
+}
 
 }  // namespace framestack::gui

@@ -1,9 +1,8 @@
 // The progress window: a gauge from 0 to 100 and a Cancel button.
 #pragma once
 
-#include <atomic>
-
 #include <QWidget>
+#include <atomic>
 
 class QProgressBar;
 class QPushButton;

@@ -24,8 +24,8 @@ void TakeScreenshotsAfterARun(framestack::gui::TForms& forms, const QString& fol
   });
   QTimer::singleShot(500, &main, [&main] {
     main.FileListBox1()->selectAll();
-    QPushButton* button = main.FileListBox1()->count() >= 8 ? main.SigmaClippingButton()
-                                                            : main.AverageButton();
+    QPushButton* button =
+        main.FileListBox1()->count() >= 8 ? main.SigmaClippingButton() : main.AverageButton();
     button->click();
   });
 }

@@ -1,13 +1,12 @@
 // Helpers for the window tests: isolated settings, frames on disk, reading results back.
 #pragma once
 
+#include <QList>
+#include <QString>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <QList>
-#include <QString>
 
 #include "core/image/MyGlobal.h"
 

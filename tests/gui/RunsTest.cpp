@@ -46,7 +46,8 @@ class ShowCounter : public QObject {
 // A frame whose samples vary over the band the tone step keeps, so results are not flat.
 Rgb16 Sample(int x, int y, int frame) {
   const auto v = static_cast<std::uint16_t>(3000 + (x * 97 + y * 31 + frame * 211) % 6000);
-  return {v, static_cast<std::uint16_t>(9000 - (v - 3000)), static_cast<std::uint16_t>(v / 2 + 2500)};
+  return {v, static_cast<std::uint16_t>(9000 - (v - 3000)),
+          static_cast<std::uint16_t>(v / 2 + 2500)};
 }
 
 void WriteSeries(const QString& folder, int count, int width, int height) {
@@ -156,14 +157,14 @@ class RunsTest : public QObject {
     QTest::addColumn<int>("frames");
     QTest::addColumn<QString>("resultsSetting");
     QTest::addColumn<QString>("resultFile");
-    QTest::newRow("average, default folder")
-        << "AverageButton" << 3 << "" << "results/AverageResult.tif";
-    QTest::newRow("median, nested relative folder")
-        << "MedianButton" << 2 << "out/stacks" << "out/stacks/MedianResult.tif";
-    QTest::newRow("sigma clipping, absolute folder")
-        << "SigmaClippingButton" << 8 << "ABSOLUTE" << "SigmaClippingResult.tif";
-    QTest::newRow("sigma median clipping")
-        << "SigmaMedianClippingButton" << 9 << "" << "results/SigmaMedianClippingResult.tif";
+    QTest::newRow("average, default folder") << "AverageButton" << 3 << ""
+                                             << "results/AverageResult.tif";
+    QTest::newRow("median, nested relative folder") << "MedianButton" << 2 << "out/stacks"
+                                                    << "out/stacks/MedianResult.tif";
+    QTest::newRow("sigma clipping, absolute folder") << "SigmaClippingButton" << 8 << "ABSOLUTE"
+                                                     << "SigmaClippingResult.tif";
+    QTest::newRow("sigma median clipping") << "SigmaMedianClippingButton" << 9 << ""
+                                           << "results/SigmaMedianClippingResult.tif";
   }
   void combineWritesTheResultAndShowsItStripByStrip() {
     QFETCH(QString, button);

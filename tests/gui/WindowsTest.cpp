@@ -1,7 +1,5 @@
 // The three windows without a run: start-up, controls, folder and file lists, the hint,
 // Cancel, settings and message boxes.
-#include <thread>
-
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -17,6 +15,7 @@
 #include <QStorageInfo>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <thread>
 
 #include "GuiTestSupport.h"
 #include "core/Messages.h"
@@ -96,15 +95,24 @@ class WindowsTest : public QObject {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QRect>("geometry");
-    QTest::newRow("drives") << "DriveComboBox1" << "QComboBox" << "" << QRect(64, 48, 185, 22);
-    QTest::newRow("folders") << "DirectoryListBox1" << "QListWidget" << ""
-                             << QRect(40, 80, 233, 241);
-    QTest::newRow("files") << "FileListBox1" << "QListWidget" << "" << QRect(288, 80, 233, 241);
-    QTest::newRow("gauge") << "Gauge" << "QProgressBar" << "" << QRect(8, 8, 913, 33);
-    QTest::newRow("cancel") << "CancelButton" << "QPushButton" << "Cancel"
-                            << QRect(848, 48, 75, 25);
-    QTest::newRow("image") << "Image" << "framestack::gui::TResultImage" << ""
-                           << QRect(0, 0, 473, 289);
+    QTest::newRow("drives") << "DriveComboBox1"
+                            << "QComboBox"
+                            << "" << QRect(64, 48, 185, 22);
+    QTest::newRow("folders") << "DirectoryListBox1"
+                             << "QListWidget"
+                             << "" << QRect(40, 80, 233, 241);
+    QTest::newRow("files") << "FileListBox1"
+                           << "QListWidget"
+                           << "" << QRect(288, 80, 233, 241);
+    QTest::newRow("gauge") << "Gauge"
+                           << "QProgressBar"
+                           << "" << QRect(8, 8, 913, 33);
+    QTest::newRow("cancel") << "CancelButton"
+                            << "QPushButton"
+                            << "Cancel" << QRect(848, 48, 75, 25);
+    QTest::newRow("image") << "Image"
+                           << "framestack::gui::TResultImage"
+                           << "" << QRect(0, 0, 473, 289);
   }
   void controlsCarryTheirNamesKindsTextsAndPlaces() {
     QFETCH(QString, name);
@@ -156,10 +164,14 @@ class WindowsTest : public QObject {
   void tabOrderFollowsTheListsThenTheButtons() {
     TForms forms = CreateForms();
     TMainForm& main = *forms.MainForm;
-    const QList<QWidget*> expected = {main.DriveComboBox1(),  main.DirectoryListBox1(),
-                                      main.FileListBox1(),    main.AverageButton(),
-                                      main.MedianButton(),    main.SigmaClippingButton(),
-                                      main.SigmaMedianClippingButton(), main.NormaliseButton()};
+    const QList<QWidget*> expected = {main.DriveComboBox1(),
+                                      main.DirectoryListBox1(),
+                                      main.FileListBox1(),
+                                      main.AverageButton(),
+                                      main.MedianButton(),
+                                      main.SigmaClippingButton(),
+                                      main.SigmaMedianClippingButton(),
+                                      main.NormaliseButton()};
     QStringList order;
     QWidget* widget = expected.front();
     do {
@@ -236,9 +248,12 @@ class WindowsTest : public QObject {
     QTest::addColumn<int>("files");
     QTest::addColumn<QString>("where");
     QTest::addColumn<QString>("hint");
-    QTest::newRow("over the third file") << 5 << "third" << "frame3.tif";
-    QTest::newRow("below the last file") << 5 << "below" << "frame5.tif";
-    QTest::newRow("over an empty list") << 0 << "top" << "";
+    QTest::newRow("over the third file") << 5 << "third"
+                                         << "frame3.tif";
+    QTest::newRow("below the last file") << 5 << "below"
+                                         << "frame5.tif";
+    QTest::newRow("over an empty list") << 0 << "top"
+                                        << "";
   }
   void fileListHint() {
     QFETCH(int, files);
