@@ -1,6 +1,7 @@
 // Makes a synthetic series of frames of one star field for the demo and the benchmarks:
-// a sky gradient, stars, noise, hot pixels at the same place in every frame, cosmic-ray hits
-// in random frames and one satellite trail in one frame.
+// a sky gradient, stars, noise, hot pixels, cosmic-ray hits in random frames and one satellite
+// trail in one frame. The frames stand for a dithered series already aligned on the stars, so
+// the sensor's hot pixels land a few pixels elsewhere in every frame.
 //
 //   make_series OUTPUT_FOLDER [COUNT=12] [WIDTH=640] [HEIGHT=480] [FORMAT=tif] [SEED=1]
 #include <algorithm>
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
   std::normal_distribution<double> gauss(0.0, 1.0);
 
-  // The field: the same stars and hot pixels in every frame.
+  // The field: the same stars in every frame, and the sensor's hot pixels.
   std::vector<Star> stars(std::max<std::size_t>(8, std::size_t(W) * H / 1500));
   for (Star& s : stars) {
     s.X = uniform(rng) * W;
@@ -165,7 +166,9 @@ int main(int argc, char** argv) {
         }
       }
     }
-    for (const HotPixel& p : hot) c.Set(p.X, p.Y, p.R, p.G, p.B);
+    // The dither of this frame moves the sensor, and with it the hot pixels, against the sky.
+    const int ditherX = int(uniform(rng) * 13) - 6, ditherY = int(uniform(rng) * 13) - 6;
+    for (const HotPixel& p : hot) c.Set(p.X + ditherX, p.Y + ditherY, p.R, p.G, p.B);
     for (std::size_t k = 0; k < pixels.size(); ++k)
       pixels[k] = {ToSample(c.R[k]), ToSample(c.G[k]), ToSample(c.B[k])};
     char name[32];
