@@ -6,13 +6,9 @@
 namespace framestack {
 
 // Round to nearest, ties to even (2.5 -> 2, 3.5 -> 4), as every documented rounding is.
-inline double RoundHalfEven(double value) {
-  double r = std::floor(value);
-  double diff = value - r;
-  if (diff > 0.5) return r + 1.0;
-  if (diff < 0.5) return r;
-  return std::fmod(r, 2.0) == 0.0 ? r : r + 1.0;
-}
+// rint rounds in the current mode, which this program never changes from the default
+// round-to-nearest-even.
+inline double RoundHalfEven(double value) { return std::rint(value); }
 
 // Rounds and clamps into 0..65535; NaN gives 0.
 inline std::uint16_t RoundToSample(double value) {

@@ -140,3 +140,26 @@ TEST(ScaleKeepingHue, EdgeCases) {
 
 }  // namespace
 }  // namespace framestack
+
+namespace framestack {
+namespace {
+
+// The fast rounding must agree with a literal floor-and-compare on every kind of value.
+TEST(Rounding, AgreesWithTheLiteralRuleOnRandomValues) {
+  auto literal = [](double v) {
+    double r = std::floor(v);
+    double diff = v - r;
+    if (diff > 0.5) return r + 1.0;
+    if (diff < 0.5) return r;
+    return std::fmod(r, 2.0) == 0.0 ? r : r + 1.0;
+  };
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> any(-70000.0, 70000.0);
+  for (int i = 0; i < 200000; ++i) {
+    double v = i % 2 ? any(rng) : std::floor(any(rng)) + 0.5;
+    ASSERT_EQ(RoundHalfEven(v), literal(v)) << v;
+  }
+}
+
+}  // namespace
+}  // namespace framestack

@@ -101,19 +101,35 @@ TEST(TiffWriter, FailureLeavesNoFileAndKeepsTheOlderOne) {
   }
 }
 
+// Runs command and returns what it printed on stderr; status receives its exit status.
+std::string StderrOf(const std::string& command, int& status) {
+  FILE* pipe = popen((command + " 2>&1 >/dev/null").c_str(), "r");
+  if (!pipe) {
+    status = -1;
+    return "cannot start";
+  }
+  std::string text;
+  char chunk[1024];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
+  status = pclose(pipe);
+  return text;
+}
+
 TEST(TiffWriter, OtherToolsReadTheFileWithoutWarnings) {
-  if (std::system("command -v tiffinfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "tiffinfo not installed";
   TempDir dir;
   std::vector<Rgb16> pixels(64 * 48, Rgb16{1000, 20000, 65535});
   SaveImageToTIFF(pixels.data(), 64, 48, dir.File("r.tif"));
-  std::string command = "tiffinfo " + dir.File("r.tif") + " 2>&1 >/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char text[4096] = {};
-  std::size_t got = std::fread(text, 1, sizeof text - 1, pipe);
-  int status = pclose(pipe);
-  EXPECT_EQ(status, 0);
-  EXPECT_EQ(got, 0u) << text;
+  int checked = 0;
+  for (std::string tool : {"tiffinfo", "identify -verbose"}) {
+    std::string program = tool.substr(0, tool.find(' '));
+    if (std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) != 0) continue;
+    int status = 0;
+    EXPECT_EQ(StderrOf(tool + " " + dir.File("r.tif"), status), "") << tool;
+    EXPECT_EQ(status, 0) << tool;
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "neither tiffinfo nor identify is installed";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/image/SampleConversion.h"
 
+#include <cstring>
+
 #include "core/Rounding.h"
 #include "core/image/SampleOps.h"
 
@@ -25,13 +27,24 @@ void ConvertStoredSamples(const TImgRec& image, const std::uint8_t* stored, std:
     return;
   }
   const bool swap = image.SwapBytes;
+  // The loops are split by byte order so that each one vectorises.
   if (image.FileDataType == "WORD") {
-    for (std::size_t i = 0; i < count; ++i) out[i] = LoadWord(stored + 2 * i, swap);
+    if (swap) {
+      for (std::size_t i = 0; i < count; ++i) out[i] = LoadWord(stored + 2 * i, true);
+    } else {
+      std::memcpy(out, stored, count * 2);
+    }
     return;
   }
   const std::int32_t offset = SignedSampleOffset(image);
-  for (std::size_t i = 0; i < count; ++i) {
-    out[i] = OffsetSigned(std::int16_t(LoadWord(stored + 2 * i, swap)), offset);
+  if (swap) {
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = OffsetSigned(std::int16_t(LoadWord(stored + 2 * i, true)), offset);
+    }
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = OffsetSigned(std::int16_t(LoadWord(stored + 2 * i, false)), offset);
+    }
   }
 }
 

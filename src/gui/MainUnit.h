@@ -1,0 +1,148 @@
+// The main window: folder and file choice, the two output folders, and the five operations.
+#pragma once
+
+#include <QPoint>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/RunObserver.h"
+
+class QComboBox;
+class QImage;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QPushButton;
+class QThread;
+class QToolButton;
+
+namespace framestack {
+struct CombineOperation;
+}
+
+namespace framestack::gui {
+
+class TImageForm;
+class TProgressForm;
+class TStripGate;
+
+// The hint of a file list for the mouse at point (viewport coordinates): the item under the
+// point, else the nearest item (so the last one below the list's end); none for an empty list.
+QString FileListHint(const QListWidget& list, QPoint point);
+
+// An output folder setting as a path: relative values are taken against the current folder.
+std::filesystem::path ResolveFolder(const QString& value);
+
+// Routes ShowMessage to plain message boxes, shown by the GUI thread whatever thread asks.
+void InstallMessageBoxHandler();
+
+class TMainForm : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit TMainForm(QWidget* parent = nullptr);
+  ~TMainForm() override;
+
+  // The windows the operations show; created after this one.
+  void UseWindows(TProgressForm* progressForm, TImageForm* imageForm);
+
+  QComboBox* DriveComboBox1() const { return driveComboBox1_; }
+  QListWidget* DirectoryListBox1() const { return directoryListBox1_; }
+  QListWidget* FileListBox1() const { return fileListBox1_; }
+  QPushButton* AverageButton() const { return averageButton_; }
+  QPushButton* MedianButton() const { return medianButton_; }
+  QPushButton* SigmaClippingButton() const { return sigmaClippingButton_; }
+  QPushButton* SigmaMedianClippingButton() const { return sigmaMedianClippingButton_; }
+  QPushButton* NormaliseButton() const { return normaliseButton_; }
+  QLineEdit* ResultsFolderEdit() const { return resultsFolderEdit_; }
+  QLineEdit* NormalisedFolderEdit() const { return normalisedFolderEdit_; }
+
+  QString ResultsFolder() const;
+  QString NormalisedFolder() const;
+  void SetResultsFolder(const QString& value);
+  void SetNormalisedFolder(const QString& value);
+
+  // What choosing a folder in the folder list does: it becomes the current folder.
+  void ChangeFolder(const QString& path);
+  // The selected names of the file list, in list order.
+  std::vector<std::string> SelectedFileNames() const;
+  bool Running() const { return running_; }
+
+ signals:
+  // The gauge value the run reported, each time it reports one.
+  void ProgressReported(int percent);
+  void OperationFinished(framestack::RunOutcome outcome);
+  // A strip of the result has been drawn; the run goes on once this returns.
+  void StripShown(int firstRow, int rows);
+
+ public slots:
+  void AverageButtonClick();
+  void MedianButtonClick();
+  void SigmaClippingButtonClick();
+  void SigmaMedianClippingButtonClick();
+  void NormaliseButtonClick();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void FileListBox1MouseMove(QPoint point);
+  void DriveComboBox1Change(int index);
+  void DirectoryListBox1Activate(const QString& entry);
+  void RefreshDrives();
+  void RefreshLists(bool keepSelection = false);
+  void PickFolder(QLineEdit* edit, const QString& key);
+  void SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback);
+
+  void StartCombine(const CombineOperation& op);
+  void StartNormalise();
+  void StartRun(bool combine, const CombineOperation* op);
+  void SetOperationButtonsEnabled(bool enabled);
+
+  // Called on this window's thread through the run's observer.
+  void RunStartedOnWindows(int width, int height, bool combine);
+  void StripOnWindows(int firstRow, const QImage& rows);
+  void ProgressOnWindows(int percent);
+  void RunEnded(RunOutcome outcome);
+
+  friend class TWindowObserver;
+  std::shared_ptr<TStripGate> stripGate_;
+
+  QLabel* currentFolderLabel_;
+  QComboBox* driveComboBox1_;
+  QListWidget* directoryListBox1_;
+  QListWidget* fileListBox1_;
+  QPushButton* averageButton_;
+  QPushButton* medianButton_;
+  QPushButton* sigmaClippingButton_;
+  QPushButton* sigmaMedianClippingButton_;
+  QPushButton* normaliseButton_;
+  QLineEdit* resultsFolderEdit_;
+  QToolButton* resultsFolderButton_;
+  QLineEdit* normalisedFolderEdit_;
+  QToolButton* normalisedFolderButton_;
+
+  TProgressForm* progressForm_ = nullptr;
+  TImageForm* imageForm_ = nullptr;
+  QPointer<QThread> worker_;
+  bool running_ = false;
+};
+
+// The three windows, created in start-up order: main, progress (hidden), result (hidden).
+struct TForms {
+  std::unique_ptr<TMainForm> MainForm;
+  std::unique_ptr<TProgressForm> ProgressForm;
+  std::unique_ptr<TImageForm> ImageForm;
+  TForms();
+  ~TForms();
+  TForms(TForms&&) noexcept;
+};
+
+TForms CreateForms();
+
+}  // namespace framestack::gui

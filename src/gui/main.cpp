@@ -1,0 +1,48 @@
+// framestack: the desktop program.
+#include <QApplication>
+#include <QDir>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTimer>
+
+#include "gui/ImageUnit.h"
+#include "gui/MainUnit.h"
+
+namespace {
+
+// Hidden option --screenshot FOLDER, for the pictures of the documentation: selects every file
+// of the current folder, combines them, and saves the main and the result window as PNG files.
+void TakeScreenshotsAfterARun(framestack::gui::TForms& forms, const QString& folder) {
+  using framestack::gui::TMainForm;
+  TMainForm& main = *forms.MainForm;
+  QObject::connect(&main, &TMainForm::OperationFinished, &main, [&forms, folder] {
+    QTimer::singleShot(500, forms.MainForm.get(), [&forms, folder] {
+      forms.MainForm->grab().save(QDir(folder).filePath(QStringLiteral("main-window.png")));
+      forms.ImageForm->grab().save(QDir(folder).filePath(QStringLiteral("result-window.png")));
+      QApplication::quit();
+    });
+  });
+  QTimer::singleShot(500, &main, [&main] {
+    main.FileListBox1()->selectAll();
+    QPushButton* button =
+        main.FileListBox1()->count() >= 8 ? main.SigmaClippingButton() : main.AverageButton();
+    button->click();
+  });
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("framestack"));
+  QApplication::setApplicationName(QStringLiteral("framestack"));
+  framestack::gui::InstallMessageBoxHandler();
+  framestack::gui::TForms forms = framestack::gui::CreateForms();
+  forms.MainForm->show();
+  const QStringList arguments = QApplication::arguments();
+  if (const qsizetype at = arguments.indexOf(QStringLiteral("--screenshot"));
+      at > 0 && at + 1 < arguments.size()) {
+    TakeScreenshotsAfterARun(forms, QDir(arguments[at + 1]).absolutePath());
+  }
+  return application.exec();
+}

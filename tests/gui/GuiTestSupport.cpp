@@ -1,0 +1,61 @@
+#include "GuiTestSupport.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QSettings>
+
+#include "core/write/TIFformat.h"
+
+namespace framestack::gui::test {
+
+void IsolateSettings(const QString& folder) {
+  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
+  QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+}
+
+void WriteFrame(const QString& path, int width, int height,
+                const std::function<Rgb16(int x, int y)>& pixel) {
+  std::vector<Rgb16> pixels(static_cast<std::size_t>(width) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) pixels[static_cast<std::size_t>(y) * width + x] = pixel(x, y);
+  }
+  SaveImageToTIFF(pixels.data(), width, height, QFile::encodeName(path).toStdString());
+}
+
+std::vector<Rgb16> ReadResultPixels(const QString& path, int width, int height) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  const QByteArray bytes = file.readAll();
+  const qsizetype count = qsizetype(width) * height;
+  if (bytes.size() < 192 + count * 6) return {};
+  std::vector<Rgb16> pixels(static_cast<std::size_t>(count));
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.constData()) + 192;
+  for (auto& pixel : pixels) {
+    pixel.R = static_cast<std::uint16_t>(p[0] | p[1] << 8);
+    pixel.G = static_cast<std::uint16_t>(p[2] | p[3] << 8);
+    pixel.B = static_cast<std::uint16_t>(p[4] | p[5] << 8);
+    p += 6;
+  }
+  return pixels;
+}
+
+void SelectRows(QListWidget& list, const QList<int>& rows) {
+  list.clearSelection();
+  for (int row : rows) list.item(row)->setSelected(true);
+}
+
+QList<QMessageBox*> VisibleMessageBoxes() {
+  QList<QMessageBox*> boxes;
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) boxes << box;
+  }
+  return boxes;
+}
+
+void CloseMessageBoxes() {
+  for (QMessageBox* box : VisibleMessageBoxes()) box->close();
+}
+
+}  // namespace framestack::gui::test

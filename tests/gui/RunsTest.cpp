@@ -1,0 +1,321 @@
+// The five operations started from their buttons, over small series written to a temporary
+// folder: messages, windows, gauge, cancel and the files they write.
+#include <QDir>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "GuiTestSupport.h"
+#include "core/Messages.h"
+#include "gui/ImageUnit.h"
+#include "gui/MainUnit.h"
+#include "gui/ProgressUnit.h"
+
+using framestack::Rgb16;
+using framestack::RunOutcome;
+using namespace framestack::gui;
+using namespace framestack::gui::test;
+
+Q_DECLARE_METATYPE(framestack::RunOutcome)
+
+namespace {
+
+constexpr int kRunTimeoutMs = 30000;
+
+// Counts how often a window was shown, however briefly.
+class ShowCounter : public QObject {
+ public:
+  explicit ShowCounter(QWidget* window) { window->installEventFilter(this); }
+  int Shows() const { return shows_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Show) ++shows_;
+    return false;
+  }
+
+ private:
+  int shows_ = 0;
+};
+
+// A frame whose samples vary over the band the tone step keeps, so results are not flat.
+Rgb16 Sample(int x, int y, int frame) {
+  const auto v = static_cast<std::uint16_t>(3000 + (x * 97 + y * 31 + frame * 211) % 6000);
+  return {v, static_cast<std::uint16_t>(9000 - (v - 3000)),
+          static_cast<std::uint16_t>(v / 2 + 2500)};
+}
+
+void WriteSeries(const QString& folder, int count, int width, int height) {
+  for (int i = 0; i < count; ++i) {
+    WriteFrame(QDir(folder).filePath(QStringLiteral("frame%1.tif").arg(i, 2, 10, QChar('0'))),
+               width, height, [i](int x, int y) { return Sample(x, y, i); });
+  }
+}
+
+void SelectFirst(QListWidget& list, int count) {
+  list.clearSelection();
+  for (int i = 0; i < count; ++i) list.item(i)->setSelected(true);
+}
+
+}  // namespace
+
+class RunsTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir settingsDir_;
+  QString startFolder_;
+  std::unique_ptr<QTemporaryDir> work_;
+  std::unique_ptr<TForms> forms_;
+  std::unique_ptr<framestack::ScopedMessageCapture> messages_;
+
+  TMainForm& Main() { return *forms_->MainForm; }
+
+  // Clicks button and waits until the operation it starts has ended.
+  RunOutcome RunFrom(QPushButton* button) {
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    button->click();
+    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs)) {
+      qWarning("the operation did not end");
+      return RunOutcome::Failed;
+    }
+    return finished.front().front().value<RunOutcome>();
+  }
+
+  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+
+ private slots:
+  void initTestCase() {
+    qRegisterMetaType<RunOutcome>();
+    IsolateSettings(settingsDir_.path());
+    startFolder_ = QDir::currentPath();
+  }
+  void init() {
+    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
+    work_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(work_->isValid());
+    QDir::setCurrent(work_->path());
+    messages_ = std::make_unique<framestack::ScopedMessageCapture>();
+    CancelRequested = false;
+  }
+  void cleanup() {
+    forms_.reset();
+    messages_.reset();
+    QDir::setCurrent(startFolder_);
+    work_.reset();
+  }
+
+  void tooFewFramesShowTheMessageAndOpenNoWindow_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("average") << "AverageButton" << 1 << "Oznacte prosim alespon dva soubory.";
+    QTest::newRow("median") << "MedianButton" << 1 << "Oznacte prosim alespon dva soubory.";
+    QTest::newRow("sigma clipping")
+        << "SigmaClippingButton" << 7 << "Oznacte prosim alespon osm souboru.";
+    QTest::newRow("sigma median clipping")
+        << "SigmaMedianClippingButton" << 7 << "Oznacte prosim alespon osm souboru.";
+  }
+  void tooFewFramesShowTheMessageAndOpenNoWindow() {
+    QFETCH(QString, button);
+    QFETCH(int, selected);
+    QFETCH(QString, message);
+    WriteSeries(Work(), 8, 30, 30);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    ShowCounter progressShows(forms_->ProgressForm.get());
+    ShowCounter resultShows(forms_->ImageForm.get());
+    SelectFirst(*Main().FileListBox1(), selected);
+    CancelRequested = true;  // cleared anyway
+    QCOMPARE(RunFrom(Main().findChild<QPushButton*>(button)), RunOutcome::Refused);
+    QCOMPARE(messages_->Messages(), std::vector<std::string>{message.toStdString()});
+    QVERIFY(!CancelRequested.load());
+    QCOMPARE(progressShows.Shows(), 0);
+    QCOMPARE(resultShows.Shows(), 0);
+    QVERIFY(!QFileInfo::exists(Work("results")));
+  }
+
+  void normaliseWithOneFrameShowsTheMessageAndLeavesNoWindow() {
+    WriteSeries(Work(), 2, 30, 30);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    ShowCounter resultShows(forms_->ImageForm.get());
+    SelectFirst(*Main().FileListBox1(), 1);
+    QCOMPARE(RunFrom(Main().NormaliseButton()), RunOutcome::Refused);
+    QCOMPARE(messages_->Messages(),
+             std::vector<std::string>{"Oznacte prosim alespon dva soubory."});
+    QVERIFY(!forms_->ProgressForm->isVisible());
+    QCOMPARE(resultShows.Shows(), 0);
+    QVERIFY(!QFileInfo::exists(Work("normalised")));
+  }
+
+  void combineWritesTheResultAndShowsItStripByStrip_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<QString>("resultsSetting");
+    QTest::addColumn<QString>("resultFile");
+    QTest::newRow("average, default folder") << "AverageButton" << 3 << ""
+                                             << "results/AverageResult.tif";
+    QTest::newRow("median, nested relative folder") << "MedianButton" << 2 << "out/stacks"
+                                                    << "out/stacks/MedianResult.tif";
+    QTest::newRow("sigma clipping, absolute folder") << "SigmaClippingButton" << 8 << "ABSOLUTE"
+                                                     << "SigmaClippingResult.tif";
+    QTest::newRow("sigma median clipping") << "SigmaMedianClippingButton" << 9 << ""
+                                           << "results/SigmaMedianClippingResult.tif";
+  }
+  void combineWritesTheResultAndShowsItStripByStrip() {
+    QFETCH(QString, button);
+    QFETCH(int, frames);
+    QFETCH(QString, resultsSetting);
+    QFETCH(QString, resultFile);
+    constexpr int W = 50, H = 60;
+    WriteSeries(Work(), frames, W, H);
+    QTemporaryDir elsewhere;
+    forms_ = std::make_unique<TForms>(CreateForms());
+    if (resultsSetting == "ABSOLUTE") {
+      Main().SetResultsFolder(elsewhere.path());
+      resultFile = QDir(elsewhere.path()).filePath(resultFile);
+    } else if (!resultsSetting.isEmpty()) {
+      Main().SetResultsFolder(resultsSetting);
+    }
+    resultFile = QDir(Work()).absoluteFilePath(resultFile);
+    SelectFirst(*Main().FileListBox1(), frames);
+
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    Main().findChild<QPushButton*>(button)->click();
+    // A second operation would share the running one's state.
+    QVERIFY(!Main().AverageButton()->isEnabled());
+    QVERIFY(!Main().NormaliseButton()->isEnabled());
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
+    QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
+    QCOMPARE(messages_->Messages(), std::vector<std::string>{});
+
+    QVERIFY(QFileInfo::exists(resultFile));
+    QVERIFY(!forms_->ProgressForm->isVisible());
+    QVERIFY(forms_->ImageForm->isVisible());
+    QVERIFY(Main().AverageButton()->isEnabled());
+    QCOMPARE(Main().SelectedFileNames().size(), std::size_t(frames));
+
+    // The window shows the high byte of every stored sample (0x12AB as 0x12).
+    const QImage& picture = forms_->ImageForm->Image()->Picture();
+    QCOMPARE(picture.size(), QSize(W, H));
+    QCOMPARE(forms_->ImageForm->Image()->size(), QSize(W, H));
+    const std::vector<Rgb16> stored = ReadResultPixels(resultFile, W, H);
+    QCOMPARE(stored.size(), std::size_t(W * H));
+    int lowDiffersFromHigh = 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        const Rgb16 s = stored[std::size_t(y) * W + x];
+        const QRgb shown = picture.pixel(x, y);
+        QCOMPARE(qRed(shown), s.R >> 8);
+        QCOMPARE(qGreen(shown), s.G >> 8);
+        QCOMPARE(qBlue(shown), s.B >> 8);
+        if ((s.R >> 8) != (s.R & 0xFF)) ++lowDiffersFromHigh;
+      }
+    }
+    QVERIFY(lowDiffersFromHigh > 0);
+  }
+
+  void gaugeShowsTheShareOfRowsAboveEachStrip() {
+    WriteSeries(Work(), 2, 20, 300);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    SelectFirst(*Main().FileListBox1(), 2);
+    QSignalSpy reported(&Main(), &TMainForm::ProgressReported);
+    QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
+    QList<int> values;
+    for (const QList<QVariant>& call : reported) values << call.front().toInt();
+    QCOMPARE(values, QList<int>({0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
+    QCOMPARE(forms_->ProgressForm->Gauge()->value(), 100);
+    QVERIFY(!forms_->ProgressForm->isVisible());
+  }
+
+  void cancelAfterTheFirstStripWritesNoFile() {
+    WriteSeries(Work(), 2, 20, 300);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    SelectFirst(*Main().FileListBox1(), 2);
+    int stripsShown = 0;
+    connect(&Main(), &TMainForm::StripShown, this, [&](int firstRow, int) {
+      if (stripsShown++ == 0 && firstRow == 0) {
+        QVERIFY(forms_->ProgressForm->isVisible());
+        forms_->ProgressForm->CancelButton()->click();
+      }
+    });
+    QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Cancelled);
+    QCOMPARE(stripsShown, 1);
+    QVERIFY(!QFileInfo::exists(Work("results/AverageResult.tif")));
+    QVERIFY(!forms_->ProgressForm->isVisible());
+    QVERIFY(forms_->ImageForm->isVisible());
+    // The first strip stays on screen; the rest was never drawn.
+    const QImage& picture = forms_->ImageForm->Image()->Picture();
+    QVERIFY(picture.pixel(5, 10) != qRgb(0, 0, 0));
+    QCOMPARE(picture.pixel(5, 200), qRgb(0, 0, 0));
+  }
+
+  void cancelWhileNoOperationRunsDoesNotCancelTheNext() {
+    WriteSeries(Work(), 2, 20, 90);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    forms_->ProgressForm->CancelButton()->click();
+    QVERIFY(CancelRequested.load());
+    SelectFirst(*Main().FileListBox1(), 2);
+    QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
+    QVERIFY(QFileInfo::exists(Work("results/AverageResult.tif")));
+  }
+
+  void closedResultWindowReturnsSizedToTheNextResult() {
+    QVERIFY(QDir(Work()).mkdir("small") && QDir(Work()).mkdir("large"));
+    WriteSeries(Work("small"), 2, 60, 30);
+    WriteSeries(Work("large"), 2, 90, 60);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().ChangeFolder(Work("small"));
+    SelectFirst(*Main().FileListBox1(), 2);
+    QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
+    QCOMPARE(forms_->ImageForm->Image()->size(), QSize(60, 30));
+    forms_->ImageForm->close();
+    QVERIFY(!forms_->ImageForm->isVisible());
+
+    Main().ChangeFolder(Work("large"));
+    SelectFirst(*Main().FileListBox1(), 2);
+    QCOMPARE(RunFrom(Main().MedianButton()), RunOutcome::Done);
+    QVERIFY(forms_->ImageForm->isVisible());
+    QCOMPARE(forms_->ImageForm->Image()->size(), QSize(90, 60));
+    QCOMPARE(forms_->ImageForm->Image()->Picture().size(), QSize(90, 60));
+    QVERIFY(QFileInfo::exists(Work("large/results/MedianResult.tif")));
+  }
+
+  void normaliseFromTheButtonWritesIntoTheNormalisedFolder_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::newRow("default, relative") << "";
+    QTest::newRow("absolute") << "ABSOLUTE";
+  }
+  void normaliseFromTheButtonWritesIntoTheNormalisedFolder() {
+    QFETCH(QString, setting);
+    WriteSeries(Work(), 3, 40, 40);
+    QTemporaryDir elsewhere;
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QString folder = Work("normalised");
+    if (setting == "ABSOLUTE") {
+      folder = QDir(elsewhere.path()).filePath("flat");
+      Main().SetNormalisedFolder(folder);
+    }
+    ShowCounter resultShows(forms_->ImageForm.get());
+    SelectFirst(*Main().FileListBox1(), 3);
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    Main().NormaliseButton()->click();
+    QVERIFY(forms_->ProgressForm->isVisible());  // before the selection is looked at
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
+    QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
+    QCOMPARE(messages_->Messages(), std::vector<std::string>{});
+    for (const char* name : {"frame00.tif", "frame01.tif", "frame02.tif"}) {
+      QVERIFY2(QFileInfo::exists(QDir(folder).filePath(name)), name);
+    }
+    QVERIFY(!forms_->ProgressForm->isVisible());
+    QCOMPARE(forms_->ProgressForm->Gauge()->value(), 100);
+    QCOMPARE(resultShows.Shows(), 0);
+  }
+};
+
+QTEST_MAIN(RunsTest)
+#include "RunsTest.moc"
