@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# Load test: a series of 200 frames of 2000 x 1500 (16-bit RGB TIFF, 18 MB each) through
-# framestack-cli average and median, against the first 20 frames of the same series. The run
+# Load test: a series of 200 frames of 2000 x 1500 (16-bit RGB TIFF, 18 MB each) through every
+# combine operation of framestack-cli, against the first 20 frames of the same series. Each run
 # must reach its end, with a peak resident memory within 10% of the 20-frame run's.
 #
 # Usage: bench/load.sh [BUILD_DIR]   (default: build)
 #   BENCH_DIR   where the frames go (default: /tmp/framestack-bench-load; about 3.6 GB,
 #               removed at the end unless KEEP_FRAMES=1)
-#   OPERATIONS  the combine operations to measure (default: "average median")
+#   OPERATIONS  the combine operations to measure (default: all four)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 data="${BENCH_DIR:-/tmp/framestack-bench-load}"
-operations=(${OPERATIONS:-average median})
+operations=(${OPERATIONS:-average median sigma-clipping sigma-median-clipping})
 COUNT=200
 SMALL=20
 WIDTH=2000
