@@ -25,8 +25,9 @@ fi
 declare -A max_len=(
   [fuzz_tiff]=16384 [fuzz_bif]=8192 [fuzz_bif_data]=4096 [fuzz_fits]=16384
   [fuzz_png]=16384 [fuzz_bmp]=16384 [fuzz_jpeg]=16384 [fuzz_keywords]=512
+  [fuzz_stack]=16384
 )
-all=(fuzz_tiff fuzz_bif fuzz_bif_data fuzz_fits fuzz_png fuzz_bmp fuzz_jpeg fuzz_keywords)
+all=(fuzz_tiff fuzz_bif fuzz_bif_data fuzz_fits fuzz_png fuzz_bmp fuzz_jpeg fuzz_keywords fuzz_stack)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 for t in "${targets[@]}"; do
