@@ -14,15 +14,20 @@ namespace {
 
 struct Regression {
   const char* fixture;  // under tests/reliability/fixtures
-  const char* message;
+  std::vector<std::string> messages;
 };
 
 const Regression kRegressions[] = {
     // A 575-byte progressive JPEG whose frame header claims 20000 x 20000 pixels: libjpeg
     // took 800 MB of coefficient buffers for it before reading any data.
     {"progressive_claims_20000_squared.jpg",
-     "File progressive_claims_20000_squared.jpg cannot be decoded: the picture in its header is "
-     "larger than the file can hold"},
+     {"File progressive_claims_20000_squared.jpg cannot be decoded: the picture in its header "
+      "is larger than the file can hold"}},
+    // CHANNELS 555555555 (the digits that fit) times four bytes a sample overflowed 32 bits
+    // (fuzz_stack).
+    {"bif_channels_overflow.bif",
+     {"Incorrect image bif_channels_overflow.bif width or height!",
+      "Image bif_channels_overflow.bif: has unsupported number of channels"}},
 };
 
 class FuzzRegression : public ::testing::TestWithParam<Regression> {};
@@ -42,7 +47,7 @@ TEST_P(FuzzRegression, IsRefusedWithItsMessage) {
     told.push_back(error.what());
   }
   EXPECT_FALSE(image.Loaded);
-  EXPECT_EQ(told, std::vector<std::string>{r.message});
+  EXPECT_EQ(told, r.messages);
   EXPECT_FALSE(buffer.Allocated());
 }
 

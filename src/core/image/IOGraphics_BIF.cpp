@@ -139,7 +139,13 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
   if (sampleBytes == 0) {
     fail("Image " + name + ": has unsupported data type");
   } else {
-    image.BytesPerPixel = image.Channels * sampleBytes;
+    // CHANNELS may hold any 32-bit number here; a product that does not fit is left out, as
+    // the channels message has refused the file already.
+    const std::int64_t bytesPerPixel = std::int64_t(image.Channels) * sampleBytes;
+    if (bytesPerPixel >= std::numeric_limits<std::int32_t>::min() &&
+        bytesPerPixel <= std::numeric_limits<std::int32_t>::max()) {
+      image.BytesPerPixel = std::int32_t(bytesPerPixel);
+    }
   }
 
   // Hostile sizes must not overflow: a product that does not fit is larger than any file.

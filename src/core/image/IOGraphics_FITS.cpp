@@ -178,7 +178,12 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
     fail("FITS file " + name + " has unsupported pixel format!");
   }
 
-  if (sampleBytes != 0) image.BytesPerPixel = image.Channels * sampleBytes;
+  // Channels may still hold whatever an earlier load of the record left there.
+  const std::int64_t bytesPerPixel = std::int64_t(image.Channels) * sampleBytes;
+  if (sampleBytes != 0 && bytesPerPixel >= std::numeric_limits<std::int32_t>::min() &&
+      bytesPerPixel <= std::numeric_limits<std::int32_t>::max()) {
+    image.BytesPerPixel = std::int32_t(bytesPerPixel);
+  }
   // Hostile sizes must not overflow: a product that does not fit is larger than any file.
   std::int64_t dataSize = 0;
   const bool sizeFits =
