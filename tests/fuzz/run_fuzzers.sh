@@ -3,7 +3,8 @@
 # Usage: tests/fuzz/run_fuzzers.sh [SECONDS] [TARGET...]
 #   SECONDS  time for each target (default 60)
 #   TARGET   run only these targets (default: all)
-# Environment: FUZZ_BUILD_DIR (default build-fuzz in the checkout), FUZZ_JOBS (build jobs, 6).
+# Environment: FUZZ_BUILD_DIR (default build-fuzz in the checkout), FUZZ_JOBS (build jobs, 6),
+#   FUZZ_PARALLEL (targets run at the same time, 1).
 # Exits non-zero when a target finds a crash, a leak, a timeout or an out-of-memory; the input
 # that shows it is kept in $FUZZ_BUILD_DIR/findings/<target>/.
 # Needs clang and libclang-rt-14-dev (Debian 12) besides the packages of scripts/setup.sh.
@@ -46,26 +47,42 @@ cmake --build "$build" --parallel "$jobs" -- "${targets[@]}"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/framestack-fuzz-run.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
+# One target: 0 when it ran its time clean.
+run_target() {
+  local t=$1
+  local corpus="$build/corpus/$t"  # grows from run to run; the committed seeds stay as they are
+  local findings="$build/findings/$t"
+  local log="$build/$t.log"
+  mkdir -p "$corpus" "$findings"
+  local status=0
+  # A single allocation above 512 MB is a finding: no input of these sizes needs one.
+  TMPDIR="$scratch" \
+    ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
+    -max_len="${max_len[$t]}" -artifact_prefix="$findings/" -print_final_stats=1 \
+    "$corpus" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1 || status=$?
+  echo "$status" >"$build/$t.status"
+}
+
+# FUZZ_PARALLEL targets at a time (default 1).
+parallel=${FUZZ_PARALLEL:-1}
+for t in "${targets[@]}"; do
+  while (($(jobs -rp | wc -l) >= parallel)); do wait -n || true; done
+  echo "== $t: ${seconds} s"
+  rm -f "$build/$t.status"
+  run_target "$t" &
+done
+wait
 failed=()
 for t in "${targets[@]}"; do
-  corpus="$build/corpus/$t"     # grows from run to run; the committed seeds stay as they are
-  findings="$build/findings/$t"
-  mkdir -p "$corpus" "$findings"
-  log="$build/$t.log"
-  echo "== $t: ${seconds} s"
-  # A single allocation above 512 MB is a finding: no input of these sizes needs one.
-  if TMPDIR="$scratch" \
-     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
-     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     "$build/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
-       -max_len="${max_len[$t]}" -artifact_prefix="$findings/" -print_final_stats=1 \
-       "$corpus" "$root/tests/fuzz/corpus/$t" >"$log" 2>&1; then
-    grep -E '^(stat::number_of_executed_units|#[0-9]+.*DONE)' "$log" | tail -1 || true
+  if [[ $(cat "$build/$t.status" 2>/dev/null) == 0 ]]; then
+    echo "ok $t: $(grep -E '^stat::number_of_executed_units' "$build/$t.log" | tail -1)"
   else
     failed+=("$t")
-    echo "!! $t failed; the last lines of $log:" >&2
-    tail -40 "$log" >&2
-    ls -1 "$findings" >&2 || true
+    echo "!! $t failed; the last lines of $build/$t.log:" >&2
+    tail -40 "$build/$t.log" >&2
+    ls -1 "$build/findings/$t" >&2 || true
   fi
 done
 
