@@ -37,11 +37,13 @@ void ReadAll(const std::string& line, const std::string& keyword) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = input.find('\n');
-  const std::string keyword = split == std::string::npos ? std::string("WIDTH") : input.substr(0, split);
+  const std::string keyword =
+      split == std::string::npos ? std::string("WIDTH") : input.substr(0, split);
   const std::string line = split == std::string::npos ? input : input.substr(split + 1);
 
   const std::string stripped = framestack::StripComment(line);
-  if (line.compare(0, stripped.size(), stripped) != 0) Finding("StripComment changed the text it kept");
+  if (line.compare(0, stripped.size(), stripped) != 0)
+    Finding("StripComment changed the text it kept");
   if (stripped.find("//") != std::string::npos) Finding("StripComment kept a comment");
 
   ReadAll(line, keyword);

@@ -39,8 +39,8 @@ struct Workspace {
   std::string frame;
   Workspace() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
-                          "/framestack-fuzz-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/framestack-fuzz-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) Finding("cannot make a temporary folder");
@@ -75,14 +75,16 @@ int SampleBytes(const std::string& type) {
 }
 
 // One load as a run makes it; checks what a caller relies on afterwards.
-void LoadOnce(const std::string& frame, TImgRec& image, PixelBuffer& buffer, int bits, bool allocate) {
+void LoadOnce(const std::string& frame, TImgRec& image, PixelBuffer& buffer, int bits,
+              bool allocate) {
   ScopedMessageCapture capture;
   bool threw = false;
   try {
     framestack::LoadAndTransformImage(frame, image, buffer, bits, allocate, true);
   } catch (const IoError& error) {
     threw = true;
-    if (!NamesTheFile(error.what())) Finding(std::string("error without the file's name: ") + error.what());
+    if (!NamesTheFile(error.what()))
+      Finding(std::string("error without the file's name: ") + error.what());
   }
   const auto messages = capture.Messages();
   if (threw) return;
@@ -96,7 +98,8 @@ void LoadOnce(const std::string& frame, TImgRec& image, PixelBuffer& buffer, int
     Finding("loaded with an impossible size");
   }
   const std::uint64_t needed = std::uint64_t(image.Width) * std::uint64_t(image.Height) *
-                               std::uint64_t(image.Channels) * std::uint64_t(SampleBytes(image.DataType));
+                               std::uint64_t(image.Channels) *
+                               std::uint64_t(SampleBytes(image.DataType));
   if (needed == 0 || buffer.Size() < needed) Finding("the buffer is smaller than the loaded frame");
   if (image.Bitmap) Finding("a decoded picture left in the record");
 }

@@ -32,7 +32,8 @@ std::vector<std::string> WriteTiffSeries(const std::filesystem::path& dir, int n
         pixels[std::size_t(y) * std::size_t(width) + std::size_t(x)] = {v, v, v};
       }
     }
-    const std::string name = std::string("frame") + char('0' + f / 10) + char('0' + f % 10) + ".tif";
+    const std::string name =
+        std::string("frame") + char('0' + f / 10) + char('0' + f % 10) + ".tif";
     paths.push_back((dir / name).string());
     SaveImageToTIFF(pixels.data(), width, height, paths.back());
   }
@@ -44,7 +45,8 @@ std::vector<std::string> FilesUnder(const std::filesystem::path& dir) {
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
        it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec)) files.push_back(std::filesystem::relative(it->path(), dir).string());
+    if (it->is_regular_file(ec))
+      files.push_back(std::filesystem::relative(it->path(), dir).string());
   }
   std::sort(files.begin(), files.end());
   return files;
@@ -102,7 +104,8 @@ int CliOnTerminal::LastPercent() const {
   const auto percent = output_.rfind('%');
   if (percent == std::string::npos) return -1;
   auto start = percent;
-  while (start > 0 && (output_[start - 1] == ' ' || std::isdigit(static_cast<unsigned char>(output_[start - 1])))) {
+  while (start > 0 && (output_[start - 1] == ' ' ||
+                       std::isdigit(static_cast<unsigned char>(output_[start - 1])))) {
     --start;
   }
   try {
@@ -121,7 +124,9 @@ bool CliOnTerminal::WaitForProgress(int percent, std::chrono::seconds timeout) {
   return false;
 }
 
-void CliOnTerminal::Signal(int signal) { kill(pid_, signal); }
+void CliOnTerminal::Signal(int signal) {
+  kill(pid_, signal);
+}
 
 int CliOnTerminal::Finish() {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);

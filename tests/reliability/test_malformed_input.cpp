@@ -28,7 +28,9 @@ using test::PutU32LE;
 // for what a hostile header claims: this is far below every claimed size in the table.
 constexpr std::size_t kLargestHonestBuffer = 1 << 20;
 
-Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes Text(const std::string& text) {
+  return Bytes(text.begin(), text.end());
+}
 
 Bytes Cut(Bytes bytes, std::size_t size) {
   bytes.resize(std::min(size, bytes.size()));
@@ -64,8 +66,12 @@ Bytes Tiff(const std::vector<TiffEntry>& entries, const Bytes& tail = {}) {
 // Grey 8-bit, pixels right after the directory of 6 entries (8 + 2 + 72 + 4 = 86).
 Bytes TiffGrey8(std::uint32_t width, std::uint32_t height, std::uint32_t offset = 86,
                 std::uint32_t offsetCount = 1, std::size_t pixelBytes = 16) {
-  return Tiff({{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 1, 8}, {259, 3, 1, 1},
-               {262, 3, 1, 1}, {273, 4, offsetCount, offset}},
+  return Tiff({{256, 4, 1, width},
+               {257, 4, 1, height},
+               {258, 3, 1, 8},
+               {259, 3, 1, 1},
+               {262, 3, 1, 1},
+               {273, 4, offsetCount, offset}},
               Bytes(pixelBytes, 0x40));
 }
 
@@ -74,8 +80,13 @@ Bytes TiffRgb16(std::uint32_t width, std::uint32_t height) {
   Bytes tail;
   for (int i = 0; i < 3; ++i) PutU16LE(tail, 16);
   tail.resize(tail.size() + 24, 0x11);
-  return Tiff({{256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, 98}, {259, 3, 1, 1},
-               {262, 3, 1, 2}, {273, 4, 1, 104}, {277, 3, 1, 3}},
+  return Tiff({{256, 4, 1, width},
+               {257, 4, 1, height},
+               {258, 3, 3, 98},
+               {259, 3, 1, 1},
+               {262, 3, 1, 2},
+               {273, 4, 1, 104},
+               {277, 3, 1, 3}},
               tail);
 }
 
@@ -126,7 +137,9 @@ std::uint32_t Crc32(const std::uint8_t* data, std::size_t size) {
   return ~crc;
 }
 
-Bytes PngFixture() { return test::ReadBytes(test::Fixture("image/fixtures/png/rgb8_large.png")); }
+Bytes PngFixture() {
+  return test::ReadBytes(test::Fixture("image/fixtures/png/rgb8_large.png"));
+}
 
 // IHDR: width at 16, height at 20, its CRC over bytes 12..28 at 29.
 Bytes PngWithSize(std::uint32_t width, std::uint32_t height) {
@@ -168,7 +181,9 @@ Bytes Bmp(std::int32_t width, std::int32_t height, std::uint16_t bits, std::uint
 
 // --- JPEG: a fixture, and one with its frame header patched -------------------------------
 
-Bytes JpegFixture() { return test::ReadBytes(test::Fixture("image/fixtures/jpeg/colour_large.jpg")); }
+Bytes JpegFixture() {
+  return test::ReadBytes(test::Fixture("image/fixtures/jpeg/colour_large.jpg"));
+}
 
 Bytes JpegWithSize(std::uint16_t width, std::uint16_t height) {
   Bytes bytes = JpegFixture();
@@ -188,8 +203,8 @@ Bytes JpegWithSize(std::uint16_t width, std::uint16_t height) {
 // --- The table ---------------------------------------------------------------------------
 
 struct Case {
-  std::string label;     // reader_case, the test's name
-  std::string fileName;  // the frame, in a fresh folder
+  std::string label;             // reader_case, the test's name
+  std::string fileName;          // the frame, in a fresh folder
   std::function<Bytes()> bytes;  // nothing: the frame is a folder
   // What the user is told: the messages shown, then an I/O error's text, in that order.
   // "@" stands for the frame's full path.
@@ -200,82 +215,130 @@ std::vector<Case> Cases() {
   std::vector<Case> cases = {
       // TIFF
       {"tiff_zero_bytes", "z.tif", [] { return Bytes{}; }, {"@ is not correct TIFF file."}},
-      {"tiff_truncated_header", "h.tif", [] { return Bytes{'I', 'I', 42, 0, 8}; },
+      {"tiff_truncated_header",
+       "h.tif",
+       [] {
+         return Bytes{'I', 'I', 42, 0, 8};
+       },
        {"File h.tif ends before byte 8 that its header points to."}},
-      {"tiff_truncated_directory", "d.tif", [] { return Cut(TiffGrey8(4, 4), 40); },
+      {"tiff_truncated_directory",
+       "d.tif",
+       [] { return Cut(TiffGrey8(4, 4), 40); },
        {"File d.tif ends before byte 82 that its header points to."}},
-      {"tiff_truncated_pixels", "p.tif", [] { return TiffGrey8(4, 4, 86, 1, 15); },
+      {"tiff_truncated_pixels",
+       "p.tif",
+       [] { return TiffGrey8(4, 4, 86, 1, 15); },
        {"File: p.tif  is shorter than its image data."}},
-      {"tiff_size_overflows_32_bits", "o32.tif", [] { return TiffGrey8(65536, 65537); },
+      {"tiff_size_overflows_32_bits",
+       "o32.tif",
+       [] { return TiffGrey8(65536, 65537); },
        {"File: o32.tif  is shorter than its image data."}},
-      {"tiff_size_overflows_64_bits", "o64.tif", [] { return TiffRgb16(0xFFFFFFFFu, 0xFFFFFFFFu); },
+      {"tiff_size_overflows_64_bits",
+       "o64.tif",
+       [] { return TiffRgb16(0xFFFFFFFFu, 0xFFFFFFFFu); },
        {"File: o64.tif  has incorrect width or height."}},
-      {"tiff_size_overflows_64_bits_positive", "p64.tif",
+      {"tiff_size_overflows_64_bits_positive",
+       "p64.tif",
        [] { return TiffRgb16(0x7FFFFFFFu, 0x7FFFFFFFu); },
        {"File: p64.tif  is shorter than its image data."}},
-      {"tiff_huge_strip_offset", "s.tif", [] { return TiffGrey8(4, 4, 0xFFFFFFF0u); },
+      {"tiff_huge_strip_offset",
+       "s.tif",
+       [] { return TiffGrey8(4, 4, 0xFFFFFFF0u); },
        {"File: s.tif  is shorter than its image data."}},
-      {"tiff_huge_directory_offset", "i.tif",
+      {"tiff_huge_directory_offset",
+       "i.tif",
        [] {
          Bytes b = TiffGrey8(4, 4);
          b[4] = 0xF0, b[5] = b[6] = b[7] = 0xFF;
          return b;
        },
        {"File i.tif ends before byte 4294967282 that its header points to."}},
-      {"tiff_entry_count_past_the_end", "e.tif",
+      {"tiff_entry_count_past_the_end",
+       "e.tif",
        [] {
          Bytes b = TiffGrey8(4, 4);
          b[8] = b[9] = 0xFF;
          return b;
        },
        {"File e.tif ends before byte 786430 that its header points to."}},
-      {"tiff_strip_count_past_the_end", "c.tif", [] { return TiffGrey8(4, 4, 86, 1000000); },
+      {"tiff_strip_count_past_the_end",
+       "c.tif",
+       [] { return TiffGrey8(4, 4, 86, 1000000); },
        {"File c.tif has a directory entry that points past its end."}},
-      {"tiff_claims_100000_squared", "big.tif", [] { return TiffGrey8(100000, 100000); },
+      {"tiff_claims_100000_squared",
+       "big.tif",
+       [] { return TiffGrey8(100000, 100000); },
        {"File: big.tif  is shorter than its image data."}},
 
       // BIF, pixels behind the header text or in a data file beside it
-      {"bif_zero_bytes", "z.bif", [] { return Bytes{}; },
+      {"bif_zero_bytes",
+       "z.bif",
+       [] { return Bytes{}; },
        {"File z.bif is not a correct BIF image file!"}},
-      {"bif_truncated_header", "h.bif", [] { return Text("BIF\nWIDTH 4\nHEI"); },
+      {"bif_truncated_header",
+       "h.bif",
+       [] { return Text("BIF\nWIDTH 4\nHEI"); },
        {"Incorrect image h.bif width or height!", "Image h.bif: has unsupported number of channels",
         "Image h.bif: has unsupported data type"}},
-      {"bif_truncated_pixels", "p.bif",
+      {"bif_truncated_pixels",
+       "p.bif",
        [] { return Concat(Text(BifHeader("WIDTH 64\nHEIGHT 64\n")), Bytes(4000, 1)); },
        {"Image p.bif has incorrect file size."}},
-      {"bif_truncated_data_file", "d.bif",
+      {"bif_truncated_data_file",
+       "d.bif",
        [] { return Text(BifHeader("WIDTH 64\nHEIGHT 64\n", "FILENAME d.bif\nHEADER 0\n")); },
        {"Image d.bif has incorrect file size."}},
-      {"bif_size_overflows_32_bits", "o32.bif",
+      {"bif_size_overflows_32_bits",
+       "o32.bif",
        [] { return Concat(Text(BifHeader("WIDTH 65536\nHEIGHT 32768\n")), Bytes(64, 1)); },
        {"Image o32.bif has incorrect file size."}},
-      {"bif_size_overflows_64_bits", "o64.bif",
+      {"bif_size_overflows_64_bits",
+       "o64.bif",
        [] {
-         return Text("BIF\nWIDTH 2147483647\nHEIGHT 2147483647\nCHANNELS 3\nDATATYPE SINGLE\nENDBIF\n");
+         return Text(
+             "BIF\nWIDTH 2147483647\nHEIGHT 2147483647\nCHANNELS 3\nDATATYPE SINGLE\nENDBIF\n");
        },
        {"Image o64.bif has incorrect file size."}},
-      {"bif_negative_size", "n.bif", [] { return Text(BifHeader("WIDTH -4\nHEIGHT 4\n")); },
+      {"bif_negative_size",
+       "n.bif",
+       [] { return Text(BifHeader("WIDTH -4\nHEIGHT 4\n")); },
        {"Incorrect image n.bif width or height!"}},
-      {"bif_most_negative_offset", "m.bif",
+      {"bif_most_negative_offset",
+       "m.bif",
        [] { return Text(BifHeader("WIDTH 64\nHEIGHT 64\n", "HEADER -2147483648\n")); },
        {"Image m.bif has incorrect file size."}},
-      {"bif_huge_offset", "u.bif",
-       [] { return Concat(Text(BifHeader("WIDTH 1\nHEIGHT 1\n", "HEADER 2147483647\n")), Bytes(2, 1)); },
+      {"bif_huge_offset",
+       "u.bif",
+       [] {
+         return Concat(Text(BifHeader("WIDTH 1\nHEIGHT 1\n", "HEADER 2147483647\n")), Bytes(2, 1));
+       },
        {"Image u.bif has incorrect file size."}},
-      {"bif_claims_100000_squared", "big.bif",
+      {"bif_claims_100000_squared",
+       "big.bif",
        [] { return Concat(Text(BifHeader("WIDTH 100000\nHEIGHT 100000\n")), Bytes(4096, 1)); },
        {"Image big.bif has incorrect file size."}},
 
       // FITS
-      {"fits_zero_bytes", "z.fits", [] { return Bytes{}; },
-       {"FITS file z.fits is not a correct image file!", "FITS file z.fits has unsupported pixel format!"}},
-      {"fits_truncated_header", "h.fits", [] { return Cut(Fits("100", "50", 10000), 370); },
-       {"FITS file h.fits is not a correct image file!", "FITS file h.fits has incorrect file size!"}},
-      {"fits_truncated_pixels", "p.fits", [] { return Fits("100", "50", 9999); },
+      {"fits_zero_bytes",
+       "z.fits",
+       [] { return Bytes{}; },
+       {"FITS file z.fits is not a correct image file!",
+        "FITS file z.fits has unsupported pixel format!"}},
+      {"fits_truncated_header",
+       "h.fits",
+       [] { return Cut(Fits("100", "50", 10000), 370); },
+       {"FITS file h.fits is not a correct image file!",
+        "FITS file h.fits has incorrect file size!"}},
+      {"fits_truncated_pixels",
+       "p.fits",
+       [] { return Fits("100", "50", 9999); },
        {"FITS file p.fits has incorrect file size!"}},
-      {"fits_size_overflows_32_bits", "o32.fits", [] { return Fits("65536", "32768", 2880); },
+      {"fits_size_overflows_32_bits",
+       "o32.fits",
+       [] { return Fits("65536", "32768", 2880); },
        {"FITS file o32.fits has incorrect file size!"}},
-      {"fits_size_overflows_64_bits", "o64.fits",
+      {"fits_size_overflows_64_bits",
+       "o64.fits",
        [] {
          return Concat(FitsHeader({Card("SIMPLE", "T"), Card("BITPIX", "-32"), Card("NAXIS", "3"),
                                    Card("NAXIS1", "2147483647"), Card("NAXIS2", "2147483647"),
@@ -283,59 +346,105 @@ std::vector<Case> Cases() {
                        Bytes(2880, 0));
        },
        {"FITS file o64.fits has incorrect file size!"}},
-      {"fits_negative_size", "n.fits", [] { return Fits("-100", "50", 2880); },
+      {"fits_negative_size",
+       "n.fits",
+       [] { return Fits("-100", "50", 2880); },
        {"FITS file n.fits is not a correct image file!"}},
-      {"fits_planes_past_the_end", "c.fits",
+      {"fits_planes_past_the_end",
+       "c.fits",
        [] {
-         return Concat(FitsHeader({Card("SIMPLE", "T"), Card("BITPIX", "8"), Card("NAXIS", "3"),
-                                   Card("NAXIS1", "40"), Card("NAXIS2", "40"), Card("NAXIS3", "3")}),
-                       Bytes(1600, 0));
+         return Concat(
+             FitsHeader({Card("SIMPLE", "T"), Card("BITPIX", "8"), Card("NAXIS", "3"),
+                         Card("NAXIS1", "40"), Card("NAXIS2", "40"), Card("NAXIS3", "3")}),
+             Bytes(1600, 0));
        },
        {"FITS file c.fits has incorrect file size!"}},
-      {"fits_claims_100000_squared", "big.fits", [] { return Fits("100000", "100000", 2880); },
+      {"fits_claims_100000_squared",
+       "big.fits",
+       [] { return Fits("100000", "100000", 2880); },
        {"FITS file big.fits has incorrect file size!"}},
 
       // PNG
       {"png_zero_bytes", "z.png", [] { return Bytes{}; }, {"z.png is not a correct PNG file."}},
-      {"png_truncated_header", "h.png", [] { return Cut(PngFixture(), 20); },
+      {"png_truncated_header",
+       "h.png",
+       [] { return Cut(PngFixture(), 20); },
        {"h.png is not a correct PNG file."}},
-      {"png_truncated_pixels", "p.png", [] { return Cut(PngFixture(), 4000); },
+      {"png_truncated_pixels",
+       "p.png",
+       [] { return Cut(PngFixture(), 4000); },
        {"File p.png cannot be decoded: the file ends inside its data"}},
-      {"png_size_overflows_32_bits", "o32.png", [] { return PngWithSize(70000, 70000); },
+      {"png_size_overflows_32_bits",
+       "o32.png",
+       [] { return PngWithSize(70000, 70000); },
        {"o32.png is not a correct PNG file."}},
-      {"png_size_overflows_64_bits", "o64.png", [] { return PngWithSize(0x7FFFFFFFu, 0x7FFFFFFFu); },
+      {"png_size_overflows_64_bits",
+       "o64.png",
+       [] { return PngWithSize(0x7FFFFFFFu, 0x7FFFFFFFu); },
        {"o64.png is not a correct PNG file."}},
-      {"png_chunk_past_the_end", "c.png", [] { return PngChunkPastTheEnd(); },
+      {"png_chunk_past_the_end",
+       "c.png",
+       [] { return PngChunkPastTheEnd(); },
        {"File c.png cannot be decoded: the file ends inside its data"}},
-      {"png_claims_100000_squared", "big.png", [] { return PngWithSize(100000, 100000); },
+      {"png_claims_100000_squared",
+       "big.png",
+       [] { return PngWithSize(100000, 100000); },
        {"big.png is not a correct PNG file."}},
 
       // BMP
-      {"bmp_zero_bytes", "z.bmp", [] { return Bytes{}; }, {"File z.bmp cannot be decoded: not a BMP file"}},
-      {"bmp_truncated_header", "h.bmp", [] { return Cut(Bmp(4, 4, 24, 54, 48), 30); },
+      {"bmp_zero_bytes",
+       "z.bmp",
+       [] { return Bytes{}; },
+       {"File z.bmp cannot be decoded: not a BMP file"}},
+      {"bmp_truncated_header",
+       "h.bmp",
+       [] { return Cut(Bmp(4, 4, 24, 54, 48), 30); },
        {"File h.bmp cannot be decoded: the file ends inside its header"}},
-      {"bmp_truncated_pixels", "p.bmp", [] { return Bmp(4, 4, 24, 54, 40); },
+      {"bmp_truncated_pixels",
+       "p.bmp",
+       [] { return Bmp(4, 4, 24, 54, 40); },
        {"File p.bmp cannot be decoded: its pixel data extend past the end of the file"}},
-      {"bmp_size_overflows_32_bits", "o32.bmp", [] { return Bmp(65536, 65536, 24, 54, 64); },
+      {"bmp_size_overflows_32_bits",
+       "o32.bmp",
+       [] { return Bmp(65536, 65536, 24, 54, 64); },
        {"File o32.bmp cannot be decoded: its pixel data extend past the end of the file"}},
-      {"bmp_size_overflows_64_bits", "o64.bmp", [] { return Bmp(0x7FFFFFFF, 0x7FFFFFFF, 32, 54, 64); },
+      {"bmp_size_overflows_64_bits",
+       "o64.bmp",
+       [] { return Bmp(0x7FFFFFFF, 0x7FFFFFFF, 32, 54, 64); },
        {"File o64.bmp cannot be decoded: its pixel data extend past the end of the file"}},
-      {"bmp_most_negative_height", "n.bmp", [] { return Bmp(4, INT32_MIN, 24, 54, 48); },
+      {"bmp_most_negative_height",
+       "n.bmp",
+       [] { return Bmp(4, INT32_MIN, 24, 54, 48); },
        {"File n.bmp cannot be decoded: the image size in its header is invalid"}},
-      {"bmp_huge_pixel_offset", "u.bmp", [] { return Bmp(4, 4, 24, 0xFFFFFFF0u, 48); },
+      {"bmp_huge_pixel_offset",
+       "u.bmp",
+       [] { return Bmp(4, 4, 24, 0xFFFFFFF0u, 48); },
        {"File u.bmp cannot be decoded: its pixel data extend past the end of the file"}},
-      {"bmp_claims_100000_squared", "big.bmp", [] { return Bmp(100000, -100000, 8, 54, 4096); },
+      {"bmp_claims_100000_squared",
+       "big.bmp",
+       [] { return Bmp(100000, -100000, 8, 54, 4096); },
        {"File big.bmp cannot be decoded: its pixel data extend past the end of the file"}},
 
       // JPEG
-      {"jpeg_zero_bytes", "z.jpg", [] { return Bytes{}; }, {"File z.jpg cannot be decoded: Empty input file"}},
-      {"jpeg_truncated_header", "h.jpg", [] { return Cut(JpegFixture(), 100); },
+      {"jpeg_zero_bytes",
+       "z.jpg",
+       [] { return Bytes{}; },
+       {"File z.jpg cannot be decoded: Empty input file"}},
+      {"jpeg_truncated_header",
+       "h.jpg",
+       [] { return Cut(JpegFixture(), 100); },
        {"File h.jpg cannot be decoded: Premature end of JPEG file"}},
-      {"jpeg_truncated_pixels", "p.jpg", [] { return Cut(JpegFixture(), 3000); },
+      {"jpeg_truncated_pixels",
+       "p.jpg",
+       [] { return Cut(JpegFixture(), 3000); },
        {"File p.jpg cannot be decoded: Premature end of JPEG file"}},
-      {"jpeg_claims_65500_squared", "big.jpg", [] { return JpegWithSize(65500, 65500); },
+      {"jpeg_claims_65500_squared",
+       "big.jpg",
+       [] { return JpegWithSize(65500, 65500); },
        {"File big.jpg cannot be decoded: Corrupt JPEG data: premature end of data segment"}},
-      {"jpeg_zero_width", "w.jpg", [] { return JpegWithSize(0, 16); },
+      {"jpeg_zero_width",
+       "w.jpg",
+       [] { return JpegWithSize(0, 16); },
        {"File w.jpg cannot be decoded: Empty JPEG image (DNL not supported)"}},
   };
 
@@ -452,7 +561,8 @@ TEST_P(MalformedInput, RefusedByTheCommandLineWithNothingWritten) {
   for (const std::string command : {"average", "normalise"}) {
     const std::string out = dir.File("out-" + command);
     std::string output;
-    EXPECT_EQ(test::RunCli({command, "--quiet", "-o", out, path, dir.File("sound.tif")}, &output), 1)
+    EXPECT_EQ(test::RunCli({command, "--quiet", "-o", out, path, dir.File("sound.tif")}, &output),
+              1)
         << command << ": " << output;
     EXPECT_NE(output.find(c.fileName), std::string::npos) << command << ": " << output;
     EXPECT_TRUE(test::FilesUnder(out).empty()) << command;

@@ -21,7 +21,8 @@ using test::HasPartFile;
 using test::RunCli;
 using test::TempDir;
 
-std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& frames) {
+std::vector<std::string> With(std::vector<std::string> args,
+                              const std::vector<std::string>& frames) {
   args.insert(args.end(), frames.begin(), frames.end());
   return args;
 }
@@ -63,8 +64,8 @@ TEST(NormaliseFaults, FullDeviceLeavesTheOlderFileUntouchedAndNoPartialFile) {
   test::WriteText((out / "frame00.tif").string(), "an older result");
   std::string output;
   EXPECT_EQ(RunCli(With({"normalise", "--quiet", "-o", out.string()}, frames), &output), 1);
-  EXPECT_EQ(output,
-            "Soubor " + (out / "frame00.tif").string() + " nelze zapsat: No space left on device\n");
+  EXPECT_EQ(output, "Soubor " + (out / "frame00.tif").string() +
+                        " nelze zapsat: No space left on device\n");
   EXPECT_EQ(FilesUnder(out), std::vector<std::string>{"frame00.tif"});
   const auto older = test::ReadBytes((out / "frame00.tif").string());
   EXPECT_EQ(std::string(older.begin(), older.end()), "an older result");
@@ -110,7 +111,8 @@ TEST_F(NormaliseInProgress, FrameTruncatedDuringTheRunEndsItWithItsName) {
   ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
   fs::resize_file(frames.back(), 5000);
   EXPECT_EQ(cli.Finish(), 1) << cli.Output();
-  EXPECT_NE(cli.Output().find("File: frame09.tif  is shorter than its image data."), std::string::npos)
+  EXPECT_NE(cli.Output().find("File: frame09.tif  is shorter than its image data."),
+            std::string::npos)
       << cli.Output();
   EXPECT_FALSE(HasPartFile(out));
   EXPECT_FALSE(fs::exists(out / "frame09.tif"));
@@ -143,7 +145,8 @@ TEST(CombineFaults, ResultNameTakenByAFolderFailsWithoutAPartialFile) {
   test::WriteText((out / "MedianResult.tif" / "keep.txt").string(), "older");
   std::string output;
   EXPECT_EQ(RunCli(With({"median", "--quiet", "-o", out.string()}, frames), &output), 1);
-  EXPECT_EQ(output, "Soubor " + (out / "MedianResult.tif").string() + " nelze zapsat: Is a directory\n");
+  EXPECT_EQ(output,
+            "Soubor " + (out / "MedianResult.tif").string() + " nelze zapsat: Is a directory\n");
   EXPECT_EQ(FilesUnder(out), std::vector<std::string>{"MedianResult.tif/keep.txt"});
 }
 
@@ -195,7 +198,8 @@ TEST_F(CombineInProgress, FrameTruncatedDuringTheRunEndsItWithItsName) {
   ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
   fs::resize_file(frames.back(), 5000);
   EXPECT_EQ(cli.Finish(), 1) << cli.Output();
-  EXPECT_NE(cli.Output().find("File frame07.tif ends before byte "), std::string::npos) << cli.Output();
+  EXPECT_NE(cli.Output().find("File frame07.tif ends before byte "), std::string::npos)
+      << cli.Output();
   ExpectOnlyTheOlderResult();
 }
 

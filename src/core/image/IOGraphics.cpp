@@ -113,7 +113,8 @@ std::string BareName(const std::string& path) {
 
 std::int64_t ImageDataSize(std::int64_t width, std::int64_t height, std::int64_t bytesPerPixel) {
   std::int64_t size = 0;
-  if (__builtin_mul_overflow(width, height, &size) || __builtin_mul_overflow(size, bytesPerPixel, &size)) {
+  if (__builtin_mul_overflow(width, height, &size) ||
+      __builtin_mul_overflow(size, bytesPerPixel, &size)) {
     return std::numeric_limits<std::int64_t>::max();
   }
   return size;

@@ -180,7 +180,8 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
   }
 
   image.DataType = image.FileDataType;
-  image.DataSize = ImageDataSize(std::uint32_t(image.Width), std::uint32_t(image.Height), image.BytesPerPixel);
+  image.DataSize =
+      ImageDataSize(std::uint32_t(image.Width), std::uint32_t(image.Height), image.BytesPerPixel);
   SetRasterNeutralFields(image);
   image.Bitmap.reset();
   if (image.Width <= 0 || image.Height <= 0) {

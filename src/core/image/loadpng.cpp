@@ -30,7 +30,8 @@ void OnLibpngWarning(png_structp, png_const_charp) {}
 void ReadFromFile(png_structp png, png_bytep data, std::size_t length) {
   auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
   if (std::fread(data, 1, length, file) != length) {
-    png_error(png, std::ferror(file) != 0 ? "the file cannot be read" : "the file ends inside its data");
+    png_error(png, std::ferror(file) != 0 ? "the file cannot be read"
+                                          : "the file ends inside its data");
   }
 }
 
