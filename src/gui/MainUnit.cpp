@@ -381,6 +381,9 @@ void TMainForm::RefreshDrives() {
     if (!volume.isValid() || !volume.isReady()) continue;
     driveComboBox1_->addItem(volume.rootPath(), volume.rootPath());
   }
+  // Inside a container or chroot the mount table may name no reachable volume; the root
+  // folder is always there.
+  if (driveComboBox1_->count() == 0) driveComboBox1_->addItem(QDir::rootPath(), QDir::rootPath());
 }
 
 void TMainForm::RefreshLists(bool keepSelection) {
