@@ -9,7 +9,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libfftw3-dev libomp-dev
   libcli11-dev nlohmann-json3-dev libgtest-dev
   qt6-base-dev libgl-dev xvfb xauth
-  python3 python3-numpy python3-pil python3-astropy libtiff-tools imagemagick
+  libtiff-tools imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -371,6 +371,11 @@ void TMainForm::PickFolder(QLineEdit* edit, const QString& key) {
   SaveFolderSetting(edit, key, chosen);
 }
 
+QString VolumeRootOf(const QString& path) {
+  const QStorageInfo volume(path);
+  return volume.isValid() && !volume.rootPath().isEmpty() ? volume.rootPath() : QDir::rootPath();
+}
+
 void TMainForm::RefreshDrives() {
   QList<QStorageInfo> volumes = QStorageInfo::mountedVolumes();
   std::sort(volumes.begin(), volumes.end(), [](const QStorageInfo& a, const QStorageInfo& b) {
@@ -381,6 +386,9 @@ void TMainForm::RefreshDrives() {
     if (!volume.isValid() || !volume.isReady()) continue;
     driveComboBox1_->addItem(volume.rootPath(), volume.rootPath());
   }
+  // Inside a container or chroot the mount table may name no reachable volume; the root
+  // folder is always there.
+  if (driveComboBox1_->count() == 0) driveComboBox1_->addItem(QDir::rootPath(), QDir::rootPath());
 }
 
 void TMainForm::RefreshLists(bool keepSelection) {
@@ -393,7 +401,7 @@ void TMainForm::RefreshLists(bool keepSelection) {
   currentFolderLabel_->setText(QDir::toNativeSeparators(path));
   directoryListBox1_->setToolTip(QDir::toNativeSeparators(path));
 
-  const int drive = driveComboBox1_->findData(QStorageInfo(path).rootPath());
+  const int drive = driveComboBox1_->findData(VolumeRootOf(path));
   if (drive >= 0) driveComboBox1_->setCurrentIndex(drive);
 
   directoryListBox1_->clear();

@@ -35,6 +35,10 @@ class TStripGate;
 // point, else the nearest item (so the last one below the list's end); none for an empty list.
 QString FileListHint(const QListWidget& list, QPoint point);
 
+// The root folder of the volume that holds path; the file system's root where the mount table
+// does not tell (inside a container or chroot).
+QString VolumeRootOf(const QString& path);
+
 // An output folder setting as a path: relative values are taken against the current folder.
 std::filesystem::path ResolveFolder(const QString& value);
 

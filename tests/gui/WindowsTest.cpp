@@ -238,7 +238,7 @@ class WindowsTest : public QObject {
 
   void driveSelectorListsMountedVolumesAndShowsTheCurrentOne() {
     TMainForm main;
-    const QString root = QStorageInfo(QDir::currentPath()).rootPath();
+    const QString root = VolumeRootOf(QDir::currentPath());
     QVERIFY(main.DriveComboBox1()->count() >= 1);
     QVERIFY(main.DriveComboBox1()->findData(root) >= 0);
     QCOMPARE(main.DriveComboBox1()->currentData().toString(), root);
