@@ -8,6 +8,7 @@
 #               removed at the end unless KEEP_FRAMES=1)
 #   OPERATIONS  the combine operations to measure (default: all four)
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 data="${BENCH_DIR:-/tmp/framestack-bench-load}"
@@ -37,18 +38,6 @@ if ((have < COUNT)); then
 fi
 frames=("$data"/frame_*.tif)
 
-# Runs a command under /usr/bin/time -v; sets SECONDS_TAKEN, PEAK_KB and STATUS.
-measure() {
-  local log
-  log="$(mktemp)"
-  STATUS=0
-  /usr/bin/time -v "$@" 2>"$log" >/dev/null || STATUS=$?
-  SECONDS_TAKEN="$(awk -F': ' '/Elapsed \(wall clock\)/ {
-      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s }' "$log")"
-  PEAK_KB="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")"
-  if ((STATUS != 0)); then cat "$log" >&2; fi
-  rm -f "$log"
-}
 
 echo "cores: $(nproc); frames: $SMALL and $COUNT of ${WIDTH} x ${HEIGHT}"
 failed=0

@@ -7,6 +7,7 @@
 # Usage: bench/normalise.sh [BUILD_DIR]   (default: build)
 #   BENCH_DIR   where the frames go (default: /tmp/framestack-bench-normalise; about 1.3 GB)
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 data="${BENCH_DIR:-/tmp/framestack-bench-normalise}"
@@ -24,27 +25,6 @@ for kind in grey rgb; do
   fi
 done
 
-# Runs a command under /usr/bin/time -v; sets SECONDS_TAKEN and PEAK_KB.
-measure() {
-  local log
-  log="$(mktemp)"
-  /usr/bin/time -v "$@" 2>"$log" >/dev/null || { cat "$log" >&2; rm -f "$log"; exit 1; }
-  SECONDS_TAKEN="$(awk -F': ' '/Elapsed \(wall clock\)/ {
-      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s }' "$log")"
-  PEAK_KB="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")"
-  rm -f "$log"
-}
-# Best of three wall times (the page cache is warm after the first).
-best_of_three() {
-  local best="" peak=0
-  for _ in 1 2 3; do
-    measure "$@"
-    if [[ -z "$best" ]] || awk "BEGIN {exit !($SECONDS_TAKEN < $best)}"; then best=$SECONDS_TAKEN; fi
-    ((PEAK_KB > peak)) && peak=$PEAK_KB
-  done
-  SECONDS_TAKEN=$best
-  PEAK_KB=$peak
-}
 
 echo "cores: $(nproc); frames: $COUNT x ${SIZE}x${SIZE}"
 for kind in grey rgb; do

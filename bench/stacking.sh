@@ -8,6 +8,7 @@
 #   BENCH_DIR   where the frames go (default: /tmp/framestack-bench; about 1.5 GB)
 #   JOBS        --jobs for framestack-cli (default 0: all processors)
 set -euo pipefail
+source "$(dirname "$0")/lib.sh"
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 data="${BENCH_DIR:-/tmp/framestack-bench}"
@@ -27,28 +28,6 @@ frames40=("$data"/series40/frame_0*.tif)
 out="$data/out"
 mkdir -p "$out"
 
-# Runs a command under /usr/bin/time -v; sets SECONDS_TAKEN and PEAK_KB.
-measure() {
-  local log
-  log="$(mktemp)"
-  /usr/bin/time -v "$@" 2>"$log" >/dev/null || { cat "$log" >&2; rm -f "$log"; exit 1; }
-  SECONDS_TAKEN="$(awk -F': ' '/Elapsed \(wall clock\)/ {
-      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s }' "$log")"
-  PEAK_KB="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")"
-  rm -f "$log"
-}
-# Best of three wall times (the page cache is warm after the first).
-best_of_three() {
-  local best="" peak=0
-  for _ in 1 2 3; do
-    measure "$@"
-    if [[ -z "$best" ]] || awk "BEGIN {exit !($SECONDS_TAKEN < $best)}"; then best=$SECONDS_TAKEN; fi
-    ((PEAK_KB > peak)) && peak=$PEAK_KB
-  done
-  SECONDS_TAKEN=$best
-  PEAK_KB=$peak
-}
-ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
 
 cat "${frames40[@]}" >/dev/null  # warm the page cache
 result_mb=$(awk "BEGIN {printf \"%.1f\", $W * $H * 6 / 1048576}")
@@ -69,15 +48,15 @@ for method in average median sigma-clipping sigma-median-clipping; do
   printf "%-28s %9.3f %10.1f\n" "$method" "$SECONDS_TAKEN" "$(ratio "$PEAK_KB" 1024)"
 done
 
-measure "$build/bench/reread_baseline" average "$out/baseline.tif" "${frames10[@]}"
+measure_or_exit "$build/bench/reread_baseline" average "$out/baseline.tif" "${frames10[@]}"
 baseline=$SECONDS_TAKEN
 printf "%-28s %9.3f %10.1f\n" "baseline average (reread)" "$baseline" "$(ratio "$PEAK_KB" 1024)"
 cmp -s "$out/baseline.tif" "$out/AverageResult.tif" || echo "  (warning: baseline result differs)"
 
-measure "$cli" average --quiet --jobs "$jobs" -o "$out" "${frames40[@]}"
+measure_or_exit "$cli" average --quiet --jobs "$jobs" -o "$out" "${frames40[@]}"
 peak40=$PEAK_KB
 printf "%-28s %9.3f %10.1f\n" "average, 40 frames" "$SECONDS_TAKEN" "$(ratio "$PEAK_KB" 1024)"
-measure "$cli" sigma-clipping --quiet --jobs "$jobs" -o "$out" "${frames40[@]}"
+measure_or_exit "$cli" sigma-clipping --quiet --jobs "$jobs" -o "$out" "${frames40[@]}"
 peak40sc=$PEAK_KB
 printf "%-28s %9.3f %10.1f\n" "sigma-clipping, 40 frames" "$SECONDS_TAKEN" "$(ratio "$PEAK_KB" 1024)"
 
