@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/combine/StackingRun.h"
-#include "core/combine/WorkerPool.h"
+#include "core/WorkerPool.h"
 #include "core/image/IOGraphics.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFformat.h"

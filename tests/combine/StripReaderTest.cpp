@@ -10,7 +10,7 @@
 #include "core/Messages.h"
 #include "core/combine/StripPlan.h"
 #include "core/combine/StripReader.h"
-#include "core/combine/WorkerPool.h"
+#include "core/WorkerPool.h"
 #include "core/image/IOGraphics.h"
 #include "support/TestSupport.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/combine/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 namespace framestack {
 namespace {

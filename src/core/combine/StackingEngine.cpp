@@ -4,7 +4,7 @@
 
 #include "core/combine/StripPlan.h"
 #include "core/combine/StripReader.h"
-#include "core/combine/WorkerPool.h"
+#include "core/WorkerPool.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFformat.h"
 

@@ -10,7 +10,7 @@
 #include "core/Messages.h"
 #include "core/combine/Reducers.h"
 #include "core/combine/StackingEngine.h"
-#include "core/combine/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 namespace framestack {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/combine/StripPlan.h"
-#include "core/combine/WorkerPool.h"
+#include "core/WorkerPool.h"
 #include "core/image/MyGlobal.h"
 
 namespace framestack {

@@ -10,6 +10,7 @@
 
 #include "core/Messages.h"
 #include "core/Rounding.h"
+#include "core/WorkerPool.h"
 
 namespace framestack {
 namespace {
@@ -102,11 +103,12 @@ void InverseFFT3600x3600(const ComplexSingle* Grid, std::uint16_t* Map) {
   std::memcpy(g_workBuffer, Grid, kMapPoints * sizeof(fftwf_complex));
   fftwf_execute(g_inversePlan);
   const fftwf_complex* work = g_workBuffer;
-#pragma omp parallel for schedule(static)
-  for (int row = 0; row < kMapSize; ++row) {
-    const std::size_t first = std::size_t(row) * kMapSize;
-    for (std::size_t i = first; i < first + kMapSize; ++i) Map[i] = RoundToSample(work[i][0]);
-  }
+  // The module's own pool lives as long as its work buffer.
+  static WorkerPool pool(std::min(AvailableProcessors(), 8));
+  pool.ParallelFor(kMapSize, 64, pool.Threads(), [&](std::int64_t begin, std::int64_t end, int) {
+    for (std::size_t i = std::size_t(begin) * kMapSize; i < std::size_t(end) * kMapSize; ++i)
+      Map[i] = RoundToSample(work[i][0]);
+  });
 }
 
 }  // namespace framestack

@@ -12,6 +12,7 @@
 #include "core/FrameChecks.h"
 #include "core/Messages.h"
 #include "core/Rounding.h"
+#include "core/WorkerPool.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/MyGlobal.h"
 #include "core/normalise/FFT.h"
@@ -63,31 +64,35 @@ bool LoadFrame(const std::string& frame, const TImgRec& expected, TImgRec& image
 // BlockMedians[channel][p][q] of the reference frame. The 300 medians are independent, so
 // they are taken in parallel, each thread with a sample count table of its own.
 std::array<Medians, kChannels> BlockMedians(const TImgRec& image, const PixelBuffer& buffer,
-                                            int blockWidth, int blockHeight) {
+                                            int blockWidth, int blockHeight, WorkerPool& pool) {
   std::array<Medians, kChannels> medians{};
   const SampleLayout layout = LayoutOf(image);
   const std::uint16_t* samples = buffer.Words();
   const std::size_t width = std::size_t(image.Width);
   const std::size_t count = std::size_t(blockWidth) * std::size_t(blockHeight);
-#pragma omp parallel
-  {
-    std::vector<std::uint32_t> counts(65536);
-#pragma omp for schedule(dynamic)
-    for (int task = 0; task < kBlocks * kChannels; ++task) {
-      const int block = task / kChannels;
-      const int channel = task % kChannels;
-      const int p = block / kBlockColumns;
-      const int q = block % kBlockColumns;
-      std::fill(counts.begin(), counts.end(), 0u);
-      for (int y = p * blockHeight; y < (p + 1) * blockHeight; ++y) {
-        const std::uint16_t* row =
-            samples + (std::size_t(y) * width + std::size_t(q) * blockWidth) * layout.pixelStep +
-            channel * layout.channelStep;
-        for (int x = 0; x < blockWidth; ++x) ++counts[row[std::size_t(x) * layout.pixelStep]];
-      }
-      medians[channel][block] = CountedMedian(counts, count);
-    }
-  }
+  std::vector<std::vector<std::uint32_t>> counts(std::size_t(pool.Threads()));
+  pool.ParallelFor(kBlocks * kChannels, 1, pool.Threads(),
+                   [&](std::int64_t begin, std::int64_t end, int thread) {
+                     auto& table = counts[std::size_t(thread)];
+                     table.resize(65536);
+                     for (std::int64_t task = begin; task < end; ++task) {
+                       const int block = int(task) / kChannels;
+                       const int channel = int(task) % kChannels;
+                       const int p = block / kBlockColumns;
+                       const int q = block % kBlockColumns;
+                       std::fill(table.begin(), table.end(), 0u);
+                       for (int y = p * blockHeight; y < (p + 1) * blockHeight; ++y) {
+                         const std::uint16_t* row =
+                             samples +
+                             (std::size_t(y) * width + std::size_t(q) * blockWidth) *
+                                 layout.pixelStep +
+                             channel * layout.channelStep;
+                         for (int x = 0; x < blockWidth; ++x)
+                           ++table[row[std::size_t(x) * layout.pixelStep]];
+                       }
+                       medians[channel][block] = CountedMedian(table, count);
+                     }
+                   });
   return medians;
 }
 
@@ -117,26 +122,28 @@ void BackgroundMaps(const std::array<Medians, kChannels>& medians,
 
 void SubtractBackground(const TImgRec& image, const PixelBuffer& buffer,
                         const std::vector<std::uint16_t>& maps, const std::vector<int>& mapColumn,
-                        int outWidth, int outHeight, std::vector<Rgb16>& ResultImage) {
+                        int outWidth, int outHeight, std::vector<Rgb16>& ResultImage,
+                        WorkerPool& pool) {
   const SampleLayout layout = LayoutOf(image);
   const std::uint16_t* samples = buffer.Words();
   const std::size_t width = std::size_t(image.Width);
-#pragma omp parallel for schedule(static)
-  for (int y = 0; y < outHeight; ++y) {
-    const std::size_t mapRow = std::size_t(MapIndex(y, outHeight)) * kMapSize;
-    Rgb16* out = ResultImage.data() + std::size_t(y) * std::size_t(outWidth);
-    for (int x = 0; x < outWidth; ++x) {
-      const std::size_t pixel = (std::size_t(y) * width + std::size_t(x)) * layout.pixelStep;
-      const std::size_t entry = mapRow + std::size_t(mapColumn[std::size_t(x)]);
-      std::uint16_t value[kChannels];
-      for (int channel = 0; channel < kChannels; ++channel) {
-        const int v = int(samples[pixel + channel * layout.channelStep]) -
-                      int(maps[channel * kMapPoints + entry]) + kBackgroundLevel;
-        value[channel] = std::uint16_t(std::clamp(v, 0, 65535));
+  pool.ParallelFor(outHeight, 16, pool.Threads(), [&](std::int64_t begin, std::int64_t end, int) {
+    for (int y = int(begin); y < int(end); ++y) {
+      const std::size_t mapRow = std::size_t(MapIndex(y, outHeight)) * kMapSize;
+      Rgb16* out = ResultImage.data() + std::size_t(y) * std::size_t(outWidth);
+      for (int x = 0; x < outWidth; ++x) {
+        const std::size_t pixel = (std::size_t(y) * width + std::size_t(x)) * layout.pixelStep;
+        const std::size_t entry = mapRow + std::size_t(mapColumn[std::size_t(x)]);
+        std::uint16_t value[kChannels];
+        for (int channel = 0; channel < kChannels; ++channel) {
+          const int v = int(samples[pixel + channel * layout.channelStep]) -
+                        int(maps[channel * kMapPoints + entry]) + kBackgroundLevel;
+          value[channel] = std::uint16_t(std::clamp(v, 0, 65535));
+        }
+        out[x] = Rgb16{value[0], value[1], value[2]};
       }
-      out[x] = Rgb16{value[0], value[1], value[2]};
     }
-  }
+  });
 }
 
 // Every frame's output path, or an empty list when a check failed (its message shown).
@@ -194,12 +201,13 @@ RunOutcome Run(const std::vector<std::string>& frames,
   const int OutWidth = kBlockColumns * BlockWidth;
   observer.RunStarted(OutWidth, OutHeight);
 
+  WorkerPool pool(AvailableProcessors());
   TImgRec image;
   PixelBuffer buffer;
   if (!LoadFrame(frames[reference], described[reference], image, buffer, true))
     return RunOutcome::Failed;
   std::vector<std::uint16_t> maps(kChannels * kMapPoints);
-  BackgroundMaps(BlockMedians(image, buffer, BlockWidth, BlockHeight), maps);
+  BackgroundMaps(BlockMedians(image, buffer, BlockWidth, BlockHeight, pool), maps);
   // The maps take a while; a cancel asked for meanwhile need not wait for a frame.
   if (observer.CancelRequested()) return RunOutcome::Cancelled;
 
@@ -212,7 +220,7 @@ RunOutcome Run(const std::vector<std::string>& frames,
     // The buffer fits the reference frame; only a frame with more channels needs a new one.
     const bool allocate = buffer.Size() < SamplesOf(described[i]) * 2;
     if (!LoadFrame(frames[i], described[i], image, buffer, allocate)) return RunOutcome::Failed;
-    SubtractBackground(image, buffer, maps, mapColumn, OutWidth, OutHeight, ResultImage);
+    SubtractBackground(image, buffer, maps, mapColumn, OutWidth, OutHeight, ResultImage, pool);
     SaveImageToTIFF(ResultImage.data(), OutWidth, OutHeight, outputs[i].string());
     const std::size_t done = i + 1;
     observer.Progress(int(RoundHalfEven(double(done) / double(c) * 100.0)));

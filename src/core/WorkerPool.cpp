@@ -1,4 +1,4 @@
-#include "core/combine/WorkerPool.h"
+#include "core/WorkerPool.h"
 
 #include <sched.h>
 
