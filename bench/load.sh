@@ -19,7 +19,8 @@ WIDTH=2000
 HEIGHT=1500
 frame_bytes=$((WIDTH * HEIGHT * 6 + 192))
 
-cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
+# An existing build keeps its own options (the desktop program among them).
+[[ -f "$build/CMakeCache.txt" ]] || cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
 cmake --build "$build" --target framestack-cli load_frames -j 6 >/dev/null
 cli="$build/src/cli/framestack-cli"
 

@@ -14,7 +14,8 @@ data="${BENCH_DIR:-/tmp/framestack-bench-normalise}"
 SIZE=4096
 COUNT=4
 
-cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
+# An existing build keeps its own options (the desktop program among them).
+[[ -f "$build/CMakeCache.txt" ]] || cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
 cmake --build "$build" --target framestack-cli normalise_bench -j 6 >/dev/null
 cli="$build/src/cli/framestack-cli"
 helper="$build/bench/normalise_bench"

@@ -16,7 +16,8 @@ jobs="${JOBS:-0}"
 W=3000
 H=2000
 
-cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
+# An existing build keeps its own options (the desktop program among them).
+[[ -f "$build/CMakeCache.txt" ]] || cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
 cmake --build "$build" --target framestack-cli make_series reread_baseline io_floor -j 6 >/dev/null
 cli="$build/src/cli/framestack-cli"
 

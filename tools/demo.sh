@@ -13,7 +13,8 @@ cli="$build/src/cli/framestack-cli"
 make_series="$build/tools/make_series"
 preview="$build/tools/frame_preview"
 if [[ ! -x "$cli" || ! -x "$make_series" || ! -x "$preview" ]]; then
-  cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
+  # An existing build keeps its own options (the desktop program among them).
+  [[ -f "$build/CMakeCache.txt" ]] || cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
   cmake --build "$build" --target framestack-cli make_series frame_preview -j 6 >/dev/null
 fi
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "cli/Commands.h"
+#include "cli/Terminal.h"
 #include "core/Messages.h"
 
 namespace framestack::cli {
@@ -12,10 +13,7 @@ int RunCommandLine(int argc, const char* const* argv) {
   AddInfoCommand(app, exitCode);
   AddCombineCommands(app, exitCode);
   AddNormaliseCommand(app, exitCode);
-  auto previous = SetMessageHandler([](const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
-  });
+  auto previous = SetMessageHandler(PrintMessage);
   int status = 0;
   try {
     app.parse(argc, argv);

@@ -1,5 +1,6 @@
 #include "cli/Terminal.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 namespace framestack::cli {
 namespace {
 volatile std::sig_atomic_t g_interrupts = 0;
+// True while the cursor stands at the end of a progress bar line.
+std::atomic<bool> g_barOpen{false};
 struct sigaction g_previous {};
 
 void OnInterrupt(int) {
@@ -46,12 +49,19 @@ void TerminalObserver::Progress(int percent) {
   bar.append(kWidth - filled, '.');
   std::fprintf(stderr, "\r%s [%s] %3d%%", label_.c_str(), bar.c_str(), percent);
   std::fflush(stderr);
+  g_barOpen = true;
+}
+
+void PrintMessage(const std::string& text) {
+  // The bar is redrawn after the message by the next progress step.
+  std::fprintf(stderr, g_barOpen.exchange(false) ? "\n%s\n" : "%s\n", text.c_str());
+  std::fflush(stderr);
 }
 
 bool TerminalObserver::CancelRequested() { return InterruptGuard::Interrupted(); }
 
 void TerminalObserver::Finish() {
-  if (show_ && last_ >= 0) {
+  if (show_ && last_ >= 0 && g_barOpen.exchange(false)) {
     std::fprintf(stderr, "\n");
     std::fflush(stderr);
   }

@@ -20,6 +20,9 @@ class InterruptGuard {
   static void ResetForTests();
 };
 
+// Prints a message on stderr, on a line of its own even while a progress bar is drawn.
+void PrintMessage(const std::string& text);
+
 // Observer that draws a progress bar on stderr (when it is a terminal and not quiet) and
 // reports Ctrl-C as a cancel request.
 class TerminalObserver : public RunObserver {
