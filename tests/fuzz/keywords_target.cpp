@@ -4,14 +4,12 @@
 #include <cstdlib>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "core/image/IOGraphics.h"
 
 namespace {
 
-[[noreturn]] void Finding(const char* what) {
-  std::fprintf(stderr, "finding: %s\n", what);
-  std::abort();
-}
+using fuzz::Finding;
 
 void ReadAll(const std::string& line, const std::string& keyword) {
   std::int32_t integer = 7;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
 
@@ -21,30 +22,13 @@ using framestack::IoError;
 using framestack::PixelBuffer;
 using framestack::ScopedMessageCapture;
 using framestack::TImgRec;
-
-[[noreturn]] void Finding(const std::string& what) {
-  std::fprintf(stderr, "finding: %s\n", what.c_str());
-  std::abort();
-}
-
-void WriteFile(const std::string& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  if (!out) Finding("cannot write " + path);
-}
+using fuzz::Finding;
+using fuzz::WriteFile;
 
 // One folder per process under TMPDIR (or /tmp), removed at exit.
-struct Workspace {
-  std::filesystem::path dir;
+struct Workspace : fuzz::TempFolder {
   std::string frame;
   Workspace() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/framestack-fuzz-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) Finding("cannot make a temporary folder");
-    dir = name.data();
     frame = (dir / FUZZ_FRAME_NAME).string();
 #ifdef FUZZ_BIF_DATA_FILE
     // 4096 bytes: enough for small frames of every sample type, with a recognisable pattern.
@@ -52,10 +36,6 @@ struct Workspace {
     for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = std::uint8_t(i * 37 + (i >> 8));
     WriteFile((dir / FUZZ_BIF_DATA_FILE).string(), raw.data(), raw.size());
 #endif
-  }
-  ~Workspace() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 };
 

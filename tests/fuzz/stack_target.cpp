@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzSupport.h"
 #include "core/Messages.h"
 #include "core/RunObserver.h"
 #include "core/combine/StackingRun.h"
@@ -15,41 +16,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void Finding(const std::string& what) {
-  std::fprintf(stderr, "finding: %s\n", what.c_str());
-  std::abort();
-}
+using fuzz::Finding;
+using fuzz::WriteFile;
 
 const char* const kExtensions[] = {".tif", ".bif", ".fits", ".png", ".bmp", ".jpg"};
-
-struct Workspace {
-  fs::path dir;
-  Workspace() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/framestack-fuzz-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (mkdtemp(name.data()) == nullptr) Finding("cannot make a temporary folder");
-    dir = name.data();
-  }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
-void WriteFile(const fs::path& path, const std::uint8_t* data, std::size_t size) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), std::streamsize(size));
-  if (!out) Finding("cannot write " + path.string());
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static Workspace workspace;
+  static fuzz::TempFolder workspace;
   if (size == 0) return 0;
   const std::string extension = kExtensions[data[0] % std::size(kExtensions)];
   const fs::path a = workspace.dir / ("a" + extension);
