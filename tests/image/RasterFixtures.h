@@ -13,13 +13,7 @@ namespace framestack::test {
 
 // NAME.expected.raw next to fixture NAME.EXT: little-endian uint16 samples.
 inline std::vector<std::uint16_t> ExpectedSamples(const std::string& fixture) {
-  const std::string raw = fixture.substr(0, fixture.rfind('.')) + ".expected.raw";
-  const std::vector<std::uint8_t> bytes = ReadBytes(raw);
-  std::vector<std::uint16_t> samples(bytes.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = std::uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  }
-  return samples;
+  return ReadSamples16(fixture.substr(0, fixture.rfind('.')) + ".expected.raw");
 }
 
 // The DataSize bytes a pixel step delivered, as 16-bit samples (bytes keep their values).

@@ -413,14 +413,6 @@ std::vector<std::uint16_t> Load(const std::string& path, TImgRec& image,
   return std::vector<std::uint16_t>(buffer.Words(), buffer.Words() + n);
 }
 
-std::vector<std::uint16_t> ExpectedSamples(const std::string& path) {
-  const auto bytes = test::ReadBytes(path);
-  std::vector<std::uint16_t> samples(bytes.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = std::uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  }
-  return samples;
-}
 
 // Files written by astropy load to the pixels astropy reads from them, after this program's
 // offsets (see fixtures/make_fits_fixtures.py).
@@ -453,7 +445,7 @@ TEST(FitsFixtures, LoadToTheIndependentWritersPixels) {
     EXPECT_EQ(image.FileDataType, c.storedType) << c.file;
     EXPECT_EQ(image.DataOffset, c.dataOffset) << c.file;
     EXPECT_EQ(image.DataType, "WORD") << c.file;
-    EXPECT_EQ(pixels, ExpectedSamples(path + ".expected.raw")) << c.file;
+    EXPECT_EQ(pixels, test::ReadSamples16(path + ".expected.raw")) << c.file;
   }
 }
 

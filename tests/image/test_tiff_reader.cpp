@@ -13,10 +13,7 @@ namespace {
 using test::Fixture;
 
 std::vector<std::uint16_t> ExpectedSamples(const std::string& name) {
-  auto bytes = test::ReadBytes(Fixture("image/fixtures/tiff/" + name));
-  std::vector<std::uint16_t> samples(bytes.size() / 2);
-  std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
-  return samples;
+  return test::ReadSamples16(Fixture("image/fixtures/tiff/" + name));
 }
 
 TEST(TiffReader, FilesOfOtherWritersLoadToTheirSamples) {

@@ -59,6 +59,15 @@ std::vector<std::uint8_t> ReadBytes(const std::string& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
+std::vector<std::uint16_t> ReadSamples16(const std::string& path) {
+  const std::vector<std::uint8_t> bytes = ReadBytes(path);
+  std::vector<std::uint16_t> samples(bytes.size() / 2);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = std::uint16_t(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return samples;
+}
+
 std::string Fixture(const std::string& relative) {
   return std::string(FRAMESTACK_TEST_DIR) + "/" + relative;
 }

@@ -35,6 +35,8 @@ class ScopedCurrentDir {
 void WriteBytes(const std::string& path, const std::vector<std::uint8_t>& bytes);
 void WriteText(const std::string& path, const std::string& text);
 std::vector<std::uint8_t> ReadBytes(const std::string& path);
+// A file of little-endian 16-bit samples (the fixtures' .expected.raw files).
+std::vector<std::uint16_t> ReadSamples16(const std::string& path);
 
 // Path of a committed fixture: tests/<relative>.
 std::string Fixture(const std::string& relative);
