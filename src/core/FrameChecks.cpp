@@ -1,6 +1,7 @@
 #include "core/FrameChecks.h"
 
 #include "core/Messages.h"
+#include "core/image/Formats.h"
 #include "core/image/IOGraphics.h"
 
 namespace framestack {
@@ -13,15 +14,6 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
     return std::filesystem::equivalent(a, b, ec);
   }
   return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
-}
-
-bool HasReader(const std::string& ext) {
-  static const char* kExtensions[] = {".FIT", ".FTS", ".FITS", ".BIF", ".TIF", ".TIFF",
-                                      ".ACT", ".PNG", ".BMP", ".JPG", ".JPEG"};
-  for (const char* e : kExtensions) {
-    if (ext == e) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -47,13 +39,9 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
       bool loaded = DescribeImage(frame, rec, true);
       rec.Bitmap.reset();  // the pixels are read later, frame by frame
       if (!loaded) {
-        std::string ext = UpperExtension(frame);
         // A name such as frame.fi passes the extension list but has no reader and no message.
-        if (!ext.empty() && !HasReader(ext) &&
-            std::string("*.BIF;*.FIT;*.FTS;*.FITS;*.TIF;*.TIFF;*.PNG;*.BMP;*.JPG;*.JPEG;*.ACT").find(ext) !=
-                std::string::npos) {
-          ShowMessage("Files *" + ext + " are not supported.");
-        }
+        if (!FindFormat(frame) && InsideSupportedList(UpperExtension(frame)))
+          ShowMessage(UnsupportedExtensionMessage(frame));
         return false;
       }
       if (i == sizeIndex) {
@@ -61,8 +49,8 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
         H = rec.Height;
       } else if (rec.Width != W || rec.Height != H) {
         ShowMessage("Snimek " + frame + " ma jiny rozmer (" + std::to_string(rec.Width) + " x " +
-                    std::to_string(rec.Height) + ") nez prvni oznaceny snimek (" + std::to_string(W) +
-                    " x " + std::to_string(H) + ").");
+                    std::to_string(rec.Height) + ") nez prvni oznaceny snimek (" +
+                    std::to_string(W) + " x " + std::to_string(H) + ").");
         return false;
       }
     }
@@ -74,7 +62,8 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
 }
 
 bool WouldOverwriteInput(const std::vector<std::string>& frames,
-                         const std::vector<TImgRec>& described, const std::filesystem::path& output) {
+                         const std::vector<TImgRec>& described,
+                         const std::filesystem::path& output) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     bool clash = SameFile(frames[i], output);
     if (!clash && i < described.size() && !described[i].FileName.empty() &&

@@ -149,14 +149,22 @@ TEST(BitmapReader, JpegExtensionsInAnyCaseDecodeAlike) {
 }
 
 TEST(BitmapReader, UnsupportedPixelFormatsAreReportedAndReleased) {
-  for (const char* file : {"palette4.bmp", "rgb16_565.bmp", "mono1.bmp", "cmyk.jpg"}) {
+  const struct {
+    const char* file;
+    const char* reason;
+  } cases[] = {
+      {"palette4.bmp", " has unsupported BMP pixel format."},
+      {"rgb16_565.bmp", " has unsupported BMP pixel format."},
+      {"mono1.bmp", " has unsupported BMP pixel format."},
+      {"cmyk.jpg", " has unsupported JPEG colour space."},
+  };
+  for (const auto& [file, reason] : cases) {
     for (bool show : {true, false}) {
       ScopedMessageCapture capture;
       TImgRec image;
       image.Channels = 7;
       ReadBitmapInfo(RasterFixture(file), image, show);
-      const std::string message =
-          std::string("File ") + file + " has unsupported BMP pixel format.";
+      const std::string message = std::string("File ") + file + reason;
       EXPECT_FALSE(image.Loaded) << file;
       EXPECT_EQ(image.ErrorText, message);
       EXPECT_EQ(image.Bitmap, nullptr) << file;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/Messages.h"
+#include "core/image/Formats.h"
 #include "core/image/IOGraphics.h"
 #include "support/TestSupport.h"
 
@@ -19,8 +20,8 @@ TEST(LoaderDispatch, ExtensionsOutsideTheListAreReportedWhateverShowMessagesSays
     std::string name;
     std::vector<std::string> messages;
   } cases[] = {
-      {"photo.gif", {"Files *.GIF are not supported."}},
-      {"noextension", {"Files * are not supported."}},
+      {"photo.gif", {"File photo.gif: Files *.GIF are not supported."}},
+      {"noextension", {"File noextension: Files * are not supported."}},
       {"frame.fi", {}},  // a part of ".FIT": passes the list, has no reader
       {"frame.jp", {}},
   };
@@ -51,6 +52,44 @@ TEST(LoaderDispatch, MissingFileAndFolderLoadNothingSilently) {
   }
 }
 
+TEST(FormatTable, TheListedRowsMakeTheDocumentedList) {
+  EXPECT_EQ(SupportedList(),
+            "*.BIF;*.FIT;*.FTS;*.FITS;*.TIF;*.TIFF;*.PNG;*.BMP;*.JPG;*.JPEG;*.ACT");
+  EXPECT_TRUE(InsideSupportedList(".FI"));
+  EXPECT_FALSE(InsideSupportedList(""));
+  EXPECT_FALSE(InsideSupportedList(".GZ"));
+}
+
+TEST(FormatTable, TheLongestKnownSuffixPicksTheRow) {
+  struct Case {
+    const char* name;
+    const char* extension;  // nullptr: no row
+    bool decodedWhole;
+  } cases[] = {
+      {"frame.fits", ".FITS", false},     {"a/b/frame.Fit", ".FIT", false},
+      {"frame.tiff", ".TIFF", false},     {"frame.act", ".ACT", false},
+      {"frame.jpeg", ".JPEG", true},      {"frame.png", ".PNG", true},
+      {"frame.bmp", ".BMP", true},        {"frame.fits.gz", ".FITS.GZ", false},
+      {"frame.FTS.GZ", ".FTS.GZ", false}, {"frame.fit.fz", ".FIT.FZ", false},
+      {"frame.fz", ".FZ", false},         {"frame.gz", nullptr, false},
+      {"frame.fi", nullptr, false},       {"frame.png.gif", nullptr, false},
+      {"dir.fits/frame", nullptr, false}, {"fits", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    const FormatRow* row = FindFormat(c.name);
+    if (!c.extension) {
+      EXPECT_EQ(row, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(row, nullptr) << c.name;
+    EXPECT_EQ(row->Extension, c.extension) << c.name;
+    EXPECT_EQ(row->DecodedWhole, c.decodedWhole) << c.name;
+    EXPECT_EQ(IsDecodedWhole(c.name), c.decodedWhole) << c.name;
+  }
+  EXPECT_TRUE(IsTIFFFile("x.Tif"));
+  EXPECT_FALSE(IsTIFFFile("x.fits"));
+}
+
 TEST(LoaderDispatch, UpperExtensionLooksOnlyAtTheFileName) {
   EXPECT_EQ(UpperExtension("frame.fits"), ".FITS");
   EXPECT_EQ(UpperExtension("a/b.c/frame"), "");
@@ -62,8 +101,8 @@ TEST(LoaderDispatch, UpperExtensionLooksOnlyAtTheFileName) {
 struct RawFrame {
   TempDir dir;
   TImgRec image;
-  void Make(const std::vector<std::uint8_t>& bytes, const std::string& type, int w, int h, int channels,
-            int sampleBytes) {
+  void Make(const std::vector<std::uint8_t>& bytes, const std::string& type, int w, int h,
+            int channels, int sampleBytes) {
     std::string path = dir.File("frame.raw");
     test::WriteBytes(path, bytes);
     image = TImgRec{};
@@ -106,8 +145,8 @@ TEST(Conversion, SignedSamplesTakeTheirOffset) {
   } cases[] = {
       {false, 0.0, {-32768, -1, 0, 32767}, {0, 32767, 32768, 65535}},
       {true, 100.0, {-150, 0, -100, 5}, {0, 100, 0, 105}},
-      {true, 0.5, {-1, 0, 7, 1}, {0, 0, 7, 1}},    // 0.5 rounds to 0
-      {true, 1.5, {-3, 0, 7, 1}, {0, 2, 9, 3}},    // 1.5 rounds to 2
+      {true, 0.5, {-1, 0, 7, 1}, {0, 0, 7, 1}},  // 0.5 rounds to 0
+      {true, 1.5, {-3, 0, 7, 1}, {0, 2, 9, 3}},  // 1.5 rounds to 2
       {true, 1e300, {-3, 0, 7, 1}, {65535, 65535, 65535, 65535}},
   };
   for (const auto& c : cases) {
@@ -216,9 +255,17 @@ TEST(Conversion, WideSamplesBecomeWords) {
       {"INTEGER", 0, 1, {std::uint32_t(-5), 7, 70000, 100}, {0, 7, 65535, 100}},
       {"INTEGER", 32768, 2, {std::uint32_t(-16384), 0, 5, 16383}, {0, 32768, 32778, 65534}},
       // Floats all within [0, 1] span the full range; NaN gives 0.
-      {"SINGLE", 0, 1, {FloatBits(0.0f), FloatBits(1.0f), FloatBits(0.5f), FloatBits(nan)}, {0, 65535, 32768, 0}},
+      {"SINGLE",
+       0,
+       1,
+       {FloatBits(0.0f), FloatBits(1.0f), FloatBits(0.5f), FloatBits(nan)},
+       {0, 65535, 32768, 0}},
       // Any value outside [0, 1]: taken as it is, rounded half to even.
-      {"SINGLE", 0, 1, {FloatBits(2.5f), FloatBits(3.5f), FloatBits(-1.0f), FloatBits(1e9f)}, {2, 4, 0, 65535}},
+      {"SINGLE",
+       0,
+       1,
+       {FloatBits(2.5f), FloatBits(3.5f), FloatBits(-1.0f), FloatBits(1e9f)},
+       {2, 4, 0, 65535}},
   };
   for (bool big : {false, true}) {
     for (const auto& c : cases) {
@@ -276,7 +323,8 @@ TEST(Conversion, InvalidConvertToBitsIsAlwaysReported) {
   EXPECT_FALSE(f.image.Loaded);
   EXPECT_FALSE(buffer.Allocated());
   EXPECT_EQ(capture.Messages(),
-            std::vector<std::string>{"Inavalid parameter ConvertToBits in procedure LoadAndTransformImage"});
+            std::vector<std::string>{
+                "Inavalid parameter ConvertToBits in procedure LoadAndTransformImage"});
 }
 
 TEST(HistogramLevels, KnownAnswers) {
@@ -286,15 +334,35 @@ TEST(HistogramLevels, KnownAnswers) {
     std::vector<std::uint16_t> samples;
     std::array<std::int32_t, 8> dark, bright;
   } cases[] = {
-      {"BYTE", 5, 2, 1, {0, 0, 1, 2, 2, 3, 5, 5, 5, 9},
-       {0, 1, 0, 0, 0, 0, 0, 0}, {9, 6, 10, 65535, 65535, 65535, 65535, 65535}},
-      {"WORD", 2, 2, 1, {0, 0, 0, 0}, {0, 0, 0, 0, 0, 0, 0, 0},
+      {"BYTE",
+       5,
+       2,
+       1,
+       {0, 0, 1, 2, 2, 3, 5, 5, 5, 9},
+       {0, 1, 0, 0, 0, 0, 0, 0},
+       {9, 6, 10, 65535, 65535, 65535, 65535, 65535}},
+      {"WORD",
+       2,
+       2,
+       1,
+       {0, 0, 0, 0},
+       {0, 0, 0, 0, 0, 0, 0, 0},
        {65535, 65535, 65535, 65535, 65535, 65535, 65535, 65535}},
       // Three channels with more zero samples than pixels: N < 0, levels 1..7 stay.
-      {"WORD", 2, 1, 3, {0, 0, 0, 7, 0, 9}, {7, 0, 0, 0, 0, 0, 0, 0},
+      {"WORD",
+       2,
+       1,
+       3,
+       {0, 0, 0, 7, 0, 9},
+       {7, 0, 0, 0, 0, 0, 0, 0},
        {9, 65535, 65535, 65535, 65535, 65535, 65535, 65535}},
       // Smallest value 1: DarkLevels[0] stays 0.
-      {"WORD", 3, 1, 1, {1, 5, 5}, {0, 0, 0, 0, 0, 0, 0, 0},
+      {"WORD",
+       3,
+       1,
+       1,
+       {1, 5, 5},
+       {0, 0, 0, 0, 0, 0, 0, 0},
        {5, 6, 65535, 65535, 65535, 65535, 65535, 65535}},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,9 @@
 #include <string>
 
 #include "core/Messages.h"
+#include "core/image/Formats.h"
 #include "core/image/IOGraphics.h"
+#include "core/image/SampleConversion.h"
 
 namespace framestack {
 namespace {
@@ -308,6 +310,15 @@ DecodeOutcome DecodeJpeg(const std::string& path, TBitmap& bitmap) {
   return outcome;
 }
 
+enum class BitmapKind { None, Bmp, Jpeg };
+
+// The format table's row for the name: the one ".BMP" row, or one of the JPEG rows.
+BitmapKind BitmapKindOf(const std::string& fileName) {
+  const FormatRow* row = FindFormat(fileName);
+  if (!row || row->Reader != ReadBitmapInfo) return BitmapKind::None;
+  return row->Extension == ".BMP" ? BitmapKind::Bmp : BitmapKind::Jpeg;
+}
+
 }  // namespace
 
 void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
@@ -321,13 +332,18 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
     image.Bitmap.reset();
     return;
   }
-  const std::string extension = UpperExtension(fileName);
   DecodeOutcome outcome;
   outcome.status = Decoded::Unsupported;
-  if (extension == ".BMP") {
-    outcome = DecodeBmp(fileName, *image.Bitmap);
-  } else if (extension == ".JPG" || extension == ".JPEG") {
-    outcome = DecodeJpeg(fileName, *image.Bitmap);
+  const BitmapKind kind = BitmapKindOf(fileName);
+  switch (kind) {
+    case BitmapKind::Bmp:
+      outcome = DecodeBmp(fileName, *image.Bitmap);
+      break;
+    case BitmapKind::Jpeg:
+      outcome = DecodeJpeg(fileName, *image.Bitmap);
+      break;
+    case BitmapKind::None:
+      break;
   }
   const std::string name = BareName(fileName);
   if (outcome.status == Decoded::Damaged) {
@@ -340,7 +356,7 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
   image.FileName = fileName;
   image.Width = outcome.width;
   image.Height = outcome.height;
-  image.FileDataType = "BYTE";
+  image.FileDataType = SampleKindText(SampleKind::Byte);
   image.DataOffset = -1;
   const std::int32_t bitsPerPixel = outcome.status == Decoded::Ok ? image.Bitmap->BitsPerPixel : 0;
   if (bitsPerPixel == 8) {
@@ -349,7 +365,10 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
     image.Channels = 3;
   } else {
     image.Loaded = false;
-    image.ErrorText = "File " + name + " has unsupported BMP pixel format.";
+    // A CMYK or YCCK JPEG is no pixel format of a bitmap.
+    image.ErrorText = "File " + name +
+                      (kind == BitmapKind::Jpeg ? " has unsupported JPEG colour space."
+                                                : " has unsupported BMP pixel format.");
     image.Bitmap.reset();
     if (showMessages) ShowMessage(image.ErrorText);
   }

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <memory>
-#include <filesystem>
 #include <vector>
 
 #include "core/Messages.h"
 #include "core/Rounding.h"
 #include "core/image/BMP_JPEGformat.h"
 #include "core/image/FileIO.h"
+#include "core/image/Formats.h"
 #include "core/image/PNGformat.h"
 #include "core/image/SampleConversion.h"
 #include "core/image/SampleOps.h"
@@ -21,74 +22,17 @@ namespace framestack {
 
 namespace {
 
-using Reader = void (*)(const std::string&, TImgRec&, bool);
-
-struct ReaderRow {
-  const char* extension;
-  Reader reader;
-};
-
-const ReaderRow kReaders[] = {
-    {".FIT", ReadFITSInfo},  {".FTS", ReadFITSInfo},  {".FITS", ReadFITSInfo},
-    {".BIF", ReadBIFInfo},   {".TIF", ReadTIFFInfo},  {".TIFF", ReadTIFFInfo},
-    {".ACT", ReadTIFFInfo},  {".PNG", ReadPNGInfo},   {".BMP", ReadBitmapInfo},
-    {".JPG", ReadBitmapInfo}, {".JPEG", ReadBitmapInfo},
-};
-
-constexpr const char* kSupportedList = "*.BIF;*.FIT;*.FTS;*.FITS;*.TIF;*.TIFF;*.PNG;*.BMP;*.JPG;*.JPEG;*.ACT";
-
-int SampleWidth(const std::string& type) {
-  if (type == "BYTE") return 1;
-  if (type == "WORD" || type == "SMALLINT") return 2;
-  if (type == "INTEGER" || type == "SINGLE") return 4;
-  if (type == "COMP" || type == "DOUBLE") return 8;
-  return 0;
-}
-
 bool IsFile(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_regular_file(path, ec);
-}
-
-// 32-bit integer and float samples become WORD: BZero + BScale x value; floats that all lie
-// in [0, 1] are scaled to the full range; rounded, clamped, NaN to 0. In place, front to back.
-void ConvertWideSamples(TImgRec& image, std::uint8_t* data, std::size_t n) {
-  const bool swap = image.SwapBytes;
-  const bool isFloat = image.FileDataType == "SINGLE";
-  auto value = [&](std::size_t i) {
-    std::uint32_t bits = LoadLong(data + 4 * i, swap);
-    double stored;
-    if (isFloat) {
-      float f;
-      std::memcpy(&f, &bits, 4);
-      stored = f;
-    } else {
-      stored = double(std::int32_t(bits));
-    }
-    return image.BZero + image.BScale * stored;
-  };
-  double scale = 1.0;
-  if (isFloat) {
-    bool unitRange = true;
-    for (std::size_t i = 0; i < n && unitRange; ++i) {
-      double v = value(i);
-      if (std::isfinite(v) && (v < 0.0 || v > 1.0)) unitRange = false;
-    }
-    if (unitRange) scale = 65535.0;
-  }
-  auto* out = reinterpret_cast<std::uint16_t*>(data);
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint16_t s = RoundToSample(value(i) * scale);
-    std::memcpy(out + i, &s, 2);
-  }
 }
 
 void InterleavePlanes(std::uint8_t* data, std::size_t pixels, int width) {
   std::vector<std::uint8_t> planes(data, data + pixels * 3 * std::size_t(width));
   for (std::size_t p = 0; p < pixels; ++p) {
     for (int c = 0; c < 3; ++c) {
-      std::memcpy(data + (p * 3 + std::size_t(c)) * width, planes.data() + (std::size_t(c) * pixels + p) * width,
-                  std::size_t(width));
+      std::memcpy(data + (p * 3 + std::size_t(c)) * width,
+                  planes.data() + (std::size_t(c) * pixels + p) * width, std::size_t(width));
     }
   }
 }
@@ -134,25 +78,22 @@ bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessage
   image.FileName = " -";
   image.HasBZero = false;
   if (!IsFile(fileName)) return false;
-  std::string ext = UpperExtension(fileName);
-  if (ext.empty() || std::string(kSupportedList).find(ext) == std::string::npos) {
-    ShowMessage("Files *" + ext + " are not supported.");
+  const FormatRow* row = FindFormat(fileName);
+  if (!row) {
+    // A mere part of a listed extension (".FI") passes the list but has no reader.
+    if (!InsideSupportedList(UpperExtension(fileName)))
+      ShowMessage(UnsupportedExtensionMessage(fileName));
     return false;
   }
-  for (const auto& row : kReaders) {
-    if (ext == row.extension) {
-      try {
-        row.reader(fileName, image, showMessages);
-      } catch (...) {
-        // A reader may fail after it has marked the record loaded.
-        image.Loaded = false;
-        image.Bitmap.reset();
-        throw;
-      }
-      return image.Loaded;
-    }
+  try {
+    row->Reader(fileName, image, showMessages);
+  } catch (...) {
+    // A reader may fail after it has marked the record loaded.
+    image.Loaded = false;
+    image.Bitmap.reset();
+    throw;
   }
-  return false;  // a mere part of a listed extension: no reader
+  return image.Loaded;
 }
 
 void LoadAndTransformImage(const std::string& fileName, TImgRec& image, PixelBuffer& buffer,
@@ -176,9 +117,9 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   if (ConvertToBits == 0) {
     image.DataType = image.FileDataType;
   } else if (ConvertToBits == 8) {
-    image.DataType = "BYTE";
+    image.DataType = SampleKindText(SampleKind::Byte);
   } else if (ConvertToBits == 16) {
-    image.DataType = "WORD";
+    image.DataType = SampleKindText(SampleKind::Word);
   } else {
     image.Loaded = false;
     image.Bitmap.reset();
@@ -186,28 +127,32 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
     return;
   }
   const std::string name = BareName(image.FileName);
-  const std::string& type = image.FileDataType;
-  const int storedWidth = SampleWidth(type);
+  const SampleKind kind = SampleKindOf(image.FileDataType);
+  const int storedWidth = StoredSampleBytes(kind);
   if (image.Width <= 0 || image.Height <= 0 || (image.Channels != 1 && image.Channels != 3) ||
       storedWidth == 0) {
     image.Loaded = false;
     image.Bitmap.reset();
-    throw IoError("File " + name + " has an invalid image size (" + std::to_string(image.Width) + " x " +
-                  std::to_string(image.Height) + ", " + std::to_string(image.Channels) + " channels).");
+    throw IoError("File " + name + " has an invalid image size (" + std::to_string(image.Width) +
+                  " x " + std::to_string(image.Height) + ", " + std::to_string(image.Channels) +
+                  " channels).");
   }
-  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height) * std::size_t(image.Channels);
+  const std::size_t n =
+      std::size_t(image.Width) * std::size_t(image.Height) * std::size_t(image.Channels);
   const std::size_t dataSize = n * std::size_t(storedWidth);
   if (image.DataSize < 0 || std::size_t(image.DataSize) != dataSize) {
     image.Loaded = false;
     image.Bitmap.reset();
     throw IoError("File " + name + " has an inconsistent image size.");
   }
-  const std::string ext = UpperExtension(image.FileName);
-  const bool decoded = ext == ".PNG" || ext == ".BMP" || ext == ".JPG" || ext == ".JPEG";
+  // The file the reader named decides: for BIF that is the data file, which has no row.
+  const FormatRow* format = FindFormat(image.FileName);
+  const FormatPixelStep pixelStep =
+      format && (format->DecodedWhole || image.DataOffset < 0) ? format->Pixels : nullptr;
 
   // Check the file against the header before allocating what the header claims.
   std::unique_ptr<InputFile> file;
-  if (!decoded) {
+  if (!pixelStep) {
     file = std::make_unique<InputFile>(image.FileName);
     if (image.DataOffset < 0 || file->Size() - image.DataOffset < image.DataSize) {
       image.Loaded = false;
@@ -216,7 +161,7 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   }
 
   std::size_t needed = dataSize;
-  if (type == "BYTE" && ConvertToBits == 16) needed = 2 * dataSize;
+  if (kind == SampleKind::Byte && ConvertToBits == 16) needed = 2 * dataSize;
   if (allocateBuffer) {
     buffer.Allocate(needed);
   } else if (buffer.Size() < needed) {
@@ -228,10 +173,8 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   }
 
   std::uint8_t* data = buffer.Bytes();
-  if (ext == ".PNG") {
-    ReadPNGPixels(image, buffer);
-  } else if (ext == ".BMP" || ext == ".JPG" || ext == ".JPEG") {
-    ReadBitmapPixels(image, buffer);
+  if (pixelStep) {
+    pixelStep(image, buffer);
     if (!image.Loaded) return;
   } else {
     file->ReadAt(image.DataOffset, data, dataSize);
@@ -239,32 +182,18 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   }
 
   int width = storedWidth;  // bytes a sample as the buffer now holds them
-  if (image.SwapBytes && (type == "WORD" || type == "SMALLINT")) {
-    for (std::size_t i = 0; i < n; ++i) {
-      std::uint16_t v = LoadWord(data + 2 * i, true);
-      std::memcpy(data + 2 * i, &v, 2);
+  if (ConvertToBits == 0) {
+    if (image.SwapBytes && (kind == SampleKind::Word || kind == SampleKind::SmallInt))
+      SwapSampleBytes(data, n);
+  } else if (ConvertsSampleBySample(kind)) {
+    if (kind != SampleKind::Byte || ConvertToBits == 16) {
+      ConvertStoredSamples(image, data, n, buffer.Words());
+      if (kind == SampleKind::Byte) image.BytesPerPixel *= 2;
+      width = 2;
     }
-  }
-  if (ConvertToBits != 0 && type == "SMALLINT") {
-    const std::int32_t offset = SignedSampleOffset(image);
-    for (std::size_t i = 0; i < n; ++i) {
-      std::int16_t v;
-      std::memcpy(&v, data + 2 * i, 2);
-      std::uint16_t s = OffsetSigned(v, offset);
-      std::memcpy(data + 2 * i, &s, 2);
-    }
-  }
-  if (ConvertToBits != 0 && (type == "INTEGER" || type == "SINGLE")) {
+  } else if (kind == SampleKind::Integer || kind == SampleKind::Single) {
     ConvertWideSamples(image, data, n);
     image.BytesPerPixel /= 2;
-    width = 2;
-  }
-  if (ConvertToBits == 16 && type == "BYTE") {
-    image.BytesPerPixel *= 2;
-    for (std::size_t i = n; i-- > 0;) {
-      std::uint16_t s = data[i];
-      std::memcpy(data + 2 * i, &s, 2);
-    }
     width = 2;
   }
   if (ConvertToBits == 8 && width == 2) {
@@ -279,9 +208,13 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   if (image.ColourPlanes && image.Channels == 3) {
     InterleavePlanes(data, std::size_t(image.Width) * std::size_t(image.Height), width);
   }
-  const int rowWidth = image.DataType == "BYTE" ? 1 : (image.DataType == "WORD" || image.DataType == "SMALLINT") ? 2 : 0;
+  const SampleKind rowKind = SampleKindOf(image.DataType);
+  const int rowWidth = rowKind == SampleKind::Byte                                        ? 1
+                       : (rowKind == SampleKind::Word || rowKind == SampleKind::SmallInt) ? 2
+                                                                                          : 0;
   if (image.FlipRows && rowWidth != 0) {
-    const std::size_t rowBytes = std::size_t(image.Width) * std::size_t(image.Channels) * std::size_t(rowWidth);
+    const std::size_t rowBytes =
+        std::size_t(image.Width) * std::size_t(image.Channels) * std::size_t(rowWidth);
     std::vector<std::uint8_t> temp(rowBytes);
     const std::int32_t H = image.Height;
     for (std::int32_t i = 0; i < H / 2; ++i) {
@@ -295,14 +228,15 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
 }
 
 void ComputeHistogramLevels(TImgRec& image, const PixelBuffer& pixels) {
-  if (image.DataType != "BYTE" && image.DataType != "WORD") {
+  const SampleKind kind = SampleKindOf(image.DataType);
+  if (kind != SampleKind::Byte && kind != SampleKind::Word) {
     image.DarkLevels.fill(0);
     image.BrightLevels.fill(0);
     return;
   }
   std::vector<std::int64_t> count(65536, 0);
   const std::int64_t area = std::int64_t(image.Width) * image.Height;
-  if (image.DataType == "BYTE") {
+  if (kind == SampleKind::Byte) {
     const std::uint8_t* p = pixels.Bytes();
     for (std::int64_t i = 0; i < area; ++i) ++count[p[i]];
   } else {

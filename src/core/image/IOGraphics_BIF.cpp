@@ -10,6 +10,7 @@
 #include "core/Messages.h"
 #include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
+#include "core/image/SampleConversion.h"
 
 namespace framestack {
 
@@ -65,11 +66,12 @@ std::string FolderOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
+// The types a BIF header may name.
 int BytesPerSample(const std::string& dataType) {
-  if (dataType == "BYTE") return 1;
-  if (dataType == "WORD" || dataType == "SMALLINT") return 2;
-  if (dataType == "SINGLE") return 4;
-  return 0;
+  const SampleKind kind = SampleKindOf(dataType);
+  if (kind == SampleKind::Integer || kind == SampleKind::Comp || kind == SampleKind::Double)
+    return 0;
+  return StoredSampleBytes(kind);
 }
 
 }  // namespace

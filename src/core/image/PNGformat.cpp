@@ -5,6 +5,7 @@
 
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
+#include "core/image/SampleConversion.h"
 #include "core/image/loadpng.h"
 
 namespace framestack {
@@ -26,10 +27,10 @@ void ReadPNGInfo(const std::string& fileName, TImgRec& image, bool showMessages)
   image.Height = height;
   image.Channels = channels == 1 ? 1 : 3;
   if (bitDepth == 8) {
-    image.FileDataType = "BYTE";
+    image.FileDataType = SampleKindText(SampleKind::Byte);
     image.BytesPerPixel = image.Channels;
   } else if (bitDepth == 16) {
-    image.FileDataType = "WORD";
+    image.FileDataType = SampleKindText(SampleKind::Word);
     image.BytesPerPixel = 2 * image.Channels;
   }
   image.DataOffset = -1;

@@ -7,6 +7,7 @@
 #include "core/Messages.h"
 #include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
+#include "core/image/SampleConversion.h"
 #include "core/image/SampleOps.h"
 
 namespace framestack {
@@ -21,21 +22,41 @@ struct Tag {
   bool present = false;
 };
 
-enum TagIndex { kWidth, kLength, kBits, kCompression, kPhotometric, kStripOffsets, kSamples,
-                kStripByteCounts, kPlanar, kTagCount };
+enum TagIndex {
+  kWidth,
+  kLength,
+  kBits,
+  kCompression,
+  kPhotometric,
+  kStripOffsets,
+  kSamples,
+  kStripByteCounts,
+  kPlanar,
+  kTagCount
+};
 
 int IndexOf(std::uint16_t tag) {
   switch (tag) {
-    case 256: return kWidth;
-    case 257: return kLength;
-    case 258: return kBits;
-    case 259: return kCompression;
-    case 262: return kPhotometric;
-    case 273: return kStripOffsets;
-    case 277: return kSamples;
-    case 279: return kStripByteCounts;
-    case 284: return kPlanar;
-    default: return -1;
+    case 256:
+      return kWidth;
+    case 257:
+      return kLength;
+    case 258:
+      return kBits;
+    case 259:
+      return kCompression;
+    case 262:
+      return kPhotometric;
+    case 273:
+      return kStripOffsets;
+    case 277:
+      return kSamples;
+    case 279:
+      return kStripByteCounts;
+    case 284:
+      return kPlanar;
+    default:
+      return -1;
   }
 }
 
@@ -44,7 +65,8 @@ std::vector<std::uint32_t> ReadNumbers(const InputFile& file, const Tag& tag, bo
   const std::size_t width = tag.type == 3 ? 2 : 4;
   const std::uint64_t bytes = std::uint64_t(tag.count) * width;
   if (bytes > std::uint64_t(file.Size())) {
-    throw IoError("File " + BareName(file.Path()) + " has a directory entry that points past its end.");
+    throw IoError("File " + BareName(file.Path()) +
+                  " has a directory entry that points past its end.");
   }
   std::vector<std::uint8_t> raw(bytes);
   if (bytes <= 4) {
@@ -54,7 +76,8 @@ std::vector<std::uint32_t> ReadNumbers(const InputFile& file, const Tag& tag, bo
   }
   std::vector<std::uint32_t> numbers(tag.count);
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    numbers[i] = width == 2 ? LoadWord(raw.data() + 2 * i, swap) : LoadLong(raw.data() + 4 * i, swap);
+    numbers[i] =
+        width == 2 ? LoadWord(raw.data() + 2 * i, swap) : LoadLong(raw.data() + 4 * i, swap);
   }
   return numbers;
 }
@@ -105,7 +128,7 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
       tag.count = LoadLong(entry + 4, swap);
       std::memcpy(tag.raw, entry + 8, 4);
       tag.value = (big && tag.type == 3 && tag.count == 1) ? LoadWord(entry + 8, true)
-                                                             : LoadLong(entry + 8, swap);
+                                                           : LoadLong(entry + 8, swap);
     }
   }
 
@@ -159,10 +182,10 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
   }
 
   if (sampleSize == 8) {
-    image.FileDataType = "BYTE";
+    image.FileDataType = SampleKindText(SampleKind::Byte);
     image.BytesPerPixel = image.Channels;
   } else if (sampleSize == 16) {
-    image.FileDataType = "WORD";
+    image.FileDataType = SampleKindText(SampleKind::Word);
     image.BytesPerPixel = 2 * image.Channels;
   } else {
     return fail("File: " + name + "  has unsupported data format (" +

@@ -13,6 +13,7 @@
 #include "core/Messages.h"
 #include "core/Rounding.h"
 #include "core/WorkerPool.h"
+#include "core/image/Formats.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/MyGlobal.h"
 #include "core/normalise/FFT.h"
@@ -233,8 +234,7 @@ RunOutcome Run(const std::vector<std::string>& frames,
 
 std::string NormalisedFileName(const std::string& frame) {
   const std::string name = BareName(frame);
-  const std::string extension = UpperExtension(name);
-  if (extension == ".TIF" || extension == ".TIFF" || extension == ".ACT") return name;
+  if (IsTIFFFile(name)) return name;
   return name + ".tif";
 }
 
