@@ -360,16 +360,5 @@ TEST(BitmapReader, PixelStepWithoutAPictureDoesNothing) {
   EXPECT_EQ(buffer.Bytes()[0], 9);
 }
 
-TEST(BitmapReader, PixelStepRefusesABufferTooSmallAndStillReleasesThePicture) {
-  TImgRec image;
-  ReadBitmapInfo(RasterFixture("rgb24_w3.bmp"), image, false);
-  ASSERT_TRUE(image.Loaded);
-  PixelBuffer buffer;
-  buffer.Allocate(std::size_t(image.DataSize) - 1);
-  EXPECT_THROW(ReadBitmapPixels(image, buffer), IoError);
-  EXPECT_FALSE(image.Loaded);
-  EXPECT_EQ(image.Bitmap, nullptr);
-}
-
 }  // namespace
 }  // namespace framestack

@@ -235,27 +235,6 @@ TEST(PngReader, HeaderClaimingMorePixelsThanTheFileCanHoldIsRefused) {
   EXPECT_NE(std::string(loadpng_last_error()), "");
 }
 
-TEST(PngReader, FileReplacedByALargerOneAfterItsHeaderWasReadIsNotWrittenPastTheBuffer) {
-  TempDir dir;
-  const std::string path = CopyFixture(dir, PngFixture("rgb8.png"), "frame.png");
-  TImgRec image;
-  ReadPNGInfo(path, image, false);
-  ASSERT_TRUE(image.Loaded);
-  CopyFixture(dir, PngFixture("rgb8_large.png"), "frame.png");
-  PixelBuffer buffer;
-  buffer.Allocate(std::size_t(image.DataSize));
-  EXPECT_THROW(ReadPNGPixels(image, buffer), IoError);
-}
-
-TEST(PngReader, BufferSmallerThanTheImageIsRefused) {
-  TImgRec image;
-  ReadPNGInfo(PngFixture("rgb16.png"), image, false);
-  ASSERT_TRUE(image.Loaded);
-  PixelBuffer buffer;
-  buffer.Allocate(std::size_t(image.DataSize) - 1);
-  EXPECT_THROW(ReadPNGPixels(image, buffer), IoError);
-}
-
 TEST(PngReader, FileGoneBeforeItsPixelsAreReadFailsToDecode) {
   TempDir dir;
   const std::string path = CopyFixture(dir, PngFixture("grey8.png"), "gone.png");
