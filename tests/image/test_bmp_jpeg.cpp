@@ -119,6 +119,26 @@ TEST_P(BitmapFixtures, LoadsThroughTheLoaderAsSixteenBitSamples) {
   EXPECT_TRUE(capture.Messages().empty());
 }
 
+// The series checks describe a frame from its header; the picture is decoded once, when the
+// frame is loaded.
+TEST_P(BitmapFixtures, DescribingReadsTheHeaderOnlyAndGivesTheSameRecord) {
+  const BitmapCase& c = GetParam();
+  const std::string path = RasterFixture(c.file);
+  TImgRec decoded;
+  ReadBitmapInfo(path, decoded, true);
+  ASSERT_TRUE(decoded.Loaded);
+  TImgRec described;
+  ASSERT_TRUE(DescribeImage(path, described, true));
+  EXPECT_EQ(described.Bitmap, nullptr) << "nothing decoded";
+  EXPECT_EQ(described.Width, decoded.Width);
+  EXPECT_EQ(described.Height, decoded.Height);
+  EXPECT_EQ(described.Channels, decoded.Channels);
+  EXPECT_EQ(described.BytesPerPixel, decoded.BytesPerPixel);
+  EXPECT_EQ(described.DataSize, decoded.DataSize);
+  EXPECT_EQ(described.DataOffset, -1);
+  EXPECT_EQ(described.FileDataType, decoded.FileDataType);
+}
+
 INSTANTIATE_TEST_SUITE_P(BmpJpeg, BitmapFixtures, ::testing::ValuesIn(kBitmapCases),
                          [](const auto& info) {
                            std::string name = info.param.file;
@@ -345,6 +365,18 @@ TEST(BitmapReader, CorruptJpegScanDataFailsInsteadOfDeliveringGrey) {
   TempDir dir;
   const std::string path = dir.File("corrupt.jpg");
   WriteBytes(path, bytes);
+  const std::string failure = LoadFailure(path);
+  EXPECT_EQ(failure.rfind("File corrupt.jpg cannot be decoded: ", 0), 0u) << failure;
+}
+
+TEST(BitmapReader, DamageBehindASoundHeaderIsFoundWhenTheFrameIsLoaded) {
+  std::vector<std::uint8_t> bytes = ReadBytes(RasterFixture("colour_large.jpg"));
+  for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = 0xFF;
+  TempDir dir;
+  const std::string path = dir.File("corrupt.jpg");
+  WriteBytes(path, bytes);
+  TImgRec described;
+  EXPECT_TRUE(DescribeImage(path, described, true));
   const std::string failure = LoadFailure(path);
   EXPECT_EQ(failure.rfind("File corrupt.jpg cannot be decoded: ", 0), 0u) << failure;
 }

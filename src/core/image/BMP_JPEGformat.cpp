@@ -37,6 +37,7 @@ struct DecodeOutcome {
   std::string reason;  // for Damaged
   std::int32_t width = 0;
   std::int32_t height = 0;
+  std::int32_t bitsPerPixel = 0;  // for Ok: 8, 24 or 32
 };
 
 DecodeOutcome Damaged(std::string reason) {
@@ -66,7 +67,9 @@ constexpr std::size_t kFileHeaderBytes = 14;
 constexpr std::uint32_t kBiRgb = 0;
 constexpr std::uint32_t kBiBitfields = 3;
 
-DecodeOutcome DecodeBmp(const std::string& path, TBitmap& bitmap) {
+// headerOnly: everything the header tells (size, pixel format, whether the pixel data fit the
+// file) without reading the pixel data.
+DecodeOutcome DecodeBmp(const std::string& path, TBitmap& bitmap, bool headerOnly) {
   FileHandle file(std::fopen(path.c_str(), "rb"));
   if (!file) return Damaged("the file cannot be opened");
   const std::uint64_t fileSize = FileSize(file.get());
@@ -123,6 +126,8 @@ DecodeOutcome DecodeBmp(const std::string& path, TBitmap& bitmap) {
       (rows > 1 && stride > (fileSize - pixelOffset - rowBytes) / (rows - 1))) {
     return Damaged("its pixel data extend past the end of the file");
   }
+  outcome.bitsPerPixel = std::int32_t(bitsPerPixel);
+  if (headerOnly) return outcome;
   // Checked against the file size above, so this is at most the file's size plus one row.
   const std::uint64_t pixelBytes = stride * rows;
   bitmap.Pixels.assign(std::size_t(pixelBytes), 0);
@@ -182,7 +187,9 @@ struct JpegRequest {
   std::FILE* file;
   std::uint64_t fileSize;
   TBitmap* bitmap;
+  bool headerOnly;
   int status;
+  int bitsPerPixel;
   std::int32_t width;
   std::int32_t height;
   char message[JMSG_LENGTH_MAX];
@@ -259,6 +266,16 @@ void DecodeJpegFrame(JpegRequest* request) {
       return;
     }
   }
+  request->bitsPerPixel = bitsPerPixel;
+  // A header that claims far more than the file can hold is decoded all the same, so that its
+  // damage is reported when the series is checked rather than after a size comparison.
+  const std::uint64_t claimed =
+      std::uint64_t(info.image_width) * info.image_height * std::uint64_t(bitsPerPixel / 8);
+  if (request->headerOnly && claimed <= request->fileSize * kPlausibleBytesPerFileByte) {
+    jpeg_destroy_decompress(&info);
+    request->status = kJpegOk;
+    return;
+  }
   jpeg_start_decompress(&info);
   const std::size_t stride = std::size_t(info.output_width) * std::size_t(info.output_components);
   const std::size_t full = stride * info.output_height;
@@ -291,13 +308,14 @@ void DecodeJpegFrame(JpegRequest* request) {
   request->status = kJpegOk;
 }
 
-DecodeOutcome DecodeJpeg(const std::string& path, TBitmap& bitmap) {
+DecodeOutcome DecodeJpeg(const std::string& path, TBitmap& bitmap, bool headerOnly) {
   FileHandle file(std::fopen(path.c_str(), "rb"));
   if (!file) return Damaged("the file cannot be opened");
   JpegRequest request{};
   request.file = file.get();
   request.fileSize = FileSize(file.get());
   request.bitmap = &bitmap;
+  request.headerOnly = headerOnly;
   DecodeJpegFrame(&request);
   if (request.status == kJpegDamaged) {
     bitmap.Pixels.clear();
@@ -306,6 +324,7 @@ DecodeOutcome DecodeJpeg(const std::string& path, TBitmap& bitmap) {
   DecodeOutcome outcome;
   outcome.width = request.width;
   outcome.height = request.height;
+  outcome.bitsPerPixel = request.bitsPerPixel;
   if (request.status == kJpegUnsupported) outcome.status = Decoded::Unsupported;
   return outcome;
 }
@@ -319,9 +338,9 @@ BitmapKind BitmapKindOf(const std::string& fileName) {
   return row->Extension == ".BMP" ? BitmapKind::Bmp : BitmapKind::Jpeg;
 }
 
-}  // namespace
-
-void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+// decode false: the header alone, for a series check; the picture is decoded when the frame
+// is loaded, so that each frame is decoded once per run.
+void DescribeBitmap(const std::string& fileName, TImgRec& image, bool showMessages, bool decode) {
   image.Loaded = true;
   image.ErrorText.clear();
   image.Bitmap = std::make_shared<TBitmap>();
@@ -337,10 +356,10 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
   const BitmapKind kind = BitmapKindOf(fileName);
   switch (kind) {
     case BitmapKind::Bmp:
-      outcome = DecodeBmp(fileName, *image.Bitmap);
+      outcome = DecodeBmp(fileName, *image.Bitmap, !decode);
       break;
     case BitmapKind::Jpeg:
-      outcome = DecodeJpeg(fileName, *image.Bitmap);
+      outcome = DecodeJpeg(fileName, *image.Bitmap, !decode);
       break;
     case BitmapKind::None:
       break;
@@ -358,7 +377,8 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
   image.Height = outcome.height;
   image.FileDataType = SampleKindText(SampleKind::Byte);
   image.DataOffset = -1;
-  const std::int32_t bitsPerPixel = outcome.status == Decoded::Ok ? image.Bitmap->BitsPerPixel : 0;
+  const std::int32_t bitsPerPixel = outcome.status == Decoded::Ok ? outcome.bitsPerPixel : 0;
+  if (!decode) image.Bitmap.reset();
   if (bitsPerPixel == 8) {
     image.Channels = 1;
   } else if (bitsPerPixel == 24 || bitsPerPixel == 32) {
@@ -376,6 +396,16 @@ void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessag
   image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
   image.SwapBytes = false;
   SetRasterNeutralFields(image);
+}
+
+}  // namespace
+
+void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+  DescribeBitmap(fileName, image, showMessages, true);
+}
+
+void ReadBitmapHeader(const std::string& fileName, TImgRec& image, bool showMessages) {
+  DescribeBitmap(fileName, image, showMessages, false);
 }
 
 void ReadBitmapPixels(TImgRec& image, PixelBuffer& buffer) {

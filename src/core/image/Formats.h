@@ -24,6 +24,9 @@ struct FormatRow {
   // For DecodedWhole rows always; for the others only for a frame that a library path
   // described (DataOffset -1). nullptr: the format has no such path.
   FormatPixelStep Pixels;
+  // Describes from the header alone, for the series checks of a decoded format, so that each
+  // frame is decoded once per run; nullptr: Reader reads no pixels anyway.
+  FormatReader Header = nullptr;
 };
 
 std::span<const FormatRow> FormatTable();

@@ -73,7 +73,10 @@ void SetRasterNeutralFields(TImgRec& image) {
   image.DataMax = -1.0;
 }
 
-bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessages) {
+namespace {
+
+// withPixels false: a decoded format is described from its header (see FormatRow::Header).
+bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bool withPixels) {
   image.Loaded = false;
   image.FileName = " -";
   image.HasBZero = false;
@@ -86,7 +89,8 @@ bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessage
     return false;
   }
   try {
-    row->Reader(fileName, image, showMessages);
+    const FormatReader reader = !withPixels && row->Header ? row->Header : row->Reader;
+    reader(fileName, image, showMessages);
   } catch (...) {
     // A reader may fail after it has marked the record loaded.
     image.Loaded = false;
@@ -96,9 +100,15 @@ bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessage
   return image.Loaded;
 }
 
+}  // namespace
+
+bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessages) {
+  return Describe(fileName, image, showMessages, false);
+}
+
 void LoadAndTransformImage(const std::string& fileName, TImgRec& image, PixelBuffer& buffer,
                            int ConvertToBits, bool allocateBuffer, bool showMessages) {
-  if (!DescribeImage(fileName, image, showMessages)) {
+  if (!Describe(fileName, image, showMessages, true)) {
     if (!image.Loaded) image.Bitmap.reset();
     return;
   }

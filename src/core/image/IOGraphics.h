@@ -20,7 +20,8 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
 void ComputeHistogramLevels(TImgRec& image, const PixelBuffer& pixels);
 
 // Steps 1 to 5 of LoadAndTransformImage: resets the record, checks existence and the
-// extension, runs the reader. No pixels are read. Returns image.Loaded.
+// extension, runs the reader. No pixels are read, nor decoded: a BMP or JPEG file is
+// described from its header (no Bitmap). Returns image.Loaded.
 bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessages);
 
 // Upper-case extension from the last dot, dot included; empty when there is no dot.
