@@ -46,6 +46,7 @@ nlohmann::ordered_json RecordJson(const TImgRec& r) {
   j["Telescope"] = r.Telescope;
   j["Instrument"] = r.Instrument;
   j["RSun"] = r.RSun;
+  j["Pages"] = r.Pages;  // TIFF: pages in the file, the first read
   return j;
 }
 

@@ -21,7 +21,7 @@ std::vector<nlohmann::json> JsonLines(const std::string& text) {
 TEST(InfoCommand, JsonHasEveryFieldInDeclaredOrderAndTheMessages) {
   std::string out;
   int status = test::RunCli({"info", "--json", test::Fixture("image/fixtures/tiff/rgb16_big.tif"),
-                             test::Fixture("image/fixtures/tiff/rgb16_lzw.tif")},
+                             test::Fixture("image/fixtures/tiff/cmyk.tif")},
                             &out);
   EXPECT_EQ(status, 1);  // one of the two failed
   auto lines = JsonLines(out);
@@ -46,7 +46,7 @@ TEST(InfoCommand, JsonHasEveryFieldInDeclaredOrderAndTheMessages) {
   EXPECT_EQ(lines[0]["Messages"].size(), 0u);
   EXPECT_EQ(lines[1]["Loaded"], false);
   EXPECT_EQ(lines[1]["Messages"][0],
-            "File: rgb16_lzw.tif  has compressed data type. Compression is not supported.");
+            "File: cmyk.tif  has unsupported data type.");
 }
 
 TEST(InfoCommand, ExitStatus) {

@@ -57,13 +57,10 @@ TEST(TiffReader, UnsupportedFilesGiveTheirMessages) {
     std::string file;
     std::string message;  // after "File: <name>  "
   } cases[] = {
-      {"rgb16_lzw.tif", "has compressed data type. Compression is not supported."},
+      // LZW, RGBA, float, planar and tiled files are read by the library path instead
+      // (test_tiff_library.cpp).
       {"cmyk.tif", "has unsupported data type."},
-      {"rgba16.tif", "has unsupported data type."},
-      {"float32.tif", "has unsupported data format (32 bit)."},
       {"bilevel.tif", "has unsupported data format (1 bit)."},
-      {"rgb16_planar.tif", "has separate colour planes. Planar data is not supported."},
-      {"rgb16_tiled.tif", "has no strip offsets. Tiled images are not supported."},
   };
   for (const auto& c : cases) {
     ScopedMessageCapture capture;
@@ -100,8 +97,12 @@ struct TiffBuilder {
   std::vector<std::uint8_t> tail;  // bytes after the directory
   std::string magic = "II*";
 
-  void U16(std::vector<std::uint8_t>& o, std::uint16_t v) { big ? test::PutU16BE(o, v) : test::PutU16LE(o, v); }
-  void U32(std::vector<std::uint8_t>& o, std::uint32_t v) { big ? test::PutU32BE(o, v) : test::PutU32LE(o, v); }
+  void U16(std::vector<std::uint8_t>& o, std::uint16_t v) {
+    big ? test::PutU16BE(o, v) : test::PutU16LE(o, v);
+  }
+  void U32(std::vector<std::uint8_t>& o, std::uint32_t v) {
+    big ? test::PutU32BE(o, v) : test::PutU32LE(o, v);
+  }
   std::uint32_t TailOffset() const { return std::uint32_t(8 + 2 + entries.size() * 12 + 4); }
   std::vector<std::uint8_t> Bytes() {
     std::vector<std::uint8_t> o;
@@ -140,10 +141,13 @@ TEST(TiffReader, HandBuiltDirectories) {
   } cases[] = {
       {"big-endian SHORT width", true, true, true, false, false, true, ""},
       {"little-endian", false, true, true, false, false, true, ""},
-      {"no BitsPerSample", false, false, true, false, false, false, "has unsupported data format (0 bit)."},
+      {"no BitsPerSample", false, false, true, false, false, false,
+       "has unsupported data format (0 bit)."},
       {"no PhotometricInterpretation: one channel", false, true, false, false, false, true, ""},
-      {"strips apart", false, true, true, true, false, false, "has strips that are not stored one after another."},
-      {"pixels past the end", true, true, true, false, true, false, "is shorter than its image data."},
+      // Refused by the documented reader, read by the library path.
+      {"strips apart", false, true, true, true, false, true, ""},
+      {"pixels past the end", true, true, true, false, true, false,
+       "is shorter than its image data."},
   };
   for (const auto& c : cases) {
     TiffBuilder b;
@@ -165,7 +169,10 @@ TEST(TiffReader, HandBuiltDirectories) {
     b.U32(b.tail, second);
     b.U32(b.tail, 6);
     b.U32(b.tail, 6);
-    for (int v = 1; v <= (c.truncated ? 3 : 6); ++v) b.U16(b.tail, std::uint16_t(v * 1000));
+    for (int v = 1; v <= (c.truncated ? 3 : 6); ++v) {
+      if (v == 4 && c.gapBetweenStrips) b.U16(b.tail, 0xEEEE);
+      b.U16(b.tail, std::uint16_t(v * 1000));
+    }
     std::string path = dir.File("hand.tif");
     test::WriteBytes(path, b.Bytes());
     ScopedMessageCapture capture;
@@ -176,12 +183,13 @@ TEST(TiffReader, HandBuiltDirectories) {
     if (c.loaded) {
       EXPECT_EQ(image.Width, 3) << c.label;
       EXPECT_EQ(image.Channels, 1) << c.label;
-      EXPECT_EQ(image.DataOffset, pixels) << c.label;
+      EXPECT_EQ(image.DataOffset, c.gapBetweenStrips ? -1 : std::int64_t(pixels)) << c.label;
       EXPECT_EQ(std::vector<std::uint16_t>(buffer.Words(), buffer.Words() + 6),
                 (std::vector<std::uint16_t>{1000, 2000, 3000, 4000, 5000, 6000}))
           << c.label;
     } else {
-      EXPECT_EQ(capture.Messages(), std::vector<std::string>{"File: hand.tif  " + c.message}) << c.label;
+      EXPECT_EQ(capture.Messages(), std::vector<std::string>{"File: hand.tif  " + c.message})
+          << c.label;
     }
   }
 }

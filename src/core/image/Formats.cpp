@@ -3,6 +3,7 @@
 #include "core/image/BMP_JPEGformat.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/PNGformat.h"
+#include "core/image/TIFFLibrary.h"
 #include "core/image/TIFformat.h"
 
 namespace framestack {
@@ -16,13 +17,13 @@ constexpr FormatRow kFormats[] = {
     {".FIT", ReadFITSInfo, false, true, nullptr},
     {".FTS", ReadFITSInfo, false, true, nullptr},
     {".FITS", ReadFITSInfo, false, true, nullptr},
-    {".TIF", ReadTIFFInfo, false, true, nullptr},
-    {".TIFF", ReadTIFFInfo, false, true, nullptr},
+    {".TIF", ReadTIFFInfo, false, true, ReadTIFFLibraryPixels},
+    {".TIFF", ReadTIFFInfo, false, true, ReadTIFFLibraryPixels},
     {".PNG", ReadPNGInfo, true, true, ReadPNGPixels},
     {".BMP", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader},
     {".JPG", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader},
     {".JPEG", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader},
-    {".ACT", ReadTIFFInfo, false, true, nullptr},
+    {".ACT", ReadTIFFInfo, false, true, ReadTIFFLibraryPixels},
     {".FITS.GZ", ReadFITSInfo, false, false, nullptr},
     {".FIT.GZ", ReadFITSInfo, false, false, nullptr},
     {".FTS.GZ", ReadFITSInfo, false, false, nullptr},

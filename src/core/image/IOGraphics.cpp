@@ -80,6 +80,10 @@ bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bo
   image.Loaded = false;
   image.FileName = " -";
   image.HasBZero = false;
+  // What only the library readers fill describes the last file alone.
+  image.NullPixels = 0;
+  image.Hdu = 0;
+  image.Pages = 0;
   if (!IsFile(fileName)) return false;
   const FormatRow* row = FindFormat(fileName);
   if (!row) {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include "core/Messages.h"
@@ -9,6 +10,7 @@
 #include "core/image/IOGraphics.h"
 #include "core/image/SampleConversion.h"
 #include "core/image/SampleOps.h"
+#include "core/image/TIFFLibrary.h"
 
 namespace framestack {
 
@@ -82,9 +84,35 @@ std::vector<std::uint32_t> ReadNumbers(const InputFile& file, const Tag& tag, bo
   return numbers;
 }
 
+// Directories in the chain from the first; a chain that loops or leaves the file ends the count.
+std::int32_t CountPages(const InputFile& file, std::uint32_t directory, bool swap) {
+  std::int32_t pages = 0;
+  std::set<std::uint32_t> seen;
+  while (directory != 0 && pages < 65535 && seen.insert(directory).second) {
+    ++pages;
+    std::uint8_t bytes[4];
+    if (file.ReadSomeAt(directory, bytes, 2) != 2) break;
+    const std::int64_t next = std::int64_t(directory) + 2 + 12 * std::int64_t(LoadWord(bytes, swap));
+    if (file.ReadSomeAt(next, bytes, 4) != 4) break;
+    directory = LoadLong(bytes, swap);
+  }
+  return pages;
+}
+
+// Why the documented reader's refusal was not shown yet.
+enum class Deferred {
+  None,     // accepted, or refused for good (shown already)
+  Kind,     // what the samples are: bit depth, colour type
+  Storage,  // how they are stored: compression, tiles, planes, scattered strips
+};
+
 }  // namespace
 
-void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+// The documented reader. A refusal that the library path may overcome (compression, tiles,
+// planes, alpha, float samples, scattered strips) is stored but not shown, and marked in
+// libraryMayRead.
+void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMessages,
+                        Deferred& deferred) {
   const std::string name = BareName(fileName);
   std::error_code ec;
   if (!std::filesystem::exists(fileName, ec)) {
@@ -96,6 +124,16 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
     image.Loaded = false;
     image.ErrorText = text;
     if (showMessages) ShowMessage(text);
+  };
+  auto refuse = [&](const std::string& text) {
+    image.Loaded = false;
+    image.ErrorText = text;
+    deferred = Deferred::Kind;
+  };
+  // Refusals of how the samples are stored, not of what they are: the library may read them.
+  auto refuseStorage = [&](const std::string& text) {
+    refuse(text);
+    deferred = Deferred::Storage;
   };
 
   InputFile file(fileName);
@@ -142,23 +180,25 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
 
   const std::uint32_t compression = tags[kCompression].value;
   if (compression != 0 && compression != 1) {
-    return fail("File: " + name + "  has compressed data type. Compression is not supported.");
+    return refuseStorage("File: " + name +
+                         "  has compressed data type. Compression is not supported.");
   }
   const std::uint32_t photometric = tags[kPhotometric].value;
   const std::uint32_t samplesPerPixel = tags[kSamples].present ? tags[kSamples].value : 1;
   if (photometric == 0 || photometric == 1 || photometric == 3) {
     // Extra samples (grey with alpha) would be read as further pixels.
-    if (samplesPerPixel != 1) return fail("File: " + name + "  has unsupported data type.");
+    if (samplesPerPixel != 1) return refuse("File: " + name + "  has unsupported data type.");
     image.Channels = 1;
   } else if (photometric == 2) {
     // Only R, G, B: an alpha channel would shift every later pixel.
-    if (samplesPerPixel != 3) return fail("File: " + name + "  has unsupported data type.");
+    if (samplesPerPixel != 3) return refuse("File: " + name + "  has unsupported data type.");
     image.Channels = 3;
   } else {
-    return fail("File: " + name + "  has unsupported data type.");
+    return refuse("File: " + name + "  has unsupported data type.");
   }
   if (image.Channels == 3 && tags[kPlanar].value == 2) {
-    return fail("File: " + name + "  has separate colour planes. Planar data is not supported.");
+    return refuseStorage("File: " + name +
+                         "  has separate colour planes. Planar data is not supported.");
   }
 
   int sampleSize = -1;  // undetermined
@@ -173,7 +213,8 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
   }
 
   if (!tags[kStripOffsets].present || tags[kStripOffsets].count == 0) {
-    return fail("File: " + name + "  has no strip offsets. Tiled images are not supported.");
+    return refuseStorage("File: " + name +
+                         "  has no strip offsets. Tiled images are not supported.");
   }
   std::vector<std::uint32_t> offsets{tags[kStripOffsets].value};
   if (tags[kStripOffsets].count > 1) {
@@ -188,8 +229,8 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
     image.FileDataType = SampleKindText(SampleKind::Word);
     image.BytesPerPixel = 2 * image.Channels;
   } else {
-    return fail("File: " + name + "  has unsupported data format (" +
-                std::to_string(sampleSize < 0 ? 0 : sampleSize) + " bit).");
+    return refuse("File: " + name + "  has unsupported data format (" +
+                  std::to_string(sampleSize < 0 ? 0 : sampleSize) + " bit).");
   }
 
   if (offsets.size() > 1 && tags[kStripByteCounts].present &&
@@ -197,7 +238,8 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
     auto counts = ReadNumbers(file, tags[kStripByteCounts], swap);
     for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
       if (std::uint64_t(offsets[i]) + counts[i] != offsets[i + 1]) {
-        return fail("File: " + name + "  has strips that are not stored one after another.");
+        return refuseStorage("File: " + name +
+                             "  has strips that are not stored one after another.");
       }
     }
   }
@@ -213,6 +255,19 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
   if (file.Size() - image.DataOffset < image.DataSize) {
     return fail("File: " + name + "  is shorter than its image data.");
   }
+  image.Pages = CountPages(file, directory, swap);
+}
+
+void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+  Deferred deferred = Deferred::None;
+  ReadDocumentedTIFF(fileName, image, showMessages, deferred);
+  if (deferred == Deferred::None) return;
+  std::string refusal;
+  if (DescribeTIFFWithLibrary(fileName, image, refusal) == LibraryTiff::Described) return;
+  // Neither reader reads it. The documented text stands where it names what the samples are;
+  // behind a refusal of their storage the library's finding is the real reason.
+  if (deferred == Deferred::Storage) image.ErrorText = refusal;
+  if (showMessages) ShowMessage(image.ErrorText);
 }
 
 }  // namespace framestack

@@ -1,0 +1,29 @@
+// The libtiff path behind the TIFF reader: for the files the documented reader refuses
+// (compressed, tiled, planar, 32-bit float, with alpha, stored in scattered strips).
+#pragma once
+
+#include <string>
+
+#include "core/image/MyGlobal.h"
+
+namespace framestack {
+
+enum class LibraryTiff {
+  Described,  // the record describes the first page; DataOffset -1, the pixels via the step below
+  Refused,    // not a kind the library path reads (bit depth, colour space): keep the reader's
+              // refusal
+};
+
+// Describes the first page of fileName through libtiff. Throws IoError("File X cannot be decoded:
+// <libtiff's reason>") when libtiff cannot read the file's directory. On Refused, refusal holds
+// the reader's own text for the reason ("File: X  has unsupported data format (N bit)." and the
+// like); the record is left as it was.
+LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
+                                    std::string& refusal);
+
+// Decodes the page that DescribeTIFFWithLibrary described into buffer (DataSize bytes, rows top
+// first, the alpha sample dropped, samples in machine byte order); counts NaN samples into
+// NullPixels. A decoding failure throws IoError("File X cannot be decoded: <reason>").
+void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer);
+
+}  // namespace framestack
