@@ -75,6 +75,34 @@ Bytes TiffGrey8(std::uint32_t width, std::uint32_t height, std::uint32_t offset 
               Bytes(pixelBytes, 0x40));
 }
 
+// A TIFF fixture that only the libtiff path reads, with the bytes of its first strip or tile
+// (tag 273 or 324, counts 279 or 325; little-endian, LONG or SHORT) overwritten by fill.
+Bytes LibraryTiff(const std::string& name) {
+  return test::ReadBytes(test::Fixture("image/fixtures/tiff/" + name));
+}
+
+Bytes DamageFirstBlock(Bytes bytes, std::uint8_t fill) {
+  auto u16 = [&](std::size_t at) { return std::uint32_t(bytes[at] | bytes[at + 1] << 8); };
+  auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const std::size_t directory = u32(4);
+  std::uint32_t offset = 0, count = 0;
+  for (std::uint32_t e = 0; e < u16(directory); ++e) {
+    const std::size_t entry = directory + 2 + 12 * e;
+    const std::uint32_t tag = u16(entry), type = u16(entry + 2), n = u32(entry + 4);
+    const std::size_t width = type == 3 ? 2 : 4;
+    const std::size_t first = n * width <= 4 ? entry + 8 : u32(entry + 8);
+    const std::uint32_t value = width == 2 ? u16(first) : u32(first);
+    if (tag == 273 || tag == 324) offset = value;
+    if (tag == 279 || tag == 325) count = value;
+  }
+  if (count == 0 || offset + count > bytes.size()) {
+    ADD_FAILURE() << "no first strip or tile in the fixture";
+    return bytes;
+  }
+  std::fill(bytes.begin() + offset, bytes.begin() + offset + count, fill);
+  return bytes;
+}
+
 Bytes TiffRgb16(std::uint32_t width, std::uint32_t height) {
   // BitsPerSample's three values lie at 8 + 2 + 84 + 4 = 98, the pixels at 104.
   Bytes tail;
@@ -269,6 +297,68 @@ std::vector<Case> Cases() {
        "big.tif",
        [] { return TiffGrey8(100000, 100000); },
        {"File: big.tif  is shorter than its image data."}},
+
+      // TIFF through libtiff: damaged compressed strips and tiles, lying headers
+      {"tiff_lzw_strip_damaged",
+       "l.tif",
+       [] { return DamageFirstBlock(LibraryTiff("lib_rgb16_lzw_im.tif"), 0xFF); },
+       {"File l.tif cannot be decoded: Using code not yet in table"}},
+      {"tiff_deflate_strip_cut",
+       "dc.tif",
+       [] {
+         Bytes b = LibraryTiff("lib_rgb16_deflate.tif");
+         return Cut(b, b.size() - 40);
+       },
+       {"File dc.tif cannot be decoded: TIFFFillStrip: Read error on strip 3; got 85 bytes, "
+        "expected 125"}},
+      {"tiff_lzw_directory_cut_off",  // ImageMagick writes the directory after the strips
+       "lc.tif",
+       [] {
+         Bytes b = LibraryTiff("lib_rgb16_lzw_predictor_im.tif");
+         return Cut(b, b.size() / 2);
+       },
+       {"File lc.tif ends before byte 1902 that its header points to."}},
+      {"tiff_deflate_strip_damaged",
+       "d.tif",
+       [] { return DamageFirstBlock(LibraryTiff("lib_rgb16_deflate.tif"), 0x5A); },
+       {"File d.tif cannot be decoded: ZIPDecode: Decoding error at scanline 0"}},
+      {"tiff_deflate_tile_damaged",
+       "t.tif",
+       [] { return DamageFirstBlock(LibraryTiff("lib_grey8_tiled_deflate.tif"), 0x00); },
+       {"File t.tif cannot be decoded: ZIPDecode: Decoding error at scanline 0"}},
+      {"tiff_packbits_strip_damaged",
+       "p.tif",
+       [] { return DamageFirstBlock(LibraryTiff("lib_grey8_packbits_im.tif"), 0x80); },
+       {"File p.tif cannot be decoded: PackBitsDecode: Not enough data for scanline 0"}},
+      {"tiff_deflate_claims_100000_squared",
+       "dz.tif",
+       [] {
+         return Tiff({{256, 4, 1, 100000},
+                      {257, 4, 1, 100000},
+                      {258, 3, 1, 8},
+                      {259, 3, 1, 8},
+                      {262, 3, 1, 1},
+                      {273, 4, 1, 98},
+                      {278, 4, 1, 100000},
+                      {279, 4, 1, 16}},
+                     Bytes(16, 0x40));
+       },
+       {"File dz.tif cannot be decoded: the picture in its header is larger than the file can "
+        "hold"}},
+      {"tiff_codec_unknown",
+       "u.tif",
+       [] {
+         return Tiff({{256, 4, 1, 4},
+                      {257, 4, 1, 4},
+                      {258, 3, 1, 8},
+                      {259, 3, 1, 34999},
+                      {262, 3, 1, 1},
+                      {273, 4, 1, 98},
+                      {278, 4, 1, 4},
+                      {279, 4, 1, 16}},
+                     Bytes(16, 0x40));
+       },
+       {"File: u.tif  has compressed data type. Compression is not supported."}},
 
       // BIF, pixels behind the header text or in a data file beside it
       {"bif_zero_bytes",

@@ -21,6 +21,7 @@ namespace {
 // libtiff's messages go to the handle that is open, never to a process-wide handler, so that
 // frames decoded on several threads keep their own reasons.
 struct Diagnostics {
+  std::string path;  // libtiff names the file as the module of some messages: left out
   std::string firstError;
 };
 
@@ -30,7 +31,8 @@ int OnTiffError(TIFF*, void* user, const char* module, const char* format, va_li
     char text[512];
     std::vsnprintf(text, sizeof text, format, args);
     diagnostics->firstError = text;
-    if (module && *module && diagnostics->firstError.find(module) == std::string::npos)
+    if (module && *module && diagnostics->path != module &&
+        diagnostics->firstError.find(module) == std::string::npos)
       diagnostics->firstError = std::string(module) + ": " + diagnostics->firstError;
   }
   return 1;
@@ -58,6 +60,7 @@ constexpr tmsize_t kMaxLibraryAllocation = tmsize_t(1) << 30;
 }
 
 TiffHandle Open(const std::string& fileName, Diagnostics& diagnostics) {
+  diagnostics.path = fileName;
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
                                                                        TIFFOpenOptionsFree);
   if (!options) throw IoError("File " + BareName(fileName) + " cannot be decoded: no memory");
