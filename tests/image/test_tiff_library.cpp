@@ -10,6 +10,7 @@
 #include "core/combine/StripReader.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/TIFformat.h"
+#include "core/write/TIFformat.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -98,6 +99,38 @@ TEST_P(TiffLibrary, LoadsTheSamplesItsWriterDecodes) {
   ASSERT_TRUE(DescribeImage(path, described, true));
   EXPECT_EQ(described.Width, image.Width);
   EXPECT_EQ(described.DataOffset, -1);
+}
+
+// From the command line, in a series with a frame of the documented reader: the same result
+// as the same samples stored plainly.
+TEST_P(TiffLibrary, CombinesLikeTheSameSamplesStoredPlainly) {
+  const LibraryCase& c = GetParam();
+  const std::string file = c.file;
+  if (file.rfind("lib_", 0) != 0) return;  // the older fixtures hold the same pictures
+  const std::vector<std::uint16_t> samples = ExpectedOf(file);
+  TImgRec image;
+  ASSERT_TRUE(DescribeImage(TiffFixture(file), image, false));
+  std::vector<Rgb16> pixels(std::size_t(image.Width) * std::size_t(image.Height));
+  for (std::size_t p = 0; p < pixels.size(); ++p) {
+    const std::size_t at = p * std::size_t(c.channels);
+    const std::size_t step = c.channels == 3 ? 1 : 0;
+    pixels[p] = Rgb16{samples[at], samples[at + step], samples[at + 2 * step]};
+  }
+  test::TempDir dir;
+  SaveImageToTIFF(pixels.data(), image.Width, image.Height, dir.File("plain.tif"));
+  SaveImageToTIFF(pixels.data(), image.Width, image.Height, dir.File("plain2.tif"));
+  // Average: a frame decoded wrongly shows in the result (a median would outvote it).
+  auto average = [&](const std::string& out, const std::vector<std::string>& frames) {
+    std::vector<std::string> args{"average", "--quiet", "-o", dir.File(out)};
+    args.insert(args.end(), frames.begin(), frames.end());
+    std::string output;
+    EXPECT_EQ(test::RunCli(args, &output), 0) << output;
+    return test::ReadBytes(dir.File(out + "/AverageResult.tif"));
+  };
+  const auto plain = average("plain", {dir.File("plain.tif"), dir.File("plain2.tif")});
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(average("mixed", {TiffFixture(file), dir.File("plain.tif")}), plain);
+  EXPECT_EQ(average("library", {TiffFixture(file), TiffFixture(file)}), plain);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TiffLibrary, ::testing::ValuesIn(kLibraryCases),

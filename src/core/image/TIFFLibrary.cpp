@@ -51,7 +51,7 @@ using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
 constexpr std::uint64_t kPlausibleExpansion = 4096;
 constexpr std::uint64_t kAlwaysPlausibleBytes = std::uint64_t(256) << 20;
 // No single allocation inside libtiff above this (a strip, a tile, an offset array).
-constexpr tmsize_t kMaxLibraryAllocation = tmsize_t(1) << 30;
+constexpr tmsize_t kMaxLibraryAllocation = tmsize_t(256) << 20;
 
 [[noreturn]] void Undecodable(const std::string& fileName, const Diagnostics& diagnostics,
                               const char* fallback) {
