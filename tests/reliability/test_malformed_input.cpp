@@ -345,6 +345,23 @@ std::vector<Case> Cases() {
        },
        {"File dz.tif cannot be decoded: the picture in its header is larger than the file can "
         "hold"}},
+      // Found by fuzz_tiff: a SHORT with bits in its unused half sends the file to libtiff,
+      // which takes it as uncompressed and makes up the missing byte counts.
+      {"tiff_uncompressed_claims_787_million_wide",
+       "hc.tif",
+       [] {
+         return Tiff({{256, 4, 1, 0x2F000009},
+                      {257, 4, 1, 4},
+                      {258, 3, 1, 8},
+                      {259, 3, 1, 0x000B0001},
+                      {262, 3, 1, 1},
+                      {273, 4, 1, 110},
+                      {278, 4, 1, 4},
+                      {279, 4, 1, 0}},
+                     Bytes(64, 0x40));
+       },
+       {"File hc.tif cannot be decoded: the picture in its header is larger than the file can "
+        "hold"}},
       {"tiff_codec_unknown",
        "u.tif",
        [] {

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -144,7 +145,10 @@ LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
   const std::int32_t bytesPerPixel = page.channels * StoredSampleBytes(page.kind);
   const std::int64_t dataSize =
       ImageDataSize(std::int64_t(page.width), std::int64_t(page.height), bytesPerPixel);
-  const std::uint64_t stored = StoredBytes(tif.get());
+  // The byte counts may be missing or made up by libtiff; the file is what holds the data.
+  std::error_code error;
+  const std::uint64_t fileBytes = std::filesystem::file_size(fileName, error);
+  const std::uint64_t stored = std::min(StoredBytes(tif.get()), error ? 0 : fileBytes);
   if (std::uint64_t(dataSize) > kAlwaysPlausibleBytes &&
       std::uint64_t(dataSize) / kPlausibleExpansion > stored) {
     throw IoError("File " + BareName(fileName) +
