@@ -40,12 +40,22 @@ Words8 Swap8(Words8 v) {
 }
 
 void WidenBytes(const std::uint8_t* stored, std::size_t count, std::uint16_t* out) {
+  using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+  auto widen = [&](std::size_t i) {
+    Bytes8 b;
+    std::memcpy(&b, stored + i, sizeof b);  // read before the store that may cover these bytes
+    StoreWords8(out + i, __builtin_convertvector(b, Words8));
+  };
   // In place the 16-bit results overwrite the bytes ahead: work from the back.
   if (static_cast<const void*>(out) == static_cast<const void*>(stored)) {
-    for (std::size_t i = count; i-- > 0;) out[i] = stored[i];
+    std::size_t i = count;
+    for (; i >= kLanes; i -= kLanes) widen(i - kLanes);
+    while (i-- > 0) out[i] = stored[i];
     return;
   }
-  for (std::size_t i = 0; i < count; ++i) out[i] = stored[i];
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) widen(i);
+  for (; i < count; ++i) out[i] = stored[i];
 }
 
 void ConvertWords(const std::uint8_t* stored, std::size_t count, bool swap, std::uint16_t* out) {
