@@ -362,6 +362,19 @@ std::vector<Case> Cases() {
        },
        {"File hc.tif cannot be decoded: the picture in its header is larger than the file can "
         "hold"}},
+      // libtiff cannot read this directory (no ImageLength): the documented refusal stands.
+      {"tiff_lzw_directory_libtiff_rejects",
+       "m.tif",
+       [] {
+         return Tiff({{256, 4, 1, 4},
+                      {258, 3, 1, 8},
+                      {259, 3, 1, 5},
+                      {262, 3, 1, 1},
+                      {273, 4, 1, 86},
+                      {279, 4, 1, 16}},
+                     Bytes(16, 0x40));
+       },
+       {"File: m.tif  has compressed data type. Compression is not supported."}},
       {"tiff_codec_unknown",
        "u.tif",
        [] {

@@ -60,7 +60,8 @@ constexpr tmsize_t kMaxLibraryAllocation = tmsize_t(256) << 20;
                 (diagnostics.firstError.empty() ? std::string(fallback) : diagnostics.firstError));
 }
 
-TiffHandle Open(const std::string& fileName, Diagnostics& diagnostics) {
+// nullptr when libtiff cannot read the file's first directory.
+TiffHandle TryOpen(const std::string& fileName, Diagnostics& diagnostics) {
   diagnostics.path = fileName;
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
                                                                        TIFFOpenOptionsFree);
@@ -68,7 +69,11 @@ TiffHandle Open(const std::string& fileName, Diagnostics& diagnostics) {
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnTiffError, &diagnostics);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnTiffWarning, &diagnostics);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibraryAllocation);
-  TiffHandle tif(TIFFOpenExt(fileName.c_str(), "r", options.get()));
+  return TiffHandle(TIFFOpenExt(fileName.c_str(), "r", options.get()));
+}
+
+TiffHandle Open(const std::string& fileName, Diagnostics& diagnostics) {
+  TiffHandle tif = TryOpen(fileName, diagnostics);
   if (!tif) Undecodable(fileName, diagnostics, "libtiff cannot open it");
   return tif;
 }
@@ -138,7 +143,8 @@ std::uint64_t StoredBytes(TIFF* tif) {
 LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
                                     std::string& refusal) {
   Diagnostics diagnostics;
-  TiffHandle tif = Open(fileName, diagnostics);
+  TiffHandle tif = TryOpen(fileName, diagnostics);
+  if (!tif) return LibraryTiff::Unreadable;
   Page page;
   refusal = ReadPage(tif.get(), page, fileName);
   if (!refusal.empty()) return LibraryTiff::Refused;

@@ -9,13 +9,13 @@
 namespace framestack {
 
 enum class LibraryTiff {
-  Described,  // the record describes the first page; DataOffset -1, the pixels via the step below
-  Refused,    // not a kind the library path reads (bit depth, colour space): keep the reader's
-              // refusal
+  Described,   // the record describes the first page; DataOffset -1, the pixels via the step below
+  Refused,     // not a kind the library path reads (bit depth, colour space)
+  Unreadable,  // libtiff cannot read the file's directory either: the reader's refusal stands
 };
 
-// Describes the first page of fileName through libtiff. Throws IoError("File X cannot be decoded:
-// <libtiff's reason>") when libtiff cannot read the file's directory. On Refused, refusal holds
+// Describes the first page of fileName through libtiff; throws IoError("File X cannot be decoded:
+// ...") for a header that claims more than the file can hold. On Refused, refusal holds
 // the reader's own text for the reason ("File: X  has unsupported data format (N bit)." and the
 // like); the record is left as it was.
 LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,

@@ -92,7 +92,8 @@ std::int32_t CountPages(const InputFile& file, std::uint32_t directory, bool swa
     ++pages;
     std::uint8_t bytes[4];
     if (file.ReadSomeAt(directory, bytes, 2) != 2) break;
-    const std::int64_t next = std::int64_t(directory) + 2 + 12 * std::int64_t(LoadWord(bytes, swap));
+    const std::int64_t next =
+        std::int64_t(directory) + 2 + 12 * std::int64_t(LoadWord(bytes, swap));
     if (file.ReadSomeAt(next, bytes, 4) != 4) break;
     directory = LoadLong(bytes, swap);
   }
@@ -110,7 +111,7 @@ enum class Deferred {
 
 // The documented reader. A refusal that the library path may overcome (compression, tiles,
 // planes, alpha, float samples, scattered strips) is stored but not shown, and marked in
-// libraryMayRead.
+// deferred.
 void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMessages,
                         Deferred& deferred) {
   const std::string name = BareName(fileName);
@@ -263,10 +264,12 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
   ReadDocumentedTIFF(fileName, image, showMessages, deferred);
   if (deferred == Deferred::None) return;
   std::string refusal;
-  if (DescribeTIFFWithLibrary(fileName, image, refusal) == LibraryTiff::Described) return;
-  // Neither reader reads it. The documented text stands where it names what the samples are;
-  // behind a refusal of their storage the library's finding is the real reason.
-  if (deferred == Deferred::Storage) image.ErrorText = refusal;
+  const LibraryTiff library = DescribeTIFFWithLibrary(fileName, image, refusal);
+  if (library == LibraryTiff::Described) return;
+  // Neither reader reads it. The documented text stands where it names what the samples are,
+  // or where libtiff cannot read the file at all; behind a refusal of their storage the
+  // library's finding is the real reason.
+  if (library == LibraryTiff::Refused && deferred == Deferred::Storage) image.ErrorText = refusal;
   if (showMessages) ShowMessage(image.ErrorText);
 }
 
