@@ -385,10 +385,11 @@ void DescribeBitmap(const std::string& fileName, TImgRec& image, bool showMessag
     image.Channels = 3;
   } else {
     image.Loaded = false;
-    // A CMYK or YCCK JPEG is no pixel format of a bitmap.
-    image.ErrorText = "File " + name +
-                      (kind == BitmapKind::Jpeg ? " has unsupported JPEG colour space."
-                                                : " has unsupported BMP pixel format.");
+    // The table words it: a CMYK or YCCK JPEG is no pixel format of a bitmap.
+    const FormatRow* row = FindFormat(fileName);
+    image.ErrorText =
+        "File " + name +
+        (row && row->Unsupported ? row->Unsupported : " has unsupported BMP pixel format.");
     image.Bitmap.reset();
     if (showMessages) ShowMessage(image.ErrorText);
   }
