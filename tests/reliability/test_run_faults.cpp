@@ -134,6 +134,38 @@ TEST_F(NormaliseInProgress, CtrlCEndsTheRunAfterTheFrameInHandWithStatus130) {
   }
 }
 
+// SIGTERM and SIGHUP cancel as Ctrl-C does; the status tells which signal it was.
+struct SignalCase {
+  const char* name;
+  int signal;
+  int status;
+};
+
+const auto kSignalCases =
+    ::testing::Values(SignalCase{"Terminate", SIGTERM, 143}, SignalCase{"HangUp", SIGHUP, 129});
+
+std::string SignalName(const ::testing::TestParamInfo<SignalCase>& info) {
+  return info.param.name;
+}
+
+struct NormaliseSignalled : NormaliseInProgress, ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(NormaliseSignalled, EndsTheRunAfterTheFrameInHandAndLeavesOnlyWholeFrames) {
+  CliOnTerminal cli(Args());
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  cli.Signal(GetParam().signal);
+  EXPECT_EQ(cli.Finish(), GetParam().status) << cli.Output();
+  EXPECT_FALSE(HasPartFile(out));
+  const auto written = FilesUnder(out);
+  EXPECT_LT(written.size(), frames.size()) << "the run did not stop";
+  for (const auto& name : written) {
+    std::string info;
+    EXPECT_EQ(RunCli({"info", (out / name).string()}, &info), 0) << info;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NormaliseSignalled, kSignalCases, SignalName);
+
 TEST_F(NormaliseInProgress, FrameDeletedDuringTheRunEndsItWithItsName) {
   CliOnTerminal cli(Args());
   ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
@@ -206,6 +238,18 @@ TEST_F(CombineInProgress, CtrlCEndsTheRunWithStatus130AndWritesNothing) {
   EXPECT_EQ(cli.Finish(), 130) << cli.Output();
   ExpectOnlyTheOlderResult();
 }
+
+struct CombineSignalled : CombineInProgress, ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CombineSignalled, EndsTheRunAndWritesNothing) {
+  CliOnTerminal cli(Args());
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  cli.Signal(GetParam().signal);
+  EXPECT_EQ(cli.Finish(), GetParam().status) << cli.Output();
+  ExpectOnlyTheOlderResult();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CombineSignalled, kSignalCases, SignalName);
 
 TEST_F(CombineInProgress, FrameTruncatedDuringTheRunEndsItWithItsName) {
   CliOnTerminal cli(Args());
