@@ -64,10 +64,11 @@ PendingFileError::PendingFileError(const std::filesystem::path& target, std::str
     : IoError("Soubor " + target.string() + " nelze zapsat: " + reason),
       reason_(std::move(reason)) {}
 
-PendingFile::PendingFile(std::filesystem::path target) : target_(std::move(target)) {
-  fd_ = ::open(FolderOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+PendingFile::PendingFile(std::filesystem::path target, bool allowUnnamed)
+    : target_(std::move(target)) {
+  if (allowUnnamed) fd_ = ::open(FolderOf(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
   if (fd_ >= 0) return;
-  const int error = errno;
+  const int error = allowUnnamed ? errno : EOPNOTSUPP;
   // File systems without unnamed files say so in one of these ways.
   if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOENT)
     throw PendingFileError(target_, std::strerror(error));

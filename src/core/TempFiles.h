@@ -29,7 +29,9 @@ class PendingFileError : public IoError {
 // then); a PendingFile destroyed uncommitted leaves no trace.
 class PendingFile {
  public:
-  explicit PendingFile(std::filesystem::path target);  // throws PendingFileError
+  // allowUnnamed false takes the hidden file even where unnamed files work (for tests).
+  explicit PendingFile(std::filesystem::path target,
+                       bool allowUnnamed = true);  // throws PendingFileError
   ~PendingFile();
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
