@@ -73,7 +73,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     OutputPlan outputs;
     outputs.Add(resultFile, OutputRole::Result);
     for (const PlannedOutput& extra : options.ExtraOutputs) outputs.Add(extra.Path, extra.Role);
-    switch (outputs.Check(frames, described)) {
+    switch (outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); })) {
       case OutputPlan::Verdict::Passed:
         break;
       case OutputPlan::Verdict::Refused:
