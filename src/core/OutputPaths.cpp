@@ -178,7 +178,8 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
   std::unordered_map<FileId, std::size_t, FileIdHash> byId;
   std::unordered_set<std::string> folders;
   byName.reserve(outputs_.size());
-  const std::filesystem::path here = std::filesystem::current_path();
+  std::error_code noFolder;
+  const std::filesystem::path here = std::filesystem::current_path(noFolder);
   for (std::size_t k = 0; k < outputs_.size(); ++k) {
     if (stopped(k)) return Verdict::Cancelled;
     const PlannedOutput& output = outputs_[k];
@@ -189,7 +190,12 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     ++calls_;
     // Followed through links: a link to an input is that input. A link to nowhere is
     // replaced, not followed, and anything else missing is simply new.
-    if (::stat(output.Path.c_str(), &st) == 0) {
+    if (::stat(output.Path.c_str(), &st) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        ShowMessage(WriteRefusal(output, std::strerror(errno)));
+        return Verdict::Refused;
+      }
+    } else {
       const FileId id{st.st_dev, st.st_ino};
       if (auto input = inputs.find(id); input != inputs.end()) {
         ShowMessage(std::string(Texts(output.Role).Subject) + " by prepsal vstupni soubor " +
