@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "cli/PreviewPng.h"
+#include "core/Messages.h"
+#include "core/combine/StackingRun.h"
+#include "core/normalise/Normalise.h"
 #include "reliability/RunFaults.h"
 #include "support/TestSupport.h"
 
@@ -211,6 +214,34 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedCase{"NormaliseIntoANewFolder", "normalise", "new/folder"},
                       DamagedCase{"CombineIntoANewFolder", "average", "new/folder"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A folder that takes no new file is found before the run computes anything: the desktop
+// program hears of it before its first strip. /sys refuses new files even to root.
+struct WatchingObserver : RunObserver {
+  int starts = 0;
+  std::vector<int> progress;
+  void RunStarted(std::int32_t, std::int32_t) override { ++starts; }
+  void Progress(int percent) override { progress.push_back(percent); }
+};
+
+TEST(UnwritableFolder, IsRefusedBeforeTheRunStarts) {
+  if (!fs::is_directory("/sys")) GTEST_SKIP() << "no /sys";
+  TempDir dir;
+  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 40, 30);
+  for (const bool combine : {true, false}) {
+    ScopedMessageCapture messages;
+    WatchingObserver observer;
+    const RunOutcome outcome = combine ? StackingRun(frames, AverageOperation(), "/sys", observer)
+                                       : NormaliseRun(frames, "/sys", observer);
+    EXPECT_EQ(outcome, RunOutcome::Failed) << combine;
+    ASSERT_EQ(messages.Messages().size(), 1u) << combine;
+    const std::string start =
+        combine ? "Slozku vysledku /sys nelze zapsat: " : "Slozku /sys nelze zapsat: ";
+    EXPECT_EQ(messages.Messages()[0].rfind(start, 0), 0u) << messages.Messages()[0];
+    EXPECT_EQ(observer.starts, 0);
+    EXPECT_LE(observer.progress.size(), 1u);
+  }
+}
 
 }  // namespace
 }  // namespace framestack
