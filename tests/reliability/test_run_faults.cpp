@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct UnwritableOutputCase {
   const char* message;  // {out}: the folder given with -o
   std::vector<std::string> filesAfter;
 };
+
+void PrintTo(const UnwritableOutputCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 fs::path FolderUnderARegularFile(const fs::path& dir, const char*) {
   test::WriteText((dir / "notes.txt").string(), "not a folder");
@@ -142,6 +147,10 @@ struct SignalCase {
   int signal;
   int status;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const auto kSignalCases =
     ::testing::Values(SignalCase{"Terminate", SIGTERM, 143}, SignalCase{"HangUp", SIGHUP, 129});
