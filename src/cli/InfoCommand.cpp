@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -57,7 +59,7 @@ std::string Plain(const nlohmann::ordered_json& value) {
     for (const auto& v : value) text += (text.empty() ? "" : " ") + Plain(v);
     return text;
   }
-  return value.dump();
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -79,7 +81,11 @@ void AddInfoCommand(CLI::App& app, int& exitCode) {
         ScopedMessageCapture capture;
         try {
           LoadAndTransformImage(file, image, buffer, 16, true, true);
-        } catch (const IoError& e) {
+        } catch (const std::bad_alloc&) {
+          // A header may claim more pixels than there is memory for; the next file still counts.
+          image.Loaded = false;
+          ShowMessage("Pro snimek " + file + " neni dost pameti.");
+        } catch (const std::exception& e) {
           image.Loaded = false;
           ShowMessage(e.what());
         }
@@ -89,7 +95,10 @@ void AddInfoCommand(CLI::App& app, int& exitCode) {
       auto record = RecordJson(image);
       if (*json) {
         record["Messages"] = messages;
-        std::printf("%s\n", record.dump().c_str());
+        // Header text and file names need not be UTF-8: invalid bytes become U+FFFD.
+        std::printf(
+            "%s\n",
+            record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
       } else {
         std::printf("%s\n", file.c_str());
         for (const auto& [key, value] : record.items()) {

@@ -1,6 +1,7 @@
 #include "core/FrameChecks.h"
 
 #include "core/Messages.h"
+#include "core/combine/StripReader.h"
 #include "core/image/Formats.h"
 #include "core/image/IOGraphics.h"
 
@@ -76,6 +77,42 @@ bool WouldOverwriteInput(const std::vector<std::string>& frames,
     }
   }
   return false;
+}
+
+PixelCheck CheckPixelData(const std::vector<std::string>& frames,
+                          const std::vector<TImgRec>& described,
+                          const std::function<bool()>& cancelRequested) {
+  PixelBuffer buffer;
+  TImgRec image;
+  for (std::size_t i = 0; i < frames.size() && i < described.size(); ++i) {
+    const std::string& frame = frames[i];
+    const TImgRec& rec = described[i];
+    try {
+      if (ReadsInPlace(rec)) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(rec.FileName, ec);
+        if (ec || rec.DataSize < 0 ||
+            std::uintmax_t(rec.DataOffset) + std::uintmax_t(rec.DataSize) > size) {
+          ShowMessage("File " + BareName(rec.FileName) + " is shorter than its image data.");
+          return PixelCheck::Failed;
+        }
+      } else {
+        LoadAndTransformImage(frame, image, buffer, 16, true, true);
+        const bool fits = image.Loaded && image.Width == rec.Width && image.Height == rec.Height &&
+                          (image.Channels == 1 || image.Channels == 3);
+        buffer.Release();
+        if (!fits) {
+          ShowMessage("Snimek " + frame + " nelze nacist.");
+          return PixelCheck::Failed;
+        }
+      }
+    } catch (const IoError& e) {
+      ShowMessage(e.what());
+      return PixelCheck::Failed;
+    }
+    if (cancelRequested && cancelRequested()) return PixelCheck::Cancelled;
+  }
+  return PixelCheck::Passed;
 }
 
 }  // namespace framestack
