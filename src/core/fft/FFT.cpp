@@ -112,14 +112,16 @@ void InverseFFT3600x3600(const ComplexSingle* Grid, std::uint16_t* Map) {
   });
 }
 
-void ComplexGrid::Free::operator()(ComplexSingle* p) const { fftwf_free(p); }
+void ComplexGrid::Free::operator()(ComplexSingle* p) const {
+  fftwf_free(p);
+}
 
 ComplexGrid::ComplexGrid(int rows, int columns)
     : rows_(std::max(rows, 0)), columns_(std::max(columns, 0)) {
   std::size_t bytes = std::max<std::size_t>(Size(), 1) * sizeof(ComplexSingle);
   data_.reset(static_cast<ComplexSingle*>(fftwf_malloc(bytes)));
   if (!data_) throw IoError("Nedostatek pameti pro transformaci.");
-  std::memset(data_.get(), 0, bytes);
+  std::fill(data_.get(), data_.get() + std::max<std::size_t>(Size(), 1), ComplexSingle{});
 }
 
 namespace {
@@ -144,8 +146,12 @@ void Transform2D(ComplexGrid& grid, int direction) {
 
 }  // namespace
 
-void ForwardFFT2D(ComplexGrid& grid) { Transform2D(grid, FFTW_FORWARD); }
-void InverseFFT2D(ComplexGrid& grid) { Transform2D(grid, FFTW_BACKWARD); }
+void ForwardFFT2D(ComplexGrid& grid) {
+  Transform2D(grid, FFTW_FORWARD);
+}
+void InverseFFT2D(ComplexGrid& grid) {
+  Transform2D(grid, FFTW_BACKWARD);
+}
 
 int GoodFFTSize(int n) {
   for (int size = std::max(n, 1);; ++size) {

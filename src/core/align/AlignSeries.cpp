@@ -1,0 +1,129 @@
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Messages.h"
+#include "core/WorkerPool.h"
+#include "core/align/Align.h"
+#include "core/image/IOGraphics.h"
+
+namespace framestack {
+namespace {
+
+struct LoadedFrame {
+  int width = 0, height = 0;
+  std::vector<float> luminance;
+  std::string failure;  // empty when loaded
+};
+
+LoadedFrame Load(const std::string& name) {
+  LoadedFrame frame;
+  TImgRec image;
+  PixelBuffer buffer;
+  try {
+    LoadAndTransformImage(name, image, buffer, 16, true, true);
+  } catch (const std::exception& e) {
+    frame.failure = e.what();
+    return frame;
+  }
+  if (!image.Loaded || (image.Channels != 1 && image.Channels != 3)) {
+    frame.failure = image.FileName == " -" ? "file not found" : "cannot be loaded";
+    return frame;
+  }
+  frame.width = image.Width;
+  frame.height = image.Height;
+  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
+  if (image.Channels == 1) {
+    frame.luminance.resize(n);
+    for (std::size_t i = 0; i < n; ++i) frame.luminance[i] = float(buffer.Words()[i]);
+  } else {
+    frame.luminance = Luminance(FrameToRgb16(image, buffer));
+  }
+  return frame;
+}
+
+}  // namespace
+
+std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::string>& frames,
+                                                       const AlignOptions& options,
+                                                       const AlignProgress& progress) {
+  const int count = int(frames.size());
+  std::vector<FrameAlignment> results(frames.size());
+  if (count == 0) return results;
+  const int refIndex = options.Reference;
+  if (refIndex < 0 || refIndex >= count) {
+    for (FrameAlignment& r : results) r.Reason = "the reference frame is not in the list";
+    return results;
+  }
+  std::mutex progressMutex;
+  std::atomic<bool> cancelled{false};
+  int done = 0;
+  auto report = [&] {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    ++done;
+    if (progress && !cancelled.load() && !progress(done, count)) cancelled.store(true);
+  };
+
+  LoadedFrame reference = Load(frames[refIndex]);
+  if (!reference.failure.empty()) {
+    for (FrameAlignment& r : results) r.Reason = "the reference frame: " + reference.failure;
+    results[refIndex].Reason = reference.failure;
+    return results;
+  }
+  std::vector<Star> referenceStars;
+  std::optional<PhaseReference> phase;
+  FrameAlignment& own = results[refIndex];
+  if (options.Method == AlignMethod::Stars) {
+    referenceStars = DetectStars(reference.luminance, reference.width, reference.height, options);
+    own.Stars = own.Matched = int(referenceStars.size());
+    if (int(referenceStars.size()) < std::max(3, options.MinMatches)) {
+      std::string reason =
+          "too few stars in the reference frame (" + std::to_string(referenceStars.size()) + ")";
+      for (FrameAlignment& r : results) r.Reason = reason;
+      return results;
+    }
+  } else {
+    phase.emplace(reference.luminance, reference.width, reference.height);
+  }
+  own.Aligned = true;
+  own.Width = reference.width;
+  own.Height = reference.height;
+  report();
+  if (cancelled.load()) return std::nullopt;
+  reference.luminance = {};
+
+  // One frame per worker at a time: a frame is never split, so the result cannot depend on
+  // the number of threads. Phase correlation holds two large spectra a frame.
+  int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+  if (options.Method == AlignMethod::Phase) threads = std::min(threads, 4);
+  threads = std::clamp(threads, 1, std::max(1, count - 1));
+  WorkerPool pool(threads);
+  pool.ParallelFor(count, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
+    for (std::int64_t i = begin; i < end; ++i) {
+      if (i == refIndex || cancelled.load()) continue;
+      FrameAlignment& result = results[std::size_t(i)];
+      LoadedFrame frame = Load(frames[std::size_t(i)]);
+      if (!frame.failure.empty()) {
+        result.Reason = frame.failure;
+      } else if (options.Method == AlignMethod::Stars) {
+        std::vector<Star> stars = DetectStars(frame.luminance, frame.width, frame.height, options);
+        result = MatchStars(referenceStars, stars, reference.width, reference.height, frame.width,
+                            frame.height, options);
+      } else {
+        result = phase->Measure(frame.luminance, frame.width, frame.height);
+      }
+      result.Width = frame.width;
+      result.Height = frame.height;
+      if (!result.Aligned && result.Reason.empty()) result.Reason = "not aligned";
+      report();
+    }
+  });
+  if (cancelled.load()) return std::nullopt;
+  return results;
+}
+
+}  // namespace framestack

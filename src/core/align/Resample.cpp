@@ -1,0 +1,175 @@
+// Resampling a frame onto the reference grid: Lanczos-3 (clamped to the nearest pixels'
+// range so it does not ring around stars), bilinear or nearest.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <numbers>
+#include <vector>
+
+#include "core/Rounding.h"
+#include "core/WorkerPool.h"
+#include "core/align/Align.h"
+#include "core/image/IOGraphics.h"
+
+namespace framestack {
+namespace {
+
+// Lanczos weights for fractional offsets in steps of 1/kSteps px: positions are off by at
+// most 1/(2 kSteps) px, far below what the stars can tell, and no sin per pixel is needed.
+constexpr int kSteps = 1024;
+
+struct LanczosTable {
+  std::vector<std::array<float, 6>> weights;
+  LanczosTable() : weights(kSteps + 1) {
+    for (int q = 0; q <= kSteps; ++q) {
+      double f = double(q) / kSteps;
+      std::array<double, 6> w{};
+      double sum = 0;
+      for (int k = -2; k <= 3; ++k) {
+        double t = f - k;  // distance of tap ix + k from the position
+        double v;
+        if (t == 0.0) {
+          v = 1.0;
+        } else if (std::abs(t) >= 3.0) {
+          v = 0.0;
+        } else {
+          double pt = std::numbers::pi * t;
+          v = 3.0 * std::sin(pt) * std::sin(pt / 3.0) / (pt * pt);
+        }
+        w[k + 2] = v;
+        sum += v;
+      }
+      for (int k = 0; k < 6; ++k) weights[q][k] = float(w[k] / sum);
+    }
+    // On a pixel centre the kernel is exactly the pixel itself.
+    weights[0] = {0, 0, 1, 0, 0, 0};
+    weights[kSteps] = {0, 0, 0, 1, 0, 0};
+  }
+};
+
+const LanczosTable& Lanczos() {
+  static const LanczosTable table;
+  return table;
+}
+
+struct Source {
+  const Rgb16* pixels;
+  int width, height;
+  const Rgb16& At(int x, int y) const {
+    x = std::clamp(x, 0, width - 1);
+    y = std::clamp(y, 0, height - 1);
+    return pixels[std::size_t(y) * width + x];
+  }
+};
+
+Rgb16 SampleLanczos(const Source& s, double u, double v) {
+  const LanczosTable& table = Lanczos();
+  double fu = std::floor(u), fv = std::floor(v);
+  int ix = int(fu), iy = int(fv);
+  int qx = int(std::lround((u - fu) * kSteps)), qy = int(std::lround((v - fv) * kSteps));
+  const std::array<float, 6>& wx = table.weights[qx];
+  const std::array<float, 6>& wy = table.weights[qy];
+  float r = 0, g = 0, b = 0;
+  for (int j = 0; j < 6; ++j) {
+    if (wy[j] == 0.0f) continue;
+    float hr = 0, hg = 0, hb = 0;
+    for (int i = 0; i < 6; ++i) {
+      const Rgb16& p = s.At(ix - 2 + i, iy - 2 + j);
+      hr += wx[i] * float(p.R);
+      hg += wx[i] * float(p.G);
+      hb += wx[i] * float(p.B);
+    }
+    r += wy[j] * hr;
+    g += wy[j] * hg;
+    b += wy[j] * hb;
+  }
+  const Rgb16& p00 = s.At(ix, iy);
+  const Rgb16& p10 = s.At(ix + 1, iy);
+  const Rgb16& p01 = s.At(ix, iy + 1);
+  const Rgb16& p11 = s.At(ix + 1, iy + 1);
+  auto clamp = [](float value, std::uint16_t a, std::uint16_t b2, std::uint16_t c,
+                  std::uint16_t d) {
+    float lo = float(std::min({a, b2, c, d})), hi = float(std::max({a, b2, c, d}));
+    return RoundToSample(double(std::clamp(value, lo, hi)));
+  };
+  return {clamp(r, p00.R, p10.R, p01.R, p11.R), clamp(g, p00.G, p10.G, p01.G, p11.G),
+          clamp(b, p00.B, p10.B, p01.B, p11.B)};
+}
+
+Rgb16 SampleBilinear(const Source& s, double u, double v) {
+  double fu = std::floor(u), fv = std::floor(v);
+  int ix = int(fu), iy = int(fv);
+  double ax = u - fu, ay = v - fv;
+  const Rgb16& p00 = s.At(ix, iy);
+  const Rgb16& p10 = s.At(ix + 1, iy);
+  const Rgb16& p01 = s.At(ix, iy + 1);
+  const Rgb16& p11 = s.At(ix + 1, iy + 1);
+  auto mix = [&](std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
+    double top = a * (1.0 - ax) + b * ax, bottom = c * (1.0 - ax) + d * ax;
+    return RoundToSample(top * (1.0 - ay) + bottom * ay);
+  };
+  return {mix(p00.R, p10.R, p01.R, p11.R), mix(p00.G, p10.G, p01.G, p11.G),
+          mix(p00.B, p10.B, p01.B, p11.B)};
+}
+
+}  // namespace
+
+std::vector<Rgb16> FrameToRgb16(const TImgRec& image, const PixelBuffer& buffer) {
+  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
+  std::vector<Rgb16> out(n);
+  const std::uint16_t* words = buffer.Words();
+  if (image.Channels == 3 && buffer.Size() >= n * 6) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = {words[3 * i], words[3 * i + 1], words[3 * i + 2]};
+  } else if (image.Channels == 1 && buffer.Size() >= n * 2) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = {words[i], words[i], words[i]};
+  }
+  return out;
+}
+
+void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight,
+                   const AffineMatrix& matrix, Interpolation interpolation, int width, int height,
+                   std::span<Rgb16> out, std::span<std::uint8_t> footprint, WorkerPool* pool) {
+  const std::size_t n = std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0));
+  if (out.size() < n || footprint.size() < n) return;
+  if (frameWidth <= 0 || frameHeight <= 0 ||
+      frame.size() < std::size_t(frameWidth) * std::size_t(frameHeight)) {
+    std::fill(out.begin(), out.begin() + n, Rgb16{});
+    std::fill(footprint.begin(), footprint.begin() + n, std::uint8_t(0));
+    return;
+  }
+  Lanczos();  // made once, before the threads need it
+  const Source source{frame.data(), frameWidth, frameHeight};
+  auto rows = [&](std::int64_t begin, std::int64_t end, int) {
+    for (int y = int(begin); y < int(end); ++y) {
+      Rgb16* line = out.data() + std::size_t(y) * width;
+      std::uint8_t* mask = footprint.data() + std::size_t(y) * width;
+      for (int x = 0; x < width; ++x) {
+        double u = matrix.X(x, y), v = matrix.Y(x, y);
+        if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
+          line[x] = {};
+          mask[x] = 0;
+          continue;
+        }
+        mask[x] = 1;
+        switch (interpolation) {
+          case Interpolation::Lanczos3:
+            line[x] = SampleLanczos(source, u, v);
+            break;
+          case Interpolation::Bilinear:
+            line[x] = SampleBilinear(source, u, v);
+            break;
+          case Interpolation::Nearest:
+            line[x] = source.At(int(std::floor(u + 0.5)), int(std::floor(v + 0.5)));
+            break;
+        }
+      }
+    }
+  };
+  if (pool != nullptr)
+    pool->ParallelFor(height, 16, pool->Threads(), rows);
+  else
+    rows(0, height, 0);
+}
+
+}  // namespace framestack
