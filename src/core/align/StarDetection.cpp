@@ -135,6 +135,26 @@ std::vector<Star> DetectStars(std::span<const float> image, int width, int heigh
     }
   }
 
+  // A pixel far brighter than all its neighbours is a hot pixel or a cosmic-ray hit, even on
+  // a star's wing (no star is that sharp): it takes the brightest neighbour's value, so that
+  // it neither makes a detection nor pulls a star's centre.
+  for (int y = 1; y + 1 < height; ++y) {
+    for (int x = 1; x + 1 < width; ++x) {
+      std::size_t k = std::size_t(y) * width + x;
+      if (!above[k]) continue;
+      float brightest = -1e30f;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (dx != 0 || dy != 0) brightest = std::max(brightest, signal[k + dy * width + dx]);
+      if (signal[k] > 3.0f * std::max(brightest, 0.0f)) {
+        signal[k] = brightest;
+        float bg, sigma;
+        grid.At(x, y, bg, sigma);
+        above[k] = signal[k] > float(options.DetectionSigma) * sigma ? 1 : 0;
+      }
+    }
+  }
+
   std::vector<Candidate> candidates;
   std::vector<std::int32_t> stack;
   std::vector<std::int32_t> members;

@@ -23,6 +23,8 @@ constexpr double kInvariantTolerance = 0.006;
 constexpr int kScoreStars = 120;
 constexpr double kHypothesisRadius = 3.0;  // px
 constexpr std::size_t kMaxHypotheses = 40000;
+// Centroids of faint stars scatter by a tenth of a pixel; a radius below 1 px would drop them.
+constexpr double kFinalRadius = 1.0;
 
 struct Triangle {
   // Side ratios: shortest / longest and middle / longest.
@@ -251,7 +253,7 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
     if (!Fit(pairs, options, bestMirror, fitted)) break;
     matrix = fitted;
     double rms = ResidualRms(pairs, matrix);
-    double next = std::clamp(3.0 * rms, 0.3, kHypothesisRadius);
+    double next = std::clamp(3.0 * rms, kFinalRadius, kHypothesisRadius);
     if (round > 0 && next >= radius) break;
     radius = next;
   }
@@ -263,7 +265,19 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
   result.Matrix = matrix;
   result.Matched = int(pairs.size());
   result.Rms = ResidualRms(pairs, matrix);
-  if (result.Matched < needed) {
+  // Stars of two unrelated fields also meet by chance within the radius: as many as the
+  // frame's star density predicts over the reference stars that land on it, spread evenly
+  // over the radius (RMS 0.7 of it). A match must stand well clear of that.
+  int landing = 0;
+  for (const Star& r : reference) {
+    double u = matrix.X(r.X, r.Y), v = matrix.Y(r.X, r.Y);
+    if (u >= 0 && v >= 0 && u < frameWidth && v < frameHeight) ++landing;
+  }
+  const double chance = landing * double(frame.size()) * 3.14159265358979 * radius * radius /
+                        (double(frameWidth) * double(frameHeight));
+  const bool significant =
+      result.Matched > chance + 5.0 * std::sqrt(chance) + 2.0 && result.Rms < 0.5 * radius;
+  if (result.Matched < needed || !significant) {
     result.Reason = "too few matched stars (" + std::to_string(result.Matched) + ", at least " +
                     std::to_string(needed) + " needed)";
   } else if (!(result.Rms <= options.MaxRms)) {
