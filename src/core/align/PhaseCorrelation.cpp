@@ -62,6 +62,11 @@ PhaseReference::PhaseReference(std::span<const float> luminance, int width, int 
 FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int width,
                                        int height) const {
   FrameAlignment result;
+  auto [low, high] = std::minmax_element(luminance.begin(), luminance.end());
+  if (luminance.empty() || *high - *low < 1.0f) {
+    result.Reason = "no correlation peak (a frame without detail)";
+    return result;
+  }
   const int columns = GoodFFTSize(std::max(width, width_));
   const int rows = GoodFFTSize(std::max(height, height_));
   ComplexGrid ref(rows, columns), frame(rows, columns);
