@@ -53,8 +53,13 @@ const LanczosTable& Lanczos() {
   return table;
 }
 
+// The three channels of a pixel side by side in one vector: each lane does exactly the
+// scalar operations, in the same order, so the bits are those of a channel done alone.
+typedef float Lanes __attribute__((vector_size(16)));
+
 struct Source {
   const Rgb16* pixels;
+  const Lanes* lanes;  // the same pixels as floats, for Lanczos
   int width, height;
   const Rgb16& At(int x, int y) const {
     x = std::clamp(x, 0, width - 1);
@@ -71,18 +76,34 @@ Rgb16 SampleLanczos(const Source& s, double u, double v) {
   const std::array<float, 6>& wx = table.weights[qx];
   const std::array<float, 6>& wy = table.weights[qy];
   float r = 0, g = 0, b = 0;
-  for (int j = 0; j < 6; ++j) {
-    if (wy[j] == 0.0f) continue;
-    float hr = 0, hg = 0, hb = 0;
-    for (int i = 0; i < 6; ++i) {
-      const Rgb16& p = s.At(ix - 2 + i, iy - 2 + j);
-      hr += wx[i] * float(p.R);
-      hg += wx[i] * float(p.G);
-      hb += wx[i] * float(p.B);
+  if (ix >= 2 && iy >= 2 && ix + 3 < s.width && iy + 3 < s.height) {
+    // Away from the edges: the taps straight from the rows, no clamping of indices. The sums
+    // are the same as below, in the same order.
+    const Lanes* base = s.lanes + std::size_t(iy - 2) * s.width + (ix - 2);
+    Lanes sum = {0, 0, 0, 0};
+    for (int j = 0; j < 6; ++j) {
+      const Lanes* row = base + std::size_t(j) * s.width;
+      Lanes h = wx[0] * row[0];
+      for (int i = 1; i < 6; ++i) h += wx[i] * row[i];
+      sum += wy[j] * h;
     }
-    r += wy[j] * hr;
-    g += wy[j] * hg;
-    b += wy[j] * hb;
+    r = sum[0];
+    g = sum[1];
+    b = sum[2];
+  } else {
+    for (int j = 0; j < 6; ++j) {
+      const Rgb16& p0 = s.At(ix - 2, iy - 2 + j);
+      float hr = wx[0] * float(p0.R), hg = wx[0] * float(p0.G), hb = wx[0] * float(p0.B);
+      for (int i = 1; i < 6; ++i) {
+        const Rgb16& p = s.At(ix - 2 + i, iy - 2 + j);
+        hr += wx[i] * float(p.R);
+        hg += wx[i] * float(p.G);
+        hb += wx[i] * float(p.B);
+      }
+      r += wy[j] * hr;
+      g += wy[j] * hg;
+      b += wy[j] * hb;
+    }
   }
   const Rgb16& p00 = s.At(ix, iy);
   const Rgb16& p10 = s.At(ix + 1, iy);
@@ -139,7 +160,22 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
     return;
   }
   Lanczos();  // made once, before the threads need it
-  const Source source{frame.data(), frameWidth, frameHeight};
+  std::vector<Lanes> lanes;
+  if (interpolation == Interpolation::Lanczos3) {
+    // Converting every sample once, not 36 times, is most of Lanczos' speed.
+    lanes.resize(std::size_t(frameWidth) * frameHeight);
+    auto convert = [&](std::int64_t begin, std::int64_t end, int) {
+      for (std::int64_t k = begin; k < end; ++k) {
+        const Rgb16& p = frame[std::size_t(k)];
+        lanes[std::size_t(k)] = Lanes{float(p.R), float(p.G), float(p.B), 0.0f};
+      }
+    };
+    if (pool != nullptr)
+      pool->ParallelFor(std::int64_t(lanes.size()), 1 << 16, pool->Threads(), convert);
+    else
+      convert(0, std::int64_t(lanes.size()), 0);
+  }
+  const Source source{frame.data(), lanes.data(), frameWidth, frameHeight};
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
     for (int y = int(begin); y < int(end); ++y) {
       Rgb16* line = out.data() + std::size_t(y) * width;

@@ -50,8 +50,10 @@ Grid BackgroundGrid(std::span<const float> image, int width, int height) {
   for (int gy = 0; gy < grid.rows; ++gy) {
     for (int gx = 0; gx < grid.columns; ++gx) {
       samples.clear();
-      for (int y = gy * kCell; y < std::min(height, (gy + 1) * kCell); ++y)
-        for (int x = gx * kCell; x < std::min(width, (gx + 1) * kCell); ++x)
+      // Every other pixel of every other row: the median and the noise of a cell do not need
+      // all 4096.
+      for (int y = gy * kCell; y < std::min(height, (gy + 1) * kCell); y += 2)
+        for (int x = gx * kCell + (y / 2) % 2; x < std::min(width, (gx + 1) * kCell); x += 2)
           samples.push_back(image[std::size_t(y) * width + x]);
       auto mid = samples.begin() + samples.size() / 2;
       std::nth_element(samples.begin(), mid, samples.end());
@@ -125,13 +127,36 @@ std::vector<Star> DetectStars(std::span<const float> image, int width, int heigh
   const std::size_t n = std::size_t(width) * height;
   std::vector<float> signal(n);
   std::vector<std::uint8_t> above(n);
+  // The same bilinear weights as Grid::At, split into a column part made once and a row part
+  // made once a row.
+  std::vector<int> col0(width), col1(width);
+  std::vector<float> colF(width);
+  for (int x = 0; x < width; ++x) {
+    float gx = std::clamp((float(x) + 0.5f) / kCell - 0.5f, 0.0f, float(grid.columns - 1));
+    col0[x] = std::min(int(gx), grid.columns - 1);
+    col1[x] = std::min(col0[x] + 1, grid.columns - 1);
+    colF[x] = gx - float(col0[x]);
+  }
+  std::vector<float> rowLevel(grid.columns), rowLimit(grid.columns);
+  const float k = float(options.DetectionSigma);
   for (int y = 0; y < height; ++y) {
+    float gy = std::clamp((float(y) + 0.5f) / kCell - 0.5f, 0.0f, float(grid.rows - 1));
+    int y0 = std::min(int(gy), grid.rows - 1), y1 = std::min(y0 + 1, grid.rows - 1);
+    float fy = gy - float(y0);
+    for (int c = 0; c < grid.columns; ++c) {
+      std::size_t a = std::size_t(y0) * grid.columns + c, b = std::size_t(y1) * grid.columns + c;
+      rowLevel[c] = grid.level[a] * (1 - fy) + grid.level[b] * fy;
+      rowLimit[c] = k * (grid.noise[a] * (1 - fy) + grid.noise[b] * fy);
+    }
+    const float* in = image.data() + std::size_t(y) * width;
+    float* out = signal.data() + std::size_t(y) * width;
+    std::uint8_t* mark = above.data() + std::size_t(y) * width;
     for (int x = 0; x < width; ++x) {
-      float bg, sigma;
-      grid.At(x, y, bg, sigma);
-      std::size_t k = std::size_t(y) * width + x;
-      signal[k] = image[k] - bg;
-      above[k] = signal[k] > float(options.DetectionSigma) * sigma ? 1 : 0;
+      float f = colF[x];
+      float bg = rowLevel[col0[x]] * (1 - f) + rowLevel[col1[x]] * f;
+      float limit = rowLimit[col0[x]] * (1 - f) + rowLimit[col1[x]] * f;
+      out[x] = in[x] - bg;
+      mark[x] = out[x] > limit ? 1 : 0;
     }
   }
 
@@ -140,17 +165,18 @@ std::vector<Star> DetectStars(std::span<const float> image, int width, int heigh
   // it neither makes a detection nor pulls a star's centre.
   for (int y = 1; y + 1 < height; ++y) {
     for (int x = 1; x + 1 < width; ++x) {
-      std::size_t k = std::size_t(y) * width + x;
-      if (!above[k]) continue;
+      std::size_t i = std::size_t(y) * width + x;
+      if (!above[i]) continue;
       float brightest = -1e30f;
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx)
-          if (dx != 0 || dy != 0) brightest = std::max(brightest, signal[k + dy * width + dx]);
-      if (signal[k] > 3.0f * std::max(brightest, 0.0f)) {
-        signal[k] = brightest;
+          if (dx != 0 || dy != 0)
+            brightest = std::max(brightest, signal[std::size_t(y + dy) * width + (x + dx)]);
+      if (signal[i] > 3.0f * std::max(brightest, 0.0f)) {
+        signal[i] = brightest;
         float bg, sigma;
         grid.At(x, y, bg, sigma);
-        above[k] = signal[k] > float(options.DetectionSigma) * sigma ? 1 : 0;
+        above[i] = signal[i] > k * sigma ? 1 : 0;
       }
     }
   }
