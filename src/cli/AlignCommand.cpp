@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +16,6 @@
 #include "cli/Commands.h"
 #include "cli/Terminal.h"
 #include "core/Messages.h"
-#include "core/WorkerPool.h"
 #include "core/align/Align.h"
 #include "core/image/IOGraphics.h"
 #include "core/normalise/Normalise.h"
@@ -120,12 +121,57 @@ int Run(const AlignArguments& args) {
     outputs.push_back(output);
   }
 
+  // Resamples one aligned frame onto the reference grid and writes it.
+  int refWidth = 0, refHeight = 0;
+  auto writeFrame = [&](int i, const FrameAlignment& a, const TImgRec& image,
+                        const PixelBuffer& buffer) {
+    std::vector<Rgb16> frame = FrameToRgb16(image, buffer);
+    std::vector<Rgb16> out(std::size_t(refWidth) * std::size_t(refHeight));
+    std::vector<std::uint8_t> footprint(out.size());
+    ResampleFrame(frame, image.Width, image.Height, a.Matrix, options.Interp, refWidth, refHeight,
+                  out, footprint);
+    SaveImageToTIFF(out.data(), refWidth, refHeight, outputs[std::size_t(i)].string());
+  };
+
   InterruptGuard interrupts;
   TerminalObserver observer("Align", args.quiet);
-  auto alignments = AlignSeries(args.frames, options, [&](int done, int total) {
-    observer.Progress(done * 50 / std::max(total, 1));
-    return !observer.CancelRequested();
-  });
+  // Without --strict every frame is written while it is in memory, as soon as it is aligned;
+  // --strict must see every frame aligned before it writes any.
+  std::mutex writtenMutex;
+  std::vector<fs::path> written;
+  AlignedFrameSink sink;
+  if (!args.strict) {
+    sink = [&](int i, const FrameAlignment& a, const TImgRec& image, const PixelBuffer& buffer) {
+      if (!a.Aligned) return;
+      if (i == options.Reference) {
+        refWidth = image.Width;
+        refHeight = image.Height;
+        fs::create_directories(folder);
+      }
+      writeFrame(i, a, image, buffer);
+      std::lock_guard<std::mutex> lock(writtenMutex);
+      written.push_back(outputs[std::size_t(i)]);
+    };
+  }
+  auto fail = [&](const std::string& message) {
+    observer.Finish();
+    ShowMessage(message);
+    return 1;
+  };
+  std::optional<std::vector<FrameAlignment>> alignments;
+  try {
+    alignments = AlignSeries(
+        args.frames, options,
+        [&](int done, int total) {
+          observer.Progress(done * (args.strict ? 50 : 100) / std::max(total, 1));
+          return !observer.CancelRequested();
+        },
+        sink);
+  } catch (const std::bad_alloc&) {
+    return fail("Nedostatek pameti.");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
   if (!alignments) {
     observer.Finish();
     return 130;
@@ -141,28 +187,27 @@ int Run(const AlignArguments& args) {
     observer.Finish();
     return 1;
   }
-  if (args.strict && aligned < int(args.frames.size())) {
-    observer.Finish();
-    ShowMessage("Not every frame could be aligned; nothing written (--strict).");
-    return 1;
-  }
+  if (args.strict && aligned < int(args.frames.size()))
+    return fail("Not every frame could be aligned; nothing written (--strict).");
   const FrameAlignment& ref = (*alignments)[std::size_t(options.Reference)];
   if (aligned < 2 || !ref.Aligned) {
+    std::error_code ec;
+    for (const fs::path& path : written) fs::remove(path, ec);
+    if (!written.empty()) fs::remove(folder, ec);  // only when it is empty
+    return fail("Fewer than two frames could be aligned; nothing written.");
+  }
+  if (!args.strict) {
     observer.Finish();
-    ShowMessage("Fewer than two frames could be aligned; nothing written.");
-    return 1;
+    return 0;
   }
 
   try {
     fs::create_directories(folder);
-    WorkerPool pool(AvailableProcessors());
-    const int width = ref.Width, height = ref.Height;
-    std::vector<Rgb16> out(std::size_t(width) * std::size_t(height));
-    std::vector<std::uint8_t> footprint(out.size());
-    int written = 0;
+    refWidth = ref.Width;
+    refHeight = ref.Height;
+    int done = 0;
     for (std::size_t i = 0; i < args.frames.size(); ++i) {
       const FrameAlignment& a = (*alignments)[i];
-      if (!a.Aligned) continue;
       if (observer.CancelRequested()) {
         observer.Finish();
         return 130;
@@ -170,26 +215,15 @@ int Run(const AlignArguments& args) {
       TImgRec image;
       PixelBuffer buffer;
       LoadAndTransformImage(args.frames[i], image, buffer, 16, true, true);
-      if (!image.Loaded) {
-        observer.Finish();
-        ShowMessage("Snimek " + args.frames[i] + " se od kontroly serie zmenil.");
-        return 1;
-      }
-      std::vector<Rgb16> frame = FrameToRgb16(image, buffer);
-      ResampleFrame(frame, image.Width, image.Height, a.Matrix, options.Interp, width, height, out,
-                    footprint, &pool);
-      SaveImageToTIFF(out.data(), width, height, outputs[i].string());
-      ++written;
-      observer.Progress(50 + written * 50 / aligned);
+      if (!image.Loaded) return fail("Snimek " + args.frames[i] + " se od kontroly serie zmenil.");
+      writeFrame(int(i), a, image, buffer);
+      ++done;
+      observer.Progress(50 + done * 50 / aligned);
     }
   } catch (const std::bad_alloc&) {
-    observer.Finish();
-    ShowMessage("Nedostatek pameti.");
-    return 1;
+    return fail("Nedostatek pameti.");
   } catch (const std::exception& e) {
-    observer.Finish();
-    ShowMessage(e.what());
-    return 1;
+    return fail(e.what());
   }
   observer.Finish();
   return 0;

@@ -7,11 +7,12 @@
 // frame to the position of the same point of the sky in the frame; the reference frame's own
 // matrix is the identity. The combine run uses this module as:
 //
-//   auto alignments = AlignSeries(frames, options, progress);   // nullopt: cancelled
-//   for each frame i with (*alignments)[i].Aligned:
-//     LoadAndTransformImage(frames[i], ..., ConvertToBits 16, ...);
-//     ResampleFrame(FrameToRgb16(image, buffer), width, height, (*alignments)[i].Matrix,
-//                   options.Interp, refWidth, refHeight, out, footprint, &pool);
+//   auto alignments = AlignSeries(frames, options, progress, sink);   // nullopt: cancelled
+//   where sink(i, alignment, image, buffer), for an aligned frame, does
+//     ResampleFrame(FrameToRgb16(image, buffer), image.Width, image.Height, alignment.Matrix,
+//                   options.Interp, refWidth, refHeight, out, footprint);
+//   and puts the result and its footprint in the run's cache (or, without a sink, each
+//   aligned frame is loaded again afterwards and resampled the same way),
 //
 // and takes a pixel whose footprint entry is 0 as a missing sample of that frame. Nothing here
 // knows of strips or reductions.
@@ -81,13 +82,22 @@ struct FrameAlignment {
 // Frames done so far and the frame count; returns false to cancel.
 using AlignProgress = std::function<bool(int done, int total)>;
 
+// Hears of every loaded frame as soon as its alignment is known, with its pixels as loaded
+// (ConvertToBits 16), so that it can be resampled without being loaded again. The reference
+// frame comes first, on the calling thread; the others follow on worker threads, several at
+// once, in no fixed order. An exception thrown here ends the alignment and is rethrown.
+using AlignedFrameSink = std::function<void(int index, const FrameAlignment& alignment,
+                                            const TImgRec& image, const PixelBuffer& pixels)>;
+
 // Loads every frame (ConvertToBits 16; the loaders show their own messages) and finds its
 // transform to frames[options.Reference]. One entry per frame in list order; a frame that
 // cannot be loaded or aligned has Aligned false and a Reason. Frames may differ in size.
 // Returns nullopt when progress asked to cancel. The same result at any thread count.
+// progress is called on the worker threads, one call at a time.
 std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::string>& frames,
                                                        const AlignOptions& options,
-                                                       const AlignProgress& progress = {});
+                                                       const AlignProgress& progress = {},
+                                                       const AlignedFrameSink& sink = {});
 
 // The pixels of a frame as loaded with ConvertToBits 16 as Rgb16: grey samples go to all
 // three channels.

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -18,12 +19,14 @@ struct LoadedFrame {
   int width = 0, height = 0;
   std::vector<float> luminance;
   std::string failure;  // empty when loaded
+  TImgRec image;
+  PixelBuffer buffer;
 };
 
 LoadedFrame Load(const std::string& name) {
   LoadedFrame frame;
-  TImgRec image;
-  PixelBuffer buffer;
+  TImgRec& image = frame.image;
+  PixelBuffer& buffer = frame.buffer;
   try {
     LoadAndTransformImage(name, image, buffer, 16, true, true);
   } catch (const std::exception& e) {
@@ -41,7 +44,11 @@ LoadedFrame Load(const std::string& name) {
     frame.luminance.resize(n);
     for (std::size_t i = 0; i < n; ++i) frame.luminance[i] = float(buffer.Words()[i]);
   } else {
-    frame.luminance = Luminance(FrameToRgb16(image, buffer));
+    frame.luminance.resize(n);
+    const std::uint16_t* w = buffer.Words();
+    for (std::size_t i = 0; i < n; ++i)
+      frame.luminance[i] =
+          (float(w[3 * i]) + float(w[3 * i + 1]) + float(w[3 * i + 2])) * (1.0f / 3.0f);
   }
   return frame;
 }
@@ -50,7 +57,8 @@ LoadedFrame Load(const std::string& name) {
 
 std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::string>& frames,
                                                        const AlignOptions& options,
-                                                       const AlignProgress& progress) {
+                                                       const AlignProgress& progress,
+                                                       const AlignedFrameSink& sink) {
   const int count = int(frames.size());
   std::vector<FrameAlignment> results(frames.size());
   if (count == 0) return results;
@@ -92,9 +100,11 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
   own.Aligned = true;
   own.Width = reference.width;
   own.Height = reference.height;
+  if (sink) sink(refIndex, own, reference.image, reference.buffer);
   report();
   if (cancelled.load()) return std::nullopt;
   reference.luminance = {};
+  reference.buffer.Release();
 
   // One frame per worker at a time: a frame is never split, so the result cannot depend on
   // the number of threads. Phase correlation holds two large spectra a frame.
@@ -119,6 +129,10 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       result.Width = frame.width;
       result.Height = frame.height;
       if (!result.Aligned && result.Reason.empty()) result.Reason = "not aligned";
+      if (sink && frame.failure.empty()) {
+        frame.luminance = {};
+        sink(int(i), result, frame.image, frame.buffer);
+      }
       report();
     }
   });

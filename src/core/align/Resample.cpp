@@ -68,11 +68,16 @@ struct Source {
   }
 };
 
+// floor for the positions on the footprint (>= -0.5), without a library call per pixel.
+inline int Floor(double u) {
+  return int(u + 1.0) - 1;
+}
+
 Rgb16 SampleLanczos(const Source& s, double u, double v) {
   const LanczosTable& table = Lanczos();
-  double fu = std::floor(u), fv = std::floor(v);
-  int ix = int(fu), iy = int(fv);
-  int qx = int(std::lround((u - fu) * kSteps)), qy = int(std::lround((v - fv) * kSteps));
+  int ix = Floor(u), iy = Floor(v);
+  // Fractions are in [0, 1): adding a half and truncating rounds them.
+  int qx = int((u - ix) * kSteps + 0.5), qy = int((v - iy) * kSteps + 0.5);
   const std::array<float, 6>& wx = table.weights[qx];
   const std::array<float, 6>& wy = table.weights[qy];
   float r = 0, g = 0, b = 0;
@@ -119,9 +124,8 @@ Rgb16 SampleLanczos(const Source& s, double u, double v) {
 }
 
 Rgb16 SampleBilinear(const Source& s, double u, double v) {
-  double fu = std::floor(u), fv = std::floor(v);
-  int ix = int(fu), iy = int(fv);
-  double ax = u - fu, ay = v - fv;
+  int ix = Floor(u), iy = Floor(v);
+  double ax = u - ix, ay = v - iy;
   const Rgb16& p00 = s.At(ix, iy);
   const Rgb16& p10 = s.At(ix + 1, iy);
   const Rgb16& p01 = s.At(ix, iy + 1);
@@ -196,7 +200,7 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
             line[x] = SampleBilinear(source, u, v);
             break;
           case Interpolation::Nearest:
-            line[x] = source.At(int(std::floor(u + 0.5)), int(std::floor(v + 0.5)));
+            line[x] = source.At(Floor(u + 0.5), Floor(v + 0.5));
             break;
         }
       }
