@@ -134,6 +134,7 @@ TEST(AlignSeries, AFrameWithoutOverlapIsNamedAndLeftOut) {
   }
   names.push_back(dir.File("missing.tif"));
   ScopedMessageCapture messages;
+  std::vector<std::vector<FrameAlignment>> runs;
   for (int threads : {1, 4}) {
     AlignOptions options;
     options.Threads = threads;
@@ -157,6 +158,13 @@ TEST(AlignSeries, AFrameWithoutOverlapIsNamedAndLeftOut) {
         << (*result)[2].Reason;
     EXPECT_FALSE((*result)[3].Aligned);
     EXPECT_EQ((*result)[3].Reason, "file not found");
+    runs.push_back(*result);
+  }
+  // The same bits whatever the number of threads.
+  for (std::size_t i = 0; i < runs[0].size(); ++i) {
+    EXPECT_EQ(runs[0][i].Matrix, runs[1][i].Matrix) << i;
+    EXPECT_EQ(runs[0][i].Rms, runs[1][i].Rms) << i;
+    EXPECT_EQ(runs[0][i].Matched, runs[1][i].Matched) << i;
   }
   // Cancelling gives no result.
   AlignOptions options;

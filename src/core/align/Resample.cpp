@@ -68,6 +68,14 @@ struct Source {
   }
 };
 
+// Rounds a value already within 0 .. 65535 to the nearest integer, halves to even, as rint
+// does: adding 2^23 leaves no bits below the unit, and the sum is rounded in the default
+// round-to-nearest-even mode (the build never reassociates float arithmetic). No library
+// call per sample.
+inline std::uint16_t RoundClamped(float value) {
+  return std::uint16_t((value + 8388608.0f) - 8388608.0f);
+}
+
 // floor for the positions on the footprint (>= -0.5), without a library call per pixel.
 inline int Floor(double u) {
   return int(u + 1.0) - 1;
@@ -84,14 +92,17 @@ Rgb16 SampleLanczos(const Source& s, double u, double v) {
   if (ix >= 2 && iy >= 2 && ix + 3 < s.width && iy + 3 < s.height) {
     // Away from the edges: the taps straight from the rows, no clamping of indices. The sums
     // are the same as below, in the same order.
+    // Sums as pairs, then pairs of pairs: short dependency chains keep the adders busy.
     const Lanes* base = s.lanes + std::size_t(iy - 2) * s.width + (ix - 2);
-    Lanes sum = {0, 0, 0, 0};
+    const float w0 = wx[0], w1 = wx[1], w2 = wx[2], w3 = wx[3], w4 = wx[4], w5 = wx[5];
+    Lanes h[6];
     for (int j = 0; j < 6; ++j) {
       const Lanes* row = base + std::size_t(j) * s.width;
-      Lanes h = wx[0] * row[0];
-      for (int i = 1; i < 6; ++i) h += wx[i] * row[i];
-      sum += wy[j] * h;
+      h[j] =
+          (w0 * row[0] + w1 * row[1]) + (w2 * row[2] + w3 * row[3]) + (w4 * row[4] + w5 * row[5]);
     }
+    Lanes sum = ((wy[0] * h[0] + wy[1] * h[1]) + (wy[2] * h[2] + wy[3] * h[3])) +
+                (wy[4] * h[4] + wy[5] * h[5]);
     r = sum[0];
     g = sum[1];
     b = sum[2];
@@ -117,7 +128,7 @@ Rgb16 SampleLanczos(const Source& s, double u, double v) {
   auto clamp = [](float value, std::uint16_t a, std::uint16_t b2, std::uint16_t c,
                   std::uint16_t d) {
     float lo = float(std::min({a, b2, c, d})), hi = float(std::max({a, b2, c, d}));
-    return RoundToSample(double(std::clamp(value, lo, hi)));
+    return RoundClamped(std::clamp(value, lo, hi));
   };
   return {clamp(r, p00.R, p10.R, p01.R, p11.R), clamp(g, p00.G, p10.G, p01.G, p11.G),
           clamp(b, p00.B, p10.B, p01.B, p11.B)};
@@ -180,36 +191,41 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
       convert(0, std::int64_t(lanes.size()), 0);
   }
   const Source source{frame.data(), lanes.data(), frameWidth, frameHeight};
+  // Tiles of the result: a rotated frame is read along slanted lines, and a tile's source
+  // stays in the cache where a whole row's does not. Each pixel's value does not depend on
+  // the order.
+  constexpr int kTile = 32;
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
-    for (int y = int(begin); y < int(end); ++y) {
-      Rgb16* line = out.data() + std::size_t(y) * width;
-      std::uint8_t* mask = footprint.data() + std::size_t(y) * width;
-      for (int x = 0; x < width; ++x) {
-        double u = matrix.X(x, y), v = matrix.Y(x, y);
-        if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
-          line[x] = {};
-          mask[x] = 0;
-          continue;
-        }
-        mask[x] = 1;
-        switch (interpolation) {
-          case Interpolation::Lanczos3:
-            line[x] = SampleLanczos(source, u, v);
-            break;
-          case Interpolation::Bilinear:
-            line[x] = SampleBilinear(source, u, v);
-            break;
-          case Interpolation::Nearest:
-            line[x] = source.At(Floor(u + 0.5), Floor(v + 0.5));
-            break;
+    for (int x0 = 0; x0 < width; x0 += kTile)
+      for (int y = int(begin); y < int(end); ++y) {
+        Rgb16* line = out.data() + std::size_t(y) * width;
+        std::uint8_t* mask = footprint.data() + std::size_t(y) * width;
+        for (int x = x0; x < std::min(width, x0 + kTile); ++x) {
+          double u = matrix.X(x, y), v = matrix.Y(x, y);
+          if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
+            line[x] = {};
+            mask[x] = 0;
+            continue;
+          }
+          mask[x] = 1;
+          switch (interpolation) {
+            case Interpolation::Lanczos3:
+              line[x] = SampleLanczos(source, u, v);
+              break;
+            case Interpolation::Bilinear:
+              line[x] = SampleBilinear(source, u, v);
+              break;
+            case Interpolation::Nearest:
+              line[x] = source.At(Floor(u + 0.5), Floor(v + 0.5));
+              break;
+          }
         }
       }
-    }
   };
   if (pool != nullptr)
-    pool->ParallelFor(height, 16, pool->Threads(), rows);
+    pool->ParallelFor(height, kTile, pool->Threads(), rows);
   else
-    rows(0, height, 0);
+    for (int y = 0; y < height; y += kTile) rows(y, std::min(height, y + kTile), 0);
 }
 
 }  // namespace framestack
