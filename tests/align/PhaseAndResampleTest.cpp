@@ -119,6 +119,11 @@ TEST(ResampleFrame, IdentityAndWholePixelShiftsCopyTheSamples) {
     Resampled same = Resample(frame, w, h, {}, interp);
     EXPECT_EQ(same.out, frame) << int(interp);
     EXPECT_EQ(std::count(same.mask.begin(), same.mask.end(), 1), w * h);
+    // Not only the identity itself: a matrix a hair away from it samples on the centres too.
+    AffineMatrix near;
+    near.Tx = 1e-9;
+    Resampled nearly = Resample(frame, w, h, near, interp);
+    EXPECT_EQ(nearly.out, frame) << int(interp);
 
     AffineMatrix shift;
     shift.Tx = 3;

@@ -66,6 +66,12 @@ TEST(StarAlignment, AffineOptionFitsAShear) {
   ASSERT_TRUE(affine.Aligned) << affine.Reason;
   EXPECT_LT(test::GridError(affine.Matrix, truth, kW, kH), 0.02);
   EXPECT_GT(test::GridError(similarity.Matrix, truth, kW, kH), 0.3);
+  // A similarity cannot follow the shear: with a tight residual limit the frame is refused.
+  options.Model = TransformModel::Similarity;
+  options.MaxRms = 0.05;
+  FrameAlignment refused = MatchStars(refStars, stars, kW, kH, kW, kH, options);
+  EXPECT_FALSE(refused.Aligned);
+  EXPECT_NE(refused.Reason.find("residual too large"), std::string::npos) << refused.Reason;
 }
 
 TEST(StarDetection, HotPixelsCosmicRaysAndATrailAreNotStars) {

@@ -174,6 +174,12 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
     std::fill(footprint.begin(), footprint.begin() + n, std::uint8_t(0));
     return;
   }
+  if (matrix == AffineMatrix{} && frameWidth == width && frameHeight == height) {
+    // The reference frame itself: every method gives the samples unchanged.
+    std::copy(frame.begin(), frame.begin() + n, out.begin());
+    std::fill(footprint.begin(), footprint.begin() + n, std::uint8_t(1));
+    return;
+  }
   Lanczos();  // made once, before the threads need it
   std::vector<Lanes> lanes;
   if (interpolation == Interpolation::Lanczos3) {
