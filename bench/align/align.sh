@@ -75,6 +75,18 @@ echo
 [[ -n "$siril" ]] && echo "siril / framestack:      $(ratio "$siril" "$ours")x"
 
 echo
+echo "sparse field: $COUNT frames of ${W}x${H}, about 50 stars each (accuracy only)"
+sparse="$data/sparse"
+[[ -f "$sparse/truth.json" ]] || "$maker" stars "$sparse" $COUNT $W $H 50 5 >/dev/null
+rm -rf "$data/sparse-out"
+measure_or_exit "$cli" align --quiet -o "$data/sparse-out" --transforms "$data/sparse.json" "$sparse"/frame_*.tif
+$python "$here/accuracy.py" "$sparse/truth.json" "$data/sparse.json" $W $H framestack | tail -1
+if [[ -n "$astro" ]]; then
+  $python "$here/astroalign_series.py" "$data/sparse-astroalign.json" "$sparse"/frame_*.tif >/dev/null
+  $python "$here/accuracy.py" "$sparse/truth.json" "$data/sparse-astroalign.json" $W $H astroalign | tail -1
+fi
+
+echo
 echo "phase correlation: $COUNT solar disks of ${DISK}x${DISK}, known sub-pixel shifts"
 rm -rf "$data/disk-out"
 measure_or_exit "$cli" align --quiet --align phase -o "$data/disk-out" --transforms "$data/phase.json" "$disk"/frame_*.tif
