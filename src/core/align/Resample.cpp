@@ -90,9 +90,9 @@ Rgb16 SampleLanczos(const Source& s, double u, double v) {
   const std::array<float, 6>& wy = table.weights[qy];
   float r = 0, g = 0, b = 0;
   if (ix >= 2 && iy >= 2 && ix + 3 < s.width && iy + 3 < s.height) {
-    // Away from the edges: the taps straight from the rows, no clamping of indices. The sums
-    // are the same as below, in the same order.
-    // Sums as pairs, then pairs of pairs: short dependency chains keep the adders busy.
+    // Away from the edges: the taps straight from the rows, no clamping of indices, summed
+    // as pairs, then pairs of pairs: short dependency chains keep the adders busy. A result
+    // pixel always takes the same path, so its bits do not depend on anything else.
     const Lanes* base = s.lanes + std::size_t(iy - 2) * s.width + (ix - 2);
     const float w0 = wx[0], w1 = wx[1], w2 = wx[2], w3 = wx[3], w4 = wx[4], w5 = wx[5];
     Lanes h[6];
@@ -103,9 +103,15 @@ Rgb16 SampleLanczos(const Source& s, double u, double v) {
     }
     Lanes sum = ((wy[0] * h[0] + wy[1] * h[1]) + (wy[2] * h[2] + wy[3] * h[3])) +
                 (wy[4] * h[4] + wy[5] * h[5]);
-    r = sum[0];
-    g = sum[1];
-    b = sum[2];
+    // Clamped to the four nearest pixels' range and rounded, all three channels at once,
+    // as the edge path below does one channel at a time.
+    const Lanes* near = s.lanes + std::size_t(iy) * s.width + ix;
+    Lanes a = near[0], b2 = near[1], c = near[s.width], d = near[s.width + 1];
+    Lanes ab = a < b2 ? a : b2, cd = c < d ? c : d, lo = ab < cd ? ab : cd;
+    Lanes AB = a < b2 ? b2 : a, CD = c < d ? d : c, hi = AB < CD ? CD : AB;
+    Lanes v = sum < lo ? lo : (hi < sum ? hi : sum);
+    v = (v + 8388608.0f) - 8388608.0f;
+    return {std::uint16_t(v[0]), std::uint16_t(v[1]), std::uint16_t(v[2])};
   } else {
     for (int j = 0; j < 6; ++j) {
       const Rgb16& p0 = s.At(ix - 2, iy - 2 + j);
