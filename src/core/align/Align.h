@@ -84,8 +84,9 @@ using AlignProgress = std::function<bool(int done, int total)>;
 
 // Hears of every loaded frame as soon as its alignment is known, with its pixels as loaded
 // (ConvertToBits 16), so that it can be resampled without being loaded again. The reference
-// frame comes first, on the calling thread; the others follow on worker threads, several at
-// once, in no fixed order. An exception thrown here ends the alignment and is rethrown.
+// frame's call comes first and returns before any other begins; the others follow on worker
+// threads, several at once, in no fixed order. An exception thrown here is rethrown by
+// AlignSeries.
 using AlignedFrameSink = std::function<void(int index, const FrameAlignment& alignment,
                                             const TImgRec& image, const PixelBuffer& pixels)>;
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <mutex>
@@ -76,62 +77,101 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
     if (progress && !cancelled.load() && !progress(done, count)) cancelled.store(true);
   };
 
-  LoadedFrame reference = Load(frames[refIndex]);
-  if (!reference.failure.empty()) {
-    for (FrameAlignment& r : results) r.Reason = "the reference frame: " + reference.failure;
-    results[refIndex].Reason = reference.failure;
-    return results;
-  }
+  // The reference is taken first; the other frames are loaded and their stars found
+  // meanwhile, and wait for the reference's stars only to be matched. One frame per worker
+  // at a time: a frame is never split, so the result cannot depend on the number of threads.
+  std::vector<int> order{refIndex};
+  for (int i = 0; i < count; ++i)
+    if (i != refIndex) order.push_back(i);
+  std::mutex referenceMutex;
+  std::condition_variable referenceReady;
+  bool referenceDone = false;
+  std::string referenceFailure;  // set before referenceDone when the reference is unusable
+  int refWidth = 0, refHeight = 0;
   std::vector<Star> referenceStars;
   std::optional<PhaseReference> phase;
-  FrameAlignment& own = results[refIndex];
-  if (options.Method == AlignMethod::Stars) {
-    referenceStars = DetectStars(reference.luminance, reference.width, reference.height, options);
-    own.Stars = own.Matched = int(referenceStars.size());
-    if (int(referenceStars.size()) < std::max(3, options.MinMatches)) {
-      std::string reason =
-          "too few stars in the reference frame (" + std::to_string(referenceStars.size()) + ")";
-      for (FrameAlignment& r : results) r.Reason = reason;
-      return results;
-    }
-  } else {
-    phase.emplace(reference.luminance, reference.width, reference.height);
-  }
-  own.Aligned = true;
-  own.Width = reference.width;
-  own.Height = reference.height;
-  if (sink) sink(refIndex, own, reference.image, reference.buffer);
-  report();
-  if (cancelled.load()) return std::nullopt;
-  reference.luminance = {};
-  reference.buffer.Release();
 
-  // One frame per worker at a time: a frame is never split, so the result cannot depend on
-  // the number of threads. Phase correlation holds two large spectra a frame.
+  auto takeReference = [&] {
+    // Whatever happens here, the frames waiting for the reference are let go.
+    struct Release {
+      std::mutex& mutex;
+      std::condition_variable& ready;
+      bool& done;
+      ~Release() {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          done = true;
+        }
+        ready.notify_all();
+      }
+    } release{referenceMutex, referenceReady, referenceDone};
+    referenceFailure = "the reference frame could not be aligned";
+    LoadedFrame reference = Load(frames[refIndex]);
+    FrameAlignment& own = results[refIndex];
+    if (!reference.failure.empty()) {
+      own.Reason = reference.failure;
+      referenceFailure = "the reference frame: " + reference.failure;
+      return;
+    }
+    if (options.Method == AlignMethod::Stars) {
+      referenceStars = DetectStars(reference.luminance, reference.width, reference.height, options);
+      own.Stars = own.Matched = int(referenceStars.size());
+      if (int(referenceStars.size()) < std::max(3, options.MinMatches)) {
+        referenceFailure =
+            "too few stars in the reference frame (" + std::to_string(referenceStars.size()) + ")";
+        own.Reason = referenceFailure;
+        return;
+      }
+    } else {
+      phase.emplace(reference.luminance, reference.width, reference.height);
+    }
+    own.Aligned = true;
+    own.Width = refWidth = reference.width;
+    own.Height = refHeight = reference.height;
+    reference.luminance = {};
+    if (sink) sink(refIndex, own, reference.image, reference.buffer);
+    referenceFailure.clear();
+  };
+
   int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+  // Phase correlation holds two large spectra a frame.
   if (options.Method == AlignMethod::Phase) threads = std::min(threads, 4);
-  threads = std::clamp(threads, 1, std::max(1, count - 1));
+  threads = std::clamp(threads, 1, count);
   WorkerPool pool(threads);
   pool.ParallelFor(count, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
-    for (std::int64_t i = begin; i < end; ++i) {
-      if (i == refIndex || cancelled.load()) continue;
+    for (std::int64_t k = begin; k < end; ++k) {
+      const int i = order[std::size_t(k)];
+      if (cancelled.load()) continue;
+      if (i == refIndex) {
+        takeReference();
+        report();
+        continue;
+      }
       FrameAlignment& result = results[std::size_t(i)];
       LoadedFrame frame = Load(frames[std::size_t(i)]);
-      if (!frame.failure.empty()) {
+      std::vector<Star> stars;
+      if (frame.failure.empty() && options.Method == AlignMethod::Stars)
+        stars = DetectStars(frame.luminance, frame.width, frame.height, options);
+      {
+        std::unique_lock<std::mutex> lock(referenceMutex);
+        referenceReady.wait(lock, [&] { return referenceDone; });
+      }
+      if (!referenceFailure.empty()) {
+        result.Reason = referenceFailure;
+      } else if (!frame.failure.empty()) {
         result.Reason = frame.failure;
       } else if (options.Method == AlignMethod::Stars) {
-        std::vector<Star> stars = DetectStars(frame.luminance, frame.width, frame.height, options);
-        result = MatchStars(referenceStars, stars, reference.width, reference.height, frame.width,
-                            frame.height, options);
+        result = MatchStars(referenceStars, stars, refWidth, refHeight, frame.width, frame.height,
+                            options);
       } else {
         result = phase->Measure(frame.luminance, frame.width, frame.height);
       }
       result.Width = frame.width;
       result.Height = frame.height;
       if (!result.Aligned && result.Reason.empty()) result.Reason = "not aligned";
-      if (sink && frame.failure.empty()) {
+      if (sink && frame.failure.empty() && referenceFailure.empty()) {
         frame.luminance = {};
-        sink(int(i), result, frame.image, frame.buffer);
+        sink(i, result, frame.image, frame.buffer);
       }
       report();
     }
