@@ -18,7 +18,7 @@
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/MyGlobal.h"
-#include "core/normalise/FFT.h"
+#include "core/fft/FFT.h"
 #include "core/write/TIFformat.h"
 
 using namespace framestack;

@@ -29,6 +29,7 @@ int RunCommandLineUnguarded(int argc, const char* const* argv) {
   AddInfoCommand(app, exitCode);
   AddCombineCommands(app, exitCode);
   AddNormaliseCommand(app, exitCode);
+  AddAlignCommand(app, exitCode);
   auto previous = SetMessageHandler(PrintMessage);
   int status = 0;
   try {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/normalise/FFT.h"
+#include "core/fft/FFT.h"
 
 namespace framestack {
 namespace {

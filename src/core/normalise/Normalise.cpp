@@ -16,7 +16,7 @@
 #include "core/image/Formats.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/MyGlobal.h"
-#include "core/normalise/FFT.h"
+#include "core/fft/FFT.h"
 #include "core/write/TIFformat.h"
 
 namespace framestack {

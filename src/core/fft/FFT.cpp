@@ -1,4 +1,4 @@
-#include "core/normalise/FFT.h"
+#include "core/fft/FFT.h"
 
 #include <fftw3.h>
 
@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "core/Messages.h"
@@ -109,6 +110,56 @@ void InverseFFT3600x3600(const ComplexSingle* Grid, std::uint16_t* Map) {
     for (std::size_t i = std::size_t(begin) * kMapSize; i < std::size_t(end) * kMapSize; ++i)
       Map[i] = RoundToSample(work[i][0]);
   });
+}
+
+void ComplexGrid::Free::operator()(ComplexSingle* p) const {
+  fftwf_free(p);
+}
+
+ComplexGrid::ComplexGrid(int rows, int columns)
+    : rows_(std::max(rows, 0)), columns_(std::max(columns, 0)) {
+  std::size_t bytes = std::max<std::size_t>(Size(), 1) * sizeof(ComplexSingle);
+  data_.reset(static_cast<ComplexSingle*>(fftwf_malloc(bytes)));
+  if (!data_) throw IoError("Nedostatek pameti pro transformaci.");
+  std::fill(data_.get(), data_.get() + std::max<std::size_t>(Size(), 1), ComplexSingle{});
+}
+
+namespace {
+
+void Transform2D(ComplexGrid& grid, int direction) {
+  if (grid.Size() == 0) return;
+  auto* data = reinterpret_cast<fftwf_complex*>(grid.Data());
+  fftwf_plan plan = nullptr;
+  {
+    std::lock_guard<std::mutex> planner(g_plannerMutex);
+    if (ThreadsAvailable()) fftwf_plan_with_nthreads(1);
+    // Estimate mode does not touch the data while planning.
+    plan = fftwf_plan_dft_2d(grid.Rows(), grid.Columns(), data, data, direction, FFTW_ESTIMATE);
+  }
+  if (plan == nullptr)
+    throw IoError("Knihovna FFTW nedokazala pripravit transformaci " + std::to_string(grid.Rows()) +
+                  " x " + std::to_string(grid.Columns()) + " bodu.");
+  fftwf_execute(plan);
+  std::lock_guard<std::mutex> planner(g_plannerMutex);
+  fftwf_destroy_plan(plan);
+}
+
+}  // namespace
+
+void ForwardFFT2D(ComplexGrid& grid) {
+  Transform2D(grid, FFTW_FORWARD);
+}
+void InverseFFT2D(ComplexGrid& grid) {
+  Transform2D(grid, FFTW_BACKWARD);
+}
+
+int GoodFFTSize(int n) {
+  for (int size = std::max(n, 1);; ++size) {
+    int rest = size;
+    for (int factor : {2, 3, 5, 7})
+      while (rest % factor == 0) rest /= factor;
+    if (rest == 1) return size;
+  }
 }
 
 }  // namespace framestack

@@ -1,0 +1,261 @@
+// align: registers a series on its stars or on a solar disk and writes every aligned frame,
+// resampled onto the reference frame's grid, as a 16-bit TIFF for other tools.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cli/Commands.h"
+#include "cli/Terminal.h"
+#include "core/Messages.h"
+#include "core/align/Align.h"
+#include "core/image/IOGraphics.h"
+#include "core/normalise/Normalise.h"
+#include "core/write/TIFformat.h"
+
+namespace framestack::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct AlignArguments {
+  std::string folder = "aligned";
+  std::string method = "stars";
+  std::string transform = "similarity";
+  std::string interpolation = "lanczos3";
+  int reference = 1;
+  std::string transformsFile;
+  bool verbose = false;
+  bool strict = false;
+  bool quiet = false;
+  std::vector<std::string> frames;
+};
+
+std::string Describe(const std::string& frame, const FrameAlignment& a) {
+  char text[512];
+  if (!a.Aligned) return frame + ": not aligned: " + a.Reason;
+  const AffineMatrix& m = a.Matrix;
+  std::snprintf(text, sizeof text,
+                ": aligned, %d stars, %d matched, rms %.4f px, matrix [[%.6f, %.6f, %.3f], "
+                "[%.6f, %.6f, %.3f]]",
+                a.Stars, a.Matched, a.Rms, m.A, m.B, m.Tx, m.C, m.D, m.Ty);
+  return frame + text;
+}
+
+bool WriteTransforms(const std::string& path, const std::vector<std::string>& frames,
+                     const std::vector<FrameAlignment>& alignments) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameAlignment& a = alignments[i];
+    const AffineMatrix& m = a.Matrix;
+    nlohmann::ordered_json entry;
+    entry["frame"] = frames[i];
+    entry["aligned"] = a.Aligned;
+    entry["matrix"] = {{m.A, m.B, m.Tx}, {m.C, m.D, m.Ty}};
+    entry["stars"] = a.Stars;
+    entry["matched"] = a.Matched;
+    entry["rms"] = a.Rms;
+    entry["reason"] = a.Reason;
+    list.push_back(entry);
+  }
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << list.dump(2) << "\n";
+  out.close();
+  if (!out) {
+    ShowMessage("Soubor " + path + " nelze zapsat.");
+    return false;
+  }
+  return true;
+}
+
+bool SamePath(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::exists(a, ec) && fs::exists(b, ec)) return fs::equivalent(a, b, ec);
+  return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
+}
+
+int Run(const AlignArguments& args) {
+  if (args.frames.size() < 2) {
+    ShowMessage("Oznacte prosim alespon dva soubory.");
+    return 1;
+  }
+  if (args.reference > int(args.frames.size())) {
+    ShowMessage("--reference " + std::to_string(args.reference) + ": the list has only " +
+                std::to_string(args.frames.size()) + " frames");
+    return 2;
+  }
+  AlignOptions options;
+  options.Method = args.method == "phase" ? AlignMethod::Phase : AlignMethod::Stars;
+  options.Model = args.transform == "affine" ? TransformModel::Affine : TransformModel::Similarity;
+  options.Interp = args.interpolation == "bilinear"  ? Interpolation::Bilinear
+                   : args.interpolation == "nearest" ? Interpolation::Nearest
+                                                     : Interpolation::Lanczos3;
+  options.Reference = args.reference - 1;
+
+  // Every output is checked before anything is read: never over an input, never two frames
+  // into one file.
+  const fs::path folder = args.folder;
+  std::vector<fs::path> outputs;
+  std::set<std::string> names;
+  for (const std::string& frame : args.frames) {
+    fs::path output = folder / NormalisedFileName(frame);
+    if (!names.insert(output.lexically_normal().string()).second) {
+      ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.string() + ".");
+      return 1;
+    }
+    for (const std::string& input : args.frames) {
+      if (SamePath(output, input)) {
+        ShowMessage("The aligned frame " + output.string() + " would overwrite the input " + input +
+                    ".");
+        return 1;
+      }
+    }
+    outputs.push_back(output);
+  }
+
+  // Resamples one aligned frame onto the reference grid and writes it.
+  int refWidth = 0, refHeight = 0;
+  auto writeFrame = [&](int i, const FrameAlignment& a, const TImgRec& image,
+                        const PixelBuffer& buffer) {
+    std::vector<Rgb16> frame = FrameToRgb16(image, buffer);
+    std::vector<Rgb16> out(std::size_t(refWidth) * std::size_t(refHeight));
+    std::vector<std::uint8_t> footprint(out.size());
+    ResampleFrame(frame, image.Width, image.Height, a.Matrix, options.Interp, refWidth, refHeight,
+                  out, footprint);
+    SaveImageToTIFF(out.data(), refWidth, refHeight, outputs[std::size_t(i)].string());
+  };
+
+  InterruptGuard interrupts;
+  TerminalObserver observer("Align", args.quiet);
+  // Without --strict every frame is written while it is in memory, as soon as it is aligned;
+  // --strict must see every frame aligned before it writes any.
+  std::mutex writtenMutex;
+  std::vector<fs::path> written;
+  AlignedFrameSink sink;
+  if (!args.strict) {
+    sink = [&](int i, const FrameAlignment& a, const TImgRec& image, const PixelBuffer& buffer) {
+      if (!a.Aligned) return;
+      if (i == options.Reference) {
+        refWidth = image.Width;
+        refHeight = image.Height;
+        fs::create_directories(folder);
+      }
+      writeFrame(i, a, image, buffer);
+      std::lock_guard<std::mutex> lock(writtenMutex);
+      written.push_back(outputs[std::size_t(i)]);
+    };
+  }
+  auto fail = [&](const std::string& message) {
+    observer.Finish();
+    ShowMessage(message);
+    return 1;
+  };
+  std::optional<std::vector<FrameAlignment>> alignments;
+  try {
+    alignments = AlignSeries(
+        args.frames, options,
+        [&](int done, int total) {
+          observer.Progress(done * (args.strict ? 50 : 100) / std::max(total, 1));
+          return !observer.CancelRequested();
+        },
+        sink);
+  } catch (const std::bad_alloc&) {
+    return fail("Nedostatek pameti.");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  if (!alignments) {
+    observer.Finish();
+    return 130;
+  }
+  int aligned = 0;
+  for (std::size_t i = 0; i < args.frames.size(); ++i) {
+    const FrameAlignment& a = (*alignments)[i];
+    if (a.Aligned) ++aligned;
+    if (!a.Aligned || args.verbose) PrintMessage(Describe(args.frames[i], a));
+  }
+  if (!args.transformsFile.empty() &&
+      !WriteTransforms(args.transformsFile, args.frames, *alignments)) {
+    observer.Finish();
+    return 1;
+  }
+  if (args.strict && aligned < int(args.frames.size()))
+    return fail("Not every frame could be aligned; nothing written (--strict).");
+  const FrameAlignment& ref = (*alignments)[std::size_t(options.Reference)];
+  if (aligned < 2 || !ref.Aligned) {
+    std::error_code ec;
+    for (const fs::path& path : written) fs::remove(path, ec);
+    if (!written.empty()) fs::remove(folder, ec);  // only when it is empty
+    return fail("Fewer than two frames could be aligned; nothing written.");
+  }
+  if (!args.strict) {
+    observer.Finish();
+    return 0;
+  }
+
+  try {
+    fs::create_directories(folder);
+    refWidth = ref.Width;
+    refHeight = ref.Height;
+    int done = 0;
+    for (std::size_t i = 0; i < args.frames.size(); ++i) {
+      const FrameAlignment& a = (*alignments)[i];
+      if (observer.CancelRequested()) {
+        observer.Finish();
+        return 130;
+      }
+      TImgRec image;
+      PixelBuffer buffer;
+      LoadAndTransformImage(args.frames[i], image, buffer, 16, true, true);
+      if (!image.Loaded) return fail("Snimek " + args.frames[i] + " se od kontroly serie zmenil.");
+      writeFrame(int(i), a, image, buffer);
+      ++done;
+      observer.Progress(50 + done * 50 / aligned);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail("Nedostatek pameti.");
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  observer.Finish();
+  return 0;
+}
+
+}  // namespace
+
+void AddAlignCommand(CLI::App& app, int& exitCode) {
+  auto args = std::make_shared<AlignArguments>();
+  CLI::App* command = app.add_subcommand(
+      "align", "Align the frames on the reference frame and write them into DIR (16-bit TIFF)");
+  command->add_option("-o,--output", args->folder, "Folder for the aligned frames")
+      ->default_str("aligned");
+  command->add_option("--align", args->method, "What to align on: stars or a disk (phase)")
+      ->check(CLI::IsMember({"stars", "phase"}))
+      ->default_str("stars");
+  command->add_option("--transform", args->transform, "Transform of the star alignment")
+      ->check(CLI::IsMember({"similarity", "affine"}))
+      ->default_str("similarity");
+  command->add_option("--reference", args->reference, "Reference frame, 1 = the first")
+      ->check(CLI::PositiveNumber)
+      ->default_str("1");
+  command->add_option("--interpolation", args->interpolation, "Resampling")
+      ->check(CLI::IsMember({"lanczos3", "bilinear", "nearest"}))
+      ->default_str("lanczos3");
+  command->add_option("--transforms", args->transformsFile,
+                      "Write every frame's transform to this JSON file");
+  command->add_flag("--verbose", args->verbose, "Report every frame's transform on stderr");
+  command->add_flag("--strict", args->strict, "Refuse when any frame cannot be aligned");
+  command->add_flag("--quiet", args->quiet, "No progress bar");
+  command->add_option("FRAME", args->frames, "Frames, in list order")->required();
+  command->callback([args, &exitCode] { exitCode = Run(*args); });
+}
+
+}  // namespace framestack::cli

@@ -1,0 +1,146 @@
+// Registration of a series: every frame's transform to the reference frame, found on its
+// stars or, for disks without stars, by phase correlation; and the resampling of a frame onto
+// the reference frame's pixel grid with the footprint of the pixels it covers.
+//
+// Positions are in pixels, x to the right, y downwards, (0, 0) the centre of the top-left
+// pixel of the picture as loaded (rows top first). A matrix maps a position of the reference
+// frame to the position of the same point of the sky in the frame; the reference frame's own
+// matrix is the identity. The combine run uses this module as:
+//
+//   auto alignments = AlignSeries(frames, options, progress, sink);   // nullopt: cancelled
+//   where sink(i, alignment, image, buffer), for an aligned frame, does
+//     ResampleFrame(FrameToRgb16(image, buffer), image.Width, image.Height, alignment.Matrix,
+//                   options.Interp, refWidth, refHeight, out, footprint);
+//   and puts the result and its footprint in the run's cache (or, without a sink, each
+//   aligned frame is loaded again afterwards and resampled the same way),
+//
+// and takes a pixel whose footprint entry is 0 as a missing sample of that frame. Nothing here
+// knows of strips or reductions.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/image/MyGlobal.h"
+
+namespace framestack {
+
+class WorkerPool;
+
+// (x, y) -> (A x + B y + Tx, C x + D y + Ty).
+struct AffineMatrix {
+  double A = 1.0, B = 0.0, Tx = 0.0;
+  double C = 0.0, D = 1.0, Ty = 0.0;
+  double X(double x, double y) const { return A * x + B * y + Tx; }
+  double Y(double x, double y) const { return C * x + D * y + Ty; }
+  double Determinant() const { return A * D - B * C; }
+  // The inverse map; a singular matrix gives the identity.
+  AffineMatrix Inverse() const;
+  friend bool operator==(const AffineMatrix&, const AffineMatrix&) = default;
+};
+
+enum class AlignMethod { Stars, Phase };
+// Similarity: shift, rotation, uniform scale, and a mirror when the frame is mirrored.
+enum class TransformModel { Similarity, Affine };
+enum class Interpolation { Lanczos3, Bilinear, Nearest };
+
+struct AlignOptions {
+  AlignMethod Method = AlignMethod::Stars;
+  TransformModel Model = TransformModel::Similarity;
+  Interpolation Interp = Interpolation::Lanczos3;
+  int Reference = 0;            // index into the frame list
+  int MaxStars = 300;           // the brightest kept per frame
+  double DetectionSigma = 5.0;  // threshold above the local background, in noise units
+  int MinStarPixels = 5;        // connected pixels above the threshold for a star
+  int MinMatches = 6;           // matched stars for a frame to count as aligned
+  double MaxRms = 1.0;          // largest residual RMS (px) for a frame to count as aligned
+  int Threads = 0;              // 0: every processor
+};
+
+struct Star {
+  double X = 0.0;
+  double Y = 0.0;
+  double Flux = 0.0;  // background-subtracted sum over the detection
+  int Pixels = 0;     // connected pixels above the threshold
+};
+
+struct FrameAlignment {
+  AffineMatrix Matrix;  // reference position -> frame position
+  int Width = 0;        // the frame's size as loaded (0 when it could not be loaded)
+  int Height = 0;
+  int Stars = 0;     // detected in the frame
+  int Matched = 0;   // used in the final fit
+  double Rms = 0.0;  // residual of the fit in px
+  bool Aligned = false;
+  std::string Reason;  // why not aligned; empty when aligned
+};
+
+// Frames done so far and the frame count; returns false to cancel.
+using AlignProgress = std::function<bool(int done, int total)>;
+
+// Hears of every loaded frame as soon as its alignment is known, with its pixels as loaded
+// (ConvertToBits 16), so that it can be resampled without being loaded again. The reference
+// frame's call comes first and returns before any other begins; the others follow on worker
+// threads, several at once, in no fixed order. An exception thrown here is rethrown by
+// AlignSeries.
+using AlignedFrameSink = std::function<void(int index, const FrameAlignment& alignment,
+                                            const TImgRec& image, const PixelBuffer& pixels)>;
+
+// Loads every frame (ConvertToBits 16; the loaders show their own messages) and finds its
+// transform to frames[options.Reference]. One entry per frame in list order; a frame that
+// cannot be loaded or aligned has Aligned false and a Reason. Frames may differ in size.
+// Returns nullopt when progress asked to cancel. The same result at any thread count.
+// progress is called on the worker threads, one call at a time.
+std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::string>& frames,
+                                                       const AlignOptions& options,
+                                                       const AlignProgress& progress = {},
+                                                       const AlignedFrameSink& sink = {});
+
+// The pixels of a frame as loaded with ConvertToBits 16 as Rgb16: grey samples go to all
+// three channels.
+std::vector<Rgb16> FrameToRgb16(const TImgRec& image, const PixelBuffer& buffer);
+
+// Fills out (width x height) with the frame resampled onto the reference grid: result pixel
+// (x, y) takes the frame at matrix(x, y). footprint (width x height) is 1 where that position
+// lies on the frame (within half a pixel of its pixel centres) and 0 where it does not; those
+// pixels are 0 in out. Lanczos-3 is clamped to the range of the four nearest frame pixels, so
+// it does not ring. pool: the threads to use (nullptr: the calling thread). The same bits at
+// any thread count; an identity or whole-pixel shift copies the samples exactly.
+void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight,
+                   const AffineMatrix& matrix, Interpolation interpolation, int width, int height,
+                   std::span<Rgb16> out, std::span<std::uint8_t> footprint,
+                   WorkerPool* pool = nullptr);
+
+// The building blocks, for tests and tools.
+
+// Mean of the channels of each pixel, as floats.
+std::vector<float> Luminance(std::span<const Rgb16> frame);
+
+// Stars of a width x height luminance image, brightest first, at most options.MaxStars.
+std::vector<Star> DetectStars(std::span<const float> luminance, int width, int height,
+                              const AlignOptions& options);
+
+// The transform mapping reference stars onto frame stars (both brightest first).
+// frameWidth/Height bound the overlap check.
+FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<Star>& frame,
+                          int referenceWidth, int referenceHeight, int frameWidth, int frameHeight,
+                          const AlignOptions& options);
+
+// Phase correlation of disk frames: the shift (frame position - reference position).
+class PhaseReference {
+ public:
+  PhaseReference(std::span<const float> luminance, int width, int height);
+  // Translation matrix; Aligned false with a Reason when no peak is found.
+  FrameAlignment Measure(std::span<const float> luminance, int width, int height) const;
+
+ private:
+  std::vector<float> image_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+}  // namespace framestack

@@ -1,0 +1,183 @@
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Messages.h"
+#include "core/WorkerPool.h"
+#include "core/align/Align.h"
+#include "core/image/IOGraphics.h"
+
+namespace framestack {
+namespace {
+
+struct LoadedFrame {
+  int width = 0, height = 0;
+  std::vector<float> luminance;
+  std::string failure;  // empty when loaded
+  TImgRec image;
+  PixelBuffer buffer;
+};
+
+LoadedFrame Load(const std::string& name) {
+  LoadedFrame frame;
+  TImgRec& image = frame.image;
+  PixelBuffer& buffer = frame.buffer;
+  try {
+    LoadAndTransformImage(name, image, buffer, 16, true, true);
+  } catch (const std::exception& e) {
+    frame.failure = e.what();
+    return frame;
+  }
+  if (!image.Loaded || (image.Channels != 1 && image.Channels != 3)) {
+    frame.failure = image.FileName == " -" ? "file not found" : "cannot be loaded";
+    return frame;
+  }
+  frame.width = image.Width;
+  frame.height = image.Height;
+  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
+  if (image.Channels == 1) {
+    frame.luminance.resize(n);
+    for (std::size_t i = 0; i < n; ++i) frame.luminance[i] = float(buffer.Words()[i]);
+  } else {
+    frame.luminance.resize(n);
+    const std::uint16_t* w = buffer.Words();
+    for (std::size_t i = 0; i < n; ++i)
+      frame.luminance[i] =
+          (float(w[3 * i]) + float(w[3 * i + 1]) + float(w[3 * i + 2])) * (1.0f / 3.0f);
+  }
+  return frame;
+}
+
+}  // namespace
+
+std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::string>& frames,
+                                                       const AlignOptions& options,
+                                                       const AlignProgress& progress,
+                                                       const AlignedFrameSink& sink) {
+  const int count = int(frames.size());
+  std::vector<FrameAlignment> results(frames.size());
+  if (count == 0) return results;
+  const int refIndex = options.Reference;
+  if (refIndex < 0 || refIndex >= count) {
+    for (FrameAlignment& r : results) r.Reason = "the reference frame is not in the list";
+    return results;
+  }
+  std::mutex progressMutex;
+  std::atomic<bool> cancelled{false};
+  int done = 0;
+  auto report = [&] {
+    std::lock_guard<std::mutex> lock(progressMutex);
+    ++done;
+    if (progress && !cancelled.load() && !progress(done, count)) cancelled.store(true);
+  };
+
+  // The reference is taken first; the other frames are loaded and their stars found
+  // meanwhile, and wait for the reference's stars only to be matched. One frame per worker
+  // at a time: a frame is never split, so the result cannot depend on the number of threads.
+  std::vector<int> order{refIndex};
+  for (int i = 0; i < count; ++i)
+    if (i != refIndex) order.push_back(i);
+  std::mutex referenceMutex;
+  std::condition_variable referenceReady;
+  bool referenceDone = false;
+  std::string referenceFailure;  // set before referenceDone when the reference is unusable
+  int refWidth = 0, refHeight = 0;
+  std::vector<Star> referenceStars;
+  std::optional<PhaseReference> phase;
+
+  auto takeReference = [&] {
+    // Whatever happens here, the frames waiting for the reference are let go.
+    struct Release {
+      std::mutex& mutex;
+      std::condition_variable& ready;
+      bool& done;
+      ~Release() {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          done = true;
+        }
+        ready.notify_all();
+      }
+    } release{referenceMutex, referenceReady, referenceDone};
+    referenceFailure = "the reference frame could not be aligned";
+    LoadedFrame reference = Load(frames[refIndex]);
+    FrameAlignment& own = results[refIndex];
+    if (!reference.failure.empty()) {
+      own.Reason = reference.failure;
+      referenceFailure = "the reference frame: " + reference.failure;
+      return;
+    }
+    if (options.Method == AlignMethod::Stars) {
+      referenceStars = DetectStars(reference.luminance, reference.width, reference.height, options);
+      own.Stars = own.Matched = int(referenceStars.size());
+      if (int(referenceStars.size()) < std::max(3, options.MinMatches)) {
+        referenceFailure =
+            "too few stars in the reference frame (" + std::to_string(referenceStars.size()) + ")";
+        own.Reason = referenceFailure;
+        return;
+      }
+    } else {
+      phase.emplace(reference.luminance, reference.width, reference.height);
+    }
+    own.Aligned = true;
+    own.Width = refWidth = reference.width;
+    own.Height = refHeight = reference.height;
+    reference.luminance = {};
+    if (sink) sink(refIndex, own, reference.image, reference.buffer);
+    referenceFailure.clear();
+  };
+
+  int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+  // Phase correlation holds two large spectra a frame.
+  if (options.Method == AlignMethod::Phase) threads = std::min(threads, 4);
+  threads = std::clamp(threads, 1, count);
+  WorkerPool pool(threads);
+  pool.ParallelFor(count, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
+    for (std::int64_t k = begin; k < end; ++k) {
+      const int i = order[std::size_t(k)];
+      if (cancelled.load()) continue;
+      if (i == refIndex) {
+        takeReference();
+        report();
+        continue;
+      }
+      FrameAlignment& result = results[std::size_t(i)];
+      LoadedFrame frame = Load(frames[std::size_t(i)]);
+      std::vector<Star> stars;
+      if (frame.failure.empty() && options.Method == AlignMethod::Stars)
+        stars = DetectStars(frame.luminance, frame.width, frame.height, options);
+      {
+        std::unique_lock<std::mutex> lock(referenceMutex);
+        referenceReady.wait(lock, [&] { return referenceDone; });
+      }
+      if (!referenceFailure.empty()) {
+        result.Reason = referenceFailure;
+      } else if (!frame.failure.empty()) {
+        result.Reason = frame.failure;
+      } else if (options.Method == AlignMethod::Stars) {
+        result = MatchStars(referenceStars, stars, refWidth, refHeight, frame.width, frame.height,
+                            options);
+      } else {
+        result = phase->Measure(frame.luminance, frame.width, frame.height);
+      }
+      result.Width = frame.width;
+      result.Height = frame.height;
+      if (!result.Aligned && result.Reason.empty()) result.Reason = "not aligned";
+      if (sink && frame.failure.empty() && referenceFailure.empty()) {
+        frame.luminance = {};
+        sink(i, result, frame.image, frame.buffer);
+      }
+      report();
+    }
+  });
+  if (cancelled.load()) return std::nullopt;
+  return results;
+}
+
+}  // namespace framestack

@@ -1,0 +1,155 @@
+// Phase correlation of disk frames (Sun, Moon, planets), which have no stars to match: the
+// whole-pixel shift from the peak of the normalised cross-power spectrum, then the sub-pixel
+// part from the slope of its phase. Each refinement windows both frames over the part they
+// share, the frame's window moved by the shift found so far, so the two windowed pictures are
+// shifted copies of each other and the window itself pulls the estimate nowhere.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstddef>
+#include <numbers>
+#include <vector>
+
+#include "core/align/Align.h"
+#include "core/fft/FFT.h"
+
+namespace framestack {
+namespace {
+
+// Hann window over [start, start + length), sampled at the pixel centres 0 .. count - 1.
+std::vector<double> Window(int count, double start, double length) {
+  std::vector<double> w(count, 0.0);
+  if (!(length > 1.0)) return w;
+  for (int i = 0; i < count; ++i) {
+    double t = (i - start) / length;
+    if (t > 0.0 && t < 1.0) w[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * t);
+  }
+  return w;
+}
+
+// The picture times the window, less its windowed mean, at the corner of a zeroed grid.
+void Windowed(std::span<const float> image, int width, int height, const std::vector<double>& wx,
+              const std::vector<double>& wy, ComplexGrid& grid) {
+  double sum = 0, weights = 0;
+  for (int y = 0; y < height; ++y) {
+    if (wy[y] == 0.0) continue;
+    for (int x = 0; x < width; ++x) {
+      double w = wx[x] * wy[y];
+      sum += w * image[std::size_t(y) * width + x];
+      weights += w;
+    }
+  }
+  double mean = weights > 0 ? sum / weights : 0.0;
+  ComplexSingle* data = grid.Data();
+  std::fill(data, data + grid.Size(), ComplexSingle{});
+  for (int y = 0; y < height; ++y) {
+    if (wy[y] == 0.0) continue;
+    for (int x = 0; x < width; ++x)
+      data[std::size_t(y) * grid.Columns() + x].Re =
+          float((image[std::size_t(y) * width + x] - mean) * wx[x] * wy[y]);
+  }
+}
+
+int Signed(int index, int size) {
+  return index <= size / 2 ? index : index - size;
+}
+
+}  // namespace
+
+PhaseReference::PhaseReference(std::span<const float> luminance, int width, int height)
+    : image_(luminance.begin(), luminance.end()), width_(width), height_(height) {}
+
+FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int width,
+                                       int height) const {
+  FrameAlignment result;
+  auto [low, high] = std::minmax_element(luminance.begin(), luminance.end());
+  if (luminance.empty() || *high - *low < 1.0f) {
+    result.Reason = "no correlation peak (a frame without detail)";
+    return result;
+  }
+  const int columns = GoodFFTSize(std::max(width, width_));
+  const int rows = GoodFFTSize(std::max(height, height_));
+  ComplexGrid ref(rows, columns), frame(rows, columns);
+
+  // Whole pixels: both frames windowed over their own extent.
+  Windowed(image_, width_, height_, Window(width_, -0.5, width_), Window(height_, -0.5, height_),
+           ref);
+  Windowed(luminance, width, height, Window(width, -0.5, width), Window(height, -0.5, height),
+           frame);
+  ForwardFFT2D(ref);
+  ForwardFFT2D(frame);
+  const std::size_t n = frame.Size();
+  double total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::complex<float> f(frame.Data()[i].Re, frame.Data()[i].Im);
+    std::complex<float> r(ref.Data()[i].Re, ref.Data()[i].Im);
+    std::complex<float> q = f * std::conj(r);
+    float magnitude = std::abs(q);
+    total += magnitude;
+    q = magnitude > 0.0f ? q / magnitude : std::complex<float>(0.0f, 0.0f);
+    frame.Data()[i] = {q.real(), q.imag()};
+  }
+  if (!(total > 0.0) || !std::isfinite(total)) {
+    result.Reason = "no correlation peak (a frame without detail)";
+    return result;
+  }
+  InverseFFT2D(frame);
+  std::size_t peak = 0;
+  for (std::size_t i = 1; i < n; ++i)
+    if (frame.Data()[i].Re > frame.Data()[peak].Re) peak = i;
+  double sx = Signed(int(peak % columns), columns), sy = Signed(int(peak / columns), rows);
+
+  // Sub-pixel: fit the phase slope of the cross-power spectrum at the lower frequencies,
+  // each weighted by its magnitude, after taking out the shift found so far.
+  for (int round = 0; round < 6; ++round) {
+    double x0 = std::max(0.0, -sx), x1 = std::min(double(width_), width - sx);
+    double y0 = std::max(0.0, -sy), y1 = std::min(double(height_), height - sy);
+    if (x1 - x0 < 8 || y1 - y0 < 8) {
+      result.Reason = "no overlap with the reference frame";
+      return result;
+    }
+    Windowed(image_, width_, height_, Window(width_, x0 - 0.5, x1 - x0),
+             Window(height_, y0 - 0.5, y1 - y0), ref);
+    Windowed(luminance, width, height, Window(width, x0 + sx - 0.5, x1 - x0),
+             Window(height, y0 + sy - 0.5, y1 - y0), frame);
+    ForwardFFT2D(ref);
+    ForwardFFT2D(frame);
+    double sxx = 0, sxy = 0, syy = 0, bx = 0, by = 0;
+    for (int r = 0; r < rows; ++r) {
+      double fy = double(Signed(r, rows)) / rows;
+      if (std::abs(fy) > 0.25) continue;
+      for (int c = 0; c < columns; ++c) {
+        double fx = double(Signed(c, columns)) / columns;
+        if (std::abs(fx) > 0.25 || (r == 0 && c == 0)) continue;
+        std::size_t i = std::size_t(r) * columns + c;
+        std::complex<double> f(frame.Data()[i].Re, frame.Data()[i].Im);
+        std::complex<double> g(ref.Data()[i].Re, ref.Data()[i].Im);
+        std::complex<double> q = f * std::conj(g);
+        double w = std::abs(q);
+        if (!(w > 0.0)) continue;
+        double turn = 2.0 * std::numbers::pi * (fx * sx + fy * sy);
+        double phase = std::arg(q * std::complex<double>(std::cos(turn), std::sin(turn)));
+        // phase = -2 pi (fx dx + fy dy)
+        sxx += w * fx * fx;
+        sxy += w * fx * fy;
+        syy += w * fy * fy;
+        bx += w * fx * phase;
+        by += w * fy * phase;
+      }
+    }
+    double det = sxx * syy - sxy * sxy;
+    if (!(det > 0.0)) break;
+    double k = -1.0 / (2.0 * std::numbers::pi);
+    double dx = k * (bx * syy - by * sxy) / det, dy = k * (by * sxx - bx * sxy) / det;
+    if (!std::isfinite(dx) || !std::isfinite(dy)) break;
+    sx += std::clamp(dx, -1.0, 1.0);
+    sy += std::clamp(dy, -1.0, 1.0);
+    if (dx * dx + dy * dy < 1e-8) break;
+  }
+  result.Matrix.Tx = sx;
+  result.Matrix.Ty = sy;
+  result.Aligned = true;
+  return result;
+}
+
+}  // namespace framestack

@@ -1,0 +1,261 @@
+// Star detection: local background and noise on a grid of cells, connected pixels above the
+// threshold, shape checks that turn away hot pixels, cosmic-ray hits and trails, and a
+// Gaussian-windowed centroid for sub-pixel positions.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/align/Align.h"
+
+namespace framestack {
+namespace {
+
+constexpr int kCell = 64;
+// Components larger than this are nebulae, trails or saturated blobs, not stars to match.
+constexpr int kMaxStarPixels = 4000;
+
+struct Grid {
+  int columns = 0, rows = 0;
+  std::vector<float> level, noise;
+  // Bilinear between cell centres, constant beyond the outer centres.
+  void At(int x, int y, float& bg, float& sigma) const {
+    float gx = (float(x) + 0.5f) / kCell - 0.5f, gy = (float(y) + 0.5f) / kCell - 0.5f;
+    gx = std::clamp(gx, 0.0f, float(columns - 1));
+    gy = std::clamp(gy, 0.0f, float(rows - 1));
+    int x0 = std::min(int(gx), columns - 1), y0 = std::min(int(gy), rows - 1);
+    int x1 = std::min(x0 + 1, columns - 1), y1 = std::min(y0 + 1, rows - 1);
+    float fx = gx - float(x0), fy = gy - float(y0);
+    auto lerp = [&](const std::vector<float>& v) {
+      float top =
+          v[std::size_t(y0) * columns + x0] * (1 - fx) + v[std::size_t(y0) * columns + x1] * fx;
+      float bottom =
+          v[std::size_t(y1) * columns + x0] * (1 - fx) + v[std::size_t(y1) * columns + x1] * fx;
+      return top * (1 - fy) + bottom * fy;
+    };
+    bg = lerp(level);
+    sigma = lerp(noise);
+  }
+};
+
+Grid BackgroundGrid(std::span<const float> image, int width, int height) {
+  Grid grid;
+  grid.columns = (width + kCell - 1) / kCell;
+  grid.rows = (height + kCell - 1) / kCell;
+  grid.level.resize(std::size_t(grid.columns) * grid.rows);
+  grid.noise.resize(grid.level.size());
+  std::vector<float> samples;
+  samples.reserve(kCell * kCell);
+  for (int gy = 0; gy < grid.rows; ++gy) {
+    for (int gx = 0; gx < grid.columns; ++gx) {
+      samples.clear();
+      // Every other pixel of every other row: the median and the noise of a cell do not need
+      // all 4096.
+      for (int y = gy * kCell; y < std::min(height, (gy + 1) * kCell); y += 2)
+        for (int x = gx * kCell + (y / 2) % 2; x < std::min(width, (gx + 1) * kCell); x += 2)
+          samples.push_back(image[std::size_t(y) * width + x]);
+      auto mid = samples.begin() + samples.size() / 2;
+      std::nth_element(samples.begin(), mid, samples.end());
+      float median = *mid;
+      for (float& s : samples) s = std::abs(s - median);
+      std::nth_element(samples.begin(), mid, samples.end());
+      // MAD of Gaussian noise is 0.6745 sigma; 8-bit skies can have a MAD of 0.
+      float sigma = std::max(*mid * 1.4826f, 0.5f);
+      grid.level[std::size_t(gy) * grid.columns + gx] = median;
+      grid.noise[std::size_t(gy) * grid.columns + gx] = sigma;
+    }
+  }
+  return grid;
+}
+
+struct Candidate {
+  double x, y, flux, spread;
+  int pixels;
+};
+
+// Sub-pixel centre: the centroid under a Gaussian window that follows it. It converges to the
+// centre of any symmetric profile, which a plain thresholded centroid does not.
+bool WindowedCentroid(const std::vector<float>& signal, int width, int height, double& cx,
+                      double& cy, double sigma) {
+  const double inv = 1.0 / (2.0 * sigma * sigma);
+  const int reach = int(std::ceil(3.0 * sigma));
+  double x = cx, y = cy;
+  for (int iteration = 0; iteration < 30; ++iteration) {
+    int ix = int(std::lround(x)), iy = int(std::lround(y));
+    if (ix - reach < 0 || iy - reach < 0 || ix + reach >= width || iy + reach >= height)
+      return false;
+    double sw = 0, sx = 0, sy = 0;
+    for (int py = iy - reach; py <= iy + reach; ++py) {
+      double dy = py - y;
+      for (int px = ix - reach; px <= ix + reach; ++px) {
+        double dx = px - x;
+        double w = std::exp(-(dx * dx + dy * dy) * inv) * signal[std::size_t(py) * width + px];
+        sw += w;
+        sx += w * dx;
+        sy += w * dy;
+      }
+    }
+    if (!(sw > 0.0)) return false;
+    double stepX = sx / sw, stepY = sy / sw;
+    x += stepX;
+    y += stepY;
+    if (std::abs(x - cx) > 3.0 || std::abs(y - cy) > 3.0) return false;
+    if (stepX * stepX + stepY * stepY < 1e-10) break;
+  }
+  cx = x;
+  cy = y;
+  return true;
+}
+
+}  // namespace
+
+std::vector<float> Luminance(std::span<const Rgb16> frame) {
+  std::vector<float> out(frame.size());
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    out[i] = (float(frame[i].R) + float(frame[i].G) + float(frame[i].B)) * (1.0f / 3.0f);
+  return out;
+}
+
+std::vector<Star> DetectStars(std::span<const float> image, int width, int height,
+                              const AlignOptions& options) {
+  std::vector<Star> stars;
+  if (width < 8 || height < 8 || image.size() < std::size_t(width) * height) return stars;
+  Grid grid = BackgroundGrid(image, width, height);
+
+  // Background-subtracted signal, and the pixels above the threshold.
+  const std::size_t n = std::size_t(width) * height;
+  std::vector<float> signal(n);
+  std::vector<std::uint8_t> above(n);
+  // The same bilinear weights as Grid::At, split into a column part made once and a row part
+  // made once a row.
+  std::vector<int> col0(width), col1(width);
+  std::vector<float> colF(width);
+  for (int x = 0; x < width; ++x) {
+    float gx = std::clamp((float(x) + 0.5f) / kCell - 0.5f, 0.0f, float(grid.columns - 1));
+    col0[x] = std::min(int(gx), grid.columns - 1);
+    col1[x] = std::min(col0[x] + 1, grid.columns - 1);
+    colF[x] = gx - float(col0[x]);
+  }
+  std::vector<float> rowLevel(grid.columns), rowLimit(grid.columns);
+  const float k = float(options.DetectionSigma);
+  for (int y = 0; y < height; ++y) {
+    float gy = std::clamp((float(y) + 0.5f) / kCell - 0.5f, 0.0f, float(grid.rows - 1));
+    int y0 = std::min(int(gy), grid.rows - 1), y1 = std::min(y0 + 1, grid.rows - 1);
+    float fy = gy - float(y0);
+    for (int c = 0; c < grid.columns; ++c) {
+      std::size_t a = std::size_t(y0) * grid.columns + c, b = std::size_t(y1) * grid.columns + c;
+      rowLevel[c] = grid.level[a] * (1 - fy) + grid.level[b] * fy;
+      rowLimit[c] = k * (grid.noise[a] * (1 - fy) + grid.noise[b] * fy);
+    }
+    const float* in = image.data() + std::size_t(y) * width;
+    float* out = signal.data() + std::size_t(y) * width;
+    std::uint8_t* mark = above.data() + std::size_t(y) * width;
+    for (int x = 0; x < width; ++x) {
+      float f = colF[x];
+      float bg = rowLevel[col0[x]] * (1 - f) + rowLevel[col1[x]] * f;
+      float limit = rowLimit[col0[x]] * (1 - f) + rowLimit[col1[x]] * f;
+      out[x] = in[x] - bg;
+      mark[x] = out[x] > limit ? 1 : 0;
+    }
+  }
+
+  // A pixel far brighter than all its neighbours is a hot pixel or a cosmic-ray hit, even on
+  // a star's wing (no star is that sharp): it takes the brightest neighbour's value, so that
+  // it neither makes a detection nor pulls a star's centre.
+  for (int y = 1; y + 1 < height; ++y) {
+    for (int x = 1; x + 1 < width; ++x) {
+      std::size_t i = std::size_t(y) * width + x;
+      if (!above[i]) continue;
+      float brightest = -1e30f;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (dx != 0 || dy != 0)
+            brightest = std::max(brightest, signal[std::size_t(y + dy) * width + (x + dx)]);
+      if (signal[i] > 3.0f * std::max(brightest, 0.0f)) {
+        signal[i] = brightest;
+        float bg, sigma;
+        grid.At(x, y, bg, sigma);
+        above[i] = signal[i] > k * sigma ? 1 : 0;
+      }
+    }
+  }
+
+  std::vector<Candidate> candidates;
+  std::vector<std::int32_t> stack;
+  std::vector<std::int32_t> members;
+  for (std::size_t start = 0; start < n; ++start) {
+    if (above[start] != 1) continue;
+    // Flood fill, 8-connected; visited pixels are marked 2.
+    stack.assign(1, std::int32_t(start));
+    above[start] = 2;
+    members.clear();
+    bool touchesEdge = false;
+    while (!stack.empty()) {
+      std::int32_t k = stack.back();
+      stack.pop_back();
+      members.push_back(k);
+      int x = k % width, y = k / width;
+      if (x == 0 || y == 0 || x == width - 1 || y == height - 1) touchesEdge = true;
+      for (int dy = -1; dy <= 1; ++dy) {
+        int ny = y + dy;
+        if (ny < 0 || ny >= height) continue;
+        for (int dx = -1; dx <= 1; ++dx) {
+          int nx = x + dx;
+          if (nx < 0 || nx >= width) continue;
+          std::int32_t m = std::int32_t(ny) * width + nx;
+          if (above[m] == 1) {
+            above[m] = 2;
+            stack.push_back(m);
+          }
+        }
+      }
+    }
+    int count = int(members.size());
+    if (touchesEdge || count < options.MinStarPixels || count > kMaxStarPixels) continue;
+    // Moments of the signal over the component: its centre, flux and shape.
+    double sw = 0, sx = 0, sy = 0;
+    for (std::int32_t k : members) {
+      double w = signal[k];
+      sw += w;
+      sx += w * (k % width);
+      sy += w * (k / width);
+    }
+    if (!(sw > 0)) continue;
+    double mx = sx / sw, my = sy / sw;
+    double cxx = 0, cyy = 0, cxy = 0;
+    for (std::int32_t k : members) {
+      double w = signal[k], dx = k % width - mx, dy = k / width - my;
+      cxx += w * dx * dx;
+      cyy += w * dy * dy;
+      cxy += w * dx * dy;
+    }
+    cxx /= sw;
+    cyy /= sw;
+    cxy /= sw;
+    double half = 0.5 * (cxx + cyy), diff = std::sqrt(0.25 * (cxx - cyy) * (cxx - cyy) + cxy * cxy);
+    double major = half + diff, minor = half - diff;
+    // Trails and cosmic-ray streaks are long and thin; stars are round.
+    if (!(major > 0) || minor < 0.2 * major) continue;
+    candidates.push_back({mx, my, sw, std::sqrt(half), count});
+  }
+
+  // Brightest first; the position breaks ties so the order never depends on the scan.
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+    if (a.flux != b.flux) return a.flux > b.flux;
+    if (a.y != b.y) return a.y < b.y;
+    return a.x < b.x;
+  });
+  for (const Candidate& c : candidates) {
+    if (int(stars.size()) >= options.MaxStars) break;
+    double x = c.x, y = c.y;
+    // The thresholded part underestimates the profile's width; a window near the star's own
+    // width gives the least noisy centre.
+    double sigma = std::clamp(c.spread * 1.2, 0.8, 5.0);
+    if (!WindowedCentroid(signal, width, height, x, y, sigma)) continue;
+    stars.push_back({x, y, c.flux, c.pixels});
+  }
+  return stars;
+}
+
+}  // namespace framestack

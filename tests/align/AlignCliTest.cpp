@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "StarField.h"
+#include "core/image/IOGraphics.h"
+#include "core/write/TIFformat.h"
+#include "support/TestSupport.h"
+
+namespace framestack {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RunCli;
+
+constexpr int kW = 320, kH = 240;
+
+// Three frames of one field (the reference, a rotated and a mirrored one) and one of
+// another field. Returns the true matrices of the first three.
+std::vector<AffineMatrix> WriteSeries(const test::TempDir& dir) {
+  const auto sky = test::RandomSky(200, -120, -120, kW + 120, kH + 120, 3);
+  std::vector<AffineMatrix> truth = {{},
+                                     test::Similarity(kW, kH, 200.0, 1.0, 9.0, -5.0, false),
+                                     test::Similarity(kW, kH, 15.0, 1.0, -6.0, 4.0, true)};
+  const char* names[] = {"a.tif", "b.tif", "c.png.tif"};
+  for (int i = 0; i < 3; ++i)
+    SaveImageToTIFF(test::ToRgb(test::RenderSky(sky, truth[i], kW, kH, 30.0, i + 1)).data(), kW, kH,
+                    dir.File(names[i]));
+  const auto other = test::RandomSky(150, 0, 0, kW, kH, 77);
+  SaveImageToTIFF(test::ToRgb(test::RenderSky(other, {}, kW, kH, 30.0, 9)).data(), kW, kH,
+                  dir.File("other.tif"));
+  return truth;
+}
+
+TEST(AlignCommand, WritesAlignedFramesAndTheirTransforms) {
+  test::TempDir dir;
+  const auto truth = WriteSeries(dir);
+  std::string output;
+  ASSERT_EQ(RunCli({"align", "--quiet", "--verbose", "-o", dir.File("out"), "--transforms",
+                    dir.File("t.json"), dir.File("a.tif"), dir.File("b.tif"), dir.File("c.png.tif"),
+                    dir.File("other.tif")},
+                   &output),
+            0)
+      << output;
+  EXPECT_NE(output.find("other.tif: not aligned: too few matched stars"), std::string::npos)
+      << output;
+  EXPECT_NE(output.find("b.tif: aligned"), std::string::npos) << output;
+
+  nlohmann::json list = nlohmann::json::parse(std::ifstream(dir.File("t.json")));
+  ASSERT_EQ(list.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    const auto& entry = list[i];
+    EXPECT_TRUE(entry["aligned"].get<bool>());
+    EXPECT_GT(entry["stars"].get<int>(), 35);
+    EXPECT_GT(entry["matched"].get<int>(), 25);
+    EXPECT_LT(entry["rms"].get<double>(), 0.1);
+    AffineMatrix m;
+    m.A = entry["matrix"][0][0];
+    m.B = entry["matrix"][0][1];
+    m.Tx = entry["matrix"][0][2];
+    m.C = entry["matrix"][1][0];
+    m.D = entry["matrix"][1][1];
+    m.Ty = entry["matrix"][1][2];
+    EXPECT_LT(test::GridError(m, truth[i], kW, kH), 0.03) << i;
+  }
+  EXPECT_EQ(list[0]["frame"], dir.File("a.tif"));
+  EXPECT_EQ(list[0]["matrix"], nlohmann::json::parse("[[1,0,0],[0,1,0]]"));
+  EXPECT_FALSE(list[3]["aligned"].get<bool>());
+  EXPECT_FALSE(list[3]["reason"].get<std::string>().empty());
+
+  // The reference is copied sample for sample; the frame left out is not written.
+  EXPECT_EQ(test::ReadBytes(dir.File("out/a.tif")), test::ReadBytes(dir.File("a.tif")));
+  EXPECT_TRUE(fs::exists(dir.Path() / "out" / "b.tif"));
+  EXPECT_TRUE(fs::exists(dir.Path() / "out" / "c.png.tif"));
+  EXPECT_FALSE(fs::exists(dir.Path() / "out" / "other.tif"));
+  TImgRec image;
+  PixelBuffer buffer;
+  LoadAndTransformImage(dir.File("out/b.tif"), image, buffer, 16, true, false);
+  EXPECT_TRUE(image.Loaded);
+  EXPECT_EQ(image.Width, kW);
+  EXPECT_EQ(image.Height, kH);
+}
+
+TEST(AlignCommand, RefusalsAndUsage) {
+  test::TempDir dir;
+  WriteSeries(dir);
+  const std::string a = dir.File("a.tif"), b = dir.File("b.tif"), other = dir.File("other.tif");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"strict with a frame left out",
+       {"align", "--strict", "-o", dir.File("s"), a, b, other},
+       1,
+       "nothing written"},
+      {"over the inputs", {"align", "-o", dir.Path().string(), a, b}, 1, "would overwrite"},
+      {"one frame", {"align", "-o", dir.File("s"), a}, 1, "Oznacte prosim alespon dva soubory."},
+      {"nothing aligns", {"align", "-o", dir.File("s"), a, other}, 1, "Fewer than two"},
+      {"unknown method", {"align", "--align", "wobble", "-o", dir.File("s"), a, b}, 2, ""},
+      {"reference beyond the list",
+       {"align", "--reference", "3", "-o", dir.File("s"), a, b},
+       2,
+       ""},
+  };
+  for (const Case& c : cases) {
+    std::string output;
+    EXPECT_EQ(RunCli(c.args, &output), c.status) << c.name << ": " << output;
+    EXPECT_NE(output.find(c.message), std::string::npos) << c.name << ": " << output;
+    EXPECT_FALSE(fs::exists(dir.Path() / "s")) << c.name;
+  }
+  // The inputs were left alone.
+  EXPECT_TRUE(fs::exists(a));
+}
+
+TEST(AlignCommand, ReferenceAndInterpolationOptions) {
+  test::TempDir dir;
+  const auto truth = WriteSeries(dir);
+  std::string output;
+  ASSERT_EQ(RunCli({"align", "--quiet", "--reference", "2", "--interpolation", "nearest", "-o",
+                    dir.File("out"), "--transforms", dir.File("t.json"), dir.File("a.tif"),
+                    dir.File("b.tif")},
+                   &output),
+            0)
+      << output;
+  nlohmann::json list = nlohmann::json::parse(std::ifstream(dir.File("t.json")));
+  EXPECT_EQ(list[1]["matrix"], nlohmann::json::parse("[[1,0,0],[0,1,0]]"));
+  // Frame a seen from frame b: the inverse of b's matrix.
+  AffineMatrix m;
+  m.A = list[0]["matrix"][0][0];
+  m.B = list[0]["matrix"][0][1];
+  m.Tx = list[0]["matrix"][0][2];
+  m.C = list[0]["matrix"][1][0];
+  m.D = list[0]["matrix"][1][1];
+  m.Ty = list[0]["matrix"][1][2];
+  EXPECT_LT(test::GridError(m, truth[1].Inverse(), kW, kH), 0.03);
+  EXPECT_EQ(test::ReadBytes(dir.File("out/b.tif")), test::ReadBytes(dir.File("b.tif")));
+}
+
+}  // namespace
+}  // namespace framestack

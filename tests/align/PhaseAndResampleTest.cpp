@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdint>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "StarField.h"
+#include "core/WorkerPool.h"
+#include "core/align/Align.h"
+#include "core/fft/FFT.h"
+
+namespace framestack {
+namespace {
+
+// A solar disk with limb darkening, a texture fixed on the Sun and pixel noise, its centre
+// moved by (dx, dy).
+std::vector<float> Disk(int size, double dx, double dy, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const double radius = 0.36 * size, c = (size - 1) / 2.0;
+  std::vector<float> out(std::size_t(size) * size);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      double sx = x - dx - c, sy = y - dy - c;
+      double r = std::hypot(sx, sy) / radius, mu = std::sqrt(std::max(0.0, 1.0 - r * r));
+      double texture = 1.0 + 0.03 * std::cos(0.9 * sx + 0.4 * sy) +
+                       0.02 * std::cos(-0.3 * sx + 1.1 * sy + 1.0) +
+                       0.02 * std::sin(0.7 * sx - 0.8 * sy);
+      double edge = 0.5 * std::erfc((r - 1.0) * radius / 0.7);
+      out[std::size_t(y) * size + x] =
+          float(800.0 + 40000.0 * (1.0 - 0.6 * (1.0 - mu)) * texture * edge + 50.0 * g(rng));
+    }
+  }
+  return out;
+}
+
+TEST(PhaseCorrelation, FindsSubPixelShiftsOfADisk) {
+  constexpr int kSize = 160;
+  const double shifts[][2] = {{0.0, 0.0}, {3.3, -2.7}, {0.25, 0.6}, {-10.45, 7.05}, {12.5, 0.5}};
+  PhaseReference reference(Disk(kSize, 0, 0, 1), kSize, kSize);
+  for (const auto& s : shifts) {
+    FrameAlignment found = reference.Measure(Disk(kSize, s[0], s[1], 2), kSize, kSize);
+    ASSERT_TRUE(found.Aligned) << found.Reason;
+    EXPECT_NEAR(found.Matrix.Tx, s[0], 0.05) << s[0] << ", " << s[1];
+    EXPECT_NEAR(found.Matrix.Ty, s[1], 0.05) << s[0] << ", " << s[1];
+    EXPECT_EQ(found.Matrix.A, 1.0);
+    EXPECT_EQ(found.Matrix.B, 0.0);
+  }
+}
+
+TEST(PhaseCorrelation, AFlatFrameHasNoPeak) {
+  PhaseReference reference(Disk(64, 0, 0, 1), 64, 64);
+  FrameAlignment found = reference.Measure(std::vector<float>(64 * 64, 500.0f), 64, 64);
+  EXPECT_FALSE(found.Aligned);
+  EXPECT_FALSE(found.Reason.empty());
+}
+
+TEST(FFT2D, MatchesTheDefinitionAndGoodSizesHaveSmallFactors) {
+  const int rows = 3, columns = 5;
+  ComplexGrid grid(rows, columns);
+  std::vector<std::complex<double>> input(15);
+  for (int i = 0; i < 15; ++i) {
+    input[i] = {double((i * 37) % 11), double((i * 5) % 7) - 3.0};
+    grid.Data()[i] = {float(input[i].real()), float(input[i].imag())};
+  }
+  ForwardFFT2D(grid);
+  for (int k = 0; k < rows; ++k) {
+    for (int l = 0; l < columns; ++l) {
+      std::complex<double> sum;
+      for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columns; ++c)
+          sum += input[r * columns + c] *
+                 std::polar(
+                     1.0, -2 * std::numbers::pi * (double(r * k) / rows + double(c * l) / columns));
+      EXPECT_NEAR(grid.Data()[k * columns + l].Re, sum.real(), 1e-4);
+      EXPECT_NEAR(grid.Data()[k * columns + l].Im, sum.imag(), 1e-4);
+    }
+  }
+  InverseFFT2D(grid);
+  for (int i = 0; i < 15; ++i) {
+    EXPECT_NEAR(grid.Data()[i].Re, 15 * input[i].real(), 1e-3);
+    EXPECT_NEAR(grid.Data()[i].Im, 15 * input[i].imag(), 1e-3);
+  }
+  const int sizes[][2] = {{1, 1}, {11, 12}, {13, 14}, {97, 98}, {2000, 2000}, {3001, 3024}};
+  for (const auto& s : sizes) EXPECT_EQ(GoodFFTSize(s[0]), s[1]) << s[0];
+}
+
+std::vector<Rgb16> Varied(int w, int h) {
+  std::vector<Rgb16> p(std::size_t(w) * h);
+  for (std::size_t k = 0; k < p.size(); ++k)
+    p[k] = {std::uint16_t((k * 7919) % 65536), std::uint16_t((k * 104729 + 3) % 65536),
+            std::uint16_t((k * 31) % 65536)};
+  return p;
+}
+
+struct Resampled {
+  std::vector<Rgb16> out;
+  std::vector<std::uint8_t> mask;
+};
+
+Resampled Resample(const std::vector<Rgb16>& frame, int w, int h, const AffineMatrix& m,
+                   Interpolation interp, WorkerPool* pool = nullptr) {
+  Resampled r{std::vector<Rgb16>(frame.size()), std::vector<std::uint8_t>(frame.size(), 9)};
+  ResampleFrame(frame, w, h, m, interp, w, h, r.out, r.mask, pool);
+  return r;
+}
+
+const Interpolation kAll[] = {Interpolation::Lanczos3, Interpolation::Bilinear,
+                              Interpolation::Nearest};
+
+TEST(ResampleFrame, IdentityAndWholePixelShiftsCopyTheSamples) {
+  const int w = 37, h = 23;
+  const auto frame = Varied(w, h);
+  for (Interpolation interp : kAll) {
+    Resampled same = Resample(frame, w, h, {}, interp);
+    EXPECT_EQ(same.out, frame) << int(interp);
+    EXPECT_EQ(std::count(same.mask.begin(), same.mask.end(), 1), w * h);
+    // Not only the identity itself: a matrix a hair away from it samples on the centres too.
+    AffineMatrix near;
+    near.Tx = 1e-9;
+    Resampled nearly = Resample(frame, w, h, near, interp);
+    EXPECT_EQ(nearly.out, frame) << int(interp);
+
+    AffineMatrix shift;
+    shift.Tx = 3;
+    shift.Ty = -2;
+    Resampled moved = Resample(frame, w, h, shift, interp);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        std::size_t k = std::size_t(y) * w + x;
+        bool inside = x + 3 < w && y - 2 >= 0;
+        ASSERT_EQ(moved.mask[k], inside ? 1 : 0) << x << "," << y;
+        ASSERT_EQ(moved.out[k], inside ? frame[std::size_t(y - 2) * w + x + 3] : Rgb16{})
+            << int(interp) << " " << x << "," << y;
+      }
+    }
+  }
+}
+
+TEST(ResampleFrame, TheFootprintEndsHalfAPixelBeyondTheOuterPixelCentres) {
+  const int w = 10, h = 4;
+  const auto frame = Varied(w, h);
+  AffineMatrix m;
+  m.Tx = 0.6;  // the last column would take the frame at x = 9.6
+  Resampled r = Resample(frame, w, h, m, Interpolation::Lanczos3);
+  for (int y = 0; y < h; ++y) {
+    EXPECT_EQ(r.mask[std::size_t(y) * w + w - 2], 1);
+    EXPECT_EQ(r.mask[std::size_t(y) * w + w - 1], 0);
+    EXPECT_EQ(r.out[std::size_t(y) * w + w - 1], Rgb16{});
+  }
+  m.Tx = -0.5;  // exactly on the left edge: still on the frame
+  r = Resample(frame, w, h, m, Interpolation::Bilinear);
+  EXPECT_EQ(r.mask[0], 1);
+}
+
+TEST(ResampleFrame, LanczosDoesNotRingAndMovesByTheSubPixelShift) {
+  const int w = 41, h = 41;
+  std::vector<float> plane(std::size_t(w) * h, 1000.0f);
+  plane[20 * w + 20] = 50000.0f;  // a hot pixel: the sharpest thing there is
+  AffineMatrix half;
+  half.Tx = 0.5;
+  half.Ty = 0.25;
+  Resampled r = Resample(test::ToRgb(plane), w, h, half, Interpolation::Lanczos3);
+  for (std::size_t k = 0; k < r.out.size(); ++k) {
+    if (r.mask[k]) {
+      ASSERT_GE(r.out[k].G, 1000) << k;
+    }
+  }
+
+  // A smooth star moves by the shift (bilinear keeps the centre of light exactly; the
+  // truncated Lanczos kernel within a few hundredths).
+  std::vector<test::SkyStar> star = {{20.0, 20.0, 30000.0, 1.6}};
+  const auto frame = test::ToRgb(test::RenderSky(star, {}, w, h, 0.0, 1));
+  const struct {
+    Interpolation interp;
+    double tolerance;
+  } cases[] = {{Interpolation::Lanczos3, 0.03}, {Interpolation::Bilinear, 0.002}};
+  for (const auto& c : cases) {
+    AffineMatrix shift;
+    shift.Tx = 0.3;
+    shift.Ty = -0.45;
+    Resampled moved = Resample(frame, w, h, shift, c.interp);
+    double sw = 0, sx = 0, sy = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        if (!moved.mask[std::size_t(y) * w + x]) continue;
+        double v = moved.out[std::size_t(y) * w + x].G - 1000.0;
+        sw += v;
+        sx += v * x;
+        sy += v * y;
+      }
+    }
+    // Result pixel p takes the frame at p + shift: the star appears at 20 - shift.
+    EXPECT_NEAR(sx / sw, 20.0 - 0.3, c.tolerance) << int(c.interp);
+    EXPECT_NEAR(sy / sw, 20.0 + 0.45, c.tolerance) << int(c.interp);
+  }
+}
+
+TEST(ResampleFrame, SameBitsAtAnyThreadCount) {
+  const int w = 301, h = 203;
+  const auto frame = Varied(w, h);
+  AffineMatrix m = test::Similarity(w, h, 33.0, 1.01, 4.3, -7.9, true);
+  WorkerPool one(1), many(7);
+  for (Interpolation interp : kAll) {
+    Resampled a = Resample(frame, w, h, m, interp, &one);
+    Resampled b = Resample(frame, w, h, m, interp, &many);
+    Resampled c = Resample(frame, w, h, m, interp, nullptr);
+    EXPECT_TRUE(a.out == b.out && a.out == c.out) << int(interp);
+    EXPECT_TRUE(a.mask == b.mask && a.mask == c.mask) << int(interp);
+  }
+}
+
+}  // namespace
+}  // namespace framestack
