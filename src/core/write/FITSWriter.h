@@ -40,7 +40,8 @@ std::vector<std::string> ReadObservationCards(const std::string& framePath);
 // same way up as the series' FITS frames. Samples are interleaved per pixel (channels 1 or 3);
 // three channels become three planes (NAXIS3 = 3). Every row must be written before Commit.
 // Failures throw IoError("Soubor <path> nelze zapsat: <reason>"); a writer destroyed without
-// a successful Commit leaves no file and keeps an older one.
+// a successful Commit leaves no file and keeps an older one. One thread at a time may use a
+// writer (the FITS library is reentrant across files, a file's writer is not).
 class FitsResultWriter {
  public:
   enum class Content {
