@@ -205,7 +205,7 @@ TEST(BandArgument, ParsingTable) {
     int Low, High;
     const char* Error;  // start of the error, empty when accepted
   };
-  const char* usage = "--band takes auto or LOW:HIGH";
+  const char* usage = "expected auto or LOW:HIGH with 0 <= LOW < HIGH <= 65535, not '";
   const Case cases[] = {
       {"auto", BandMode::FromImage, 3000, 9000, ""},
       {"3000:9000", BandMode::Custom, 3000, 9000, ""},
@@ -253,8 +253,7 @@ TEST(BandArgument, GammaParsingTable) {
       EXPECT_EQ(g.Error, "") << c.Text;
       EXPECT_EQ(g.Gamma, c.Gamma) << c.Text;
     } else {
-      EXPECT_EQ(g.Error,
-                "--gamma takes a number greater than 0, not '" + std::string(c.Text) + "'");
+      EXPECT_EQ(g.Error, "expected a number greater than 0, not '" + std::string(c.Text) + "'");
     }
   }
 }

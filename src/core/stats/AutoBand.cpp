@@ -148,8 +148,8 @@ BandArgument ParseBandArgument(std::string_view text) {
     argument.Mode = BandMode::FromImage;
     return argument;
   }
-  const std::string usage = "--band takes auto or LOW:HIGH with 0 <= LOW < HIGH <= 65535, not '" +
-                            std::string(text) + "'";
+  const std::string usage =
+      "expected auto or LOW:HIGH with 0 <= LOW < HIGH <= 65535, not '" + std::string(text) + "'";
   const std::size_t colon = text.find(':');
   std::uint16_t low = 0, high = 0;
   if (colon == std::string_view::npos || !ParseLevel(text.substr(0, colon), low) ||
@@ -173,7 +173,7 @@ GammaArgument ParseGammaArgument(std::string_view text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
   if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) || value <= 0.0) {
-    argument.Error = "--gamma takes a number greater than 0, not '" + std::string(text) + "'";
+    argument.Error = "expected a number greater than 0, not '" + std::string(text) + "'";
     return argument;
   }
   argument.Gamma = value;

@@ -95,7 +95,8 @@ std::string BandProblem(std::int64_t low, std::int64_t high);
 std::string GammaProblem(double gamma);
 
 // The command line's --band value: "auto", or "LOW:HIGH" with decimal integers. Error, when
-// not empty, is the reason in the command line's words.
+// not empty, is the reason in the command line's words, without the option's name (the
+// argument parser puts it in front, e.g. "--band: the band 5:6 is narrower than 3 units").
 struct BandArgument {
   BandMode Mode = BandMode::Documented;
   std::uint16_t Low = kDocumentedBandLow;
