@@ -6,10 +6,11 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libpng-dev libjpeg62-turbo-dev libfftw3-dev libtiff-dev
+  libpng-dev libjpeg62-turbo-dev libfftw3-dev libtiff-dev libcfitsio-dev
   libcli11-dev nlohmann-json3-dev libgtest-dev
   qt6-base-dev libgl-dev xvfb xauth
   libtiff-tools imagemagick
+  python3-astropy libcfitsio-bin fitsverify
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,323 @@
+#include "core/write/FITSWriter.h"
+
+#include <fitsio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+
+#include "core/Messages.h"
+
+namespace framestack {
+
+namespace {
+
+constexpr const char* kObservationKeywords[] = {
+    "CRPIX1", "CRPIX2",   "CRVAL1",   "CRVAL2",   "CDELT1",   "CDELT2",  "CTYPE1", "CTYPE2",
+    "CROTA2", "DATE-OBS", "TELESCOP", "INSTRUME", "WAVELNTH", "EXPTIME", "BUNIT"};
+
+// The text of a FITS status and the library's last detailed message, for a person to read.
+std::string StatusText(int status) {
+  char text[FLEN_STATUS] = {};
+  fits_get_errstatus(status, text);
+  std::string reason = text;
+  char detail[FLEN_ERRMSG] = {};
+  if (fits_read_errmsg(detail) != 0 && detail[0] != '\0')
+    reason += " (" + std::string(detail) + ")";
+  fits_clear_errmsg();
+  return reason;
+}
+
+// Header text must be printable ASCII; other bytes of a frame name (UTF-8, controls) and the
+// escape character itself are written as %XX, so the name can still be recovered exactly.
+std::string HeaderSafe(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c >= 32 && c <= 126 && c != '%') {
+      out += char(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+// A HISTORY card holds 72 characters of text; a longer line goes on in further cards that
+// begin with "  ..." so a reader sees where it was cut.
+std::vector<std::string> WrapHistory(const std::string& line) {
+  constexpr std::size_t kText = 72;
+  const std::string more = "  ...";
+  std::vector<std::string> cards;
+  std::size_t at = 0;
+  bool first = true;
+  while (first || at < line.size()) {
+    const std::size_t room = first ? kText : kText - more.size();
+    cards.push_back((first ? "" : more) + line.substr(at, room));
+    at += room;
+    first = false;
+  }
+  return cards;
+}
+
+}  // namespace
+
+std::vector<std::string> ReadObservationCards(const std::string& framePath) {
+  std::vector<std::string> cards;
+  fitsfile* file = nullptr;
+  int status = 0;
+  if (fits_open_diskfile(&file, framePath.c_str(), READONLY, &status) != 0) {
+    fits_clear_errmsg();
+    return cards;
+  }
+  for (const char* keyword : kObservationKeywords) {
+    char card[FLEN_CARD] = {};
+    int readStatus = 0;
+    if (fits_read_card(file, const_cast<char*>(keyword), card, &readStatus) != 0) continue;
+    char value[FLEN_VALUE] = {};
+    char comment[FLEN_COMMENT] = {};
+    int parseStatus = 0;
+    if (fits_parse_value(card, value, comment, &parseStatus) != 0 || value[0] == '\0') continue;
+    std::string text = card;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    cards.push_back(text);
+  }
+  int closeStatus = 0;
+  fits_close_file(file, &closeStatus);
+  fits_clear_errmsg();
+  return cards;
+}
+
+struct FitsResultWriter::State {
+  std::string Path;
+  std::string TempDir;
+  std::string TempFile;
+  std::int32_t Width = 0, Height = 0, Channels = 0;
+  Content Kind = Content::Linear;
+  fitsfile* File = nullptr;
+  std::vector<bool> Written;
+  std::int32_t RowsLeft = 0;
+  bool Committed = false;
+
+  IoError Failure(const std::string& reason) const {
+    return IoError("Soubor " + Path + " nelze zapsat: " + reason);
+  }
+  void Check(int status) const {
+    if (status != 0) throw Failure(StatusText(status));
+  }
+  void Discard() {
+    if (File != nullptr) {
+      int status = 0;
+      fits_close_file(File, &status);
+      fits_clear_errmsg();
+      File = nullptr;
+    }
+    if (!TempFile.empty()) ::unlink(TempFile.c_str());
+    if (!TempDir.empty()) ::rmdir(TempDir.c_str());
+    TempFile.clear();
+    TempDir.clear();
+  }
+
+  template <typename Sample>
+  void Rows(std::int32_t firstRow, std::int32_t rows, const Sample* samples, int datatype) {
+    if (Committed || File == nullptr) throw Failure("the file is already closed");
+    if (firstRow < 0 || rows < 0 || rows > Height - firstRow) throw Failure("rows out of range");
+    const std::size_t rowSamples = std::size_t(Width) * std::size_t(Channels);
+    std::vector<Sample> plane(static_cast<std::size_t>(Width));
+    for (std::int32_t r = 0; r < rows; ++r) {
+      const std::int32_t y = firstRow + r;
+      const Sample* row = samples + std::size_t(r) * rowSamples;
+      for (std::int32_t c = 0; c < Channels; ++c) {
+        for (std::int32_t x = 0; x < Width; ++x) {
+          plane[std::size_t(x)] = row[std::size_t(x) * std::size_t(Channels) + std::size_t(c)];
+        }
+        // FITS row 1 is the bottom of the picture.
+        long first[3] = {1, long(Height - y), long(c + 1)};
+        int status = 0;
+        fits_write_pix(File, datatype, first, long(Width), plane.data(), &status);
+        Check(status);
+      }
+      if (!Written[std::size_t(y)]) {
+        Written[std::size_t(y)] = true;
+        --RowsLeft;
+      }
+    }
+  }
+};
+
+FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, std::int32_t height,
+                                   std::int32_t channels, Content content,
+                                   const ResultFitsHeader& header)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.Path = path;
+  s.Width = width;
+  s.Height = height;
+  s.Channels = channels;
+  s.Kind = content;
+  if (width < 1 || height < 1) throw s.Failure("invalid image size");
+  if (channels != 1 && channels != 3) throw s.Failure("invalid number of channels");
+  s.Written.assign(std::size_t(height), false);
+  s.RowsLeft = height;
+
+  // A private folder beside the target holds the file until it is complete: its name is
+  // ours alone, and the rename that publishes it stays on one file system.
+  const std::filesystem::path target(path);
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string pattern = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw s.Failure(std::strerror(errno));
+  s.TempDir = pattern;
+  s.TempFile = pattern + "/result.fits";
+
+  try {
+    int status = 0;
+    fits_create_diskfile(&s.File, s.TempFile.c_str(), &status);
+    s.Check(status);
+    long axes[3] = {long(width), long(height), long(channels)};
+    const int naxis = channels == 3 ? 3 : 2;
+    fits_create_img(s.File, content == Content::Linear ? FLOAT_IMG : USHORT_IMG, naxis, axes,
+                    &status);
+    fits_write_date(s.File, &status);
+    const std::string method = HeaderSafe(header.Method);
+    fits_update_key_str(s.File, "COMBMETH", method.c_str(), "combine method", &status);
+    int frames = int(header.FrameNames.size());
+    fits_update_key_lng(s.File, "NCOMBINE", frames, "number of frames combined", &status);
+    if (header.Clipping) {
+      const ClipParameters& clip = *header.Clipping;
+      int replaces = clip.ReplacesWithMedian ? 1 : 0;
+      fits_update_key_lng(s.File, "CLIPPASS", clip.Passes, "clipping passes", &status);
+      fits_update_key_dbl(s.File, "CLIPLOW", clip.LowerFactor, -15,
+                          "lower bound: median - CLIPLOW x deviation", &status);
+      fits_update_key_dbl(s.File, "CLIPHIGH", clip.UpperFactor, -15,
+                          "upper bound: median + CLIPHIGH x deviation", &status);
+      fits_update_key_log(s.File, "CLIPREPL", replaces,
+                          "outliers replaced by the median, else removed", &status);
+    }
+    s.Check(status);
+    for (const std::string& card : header.ObservationCards) {
+      // A map counts samples: the frames' unit is not its unit.
+      if (content == Content::RejectionCounts && card.rfind("BUNIT", 0) == 0) continue;
+      fits_write_record(s.File, card.c_str(), &status);
+    }
+    s.Check(status);
+    std::vector<std::string> history;
+    if (content == Content::Linear) {
+      history.push_back("Linear result of " + method + " before the tone step, in the");
+      history.push_back("16-bit sample units of the loaded frames.");
+    } else {
+      history.push_back("Rejection map of " + method + ": per pixel and channel, the number");
+      history.push_back(
+          std::string("of samples the clipping passes ") +
+          (header.Clipping && header.Clipping->ReplacesWithMedian ? "replaced." : "removed."));
+    }
+    history.push_back("Rows are stored bottom row first.");
+    history.push_back("Frames, in list order:");
+    for (std::size_t i = 0; i < header.FrameNames.size(); ++i) {
+      for (const std::string& line :
+           WrapHistory(std::to_string(i + 1) + ": " + HeaderSafe(header.FrameNames[i]))) {
+        history.push_back(line);
+      }
+    }
+    for (const std::string& line : history) {
+      for (const std::string& card : WrapHistory(line)) {
+        fits_write_history(s.File, card.c_str(), &status);
+      }
+    }
+    s.Check(status);
+  } catch (...) {
+    s.Discard();
+    throw;
+  }
+}
+
+FitsResultWriter::~FitsResultWriter() {
+  if (state_ && !state_->Committed) state_->Discard();
+}
+
+void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows, const float* samples) {
+  if (state_->Kind != Content::Linear) throw state_->Failure("a rejection map holds counts");
+  state_->Rows(firstRow, rows, samples, TFLOAT);
+}
+
+void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows,
+                                 const std::uint16_t* samples) {
+  if (state_->Kind != Content::RejectionCounts)
+    throw state_->Failure("a linear result holds values");
+  state_->Rows(firstRow, rows, samples, TUSHORT);
+}
+
+void FitsResultWriter::Commit() {
+  State& s = *state_;
+  if (s.Committed || s.File == nullptr) throw s.Failure("the file is already closed");
+  if (s.RowsLeft != 0) throw s.Failure(std::to_string(s.RowsLeft) + " rows were not written");
+  int status = 0;
+  fits_close_file(s.File, &status);
+  s.File = nullptr;
+  if (status != 0) {
+    const std::string reason = StatusText(status);
+    s.Discard();
+    throw s.Failure(reason);
+  }
+  if (::rename(s.TempFile.c_str(), s.Path.c_str()) != 0) {
+    const std::string reason = std::strerror(errno);
+    s.Discard();
+    throw s.Failure(reason);
+  }
+  s.TempFile.clear();
+  s.Discard();  // the now empty private folder
+  s.Committed = true;
+}
+
+namespace {
+
+template <typename Sample>
+void WriteWhole(FitsResultWriter& writer, std::int32_t width, std::int32_t height,
+                std::int32_t channels, const Sample* r, const Sample* g, const Sample* b) {
+  const Sample* planes[3] = {r, g, b};
+  std::vector<Sample> row(std::size_t(width) * std::size_t(channels));
+  for (std::int32_t y = 0; y < height; ++y) {
+    const std::size_t base = std::size_t(y) * std::size_t(width);
+    for (std::int32_t x = 0; x < width; ++x) {
+      for (std::int32_t c = 0; c < channels; ++c) {
+        row[std::size_t(x) * std::size_t(channels) + std::size_t(c)] =
+            planes[c][base + std::size_t(x)];
+      }
+    }
+    writer.WriteRows(y, 1, row.data());
+  }
+  writer.Commit();
+}
+
+void CheckPlanes(const std::string& path, std::int32_t channels, const void* r, const void* g,
+                 const void* b) {
+  if (r == nullptr || (channels == 3 && (g == nullptr || b == nullptr))) {
+    throw IoError("Soubor " + path + " nelze zapsat: missing colour plane");
+  }
+}
+
+}  // namespace
+
+void WriteLinearFITS(const std::string& path, std::int32_t width, std::int32_t height,
+                     std::int32_t channels, const float* planeR, const float* planeG,
+                     const float* planeB, const ResultFitsHeader& header) {
+  CheckPlanes(path, channels, planeR, planeG, planeB);
+  FitsResultWriter writer(path, width, height, channels, FitsResultWriter::Content::Linear, header);
+  WriteWhole(writer, width, height, channels, planeR, planeG, planeB);
+}
+
+void WriteCountMapFITS(const std::string& path, std::int32_t width, std::int32_t height,
+                       std::int32_t channels, const std::uint16_t* planeR,
+                       const std::uint16_t* planeG, const std::uint16_t* planeB,
+                       const ResultFitsHeader& header) {
+  CheckPlanes(path, channels, planeR, planeG, planeB);
+  FitsResultWriter writer(path, width, height, channels, FitsResultWriter::Content::RejectionCounts,
+                          header);
+  WriteWhole(writer, width, height, channels, planeR, planeG, planeB);
+}
+
+}  // namespace framestack
