@@ -12,7 +12,7 @@
 #include "core/WorkerPool.h"
 #include "core/image/IOGraphics.h"
 #include "core/stats/FunUnit.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 
 using namespace framestack;
 

@@ -15,7 +15,7 @@
 #include "core/combine/StackingRun.h"
 #include "core/combine/StripReader.h"
 #include "core/stats/FunUnit.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 
@@ -165,7 +165,18 @@ TEST(StackingRun, GaugeAndStripsCoverEveryRow) {
     std::vector<int> gauge;
     std::vector<std::pair<std::int32_t, std::int32_t>> strips;
   } cases[] = {
-      {300, {0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, {}},
+      {300,
+       {0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100},
+       {{0, 30},
+        {30, 30},
+        {60, 30},
+        {90, 30},
+        {120, 30},
+        {150, 30},
+        {180, 30},
+        {210, 30},
+        {240, 30},
+        {270, 30}}},
       {30, {0, 0, 100}, {{0, 30}}},
       {61, {0, 0, 49, 98, 100}, {{0, 30}, {30, 30}, {60, 1}}},
       {7, {0, 0, 100}, {{0, 7}}},
@@ -177,9 +188,7 @@ TEST(StackingRun, GaugeAndStripsCoverEveryRow) {
     ASSERT_EQ(StackingRun(frames, AverageOperation(), dir.Path() / "out", observer),
               RunOutcome::Done);
     EXPECT_EQ(observer.Gauge, c.gauge) << "H=" << c.height;
-    if (!c.strips.empty()) {
-      EXPECT_EQ(observer.StripRows, c.strips);
-    }
+    EXPECT_EQ(observer.StripRows, c.strips) << "H=" << c.height;
     EXPECT_EQ(observer.Width, 3);
     EXPECT_EQ(observer.Height, c.height);
     EXPECT_EQ(observer.Pixels.size(), std::size_t(3 * c.height));
@@ -258,7 +267,7 @@ TEST(StackingRun, EngineMatchesTheLiteralRunByteForByte) {
     }
     for (const CombineOperation* op : kOperations) {
       const auto expected = ExpectedFile(frames, *op, dir);
-      for (int threads : {1, 15}) {
+      for (int threads : {1, 2, 7, 15}) {
         const fs::path out = dir.Path() / ("out" + std::to_string(threads));
         RecordingObserver observer;
         StackingOptions options;
@@ -267,18 +276,29 @@ TEST(StackingRun, EngineMatchesTheLiteralRunByteForByte) {
         EXPECT_EQ(ReadBytes((out / op->ResultFileName).string()), expected)
             << s.label << ", " << op->Name << ", " << threads << " threads";
       }
-      // Small batches (rows cut into column ranges) and a frame read through the cache.
+      // Bands of every size down to one pixel (rows cut into column ranges), on thread counts
+      // that do and do not divide the bands, with a frame read through the cache.
       std::vector<TImgRec> described;
       ASSERT_TRUE(CheckSeries(frames, 0, described));
       described[3].DataOffset = -1;
-      const fs::path out = dir.Path() / "small";
-      fs::create_directories(out);
-      RecordingObserver observer;
-      ASSERT_EQ(CombineCheckedFrames(frames, described, *op, out / op->ResultFileName, observer,
-                                     {3, 9 * 3 * 4}),
-                RunOutcome::Done);
-      EXPECT_EQ(ReadBytes((out / op->ResultFileName).string()), expected)
-          << s.label << ", " << op->Name << ", small batches";
+      struct Engine {
+        int threads;
+        std::int64_t budget;
+      } engines[] = {{1, 9 * 3 * 4},   {2, 9 * 3}, {7, 9 * 3 * 5},
+                     {15, 9 * 3 * 40}, {2, 1},     {7, DefaultSlabSampleBudget}};
+      for (const Engine& e : engines) {
+        const fs::path out = dir.Path() / "small";
+        fs::create_directories(out);
+        RecordingObserver observer;
+        EngineOptions options;
+        options.Threads = e.threads;
+        options.SlabSampleBudget = e.budget;
+        ASSERT_EQ(CombineCheckedFrames(frames, described, *op, out / op->ResultFileName, observer,
+                                       options),
+                  RunOutcome::Done);
+        EXPECT_EQ(ReadBytes((out / op->ResultFileName).string()), expected)
+            << s.label << ", " << op->Name << ", " << e.threads << " threads, budget " << e.budget;
+      }
     }
   }
 }
@@ -303,7 +323,11 @@ TEST(StackingRun, AFrameThatChangesDuringTheRunEndsItWithAMessage) {
   WriteBytes(old.string(), {9});
   ScopedMessageCapture capture;
   TruncatingObserver observer(frames[2]);
-  EXPECT_EQ(StackingRun(frames, AverageOperation(), dir.Path(), observer), RunOutcome::Failed);
+  // One thread: the bands after the first strip are read only once it has been shown.
+  StackingOptions options;
+  options.Threads = 1;
+  EXPECT_EQ(StackingRun(frames, AverageOperation(), dir.Path(), observer, options),
+            RunOutcome::Failed);
   ASSERT_EQ(capture.Messages().size(), 1u);
   EXPECT_NE(capture.Messages()[0].find("c2.tif"), std::string::npos) << capture.Messages()[0];
   EXPECT_EQ(observer.StripRows.size(), 1u);
@@ -428,7 +452,7 @@ TEST(StackingRun, EngineMatchesTheLiteralRunOnEveryFormat) {
   EXPECT_EQ(inPlace, (std::vector<bool>{true, true, true, true, false, false, false, true, true}));
   for (const CombineOperation* op : kOperations) {
     const auto expected = ExpectedFile(frames, *op, dir);
-    for (int threads : {1, 15}) {
+    for (int threads : {1, 2, 7, 15}) {
       const fs::path out = dir.Path() / ("out" + std::to_string(threads));
       RecordingObserver observer;
       StackingOptions options;

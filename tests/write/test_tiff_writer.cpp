@@ -6,7 +6,7 @@
 
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

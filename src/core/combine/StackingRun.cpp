@@ -8,9 +8,9 @@
 
 #include "core/FrameChecks.h"
 #include "core/Messages.h"
+#include "core/WorkerPool.h"
 #include "core/combine/Reducers.h"
 #include "core/combine/StackingEngine.h"
-#include "core/WorkerPool.h"
 
 namespace framestack {
 namespace {
@@ -77,6 +77,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    engine.Band = options.Band;
     return CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
   } catch (const std::bad_alloc&) {
     ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +

@@ -8,6 +8,7 @@
 
 #include "core/RunObserver.h"
 #include "core/image/MyGlobal.h"
+#include "core/stats/ToneTable.h"
 
 namespace framestack {
 
@@ -42,6 +43,9 @@ const CombineOperation& SigmaMedianClippingOperation();
 
 struct StackingOptions {
   int Threads = 0;  // 0: all processors
+  // The brightness band and gamma of the tone step; the defaults are BandLow, BandHigh and
+  // StretchGamma.
+  ToneBand Band{BandLow, BandHigh, StretchGamma};
 };
 
 // Combines frames (in list order; the first gives the size) into

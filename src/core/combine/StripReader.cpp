@@ -68,12 +68,14 @@ class PrivateTempFolder {
   std::filesystem::path path_;
 };
 
-std::size_t OpenFilePoolSize() {
-  rlimit limit{};
-  std::size_t pool = 256;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    pool = std::min<std::size_t>(pool, std::size_t(limit.rlim_cur / 4));
-  return pool;
+// Descriptors open now, counted from /proc; 0 when it cannot be read.
+std::size_t OpenDescriptors() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++count;
+  return ec ? 0 : count;
 }
 
 struct FrameSource {
@@ -92,6 +94,13 @@ struct ThreadBuffers {
 
 }  // namespace
 
+std::size_t DescriptorRoom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const std::size_t soft = std::size_t(limit.rlim_cur);
+  return soft - std::min(soft, OpenDescriptors());
+}
+
 bool ReadsInPlace(const TImgRec& described) {
   return described.DataOffset >= 0 && ConvertsSampleBySample(described.FileDataType) &&
          (described.Channels == 1 || described.Channels == 3);
@@ -109,7 +118,7 @@ struct StripReader::Impl {
   std::size_t OpenFiles = 0;
 
   void DecodeIntoCache(std::size_t j, PixelBuffer& buffer);
-  void ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab,
+  void ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab, int channels,
                  ThreadBuffers& buffers);
 };
 
@@ -168,7 +177,12 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
   Impl& d = *impl_;
   d.Sources.clear();
   d.Sources.resize(d.Frames.size());
-  const std::size_t pool = OpenFilePoolSize();
+  // Every thread may open files of its own beyond the pool kept open: the pool takes at most
+  // a quarter of what is left after them.
+  const std::size_t room = DescriptorRoom();
+  const std::size_t others =
+      std::size_t(d.Pool->Threads()) * DescriptorsPerThread + ReservedDescriptors;
+  const std::size_t pool = std::min<std::size_t>(256, room > others ? (room - others) / 4 : 0);
   PixelBuffer decoded;
   for (std::size_t j = 0; j < d.Frames.size(); ++j) {
     FrameSource& source = d.Sources[j];
@@ -205,7 +219,7 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
 }
 
 void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab,
-                                  ThreadBuffers& buffers) {
+                                  int channels, ThreadBuffers& buffers) {
   std::unique_ptr<InputFile> transient;
   const InputFile* file = source.File.get();
   if (!file) {
@@ -226,9 +240,9 @@ void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch, 
       const std::int32_t imageRow = read.ImageRow + k * read.RowStep;
       const std::int64_t first = std::int64_t(imageRow - batch.FirstRow) * batch.Columns +
                                  (read.FirstColumn - batch.FirstColumn);
-      std::uint16_t* out = slab + first * 3;
+      std::uint16_t* out = slab + first * channels;
       const std::uint8_t* stored = buffers.Raw.data() + std::size_t(k) * rowBytes;
-      if (read.Plane < 0 && layout.Channels == 3) {
+      if (read.Plane < 0 && layout.Channels == channels) {
         ConvertStoredSamples(source.Conversion, stored, rowSamples, out);
         continue;
       }
@@ -257,7 +271,7 @@ void StripReader::ReadBatch(const PixelBatch& batch, std::uint16_t* slabs) {
   d.Pool->ParallelFor(frames, 1, threads, [&](std::int64_t begin, std::int64_t end, int thread) {
     for (std::int64_t f = begin; f < end; ++f) {
       try {
-        d.ReadFrame(d.Sources[std::size_t(f)], batch, slabs + std::size_t(f) * slabSamples,
+        d.ReadFrame(d.Sources[std::size_t(f)], batch, slabs + std::size_t(f) * slabSamples, 3,
                     d.Buffers[std::size_t(thread)]);
       } catch (...) {
         failures[std::size_t(f)] = std::current_exception();
@@ -266,6 +280,21 @@ void StripReader::ReadBatch(const PixelBatch& batch, std::uint16_t* slabs) {
   });
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
+}
+
+void StripReader::ReadBand(const PixelBatch& batch, std::uint16_t* slabs, int channels,
+                           int thread) {
+  Impl& d = *impl_;
+  const std::size_t slabSamples = std::size_t(batch.Pixels()) * std::size_t(channels);
+  for (std::size_t f = 0; f < d.Sources.size(); ++f)
+    d.ReadFrame(d.Sources[f], batch, slabs + f * slabSamples, channels,
+                d.Buffers.at(std::size_t(thread)));
+}
+
+int StripReader::SlabChannels() const {
+  for (const FrameSource& s : impl_->Sources)
+    if (s.Layout.Channels != 1) return 3;
+  return impl_->Sources.empty() ? 3 : 1;
 }
 
 }  // namespace framestack
