@@ -77,10 +77,6 @@ std::uint16_t MedianOfSorted(const std::uint16_t* samples, int n) {
   return SortedMedian(samples, n);
 }
 
-std::uint16_t RoundedMeanOf(std::uint64_t sum, int n) {
-  return RoundedMean(std::int64_t(sum), n);
-}
-
 std::uint16_t SigmaClippingOfChannel(std::uint16_t* samples, int n) {
   SortSamples(samples, n);
   return SigmaClippingOfSorted(samples, n);

@@ -1,6 +1,7 @@
 #include "core/combine/SlabKernels.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "core/combine/Reducers.h"
@@ -41,6 +42,10 @@ std::vector<std::pair<int, int>> SortingNetwork(int n) {
 SlabReducer::SlabReducer(ReduceMethod method, int frames)
     : method_(method), frames_(frames), block_(std::size_t(frames) * Lanes), column_(frames) {
   if (method != ReduceMethod::Average) network_ = SortingNetwork(frames);
+  if (method == ReduceMethod::SigmaClipping) {
+    sums_.resize(std::size_t(frames + 1) * Lanes);
+    squares_.resize(sums_.size());
+  }
 }
 
 namespace {
@@ -64,6 +69,99 @@ void AverageLanes(const std::uint16_t* slab, std::size_t stride, std::size_t fir
   for (int l = 0; l < lanes; ++l) out[first + std::size_t(l)] = RoundedMeanOf(sums[l], n);
 }
 
+// All lanes of one frame's row of a block in one value, so each step of the network is a
+// vector min and max whatever the compiler's cost model thinks of the loop.
+using LaneVector = std::uint16_t __attribute__((vector_size(32)));
+constexpr std::size_t kVectorLanes = sizeof(LaneVector) / sizeof(std::uint16_t);
+
+// Built twice, for processors with and without AVX2; both give the same integers.
+[[gnu::target_clones("avx2", "default")]] void SortLanes(std::uint16_t* v,
+                                                         const std::pair<int, int>* network,
+                                                         std::size_t steps) {
+  constexpr std::size_t L = SlabReducer::Lanes;
+  for (std::size_t k = 0; k < steps; ++k) {
+    std::uint16_t* a = v + std::size_t(network[k].first) * L;
+    std::uint16_t* b = v + std::size_t(network[k].second) * L;
+    for (std::size_t part = 0; part < L; part += kVectorLanes) {
+      LaneVector x, y;
+      std::memcpy(&x, a + part, sizeof x);
+      std::memcpy(&y, b + part, sizeof y);
+      const LaneVector low = x < y ? x : y;
+      const LaneVector high = x < y ? y : x;
+      std::memcpy(a + part, &low, sizeof low);
+      std::memcpy(b + part, &high, sizeof high);
+    }
+  }
+}
+
+// Sigma Clipping of every lane of a sorted block. The survivors of each pass are a range
+// [lo, hi) of the sorted samples, so their sum and sum of squares come from prefix sums,
+// and the squared distances from the median, exact integers, from those two:
+// sum (v - m)^2 = sum v^2 - 2 m sum v + count m^2. The clip tests become integer
+// thresholds: v < lower exactly when v < ceil(lower), v > upper when v > floor(upper).
+[[gnu::target_clones("avx2", "default")]] void SigmaClipLanes(const std::uint16_t* v, int n,
+                                                              std::uint64_t* sums,
+                                                              std::uint64_t* squares,
+                                                              std::uint16_t* result, int lanes) {
+  constexpr int L = SlabReducer::Lanes;
+  for (int l = 0; l < L; ++l) sums[l] = squares[l] = 0;
+  for (int f = 0; f < n; ++f) {
+    const std::uint16_t* row = v + std::size_t(f) * L;
+    const std::uint64_t* s0 = sums + std::size_t(f) * L;
+    const std::uint64_t* q0 = squares + std::size_t(f) * L;
+    std::uint64_t* s1 = sums + std::size_t(f + 1) * L;
+    std::uint64_t* q1 = squares + std::size_t(f + 1) * L;
+    for (int l = 0; l < L; ++l) {
+      const std::uint64_t x = row[l];
+      s1[l] = s0[l] + x;
+      q1[l] = q0[l] + x * x;
+    }
+  }
+  std::int32_t lo[L], hi[L], lowBound[L], highBound[L], below[L], above[L];
+  for (int l = 0; l < L; ++l) {
+    lo[l] = 0;
+    hi[l] = n;
+  }
+  for (int pass = 0; pass < ClippingPasses; ++pass) {
+    for (int l = 0; l < L; ++l) {
+      const std::int32_t count = hi[l] - lo[l];
+      const std::int32_t middle = lo[l] + count / 2;
+      const std::uint32_t a = v[std::size_t(middle) * L + std::size_t(l)];
+      const std::uint32_t b = count % 2 == 1 ? a : v[std::size_t(middle - 1) * L + std::size_t(l)];
+      const std::uint16_t m = RoundedMeanOf(std::uint64_t(a) + b, 2);
+      const std::int64_t s = std::int64_t(sums[std::size_t(hi[l]) * L + std::size_t(l)] -
+                                          sums[std::size_t(lo[l]) * L + std::size_t(l)]);
+      const std::int64_t q = std::int64_t(squares[std::size_t(hi[l]) * L + std::size_t(l)] -
+                                          squares[std::size_t(lo[l]) * L + std::size_t(l)]);
+      const std::int64_t distances = q - 2 * std::int64_t(m) * s + std::int64_t(count) * m * m;
+      const double dev = std::sqrt(double(distances) / double(count));
+      const double upper = m + UpperBandFactor * dev;
+      const double lower = m - LowerBandFactor * dev;
+      lowBound[l] = std::int32_t(std::ceil(lower));
+      highBound[l] = std::int32_t(std::floor(upper));
+      below[l] = above[l] = 0;
+    }
+    for (int f = 0; f < n; ++f) {
+      const std::uint16_t* row = v + std::size_t(f) * L;
+      for (int l = 0; l < L; ++l) {
+        const std::int32_t x = row[l];
+        below[l] += x < lowBound[l] ? 1 : 0;
+        above[l] += x > highBound[l] ? 1 : 0;
+      }
+    }
+    for (int l = 0; l < L; ++l) {
+      const std::int32_t newLo = std::min(hi[l], std::max(lo[l], below[l]));
+      hi[l] = std::max(newLo, std::min(hi[l], n - above[l]));
+      lo[l] = newLo;
+    }
+  }
+  for (int l = 0; l < lanes; ++l) {
+    const std::uint64_t s = sums[std::size_t(hi[l]) * L + std::size_t(l)] -
+                            sums[std::size_t(lo[l]) * L + std::size_t(l)];
+    result[l] = RoundedMeanOf(s, hi[l] - lo[l]);
+  }
+}
+
 }  // namespace
 
 void SlabReducer::ReduceBlock(const std::uint16_t* slab, std::size_t stride, std::size_t first,
@@ -77,16 +175,7 @@ void SlabReducer::ReduceBlock(const std::uint16_t* slab, std::size_t stride, std
     std::memcpy(lane, row, std::size_t(lanes) * sizeof(std::uint16_t));
     if (lanes < L) std::fill(lane + lanes, lane + L, std::uint16_t(0));
   }
-  for (const auto& [i, j] : network_) {
-    std::uint16_t* a = v + std::size_t(i) * L;
-    std::uint16_t* b = v + std::size_t(j) * L;
-    for (int l = 0; l < L; ++l) {
-      const std::uint16_t x = a[l];
-      const std::uint16_t y = b[l];
-      a[l] = std::min(x, y);
-      b[l] = std::max(x, y);
-    }
-  }
+  SortLanes(v, network_.data(), network_.size());
   std::uint16_t* result = out + first;
   switch (method_) {
     case ReduceMethod::Median: {
@@ -102,12 +191,13 @@ void SlabReducer::ReduceBlock(const std::uint16_t* slab, std::size_t stride, std
       break;
     }
     case ReduceMethod::SigmaClipping:
+      SigmaClipLanes(v, n, sums_.data(), squares_.data(), result, lanes);
+      break;
     case ReduceMethod::SigmaMedianClipping: {
       std::uint16_t* c = column_.data();
       for (int l = 0; l < lanes; ++l) {
         for (int f = 0; f < n; ++f) c[f] = v[std::size_t(f) * L + std::size_t(l)];
-        result[l] = method_ == ReduceMethod::SigmaClipping ? SigmaClippingOfSorted(c, n)
-                                                           : SigmaMedianClippingOfSorted(c, n);
+        result[l] = SigmaMedianClippingOfSorted(c, n);
       }
       break;
     }
