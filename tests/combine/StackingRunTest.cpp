@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CombineFixtures.h"
@@ -300,6 +302,84 @@ TEST(StackingRun, EngineMatchesTheLiteralRunByteForByte) {
             << s.label << ", " << op->Name << ", " << e.threads << " threads, budget " << e.budget;
       }
     }
+  }
+}
+
+// A run whose threads cannot all be created runs on those it has, says so, and gives the
+// same result; strips are reported on the calling thread alone.
+class ThreadRecordingObserver : public RecordingObserver {
+ public:
+  void StripFinished(const ResultStrip& strip) override {
+    RecordingObserver::StripFinished(strip);
+    if (std::this_thread::get_id() != caller_) ++OtherThreadReports;
+  }
+  int OtherThreadReports = 0;
+
+ private:
+  std::thread::id caller_ = std::this_thread::get_id();
+};
+
+TEST(StackingRun, ThreadsThatCannotBeCreatedLeaveTheRunOnTheOthers) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  const auto frames = WriteRandomSeries(dir.Path().string(), "t", 8, 23, 95, {3, 16, false}, rng);
+  const auto expected = ExpectedFile(frames, SigmaClippingOperation(), dir);
+  std::vector<TImgRec> described;
+  ASSERT_TRUE(CheckSeries(frames, 0, described));
+  struct Case {
+    int creatable;
+    std::vector<std::string> messages;
+  } cases[] = {{0, {"Spusteno jen 1 z 6 vlaken."}}, {2, {"Spusteno jen 3 z 6 vlaken."}}, {-1, {}}};
+  for (const Case& c : cases) {
+    ScopedMessageCapture capture;
+    ThreadRecordingObserver observer;
+    EngineOptions options;
+    options.Threads = 6;
+    options.SlabSampleBudget = 8 * 3 * 23 * 7;
+    options.CreatableWorkers = c.creatable;
+    const fs::path out = dir.Path() / "out";
+    fs::create_directories(out);
+    ASSERT_EQ(CombineCheckedFrames(frames, described, SigmaClippingOperation(),
+                                   out / "SigmaClippingResult.tif", observer, options),
+              RunOutcome::Done);
+    EXPECT_EQ(capture.Messages(), c.messages);
+    EXPECT_EQ(ReadBytes((out / "SigmaClippingResult.tif").string()), expected);
+    EXPECT_EQ(observer.StripRows.size(), 4u);
+    EXPECT_EQ(observer.OtherThreadReports, 0);
+  }
+}
+
+// Descriptors left under the soft limit, now.
+std::size_t OpenDescriptorCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A long series under a tight open-file limit, on many threads: every descriptor a run opens
+// (the pool of open frames and each thread's own) stays within it.
+TEST(StackingRun, ALongSeriesRunsUnderATightOpenFileLimit) {
+  TempDir dir;
+  std::mt19937 rng(8);
+  const auto frames = WriteRandomSeries(dir.Path().string(), "n", 40, 9, 1200, {3, 16, false}, rng);
+  const auto expected = ExpectedFile(frames, MedianOperation(), dir);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const std::size_t open = OpenDescriptorCount();
+  for (std::size_t room : {std::size_t(6), std::size_t(9), std::size_t(20)}) {
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(open + room);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    RecordingObserver observer;
+    StackingOptions options;
+    options.Threads = 15;
+    ScopedMessageCapture capture;
+    const RunOutcome outcome =
+        StackingRun(frames, MedianOperation(), dir.Path() / "out", observer, options);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_EQ(outcome, RunOutcome::Done)
+        << room << ": " << (capture.Messages().empty() ? "" : capture.Messages()[0]);
+    EXPECT_EQ(ReadBytes((dir.Path() / "out" / "MedianResult.tif").string()), expected) << room;
   }
 }
 

@@ -8,9 +8,9 @@
 #include "CombineFixtures.h"
 #include "core/FrameChecks.h"
 #include "core/Messages.h"
+#include "core/WorkerPool.h"
 #include "core/combine/StripPlan.h"
 #include "core/combine/StripReader.h"
-#include "core/WorkerPool.h"
 #include "core/image/IOGraphics.h"
 #include "support/TestSupport.h"
 
