@@ -43,8 +43,10 @@ class StripReader {
   StripReader(const StripReader&) = delete;
   StripReader& operator=(const StripReader&) = delete;
 
-  // Checks the files, opens a bounded pool of them and decodes the frames that need it.
-  // cancelRequested is asked after every decoded frame; returns false when it said yes.
+  // Checks the files, opens a bounded pool of them and decodes the frames that need it, on
+  // the pool's threads, refusing first when the decoded frames would not fit in the
+  // temporary folder. cancelRequested is asked on the calling thread after each frame it
+  // decoded; returns false when it said yes.
   // Throws IoError, with a message naming the frame, when one cannot be read as described.
   bool Prepare(const std::function<bool()>& cancelRequested);
 
@@ -59,6 +61,10 @@ class StripReader {
 
   // 1 when every frame is grey, so its one sample stands for R, G and B; otherwise 3.
   int SlabChannels() const;
+
+  // Replaces the free space of the temporary folder that Prepare checks before decoding
+  // (for tests).
+  void SetFreeSpaceFunction(std::function<std::uint64_t(const std::filesystem::path&)> freeSpace);
 
   std::size_t FrameCount() const;
   std::size_t CachedFrameCount() const;
