@@ -40,7 +40,7 @@ std::vector<std::pair<int, int>> SortingNetwork(int n) {
 }
 
 SlabReducer::SlabReducer(ReduceMethod method, int frames)
-    : method_(method), frames_(frames), block_(std::size_t(frames) * Lanes), column_(frames) {
+    : method_(method), frames_(frames), block_(std::size_t(frames) * Lanes) {
   if (method != ReduceMethod::Average) network_ = SortingNetwork(frames);
   if (method == ReduceMethod::SigmaClipping) {
     sums_.resize(std::size_t(frames + 1) * Lanes);
@@ -162,6 +162,63 @@ constexpr std::size_t kVectorLanes = sizeof(LaneVector) / sizeof(std::uint16_t);
   }
 }
 
+// Sigma Median Clipping of every lane of a sorted block, in place. Each pass replaces the
+// samples outside the band by the median, which gives the same multiset as the literal
+// pass; sorting it again gives the same sorted array, so the next median is the same.
+[[gnu::target_clones("avx2", "default")]] void SigmaMedianClipLanes(
+    std::uint16_t* v, int n, const std::pair<int, int>* network, std::size_t steps,
+    std::uint16_t* result, int lanes) {
+  constexpr int L = SlabReducer::Lanes;
+  const int h = n / 2;
+  std::uint32_t m[L];
+  std::uint64_t squares[L];
+  std::int32_t lowBound[L], highBound[L];
+  for (int pass = 0; pass < ClippingPasses; ++pass) {
+    const std::uint16_t* middle = v + std::size_t(h) * L;
+    if (n % 2 == 1) {
+      for (int l = 0; l < L; ++l) m[l] = middle[l];
+    } else {
+      const std::uint16_t* before = middle - L;
+      for (int l = 0; l < L; ++l) {
+        const std::uint32_t sum = std::uint32_t(middle[l]) + before[l];
+        const std::uint32_t q = sum >> 1;
+        m[l] = q + (sum & q & 1);  // halves to even
+      }
+    }
+    for (int l = 0; l < L; ++l) squares[l] = 0;
+    for (int f = 0; f < n; ++f) {
+      const std::uint16_t* row = v + std::size_t(f) * L;
+      for (int l = 0; l < L; ++l) {
+        // The true square is below 2^32, so the unsigned product is exact.
+        const std::uint32_t d = std::uint32_t(row[l]) - m[l];
+        squares[l] += std::uint64_t(d * d);
+      }
+    }
+    for (int l = 0; l < L; ++l) {
+      const double dev = std::sqrt(double(squares[l]) / double(n));
+      const std::uint16_t median = std::uint16_t(m[l]);
+      const double upper = median + UpperBandFactor * dev;
+      const double lower = median - LowerBandFactor * dev;
+      lowBound[l] = std::int32_t(std::ceil(lower));
+      highBound[l] = std::int32_t(std::floor(upper));
+    }
+    for (int f = 0; f < n; ++f) {
+      std::uint16_t* row = v + std::size_t(f) * L;
+      for (int l = 0; l < L; ++l) {
+        const std::int32_t x = row[l];
+        row[l] = (x < lowBound[l] || x > highBound[l]) ? std::uint16_t(m[l]) : row[l];
+      }
+    }
+    if (pass + 1 < ClippingPasses) SortLanes(v, network, steps);
+  }
+  std::uint64_t sums[L] = {};
+  for (int f = 0; f < n; ++f) {
+    const std::uint16_t* row = v + std::size_t(f) * L;
+    for (int l = 0; l < L; ++l) sums[l] += row[l];
+  }
+  for (int l = 0; l < lanes; ++l) result[l] = RoundedMeanOf(sums[l], n);
+}
+
 }  // namespace
 
 void SlabReducer::ReduceBlock(const std::uint16_t* slab, std::size_t stride, std::size_t first,
@@ -193,14 +250,9 @@ void SlabReducer::ReduceBlock(const std::uint16_t* slab, std::size_t stride, std
     case ReduceMethod::SigmaClipping:
       SigmaClipLanes(v, n, sums_.data(), squares_.data(), result, lanes);
       break;
-    case ReduceMethod::SigmaMedianClipping: {
-      std::uint16_t* c = column_.data();
-      for (int l = 0; l < lanes; ++l) {
-        for (int f = 0; f < n; ++f) c[f] = v[std::size_t(f) * L + std::size_t(l)];
-        result[l] = SigmaMedianClippingOfSorted(c, n);
-      }
+    case ReduceMethod::SigmaMedianClipping:
+      SigmaMedianClipLanes(v, n, network_.data(), network_.size(), result, lanes);
       break;
-    }
     default:
       break;
   }

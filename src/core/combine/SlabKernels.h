@@ -39,7 +39,6 @@ class SlabReducer {
   int frames_;
   std::vector<std::pair<int, int>> network_;
   std::vector<std::uint16_t> block_;    // frames x Lanes
-  std::vector<std::uint16_t> column_;   // one position's sorted samples
   std::vector<std::uint64_t> sums_;     // (frames + 1) x Lanes prefix sums of the sorted block
   std::vector<std::uint64_t> squares_;  // and of their squares
 };
