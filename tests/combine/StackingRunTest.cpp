@@ -257,6 +257,7 @@ TEST(StackingRun, EngineMatchesTheLiteralRunByteForByte) {
        29,
        {{3, 16, false}, {3, 16, true}, {1, 16, true}, {1, 16, false}}},
       {"rgb8", 5, 33, {{3, 8, false}}},
+      {"grey16 layouts", 17, 45, {{1, 16, false}, {1, 16, true}}},
   };
   std::mt19937 rng(99);
   for (const Series& s : series) {

@@ -50,23 +50,42 @@ SlabReducer::SlabReducer(ReduceMethod method, int frames)
 
 namespace {
 
+// Sums of a block's whole lanes across the frames, in 32 bits (up to 65536 frames).
+[[gnu::target_clones("avx2", "default")]] void SumLanes32(const std::uint16_t* slab,
+                                                          std::size_t stride, int n,
+                                                          std::uint32_t* sums) {
+  constexpr int L = SlabReducer::Lanes;
+  for (int f = 0; f < n; ++f) {
+    const std::uint16_t* row = slab + std::size_t(f) * stride;
+    for (int l = 0; l < L; ++l) sums[l] += row[l];
+  }
+}
+
 template <typename Sum>
 void AverageLanes(const std::uint16_t* slab, std::size_t stride, std::size_t first, int lanes,
                   int n, std::uint16_t* out) {
   constexpr int L = SlabReducer::Lanes;
   Sum sums[L] = {};
-  if (lanes == L) {
-    for (int f = 0; f < n; ++f) {
-      const std::uint16_t* row = slab + std::size_t(f) * stride + first;
-      for (int l = 0; l < L; ++l) sums[l] += row[l];
-    }
-  } else {
+  if constexpr (sizeof(Sum) == 4) {
+    if (lanes == L) SumLanes32(slab + first, stride, n, sums);
+  }
+  if (sizeof(Sum) != 4 || lanes < L) {
     for (int f = 0; f < n; ++f) {
       const std::uint16_t* row = slab + std::size_t(f) * stride + first;
       for (int l = 0; l < lanes; ++l) sums[l] += row[l];
     }
   }
-  for (int l = 0; l < lanes; ++l) out[first + std::size_t(l)] = RoundedMeanOf(sums[l], n);
+  for (int l = 0; l < lanes; ++l) {
+    if constexpr (sizeof(Sum) == 4) {
+      // The same rounding as RoundedMeanOf, in 32 bits: a much cheaper division.
+      const std::uint32_t q = sums[l] / std::uint32_t(n);
+      const std::uint32_t twice = 2 * (sums[l] % std::uint32_t(n));
+      out[first + std::size_t(l)] = std::uint16_t(
+          q + ((twice > std::uint32_t(n) || (twice == std::uint32_t(n) && (q & 1))) ? 1 : 0));
+    } else {
+      out[first + std::size_t(l)] = RoundedMeanOf(sums[l], n);
+    }
+  }
 }
 
 // All lanes of one frame's row of a block in one value, so each step of the network is a
