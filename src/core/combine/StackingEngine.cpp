@@ -4,7 +4,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #include "core/Messages.h"
 #include "core/WorkerPool.h"
@@ -102,10 +104,20 @@ class Combiner {
   // Claims bands until none is left or the run stops. The calling thread (observer set)
   // reports the strips finished so far between its bands.
   void RunBands(int thread, RunObserver* observer) {
+    std::unique_ptr<ThreadSlab> owned;
     try {
-      ThreadSlab slab(method_, frames_,
-                      std::size_t(largestBand_) * std::size_t(channels_) * frames_,
-                      std::size_t(largestBand_) * std::size_t(channels_));
+      owned = std::make_unique<ThreadSlab>(
+          method_, frames_, std::size_t(largestBand_) * std::size_t(channels_) * frames_,
+          std::size_t(largestBand_) * std::size_t(channels_));
+    } catch (const std::bad_alloc&) {
+      // A thread without memory for its slab leaves the bands to the others; the calling
+      // thread cannot, since it shows the strips.
+      if (thread != 0) return;
+      Fail(0, std::current_exception());
+      return;
+    }
+    ThreadSlab& slab = *owned;
+    try {
       for (;;) {
         if (observer) ReportFinishedStrips(*observer);
         if (stop_.load(std::memory_order_relaxed)) return;
