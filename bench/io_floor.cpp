@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/image/MyGlobal.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 
 int main(int argc, char** argv) {
   if (argc < 5) {

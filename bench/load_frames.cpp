@@ -10,7 +10,7 @@
 
 #include "core/Messages.h"
 #include "core/image/MyGlobal.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

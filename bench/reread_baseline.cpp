@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/combine/StackingRun.h"
 #include "core/WorkerPool.h"
+#include "core/combine/StackingRun.h"
 #include "core/image/IOGraphics.h"
 #include "core/stats/FunUnit.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 
 using namespace framestack;
 

@@ -28,7 +28,7 @@
 
 #include "core/Messages.h"
 #include "core/image/MyGlobal.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 // the sensor's hot pixels land a few pixels elsewhere in every frame.
 //
 //   make_series OUTPUT_FOLDER [COUNT=12] [WIDTH=640] [HEIGHT=480] [FORMAT=tif] [SEED=1]
+//
+// FORMAT tif gives 16-bit RGB TIFF frames; fits gives 16-bit grey FITS frames (the green
+// channel of the same field), as a monochrome camera delivers them.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +18,8 @@
 
 #include "core/Messages.h"
 #include "core/image/MyGlobal.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
+#include "lib/FrameWriters.h"
 
 namespace {
 
@@ -61,8 +65,8 @@ std::uint16_t ToSample(double v) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: make_series OUTPUT_FOLDER [COUNT=12] [WIDTH=640] [HEIGHT=480] [FORMAT=tif] "
-               "[SEED=1]\n");
+               "usage: make_series OUTPUT_FOLDER [COUNT=12] [WIDTH=640] [HEIGHT=480] "
+               "[FORMAT=tif|fits] [SEED=1]\n");
   return 2;
 }
 
@@ -77,8 +81,8 @@ int main(int argc, char** argv) {
   const std::string format = argc > 5 ? argv[5] : "tif";
   const unsigned long seed = argc > 6 ? std::strtoul(argv[6], nullptr, 10) : 1;
   if (count < 1 || W < 1 || H < 1) return Usage();
-  if (format != "tif") {
-    std::fprintf(stderr, "make_series: only the format tif is supported\n");
+  if (format != "tif" && format != "fits") {
+    std::fprintf(stderr, "make_series: the format is tif or fits\n");
     return 2;
   }
 
@@ -120,6 +124,7 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Rgb16> pixels(std::size_t(W) * H);
+  std::vector<std::uint16_t> grey(format == "fits" ? pixels.size() : 0);
   for (int f = 0; f < count; ++f) {
     Canvas c(W, H);
     for (int y = 0; y < H; ++y) {
@@ -172,15 +177,20 @@ int main(int argc, char** argv) {
     for (std::size_t k = 0; k < pixels.size(); ++k)
       pixels[k] = {ToSample(c.R[k]), ToSample(c.G[k]), ToSample(c.B[k])};
     char name[32];
-    std::snprintf(name, sizeof name, "frame_%03d.tif", f + 1);
+    std::snprintf(name, sizeof name, "frame_%03d.%s", f + 1, format == "fits" ? "fit" : "tif");
     try {
-      framestack::SaveImageToTIFF(pixels.data(), W, H, (folder / name).string());
+      if (format == "fits") {
+        for (std::size_t k = 0; k < pixels.size(); ++k) grey[k] = pixels[k].G;
+        framestack::tools::WriteFITS16((folder / name).string(), W, H, 1, grey.data(), "");
+      } else {
+        framestack::SaveImageToTIFF(pixels.data(), W, H, (folder / name).string());
+      }
     } catch (const std::exception& e) {
       std::fprintf(stderr, "make_series: %s\n", e.what());
       return 1;
     }
   }
-  std::printf("%d frames of %d x %d in %s (satellite trail in frame_%03d.tif)\n", count, W, H,
-              folder.c_str(), trailFrame + 1);
+  std::printf("%d frames of %d x %d in %s (satellite trail in frame_%03d.%s)\n", count, W, H,
+              folder.c_str(), trailFrame + 1, format == "fits" ? "fit" : "tif");
   return 0;
 }

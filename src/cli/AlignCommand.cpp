@@ -19,7 +19,7 @@
 #include "core/align/Align.h"
 #include "core/image/IOGraphics.h"
 #include "core/normalise/Normalise.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 
 namespace framestack::cli {
 namespace {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,18 @@ struct WorkerPool::State {
   std::atomic<std::int64_t> next{0};
   std::exception_ptr failure;
 
+  const std::function<void(int)>* eachThread = nullptr;
+
   void RunRanges(int thread) {
+    if (eachThread) {
+      try {
+        (*eachThread)(thread);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!failure) failure = std::current_exception();
+      }
+      return;
+    }
     for (;;) {
       std::int64_t begin = next.fetch_add(chunk);
       if (begin >= count) return;
@@ -64,10 +76,18 @@ struct WorkerPool::State {
   }
 };
 
-WorkerPool::WorkerPool(int threads) : state_(std::make_unique<State>()) {
-  threads = std::max(1, threads);
-  for (int t = 1; t < threads; ++t)
-    state_->workers.emplace_back([this, t] { state_->WorkerLoop(t); });
+WorkerPool::WorkerPool(int threads, int creatableWorkers)
+    : state_(std::make_unique<State>()), requested_(std::max(1, threads)) {
+  state_->workers.reserve(std::size_t(requested_ - 1));
+  for (int t = 1; t < requested_; ++t) {
+    try {
+      if (creatableWorkers >= 0 && t > creatableWorkers)
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      state_->workers.emplace_back([this, t] { state_->WorkerLoop(t); });
+    } catch (const std::exception&) {
+      break;  // the loops run on the threads that exist
+    }
+  }
 }
 
 WorkerPool::~WorkerPool() {
@@ -91,6 +111,7 @@ void WorkerPool::ParallelFor(std::int64_t count, std::int64_t chunk, int maxThre
   const int threads = int(
       std::clamp<std::int64_t>((count + chunk - 1) / chunk, 1, std::min(maxThreads, Threads())));
   s.body = &body;
+  s.eachThread = nullptr;
   s.count = count;
   s.chunk = chunk;
   s.failure = nullptr;
@@ -107,6 +128,29 @@ void WorkerPool::ParallelFor(std::int64_t count, std::int64_t chunk, int maxThre
     std::unique_lock<std::mutex> lock(s.mutex);
     s.done.wait(lock, [&] { return s.pending == 0; });
   }
+  std::exception_ptr failure = s.failure;
+  s.failure = nullptr;
+  if (failure) std::rethrow_exception(failure);
+}
+
+void WorkerPool::ForEachThread(const std::function<void(int)>& body) {
+  State& s = *state_;
+  const int threads = Threads();
+  s.eachThread = &body;
+  s.failure = nullptr;
+  if (threads > 1) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.participants = threads;
+    s.pending = threads - 1;
+    ++s.generation;
+  }
+  if (threads > 1) s.start.notify_all();
+  s.RunRanges(0);
+  if (threads > 1) {
+    std::unique_lock<std::mutex> lock(s.mutex);
+    s.done.wait(lock, [&] { return s.pending == 0; });
+  }
+  s.eachThread = nullptr;
   std::exception_ptr failure = s.failure;
   s.failure = nullptr;
   if (failure) std::rethrow_exception(failure);

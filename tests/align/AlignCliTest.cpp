@@ -8,7 +8,7 @@
 
 #include "StarField.h"
 #include "core/image/IOGraphics.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

@@ -7,7 +7,7 @@
 #include "StarField.h"
 #include "core/Messages.h"
 #include "core/align/Align.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

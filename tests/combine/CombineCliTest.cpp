@@ -9,7 +9,7 @@
 #include "CombineFixtures.h"
 #include "LiteralReference.h"
 #include "core/combine/StackingRun.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 
 namespace framestack::test {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "LiteralReference.h"
 #include "core/combine/Reducers.h"
+#include "core/combine/SlabKernels.h"
 #include "core/combine/StackingRun.h"
 
 namespace framestack::test {
@@ -112,6 +114,71 @@ TEST(ReducePixel, FastMethodsMatchTheLiteralStatisticsBitForBit) {
         literal(slow, n, want);
         ASSERT_EQ(got, want) << op->Name << " n=" << n << " trial " << t;
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace framestack::test
+
+namespace framestack::test {
+namespace {
+
+// The slab kernels against the literal statistics: random stacks (with clumps, ties and
+// outliers) laid out frame-major, position counts that fill whole blocks and leave partial
+// ones, and frame counts up to and beyond the sizes a sorting network is usually built for.
+TEST(SlabReducer, EveryKernelMatchesTheLiteralStatisticsBitForBit) {
+  std::mt19937 rng(77);
+  const CombineOperation* ops[] = {&AverageOperation(), &MedianOperation(),
+                                   &SigmaClippingOperation(), &SigmaMedianClippingOperation()};
+  std::vector<int> sizes;
+  for (int n = 1; n <= 40; ++n) sizes.push_back(n);
+  for (int n : {63, 64, 65, 101, 257}) sizes.push_back(n);
+  for (const CombineOperation* op : ops) {
+    const ReduceMethod method = MethodOf(op->ReducePixel);
+    ASSERT_NE(method, ReduceMethod::PerPixel) << op->Name;
+    const ReducePixelFn literal = LiteralReducerFor(*op);
+    for (int n : sizes) {
+      SlabReducer reducer(method, n);
+      for (std::size_t positions : {std::size_t(1), std::size_t(31), std::size_t(32),
+                                    std::size_t(33), std::size_t(n <= 40 ? 200 : 70)}) {
+        // Extra room past the positions: a kernel must read only the stride it is given.
+        const std::size_t stride = positions + 5;
+        std::vector<std::uint16_t> slab(stride * std::size_t(n), 0xFFFF);
+        for (std::size_t i = 0; i < positions; ++i) {
+          Samples stack = RandomStack(rng, n);
+          for (int f = 0; f < n; ++f) slab[std::size_t(f) * stride + i] = stack[std::size_t(f)];
+        }
+        std::vector<std::uint16_t> out(positions + 1, 0xABCD);
+        reducer.Reduce(slab.data(), stride, positions, out.data());
+        EXPECT_EQ(out[positions], 0xABCD) << "written past the positions";
+        for (std::size_t i = 0; i < positions; ++i) {
+          Samples r(static_cast<std::size_t>(n));
+          for (int f = 0; f < n; ++f) r[std::size_t(f)] = slab[std::size_t(f) * stride + i];
+          Samples g = r, b = r;
+          TChannelSamples slow{r.data(), g.data(), b.data()};
+          Rgb16 want;
+          literal(slow, n, want);
+          ASSERT_EQ(out[i], want.R)
+              << op->Name << " n=" << n << " position " << i << " of " << positions;
+        }
+      }
+    }
+  }
+}
+
+TEST(SlabReducer, SortingNetworkSortsEveryZeroOnePattern) {
+  // A comparator network sorts every input when it sorts every sequence of 0s and 1s.
+  for (int n = 1; n <= 18; ++n) {
+    const auto network = SortingNetwork(n);
+    for (std::uint32_t bits = 0; bits < (1u << n); ++bits) {
+      std::vector<int> v(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) v[std::size_t(i)] = (bits >> i) & 1;
+      for (auto [i, j] : network) {
+        ASSERT_LT(i, j);
+        if (v[std::size_t(i)] > v[std::size_t(j)]) std::swap(v[std::size_t(i)], v[std::size_t(j)]);
+      }
+      ASSERT_TRUE(std::is_sorted(v.begin(), v.end())) << "n=" << n << " bits " << bits;
     }
   }
 }

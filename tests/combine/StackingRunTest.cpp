@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CombineFixtures.h"
@@ -15,7 +17,7 @@
 #include "core/combine/StackingRun.h"
 #include "core/combine/StripReader.h"
 #include "core/stats/FunUnit.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 
@@ -165,7 +167,18 @@ TEST(StackingRun, GaugeAndStripsCoverEveryRow) {
     std::vector<int> gauge;
     std::vector<std::pair<std::int32_t, std::int32_t>> strips;
   } cases[] = {
-      {300, {0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}, {}},
+      {300,
+       {0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100},
+       {{0, 30},
+        {30, 30},
+        {60, 30},
+        {90, 30},
+        {120, 30},
+        {150, 30},
+        {180, 30},
+        {210, 30},
+        {240, 30},
+        {270, 30}}},
       {30, {0, 0, 100}, {{0, 30}}},
       {61, {0, 0, 49, 98, 100}, {{0, 30}, {30, 30}, {60, 1}}},
       {7, {0, 0, 100}, {{0, 7}}},
@@ -177,9 +190,7 @@ TEST(StackingRun, GaugeAndStripsCoverEveryRow) {
     ASSERT_EQ(StackingRun(frames, AverageOperation(), dir.Path() / "out", observer),
               RunOutcome::Done);
     EXPECT_EQ(observer.Gauge, c.gauge) << "H=" << c.height;
-    if (!c.strips.empty()) {
-      EXPECT_EQ(observer.StripRows, c.strips);
-    }
+    EXPECT_EQ(observer.StripRows, c.strips) << "H=" << c.height;
     EXPECT_EQ(observer.Width, 3);
     EXPECT_EQ(observer.Height, c.height);
     EXPECT_EQ(observer.Pixels.size(), std::size_t(3 * c.height));
@@ -246,6 +257,7 @@ TEST(StackingRun, EngineMatchesTheLiteralRunByteForByte) {
        29,
        {{3, 16, false}, {3, 16, true}, {1, 16, true}, {1, 16, false}}},
       {"rgb8", 5, 33, {{3, 8, false}}},
+      {"grey16 layouts", 17, 45, {{1, 16, false}, {1, 16, true}}},
   };
   std::mt19937 rng(99);
   for (const Series& s : series) {
@@ -258,7 +270,7 @@ TEST(StackingRun, EngineMatchesTheLiteralRunByteForByte) {
     }
     for (const CombineOperation* op : kOperations) {
       const auto expected = ExpectedFile(frames, *op, dir);
-      for (int threads : {1, 15}) {
+      for (int threads : {1, 2, 7, 15}) {
         const fs::path out = dir.Path() / ("out" + std::to_string(threads));
         RecordingObserver observer;
         StackingOptions options;
@@ -267,19 +279,108 @@ TEST(StackingRun, EngineMatchesTheLiteralRunByteForByte) {
         EXPECT_EQ(ReadBytes((out / op->ResultFileName).string()), expected)
             << s.label << ", " << op->Name << ", " << threads << " threads";
       }
-      // Small batches (rows cut into column ranges) and a frame read through the cache.
+      // Bands of every size down to one pixel (rows cut into column ranges), on thread counts
+      // that do and do not divide the bands, with a frame read through the cache.
       std::vector<TImgRec> described;
       ASSERT_TRUE(CheckSeries(frames, 0, described));
       described[3].DataOffset = -1;
-      const fs::path out = dir.Path() / "small";
-      fs::create_directories(out);
-      RecordingObserver observer;
-      ASSERT_EQ(CombineCheckedFrames(frames, described, *op, out / op->ResultFileName, observer,
-                                     {3, 9 * 3 * 4}),
-                RunOutcome::Done);
-      EXPECT_EQ(ReadBytes((out / op->ResultFileName).string()), expected)
-          << s.label << ", " << op->Name << ", small batches";
+      struct Engine {
+        int threads;
+        std::int64_t budget;
+      } engines[] = {{1, 9 * 3 * 4},   {2, 9 * 3}, {7, 9 * 3 * 5},
+                     {15, 9 * 3 * 40}, {2, 1},     {7, DefaultSlabSampleBudget}};
+      for (const Engine& e : engines) {
+        const fs::path out = dir.Path() / "small";
+        fs::create_directories(out);
+        RecordingObserver observer;
+        EngineOptions options;
+        options.Threads = e.threads;
+        options.SlabSampleBudget = e.budget;
+        ASSERT_EQ(CombineCheckedFrames(frames, described, *op, out / op->ResultFileName, observer,
+                                       options),
+                  RunOutcome::Done);
+        EXPECT_EQ(ReadBytes((out / op->ResultFileName).string()), expected)
+            << s.label << ", " << op->Name << ", " << e.threads << " threads, budget " << e.budget;
+      }
     }
+  }
+}
+
+// A run whose threads cannot all be created runs on those it has, says so, and gives the
+// same result; strips are reported on the calling thread alone.
+class ThreadRecordingObserver : public RecordingObserver {
+ public:
+  void StripFinished(const ResultStrip& strip) override {
+    RecordingObserver::StripFinished(strip);
+    if (std::this_thread::get_id() != caller_) ++OtherThreadReports;
+  }
+  int OtherThreadReports = 0;
+
+ private:
+  std::thread::id caller_ = std::this_thread::get_id();
+};
+
+TEST(StackingRun, ThreadsThatCannotBeCreatedLeaveTheRunOnTheOthers) {
+  TempDir dir;
+  std::mt19937 rng(3);
+  const auto frames = WriteRandomSeries(dir.Path().string(), "t", 8, 23, 95, {3, 16, false}, rng);
+  const auto expected = ExpectedFile(frames, SigmaClippingOperation(), dir);
+  std::vector<TImgRec> described;
+  ASSERT_TRUE(CheckSeries(frames, 0, described));
+  struct Case {
+    int creatable;
+    std::vector<std::string> messages;
+  } cases[] = {{0, {"Spusteno jen 1 z 6 vlaken."}}, {2, {"Spusteno jen 3 z 6 vlaken."}}, {-1, {}}};
+  for (const Case& c : cases) {
+    ScopedMessageCapture capture;
+    ThreadRecordingObserver observer;
+    EngineOptions options;
+    options.Threads = 6;
+    options.SlabSampleBudget = 8 * 3 * 23 * 7;
+    options.CreatableWorkers = c.creatable;
+    const fs::path out = dir.Path() / "out";
+    fs::create_directories(out);
+    ASSERT_EQ(CombineCheckedFrames(frames, described, SigmaClippingOperation(),
+                                   out / "SigmaClippingResult.tif", observer, options),
+              RunOutcome::Done);
+    EXPECT_EQ(capture.Messages(), c.messages);
+    EXPECT_EQ(ReadBytes((out / "SigmaClippingResult.tif").string()), expected);
+    EXPECT_EQ(observer.StripRows.size(), 4u);
+    EXPECT_EQ(observer.OtherThreadReports, 0);
+  }
+}
+
+// Descriptors left under the soft limit, now.
+std::size_t OpenDescriptorCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// A long series under a tight open-file limit, on many threads: every descriptor a run opens
+// (the pool of open frames and each thread's own) stays within it.
+TEST(StackingRun, ALongSeriesRunsUnderATightOpenFileLimit) {
+  TempDir dir;
+  std::mt19937 rng(8);
+  const auto frames = WriteRandomSeries(dir.Path().string(), "n", 40, 9, 1200, {3, 16, false}, rng);
+  const auto expected = ExpectedFile(frames, MedianOperation(), dir);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const std::size_t open = OpenDescriptorCount();
+  for (std::size_t room : {std::size_t(6), std::size_t(9), std::size_t(20)}) {
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(open + room);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    RecordingObserver observer;
+    StackingOptions options;
+    options.Threads = 15;
+    ScopedMessageCapture capture;
+    const RunOutcome outcome =
+        StackingRun(frames, MedianOperation(), dir.Path() / "out", observer, options);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_EQ(outcome, RunOutcome::Done)
+        << room << ": " << (capture.Messages().empty() ? "" : capture.Messages()[0]);
+    EXPECT_EQ(ReadBytes((dir.Path() / "out" / "MedianResult.tif").string()), expected) << room;
   }
 }
 
@@ -303,7 +404,11 @@ TEST(StackingRun, AFrameThatChangesDuringTheRunEndsItWithAMessage) {
   WriteBytes(old.string(), {9});
   ScopedMessageCapture capture;
   TruncatingObserver observer(frames[2]);
-  EXPECT_EQ(StackingRun(frames, AverageOperation(), dir.Path(), observer), RunOutcome::Failed);
+  // One thread: the bands after the first strip are read only once it has been shown.
+  StackingOptions options;
+  options.Threads = 1;
+  EXPECT_EQ(StackingRun(frames, AverageOperation(), dir.Path(), observer, options),
+            RunOutcome::Failed);
   ASSERT_EQ(capture.Messages().size(), 1u);
   EXPECT_NE(capture.Messages()[0].find("c2.tif"), std::string::npos) << capture.Messages()[0];
   EXPECT_EQ(observer.StripRows.size(), 1u);
@@ -428,7 +533,7 @@ TEST(StackingRun, EngineMatchesTheLiteralRunOnEveryFormat) {
   EXPECT_EQ(inPlace, (std::vector<bool>{true, true, true, true, false, false, false, true, true}));
   for (const CombineOperation* op : kOperations) {
     const auto expected = ExpectedFile(frames, *op, dir);
-    for (int threads : {1, 15}) {
+    for (int threads : {1, 2, 7, 15}) {
       const fs::path out = dir.Path() / ("out" + std::to_string(threads));
       RecordingObserver observer;
       StackingOptions options;

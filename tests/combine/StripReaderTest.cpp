@@ -8,9 +8,9 @@
 #include "CombineFixtures.h"
 #include "core/FrameChecks.h"
 #include "core/Messages.h"
+#include "core/WorkerPool.h"
 #include "core/combine/StripPlan.h"
 #include "core/combine/StripReader.h"
-#include "core/WorkerPool.h"
 #include "core/image/IOGraphics.h"
 #include "support/TestSupport.h"
 
@@ -198,6 +198,88 @@ TEST(StripReader, AFrameCutShortIsAnErrorNamingIt) {
     FAIL() << "no error";
   } catch (const IoError& e) {
     EXPECT_NE(std::string(e.what()).find("f1.tif"), std::string::npos) << e.what();
+  }
+}
+
+// The decoded frames must fit in the temporary folder: checked before the first decode, with
+// a message naming the first frame that does not fit and the space needed and free. Several
+// decoded frames count together.
+TEST(StripReader, RefusesDecodesThatWouldNotFitInTheTemporaryFolder) {
+  TempDir dir;
+  std::mt19937 rng(12);
+  const std::int32_t W = 1024, H = 512;  // 3 MiB decoded, colour
+  auto frames = WriteRandomSeries(dir.Path().string(), "f", 4, W, H, {3, 16, false}, rng);
+  std::vector<TImgRec> described;
+  ASSERT_TRUE(CheckSeries(frames, 0, described));
+  described[1].DataOffset = -1;
+  described[3].DataOffset = -1;
+  struct Case {
+    std::uint64_t free;
+    std::string refused;  // empty: fits
+    std::string detail;
+  } cases[] = {
+      {1024 * 1024, "f1.tif", "potrebuji 3 MB, volnych je 1 MB."},
+      {4 * 1024 * 1024, "f3.tif", "potrebuji 6 MB, volnych je 4 MB."},
+      {6 * 1024 * 1024, "", ""},
+  };
+  for (const Case& c : cases) {
+    WorkerPool pool(3);
+    StripReader reader(frames, described, W, H, pool);
+    reader.SetFreeSpaceFunction([&](const std::filesystem::path&) { return c.free; });
+    std::string message;
+    try {
+      EXPECT_TRUE(reader.Prepare({}));
+    } catch (const IoError& e) {
+      message = e.what();
+    }
+    if (c.refused.empty()) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(reader.CachedFrameCount(), 2u);
+      continue;
+    }
+    EXPECT_NE(message.find(c.refused + " se do docasne slozky "), std::string::npos) << message;
+    EXPECT_NE(message.find(c.detail), std::string::npos) << message;
+    EXPECT_EQ(reader.CachedFrameCount(), 0u) << "decoded before the check";
+  }
+}
+
+// Decodes spread over the threads give each frame its own pixels, and a frame that cannot be
+// decoded is reported as the first failing frame in list order.
+TEST(StripReader, DecodesInParallelAndReportsTheFirstFailingFrame) {
+  TempDir dir;
+  std::mt19937 rng(13);
+  const std::int32_t W = 7, H = 20;
+  auto frames = WriteRandomSeries(dir.Path().string(), "f", 12, W, H, {3, 16, false}, rng);
+  std::vector<TImgRec> described;
+  ASSERT_TRUE(CheckSeries(frames, 0, described));
+  for (auto& d : described) d.DataOffset = -1;
+  {
+    WorkerPool pool(5);
+    StripReader reader(frames, described, W, H, pool);
+    ASSERT_TRUE(reader.Prepare({}));
+    EXPECT_EQ(reader.CachedFrameCount(), frames.size());
+    auto images = ReadAllBatches(reader, frames.size(), W, H, 30);
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      TImgRec d;
+      ASSERT_TRUE(DescribeImage(frames[f], d, false));
+      EXPECT_EQ(images[f], LoaderPixels(d)) << f;
+    }
+  }
+  std::filesystem::resize_file(frames[4], 50);
+  std::filesystem::resize_file(frames[9], 50);
+  for (int round = 0; round < 5; ++round) {
+    WorkerPool pool(5);
+    StripReader reader(frames, described, W, H, pool);
+    ScopedMessageCapture capture;
+    std::string message;
+    try {
+      reader.Prepare({});
+    } catch (const IoError& e) {
+      message = e.what();
+    }
+    EXPECT_NE(message.find("f4.tif"), std::string::npos) << message;
+    for (const std::string& m : capture.Messages())
+      EXPECT_EQ(m.find("f9.tif"), std::string::npos) << m;
   }
 }
 

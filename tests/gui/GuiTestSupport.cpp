@@ -6,7 +6,7 @@
 #include <QMessageBox>
 #include <QSettings>
 
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 
 namespace framestack::gui::test {
 

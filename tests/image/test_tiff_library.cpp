@@ -10,7 +10,7 @@
 #include "core/combine/StripReader.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/TIFformat.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

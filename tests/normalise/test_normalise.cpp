@@ -8,7 +8,7 @@
 #include "core/Messages.h"
 #include "core/normalise/Normalise.h"
 #include "core/stats/FunUnit.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 

@@ -16,7 +16,7 @@
 #include <stdexcept>
 
 #include "core/image/MyGlobal.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 
 namespace framestack::test {
 

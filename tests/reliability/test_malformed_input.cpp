@@ -11,7 +11,7 @@
 
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "reliability/RunFaults.h"
 #include "support/TestSupport.h"
 

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
-#include <cstring>
-
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
 
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -21,7 +25,8 @@ TEST(TiffWriter, OnePixelFileIsTheTemplateByteForByte) {
   auto bytes = test::ReadBytes(dir.File("one.tif"));
   ASSERT_EQ(bytes.size(), 198u);
   std::vector<std::uint8_t> expected{'I', 'I', 42, 0, 8, 0, 0, 0, 13, 0};
-  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count,
+                   std::uint32_t value) {
     test::PutU16LE(expected, tag);
     test::PutU16LE(expected, type);
     test::PutU32LE(expected, count);
@@ -80,25 +85,99 @@ TEST(TiffWriter, FailureLeavesNoFileAndKeepsTheOlderOne) {
     SaveImageToTIFF(&pixel, 1, 1, missing);
     FAIL() << "no error";
   } catch (const IoError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Soubor " + missing + " nelze zapsat: ", 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("Soubor " + missing + " nelze zapsat: ", 0), 0u)
+        << e.what();
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
   EXPECT_THROW(SaveImageToTIFF(&pixel, 70000, 70000, dir.File("big.tif")), IoError);
   EXPECT_FALSE(std::filesystem::exists(dir.File("big.tif")));
 
-  // A full device: the older result stays as it was and no temporary file is left.
-  if (std::filesystem::exists("/dev/full")) {
-    // Writing into a folder whose files all land on /dev/full is not possible; instead make
-    // the target itself a folder, which rename cannot replace.
-    std::filesystem::create_directory(dir.Path() / "target.tif");
-    EXPECT_THROW(SaveImageToTIFF(&pixel, 1, 1, dir.File("target.tif")), IoError);
-    int entries = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.Path())) {
-      (void)e;
-      ++entries;
+  // A target that the finished file cannot be renamed over (a folder): the write fails at the
+  // last step, and the temporary file beside the target is gone too.
+  std::filesystem::create_directory(dir.Path() / "target.tif");
+  EXPECT_THROW(SaveImageToTIFF(&pixel, 1, 1, dir.File("target.tif")), IoError);
+  std::vector<std::string> left;
+  for (auto& e : std::filesystem::directory_iterator(dir.Path()))
+    left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"target.tif"});
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "target.tif"));
+}
+
+// Writes that fail part way (a file size limit stands in for a full disk): the header, or
+// the pixels after it. The error names the file; the older result stays and nothing else is
+// left.
+TEST(TiffWriter, AWriteThatFailsPartWayKeepsTheOlderFile) {
+  TempDir dir;
+  std::vector<Rgb16> pixels(40 * 30, Rgb16{1, 2, 3});
+  const std::string target = dir.File("r.tif");
+  auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  for (rlim_t limit : {rlim_t(100), rlim_t(3000)}) {
+    test::WriteBytes(target, {4, 5, 6});
+    rlimit small = old;
+    small.rlim_cur = limit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::string message;
+    try {
+      SaveImageToTIFF(pixels.data(), 40, 30, target);
+    } catch (const IoError& e) {
+      message = e.what();
     }
-    EXPECT_EQ(entries, 1);  // only the folder itself
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+    EXPECT_EQ(message.rfind("Soubor " + target + " nelze zapsat: ", 0), 0u)
+        << limit << ": " << message;
+    EXPECT_EQ(test::ReadBytes(target), (std::vector<std::uint8_t>{4, 5, 6})) << limit;
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+    EXPECT_EQ(entries, 1) << limit;
   }
+  std::signal(SIGXFSZ, previous);
+}
+
+// The streamed file: rows written in any order, from several threads, give the same bytes
+// as the whole image written at once; nothing appears under the target's name before Commit,
+// and a file never committed leaves the older one as it was.
+TEST(TiffResultFile, RowsInAnyOrderGiveTheSameFile) {
+  TempDir dir;
+  const int w = 13, h = 50;
+  std::vector<Rgb16> pixels(w * h);
+  for (int i = 0; i < w * h; ++i)
+    pixels[i] = {std::uint16_t(i * 3), std::uint16_t(i ^ 0x5555), std::uint16_t(65535 - i)};
+  SaveImageToTIFF(pixels.data(), w, h, dir.File("whole.tif"));
+  test::WriteBytes(dir.File("r.tif"), {7, 7, 7});
+  {
+    TiffResultFile file(dir.File("r.tif"), w, h);
+    std::vector<std::thread> writers;
+    for (int part = 0; part < 5; ++part) {
+      writers.emplace_back([&, part] {
+        // Parts of 10 rows, each written last row group first.
+        for (int r = 8; r >= 0; r -= 4) {
+          const int first = part * 10 + r;
+          const int rows = std::min(4, 10 - r);
+          file.WriteRows(first, rows, pixels.data() + first * w);
+        }
+      });
+    }
+    for (auto& t : writers) t.join();
+    EXPECT_EQ(test::ReadBytes(dir.File("r.tif")), (std::vector<std::uint8_t>{7, 7, 7}));
+    EXPECT_TRUE(std::filesystem::exists(file.TemporaryName()));
+    EXPECT_THROW(file.WriteRows(h - 1, 2, pixels.data()), IoError);
+    file.Commit();
+  }
+  EXPECT_EQ(test::ReadBytes(dir.File("r.tif")), test::ReadBytes(dir.File("whole.tif")));
+
+  std::string temporary;
+  {
+    TiffResultFile abandoned(dir.File("whole.tif"), w, h);
+    abandoned.WriteRows(0, 10, pixels.data());
+    temporary = abandoned.TemporaryName();
+  }
+  EXPECT_FALSE(std::filesystem::exists(temporary));
+  EXPECT_EQ(test::ReadBytes(dir.File("r.tif")), test::ReadBytes(dir.File("whole.tif")));
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+  EXPECT_EQ(entries, 2);
 }
 
 // Runs command and returns what it printed on stderr; status receives its exit status.

@@ -73,8 +73,16 @@ std::uint16_t MedianOfChannel(std::uint16_t* samples, int n) {
   return SortedMedian(samples, n);
 }
 
+std::uint16_t MedianOfSorted(const std::uint16_t* samples, int n) {
+  return SortedMedian(samples, n);
+}
+
 std::uint16_t SigmaClippingOfChannel(std::uint16_t* samples, int n) {
   SortSamples(samples, n);
+  return SigmaClippingOfSorted(samples, n);
+}
+
+std::uint16_t SigmaClippingOfSorted(const std::uint16_t* samples, int n) {
   int lo = 0;
   int hi = n;
   for (int pass = 0; pass < ClippingPasses; ++pass) {
@@ -98,6 +106,10 @@ std::uint16_t SigmaClippingOfChannel(std::uint16_t* samples, int n) {
 
 std::uint16_t SigmaMedianClippingOfChannel(std::uint16_t* samples, int n) {
   SortSamples(samples, n);
+  return SigmaMedianClippingOfSorted(samples, n);
+}
+
+std::uint16_t SigmaMedianClippingOfSorted(std::uint16_t* samples, int n) {
   for (int pass = 0; pass < ClippingPasses; ++pass) {
     std::uint16_t m = SortedMedian(samples, n);
     double dev = Deviation(samples, n, m);
@@ -126,28 +138,26 @@ std::uint16_t SigmaMedianClippingOfChannel(std::uint16_t* samples, int n) {
   return RoundedMean(SumOf(samples, n), n);
 }
 
+namespace {
+template <std::uint16_t (*OfChannel)(std::uint16_t*, int)>
+void EachChannel(TChannelSamples& s, int n, Rgb16& CombinedPixel) {
+  CombinedPixel.R = OfChannel(s.R, n);
+  CombinedPixel.G = OfChannel(s.G, n);
+  CombinedPixel.B = OfChannel(s.B, n);
+}
+}  // namespace
+
 void AverageReducePixel(TChannelSamples& s, int n, Rgb16& CombinedPixel) {
-  CombinedPixel.R = AverageOfChannel(s.R, n);
-  CombinedPixel.G = AverageOfChannel(s.G, n);
-  CombinedPixel.B = AverageOfChannel(s.B, n);
+  EachChannel<AverageOfChannel>(s, n, CombinedPixel);
 }
-
 void MedianReducePixel(TChannelSamples& s, int n, Rgb16& CombinedPixel) {
-  CombinedPixel.R = MedianOfChannel(s.R, n);
-  CombinedPixel.G = MedianOfChannel(s.G, n);
-  CombinedPixel.B = MedianOfChannel(s.B, n);
+  EachChannel<MedianOfChannel>(s, n, CombinedPixel);
 }
-
 void SigmaClippingReducePixel(TChannelSamples& s, int n, Rgb16& CombinedPixel) {
-  CombinedPixel.R = SigmaClippingOfChannel(s.R, n);
-  CombinedPixel.G = SigmaClippingOfChannel(s.G, n);
-  CombinedPixel.B = SigmaClippingOfChannel(s.B, n);
+  EachChannel<SigmaClippingOfChannel>(s, n, CombinedPixel);
 }
-
 void SigmaMedianClippingReducePixel(TChannelSamples& s, int n, Rgb16& CombinedPixel) {
-  CombinedPixel.R = SigmaMedianClippingOfChannel(s.R, n);
-  CombinedPixel.G = SigmaMedianClippingOfChannel(s.G, n);
-  CombinedPixel.B = SigmaMedianClippingOfChannel(s.B, n);
+  EachChannel<SigmaMedianClippingOfChannel>(s, n, CombinedPixel);
 }
 
 }  // namespace framestack

@@ -20,6 +20,18 @@ std::uint16_t MedianOfChannel(std::uint16_t* samples, int n);
 std::uint16_t SigmaClippingOfChannel(std::uint16_t* samples, int n);
 std::uint16_t SigmaMedianClippingOfChannel(std::uint16_t* samples, int n);
 
+// The same after the samples are sorted ascending (SigmaMedianClippingOfSorted overwrites).
+std::uint16_t MedianOfSorted(const std::uint16_t* sorted, int n);
+std::uint16_t SigmaClippingOfSorted(const std::uint16_t* sorted, int n);
+std::uint16_t SigmaMedianClippingOfSorted(std::uint16_t* sorted, int n);
+// Round(sum / n), halves to even, for the mean of n samples.
+inline std::uint16_t RoundedMeanOf(std::uint64_t sum, int n) {
+  const std::uint64_t q = sum / std::uint64_t(n);
+  const std::uint64_t twice = 2 * (sum % std::uint64_t(n));
+  return static_cast<std::uint16_t>(
+      q + ((twice > std::uint64_t(n) || (twice == std::uint64_t(n) && (q & 1))) ? 1 : 0));
+}
+
 void AverageReducePixel(TChannelSamples& samples, int n, Rgb16& CombinedPixel);
 void MedianReducePixel(TChannelSamples& samples, int n, Rgb16& CombinedPixel);
 void SigmaClippingReducePixel(TChannelSamples& samples, int n, Rgb16& CombinedPixel);

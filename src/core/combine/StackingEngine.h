@@ -1,5 +1,7 @@
-// The strip loop of a combine run over frames that have passed the checks: read every
-// frame's rows of a batch, reduce each pixel in parallel, tone it, show the strip, report.
+// The band loop of a combine run over frames that have passed the checks. One fork-join per
+// run: each thread claims bands of rows in turn, reads those rows of every frame, reduces,
+// tones and stores them, and writes each strip to the result file once all its bands are
+// done. The calling thread also tells the observer of finished strips, in order.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +12,25 @@
 #include "core/RunObserver.h"
 #include "core/combine/StackingRun.h"
 #include "core/image/MyGlobal.h"
+#include "core/stats/ToneTable.h"
 
 namespace framestack {
 
-// Samples of all frames' slabs of one batch together: 4 MiB whatever the number of frames,
+// Samples of all frames' rows of one band, per thread: 2 MiB whatever the number of frames,
 // so the run's memory does not grow with the series.
-constexpr std::int64_t DefaultSlabSampleBudget = 2 * 1024 * 1024;
+constexpr std::int64_t DefaultSlabSampleBudget = 1024 * 1024;
 
 struct EngineOptions {
   int Threads = 1;
   std::int64_t SlabSampleBudget = DefaultSlabSampleBudget;
+  ToneBand Band;
+  // For tests: worker threads that can be created (negative: as many as asked).
+  int CreatableWorkers = -1;
 };
 
 // Runs the strips and writes resultFile: RunStarted, Progress(0), the strips, Progress(100),
-// SaveImageToTIFF. described is what CheckSeries gave for frames. Returns Done or Cancelled;
-// throws (IoError, std::bad_alloc) on failure, with nothing written.
+// the result renamed into place. described is what CheckSeries gave for frames. Returns Done
+// or Cancelled; throws (IoError, std::bad_alloc) on failure, with nothing left behind.
 RunOutcome CombineCheckedFrames(const std::vector<std::string>& frames,
                                 const std::vector<TImgRec>& described, const CombineOperation& op,
                                 const std::filesystem::path& resultFile, RunObserver& observer,

@@ -85,6 +85,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    engine.Band = options.Band;
     return CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
   } catch (const std::bad_alloc&) {
     ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +

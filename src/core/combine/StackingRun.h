@@ -9,6 +9,7 @@
 #include "core/OutputPaths.h"
 #include "core/RunObserver.h"
 #include "core/image/MyGlobal.h"
+#include "core/stats/ToneTable.h"
 
 namespace framestack {
 
@@ -45,6 +46,9 @@ struct StackingOptions {
   int Threads = 0;  // 0: all processors
   // Files the caller writes after the run (e.g. a preview), checked with the result.
   std::vector<PlannedOutput> ExtraOutputs;
+  // The brightness band and gamma of the tone step; the defaults are BandLow, BandHigh and
+  // StretchGamma.
+  ToneBand Band{BandLow, BandHigh, StretchGamma};
 };
 
 // Combines frames (in list order; the first gives the size) into

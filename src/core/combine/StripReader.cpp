@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <limits>
+#include <mutex>
 
 #include "core/Messages.h"
 #include "core/image/FileIO.h"
@@ -68,12 +72,14 @@ class PrivateTempFolder {
   std::filesystem::path path_;
 };
 
-std::size_t OpenFilePoolSize() {
-  rlimit limit{};
-  std::size_t pool = 256;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-    pool = std::min<std::size_t>(pool, std::size_t(limit.rlim_cur / 4));
-  return pool;
+// Descriptors open now, counted from /proc; 0 when it cannot be read.
+std::size_t OpenDescriptors() {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec))
+    ++count;
+  return ec ? 0 : count;
 }
 
 struct FrameSource {
@@ -92,6 +98,13 @@ struct ThreadBuffers {
 
 }  // namespace
 
+std::size_t DescriptorRoom() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1 << 20;
+  const std::size_t soft = std::size_t(limit.rlim_cur);
+  return soft - std::min(soft, OpenDescriptors());
+}
+
 bool ReadsInPlace(const TImgRec& described) {
   return described.DataOffset >= 0 && ConvertsSampleBySample(described.FileDataType) &&
          (described.Channels == 1 || described.Channels == 3);
@@ -108,8 +121,10 @@ struct StripReader::Impl {
   std::vector<ThreadBuffers> Buffers;
   std::size_t OpenFiles = 0;
 
-  void DecodeIntoCache(std::size_t j, PixelBuffer& buffer);
-  void ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab,
+  std::function<std::uint64_t(const std::filesystem::path&)> FreeSpace;
+
+  void DecodeIntoCache(std::size_t j, PixelBuffer& buffer, bool showMessages);
+  void ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab, int channels,
                  ThreadBuffers& buffers);
 };
 
@@ -137,10 +152,10 @@ std::size_t StripReader::CachedFrameCount() const {
                                    [](const FrameSource& s) { return s.Cached; }));
 }
 
-void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer) {
+void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer, bool showMessages) {
   const std::string& name = Frames[j];
   TImgRec image;
-  LoadAndTransformImage(name, image, buffer, 16, true, true);
+  LoadAndTransformImage(name, image, buffer, 16, true, showMessages);
   if (!image.Loaded) {
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) throw IoError("Soubor " + name + " nebyl nalezen.");
@@ -164,48 +179,134 @@ void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer) {
   source.Conversion.FileDataType = "WORD";
 }
 
+std::uint64_t FreeSpaceOf(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::numeric_limits<std::uint64_t>::max();
+  return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
+}
+
+void StripReader::SetFreeSpaceFunction(
+    std::function<std::uint64_t(const std::filesystem::path&)> freeSpace) {
+  impl_->FreeSpace = std::move(freeSpace);
+}
+
 bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
   Impl& d = *impl_;
+  const std::size_t frames = d.Frames.size();
   d.Sources.clear();
-  d.Sources.resize(d.Frames.size());
-  const std::size_t pool = OpenFilePoolSize();
-  PixelBuffer decoded;
-  for (std::size_t j = 0; j < d.Frames.size(); ++j) {
+  d.Sources.resize(frames);
+  // The first failing frame in list order is the one reported, as if they were taken one
+  // after another; the decodes run in parallel.
+  std::vector<std::exception_ptr> failures(frames);
+  std::size_t firstFailure = frames;
+  std::vector<std::size_t> toDecode;
+  for (std::size_t j = 0; j < frames; ++j) {
     FrameSource& source = d.Sources[j];
     const TImgRec& described = d.Described[j];
     source.Name = d.Frames[j];
-    if (ReadsInPlace(described)) {
-      source.Path = described.FileName;
-      source.Conversion = described;
-      source.Conversion.Bitmap.reset();
-      source.Layout = {d.Width,
-                       d.Height,
-                       described.Channels,
-                       StoredSampleBytes(described.FileDataType),
-                       described.ColourPlanes && described.Channels == 3,
-                       described.FlipRows,
-                       described.DataOffset};
+    if (!ReadsInPlace(described)) {
+      toDecode.push_back(j);
+      continue;
+    }
+    source.Path = described.FileName;
+    source.Conversion = described;
+    source.Conversion.Bitmap.reset();
+    source.Layout = {d.Width,
+                     d.Height,
+                     described.Channels,
+                     StoredSampleBytes(described.FileDataType),
+                     described.ColourPlanes && described.Channels == 3,
+                     described.FlipRows,
+                     described.DataOffset};
+    try {
       // A file cut short since it was described fails here, before any strip.
       InputFile file(source.Path);
       if (file.Size() - source.Layout.DataOffset < source.Layout.DataBytes())
         throw IoError("File " + BareName(source.Path) + " is shorter than its image data.");
-    } else {
-      if (!d.Temp) d.Temp = std::make_unique<PrivateTempFolder>();
-      d.DecodeIntoCache(j, decoded);
-      decoded.Release();
-      if (cancelRequested && cancelRequested()) return false;
+    } catch (...) {
+      failures[j] = std::current_exception();
+      firstFailure = j;
+      break;
     }
-    if (j < pool) {
-      source.File = std::make_unique<InputFile>(source.Path);
-      ++d.OpenFiles;
+  }
+  std::erase_if(toDecode, [&](std::size_t j) { return j > firstFailure; });
+
+  if (!toDecode.empty()) {
+    if (!d.Temp) d.Temp = std::make_unique<PrivateTempFolder>();
+    // What the decodes will write must fit in the temporary folder, checked before the first.
+    const std::uint64_t free =
+        d.FreeSpace ? d.FreeSpace(d.Temp->Path()) : FreeSpaceOf(d.Temp->Path());
+    std::uint64_t needed = 0;
+    for (std::size_t j : toDecode) {
+      const TImgRec& described = d.Described[j];
+      needed += std::uint64_t(d.Width) * std::uint64_t(d.Height) *
+                std::uint64_t(described.Channels == 1 ? 1 : 3) * 2;
+      if (needed > free) {
+        auto megabytes = [](std::uint64_t bytes) {
+          return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024));
+        };
+        throw IoError("Snimek " + d.Frames[j] + " se do docasne slozky " + d.Temp->Path().string() +
+                      " nevejde: rozbaleny snimky potrebuji " + megabytes(needed) +
+                      " MB, volnych je " + megabytes(free) + " MB.");
+      }
     }
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    bool cancelled = false;
+    std::mutex failureMutex;
+    d.Pool->ForEachThread([&](int thread) {
+      PixelBuffer decoded;
+      for (;;) {
+        if (stop.load()) return;
+        const std::size_t k = next.fetch_add(1);
+        if (k >= toDecode.size()) return;
+        const std::size_t j = toDecode[k];
+        try {
+          // Quietly here: a frame that fails is decoded again below, alone, with its messages.
+          d.DecodeIntoCache(j, decoded, false);
+        } catch (...) {
+          std::lock_guard<std::mutex> lock(failureMutex);
+          failures[j] = std::current_exception();
+          stop.store(true);
+        }
+        decoded.Release();
+        if (thread == 0 && cancelRequested && cancelRequested()) {
+          cancelled = true;
+          stop.store(true);
+        }
+      }
+    });
+    if (cancelled) return false;
+    for (std::size_t j : toDecode) {
+      if (!failures[j]) continue;
+      if (j < firstFailure) {
+        firstFailure = j;
+        PixelBuffer decoded;
+        d.DecodeIntoCache(j, decoded, true);  // throws as the quiet decode did
+      }
+      break;
+    }
+  }
+  if (firstFailure < frames && failures[firstFailure])
+    std::rethrow_exception(failures[firstFailure]);
+
+  // A pool of open frames, within what the threads leave: every thread may open files of
+  // its own beside it, and the pool takes at most a quarter of the rest.
+  const std::size_t room = DescriptorRoom();
+  const std::size_t others =
+      std::size_t(d.Pool->Threads()) * DescriptorsPerThread + ReservedDescriptors;
+  const std::size_t pool = std::min<std::size_t>(256, room > others ? (room - others) / 4 : 0);
+  for (std::size_t j = 0; j < frames && j < pool; ++j) {
+    d.Sources[j].File = std::make_unique<InputFile>(d.Sources[j].Path);
+    ++d.OpenFiles;
   }
   d.Buffers.resize(std::size_t(d.Pool->Threads()));
   return true;
 }
 
 void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab,
-                                  ThreadBuffers& buffers) {
+                                  int channels, ThreadBuffers& buffers) {
   std::unique_ptr<InputFile> transient;
   const InputFile* file = source.File.get();
   if (!file) {
@@ -226,9 +327,9 @@ void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch, 
       const std::int32_t imageRow = read.ImageRow + k * read.RowStep;
       const std::int64_t first = std::int64_t(imageRow - batch.FirstRow) * batch.Columns +
                                  (read.FirstColumn - batch.FirstColumn);
-      std::uint16_t* out = slab + first * 3;
+      std::uint16_t* out = slab + first * channels;
       const std::uint8_t* stored = buffers.Raw.data() + std::size_t(k) * rowBytes;
-      if (read.Plane < 0 && layout.Channels == 3) {
+      if (read.Plane < 0 && layout.Channels == channels) {
         ConvertStoredSamples(source.Conversion, stored, rowSamples, out);
         continue;
       }
@@ -257,7 +358,7 @@ void StripReader::ReadBatch(const PixelBatch& batch, std::uint16_t* slabs) {
   d.Pool->ParallelFor(frames, 1, threads, [&](std::int64_t begin, std::int64_t end, int thread) {
     for (std::int64_t f = begin; f < end; ++f) {
       try {
-        d.ReadFrame(d.Sources[std::size_t(f)], batch, slabs + std::size_t(f) * slabSamples,
+        d.ReadFrame(d.Sources[std::size_t(f)], batch, slabs + std::size_t(f) * slabSamples, 3,
                     d.Buffers[std::size_t(thread)]);
       } catch (...) {
         failures[std::size_t(f)] = std::current_exception();
@@ -266,6 +367,21 @@ void StripReader::ReadBatch(const PixelBatch& batch, std::uint16_t* slabs) {
   });
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
+}
+
+void StripReader::ReadBand(const PixelBatch& batch, std::uint16_t* slabs, int channels,
+                           int thread) {
+  Impl& d = *impl_;
+  const std::size_t slabSamples = std::size_t(batch.Pixels()) * std::size_t(channels);
+  for (std::size_t f = 0; f < d.Sources.size(); ++f)
+    d.ReadFrame(d.Sources[f], batch, slabs + f * slabSamples, channels,
+                d.Buffers.at(std::size_t(thread)));
+}
+
+int StripReader::SlabChannels() const {
+  for (const FrameSource& s : impl_->Sources)
+    if (s.Layout.Channels != 1) return 3;
+  return impl_->Sources.empty() ? 3 : 1;
 }
 
 }  // namespace framestack

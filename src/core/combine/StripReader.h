@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/combine/StripPlan.h"
 #include "core/WorkerPool.h"
+#include "core/combine/StripPlan.h"
 #include "core/image/MyGlobal.h"
 
 namespace framestack {
@@ -22,6 +22,16 @@ constexpr std::int64_t MaxBlockReadBytes = 128 * 1024;
 
 // True when the strip reader reads this described frame from its own file.
 bool ReadsInPlace(const TImgRec& described);
+
+// Descriptors the process may still open under its soft limit (a large number when there
+// is no limit).
+std::size_t DescriptorRoom();
+
+// Descriptors each reading thread may hold beside the pool of open frames: one frame opened
+// for a read, and while decoding, the decoder's file and the cache file it writes.
+constexpr std::size_t DescriptorsPerThread = 2;
+// Kept free for the result file and what the front end opens meanwhile.
+constexpr std::size_t ReservedDescriptors = 4;
 
 class StripReader {
  public:
@@ -33,14 +43,28 @@ class StripReader {
   StripReader(const StripReader&) = delete;
   StripReader& operator=(const StripReader&) = delete;
 
-  // Checks the files, opens a bounded pool of them and decodes the frames that need it.
-  // cancelRequested is asked after every decoded frame; returns false when it said yes.
+  // Checks the files, opens a bounded pool of them and decodes the frames that need it, on
+  // the pool's threads, refusing first when the decoded frames would not fit in the
+  // temporary folder. cancelRequested is asked on the calling thread after each frame it
+  // decoded; returns false when it said yes.
   // Throws IoError, with a message naming the frame, when one cannot be read as described.
   bool Prepare(const std::function<bool()>& cancelRequested);
 
   // Fills frame f's batch.Pixels() pixels (R, G, B, row by row) at
-  // slabs + f * batch.Pixels() * 3, for every frame f.
+  // slabs + f * batch.Pixels() * 3, for every frame f, reading the frames in parallel.
   void ReadBatch(const PixelBatch& batch, std::uint16_t* slabs);
+
+  // The same on the calling thread alone, with channels samples a pixel: 3 (R, G, B) or 1,
+  // which only a grey series (SlabChannels() == 1) may ask for. thread (0 .. the pool's
+  // Threads() - 1) picks the read buffers, so threads with distinct numbers may read at once.
+  void ReadBand(const PixelBatch& batch, std::uint16_t* slabs, int channels, int thread);
+
+  // 1 when every frame is grey, so its one sample stands for R, G and B; otherwise 3.
+  int SlabChannels() const;
+
+  // Replaces the free space of the temporary folder that Prepare checks before decoding
+  // (for tests).
+  void SetFreeSpaceFunction(std::function<std::uint64_t(const std::filesystem::path&)> freeSpace);
 
   std::size_t FrameCount() const;
   std::size_t CachedFrameCount() const;

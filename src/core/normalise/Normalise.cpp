@@ -17,7 +17,7 @@
 #include "core/image/IOGraphics.h"
 #include "core/image/MyGlobal.h"
 #include "core/fft/FFT.h"
-#include "core/write/TIFformat.h"
+#include "core/write/TIFFWriter.h"
 
 namespace framestack {
 namespace {

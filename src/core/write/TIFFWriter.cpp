@@ -1,0 +1,160 @@
+#include "core/write/TIFFWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "core/Messages.h"
+
+namespace framestack {
+
+namespace {
+
+void PutShort(std::uint8_t* p, std::uint16_t v) {
+  p[0] = std::uint8_t(v & 0xFF);
+  p[1] = std::uint8_t(v >> 8);
+}
+void PutLong(std::uint8_t* p, std::uint32_t v) {
+  PutShort(p, std::uint16_t(v & 0xFFFF));
+  PutShort(p + 2, std::uint16_t(v >> 16));
+}
+
+constexpr std::size_t kHeaderSize = 192;
+
+void BuildHeader(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
+  std::memset(h, 0, kHeaderSize);
+  h[0] = 'I';
+  h[1] = 'I';
+  PutShort(h + 2, 42);
+  PutLong(h + 4, 8);
+  PutShort(h + 8, 13);
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count, value;
+  };
+  const Entry entries[13] = {
+      {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, 170},
+      {259, 3, 1, 1},     {262, 3, 1, 2},      {273, 4, 1, 192},
+      {277, 3, 1, 3},     {278, 4, 1, height}, {279, 4, 1, width * height * 6},
+      {282, 5, 1, 176},   {283, 5, 1, 184},    {284, 3, 1, 1},
+      {296, 3, 1, 1},
+  };
+  std::uint8_t* p = h + 10;
+  for (const Entry& e : entries) {
+    PutShort(p, e.tag);
+    PutShort(p + 2, e.type);
+    PutLong(p + 4, e.count);
+    if (e.type == 3 && e.count == 1) {
+      PutShort(p + 8, std::uint16_t(e.value));
+    } else {
+      PutLong(p + 8, e.value);
+    }
+    p += 12;
+  }
+  PutLong(h + 166, 0);
+  PutShort(h + 170, 16);
+  PutShort(h + 172, 16);
+  PutShort(h + 174, 16);
+  PutLong(h + 176, 1);
+  PutLong(h + 180, 1);
+  PutLong(h + 184, 1);
+  PutLong(h + 188, 1);
+}
+
+bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_t offset) {
+  while (size > 0) {
+    ssize_t done = ::pwrite(fd, data, size, off_t(offset));
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (done == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    data += done;
+    size -= std::size_t(done);
+    offset += std::uint64_t(done);
+  }
+  return true;
+}
+
+IoError WriteFailure(const std::string& fileName, const std::string& reason) {
+  return IoError("Soubor " + fileName + " nelze zapsat: " + reason);
+}
+
+}  // namespace
+
+TiffResultFile::TiffResultFile(const std::string& fileName, std::int32_t width, std::int32_t height)
+    : fileName_(fileName), width_(width), height_(height) {
+  if (width < 1 || height < 1) throw WriteFailure(fileName, "invalid image size");
+  const std::uint64_t pixelBytes = std::uint64_t(width) * std::uint64_t(height) * 6;
+  if (pixelBytes > 0xFFFFFFFFull)
+    throw WriteFailure(fileName, "the image is too large for a TIFF file");
+
+  std::uint8_t header[kHeaderSize];
+  BuildHeader(header, std::uint32_t(width), std::uint32_t(height));
+
+  // Written beside the target and renamed over it when complete, so a failure never leaves
+  // a partial file and never destroys an older one.
+  std::random_device rd;
+  for (int attempt = 0; attempt < 50 && fd_ < 0; ++attempt) {
+    temp_ = fileName + ".part-" + std::to_string(rd());
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno != EEXIST) break;
+  }
+  if (fd_ < 0) throw WriteFailure(fileName, std::strerror(errno));
+  if (!WriteAllAt(fd_, header, kHeaderSize, 0)) {
+    const int error = errno;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    throw WriteFailure(fileName, std::strerror(error));
+  }
+}
+
+TiffResultFile::~TiffResultFile() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+}
+
+void TiffResultFile::WriteRows(std::int32_t firstRow, std::int32_t rows,
+                               const Rgb16* pixels) const {
+  static_assert(sizeof(Rgb16) == 6 && std::endian::native == std::endian::little,
+                "the pixel buffer is written as it lies in memory");
+  if (fd_ < 0) throw WriteFailure(fileName_, std::strerror(EBADF));
+  if (rows <= 0) return;
+  if (firstRow < 0 || rows > height_ || firstRow > height_ - rows)
+    throw WriteFailure(fileName_, "rows outside the image");
+  const std::uint64_t rowBytes = std::uint64_t(width_) * 6;
+  if (!WriteAllAt(fd_, reinterpret_cast<const std::uint8_t*>(pixels),
+                  std::size_t(rowBytes * std::uint64_t(rows)),
+                  kHeaderSize + rowBytes * std::uint64_t(firstRow)))
+    throw WriteFailure(fileName_, std::strerror(errno));
+}
+
+void TiffResultFile::Commit() {
+  if (fd_ < 0) throw WriteFailure(fileName_, std::strerror(EBADF));
+  int error = 0;
+  if (::close(fd_) != 0) error = errno;
+  fd_ = -1;
+  if (error == 0 && ::rename(temp_.c_str(), fileName_.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp_.c_str());
+    throw WriteFailure(fileName_, std::strerror(error));
+  }
+}
+
+void SaveImageToTIFF(const Rgb16* pixels, std::int32_t width, std::int32_t height,
+                     const std::string& fileName) {
+  TiffResultFile file(fileName, width, height);
+  file.WriteRows(0, height, pixels);
+  file.Commit();
+}
+
+}  // namespace framestack
