@@ -101,7 +101,6 @@ class RunsTest : public QObject {
     QVERIFY(work_->isValid());
     QDir::setCurrent(work_->path());
     messages_ = std::make_unique<framestack::ScopedMessageCapture>();
-    CancelRequested = false;
   }
   void cleanup() {
     forms_.reset();
@@ -130,10 +129,10 @@ class RunsTest : public QObject {
     ShowCounter progressShows(forms_->ProgressForm.get());
     ShowCounter resultShows(forms_->ImageForm.get());
     SelectFirst(*Main().FileListBox1(), selected);
-    CancelRequested = true;  // cleared anyway
+    Main().Gate()->RequestCancel();  // cleared anyway
     QCOMPARE(RunFrom(Main().findChild<QPushButton*>(button)), RunOutcome::Refused);
     QCOMPARE(messages_->Messages(), std::vector<std::string>{message.toStdString()});
-    QVERIFY(!CancelRequested.load());
+    QVERIFY(!Main().Gate()->CancelRequested());
     QCOMPARE(progressShows.Shows(), 0);
     QCOMPARE(resultShows.Shows(), 0);
     QVERIFY(!QFileInfo::exists(Work("results")));
@@ -202,7 +201,7 @@ class RunsTest : public QObject {
     // The window shows the high byte of every stored sample (0x12AB as 0x12).
     const QImage& picture = forms_->ImageForm->Image()->Picture();
     QCOMPARE(picture.size(), QSize(W, H));
-    QCOMPARE(forms_->ImageForm->Image()->size(), QSize(W, H));
+    QVERIFY(forms_->ImageForm->Fitted());
     const std::vector<Rgb16> stored = ReadResultPixels(resultFile, W, H);
     QCOMPARE(stored.size(), std::size_t(W * H));
     int lowDiffersFromHigh = 0;
@@ -258,7 +257,7 @@ class RunsTest : public QObject {
     WriteSeries(Work(), 2, 20, 90);
     forms_ = std::make_unique<TForms>(CreateForms());
     forms_->ProgressForm->CancelButton()->click();
-    QVERIFY(CancelRequested.load());
+    QVERIFY(Main().Gate()->CancelRequested());
     SelectFirst(*Main().FileListBox1(), 2);
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
     QVERIFY(QFileInfo::exists(Work("results/AverageResult.tif")));
@@ -272,7 +271,7 @@ class RunsTest : public QObject {
     Main().ChangeFolder(Work("small"));
     SelectFirst(*Main().FileListBox1(), 2);
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
-    QCOMPARE(forms_->ImageForm->Image()->size(), QSize(60, 30));
+    QCOMPARE(forms_->ImageForm->Image()->Picture().size(), QSize(60, 30));
     forms_->ImageForm->close();
     QVERIFY(!forms_->ImageForm->isVisible());
 
@@ -280,8 +279,10 @@ class RunsTest : public QObject {
     SelectFirst(*Main().FileListBox1(), 2);
     QCOMPARE(RunFrom(Main().MedianButton()), RunOutcome::Done);
     QVERIFY(forms_->ImageForm->isVisible());
-    QCOMPARE(forms_->ImageForm->Image()->size(), QSize(90, 60));
     QCOMPARE(forms_->ImageForm->Image()->Picture().size(), QSize(90, 60));
+    // Fitted again: the new picture's shape, filling the window's width or height.
+    const QSize shown = forms_->ImageForm->Image()->size();
+    QCOMPARE(shown.width() * 60 / 90, shown.height());
     QVERIFY(QFileInfo::exists(Work("large/results/MedianResult.tif")));
   }
 
