@@ -228,6 +228,7 @@ void TImageForm::FitToWindow() {
   // No scroll bars while fitted, so the room to fit into does not change with the zoom.
   scrollBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scrollBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scrollBox_->setAlignment(Qt::AlignCenter);
   image_->SetZoom(FitZoom());
   ShowZoom();
 }
@@ -237,6 +238,7 @@ void TImageForm::ZoomTo(double zoom, QPoint anchor) {
   fitButton_->setChecked(false);
   scrollBox_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   scrollBox_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scrollBox_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   QScrollBar* h = scrollBox_->horizontalScrollBar();
   QScrollBar* v = scrollBox_->verticalScrollBar();
   const double old = image_->Zoom();

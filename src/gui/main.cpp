@@ -23,6 +23,7 @@ void TakeScreenshotsAfterARun(framestack::gui::TForms& forms, const QString& fol
     });
   });
   QTimer::singleShot(500, &main, [&main] {
+    main.FileListBox1()->setCurrentRow(0);
     main.FileListBox1()->selectAll();
     QPushButton* button =
         main.FileListBox1()->count() >= 8 ? main.SigmaClippingButton() : main.AverageButton();

@@ -4,6 +4,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -345,6 +346,8 @@ class WindowsTest : public QObject {
     QTest::newRow("the root folder") << "/";
     QTest::newRow("a temporary folder") << QDir::tempPath();
     QTest::newRow("the test's folder") << QDir::currentPath();
+    // A volume of its own on most systems: the shared-memory folder.
+    if (QFileInfo(QStringLiteral("/dev/shm")).isDir()) QTest::newRow("shared memory") << "/dev/shm";
   }
   void driveSelectorShowsTheVolumeOfTheCurrentFolder() {
     QFETCH(QString, folder);
