@@ -21,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSet>
 #include <QSettings>
 #include <QShortcut>
 #include <QSpacerItem>
@@ -577,11 +578,12 @@ void TMainForm::RefreshDrives() {
 }
 
 void TMainForm::RefreshLists(bool keepSelection) {
-  QStringList selected;
+  QSet<QString> selected;  // a folder may hold thousands of frames
   QString current;
   int scrolled = 0;
   if (keepSelection) {
-    for (const QListWidgetItem* item : fileListBox1_->selectedItems()) selected << item->text();
+    for (const QListWidgetItem* item : fileListBox1_->selectedItems())
+      selected.insert(item->text());
     if (fileListBox1_->currentItem()) current = fileListBox1_->currentItem()->text();
     scrolled = fileListBox1_->verticalScrollBar()->value();
   }
