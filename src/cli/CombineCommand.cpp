@@ -2,10 +2,12 @@
 // command line, with a progress bar, Ctrl-C as cancel and an optional 8-bit PNG preview.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "cli/PreviewPng.h"
 #include "cli/Terminal.h"
 #include "core/Messages.h"
+#include "core/WorkerPool.h"
 #include "core/combine/StackingRun.h"
 
 namespace framestack::cli {
@@ -50,7 +53,6 @@ class PreviewObserver : public TerminalObserver {
   std::vector<std::uint8_t> rgb_;
 };
 
-
 void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op) {
   struct Arguments {
     std::string folder = "results";
@@ -64,9 +66,10 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
       op.Command, std::string("Combine frames by ") + op.Name + " into DIR/" + op.ResultFileName);
   command->add_option("-o,--output", args->folder, "Results folder DIR (created when missing)")
       ->capture_default_str();
-  command->add_option("--jobs", args->jobs, "Threads for the reduction (0: all processors)")
-      ->check(CLI::NonNegativeNumber)
-      ->capture_default_str();
+  command
+      ->add_option("--jobs", args->jobs,
+                   "Threads for the reduction (at least 1; default: all processors)")
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
   command->add_flag("--quiet", args->quiet, "No progress bar");
   command->add_option("--preview", args->preview,
                       "Also write the 8-bit view of the result as a PNG");
@@ -76,6 +79,15 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     PreviewObserver observer(op.Name, args->quiet, !args->preview.empty());
     StackingOptions options;
     options.Threads = args->jobs;
+    // More threads than this only cost memory and the risk that they cannot be made.
+    const int most = std::min(1024, 4 * AvailableProcessors());
+    if (options.Threads > most) {
+      PrintMessage("Pocet vlaken omezen na " + std::to_string(most) + ".");
+      options.Threads = most;
+    }
+    // Checked with the result, before anything is computed.
+    if (!args->preview.empty())
+      options.ExtraOutputs.push_back({args->preview, OutputRole::Preview});
     RunOutcome outcome = StackingRun(args->frames, op, args->folder, observer, options);
     observer.Finish();
     switch (outcome) {
@@ -86,7 +98,7 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
           exitCode = 1;
         break;
       case RunOutcome::Cancelled:
-        exitCode = 130;
+        exitCode = InterruptGuard::CancelledStatus();
         break;
       case RunOutcome::Refused:
       case RunOutcome::Failed:

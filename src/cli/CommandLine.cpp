@@ -1,4 +1,8 @@
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
 
 #include "cli/Commands.h"
 #include "cli/Terminal.h"
@@ -6,7 +10,32 @@
 
 namespace framestack::cli {
 
+namespace {
+
+// Output lost on a full or closed stdout is a failure, not a success.
+bool StdoutWritten() {
+  const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (!ok) {
+    PrintMessage(std::string("Vystup nelze zapsat: ") + std::strerror(errno) + ".");
+    std::clearerr(stdout);
+  }
+  return ok;
+}
+
+}  // namespace
+
 int RunCommandLine(int argc, const char* const* argv) {
+  try {
+    return RunCommandLineUnguarded(argc, argv);
+  } catch (const std::exception& e) {
+    PrintMessage(e.what());
+  } catch (...) {
+    PrintMessage("Neocekavana chyba.");
+  }
+  return 1;
+}
+
+int RunCommandLineUnguarded(int argc, const char* const* argv) {
   CLI::App app{"framestack-cli: combine series of astronomical frames, flatten backgrounds"};
   app.require_subcommand(1);
   int exitCode = 0;
@@ -21,8 +50,12 @@ int RunCommandLine(int argc, const char* const* argv) {
   } catch (const CLI::ParseError& e) {
     status = app.exit(e);
     if (status != 0) status = 2;
+  } catch (...) {
+    SetMessageHandler(std::move(previous));
+    throw;
   }
   SetMessageHandler(std::move(previous));
+  if (!StdoutWritten()) status = 1;
   return status;
 }
 

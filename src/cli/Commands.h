@@ -9,7 +9,11 @@ void AddInfoCommand(CLI::App& app, int& exitCode);
 void AddCombineCommands(CLI::App& app, int& exitCode);
 void AddNormaliseCommand(CLI::App& app, int& exitCode);
 
-// Runs the command line in-process; returns the exit status (0, 1, 2 usage, 130 cancelled).
+// Runs the command line in-process; returns the exit status (0, 1, 2 usage, 128 + signal
+// cancelled). An exception that escapes a command is shown and gives 1, as does output that
+// cannot be written to stdout.
 int RunCommandLine(int argc, const char* const* argv);
+// The same without the catch-all, for the tests of it.
+int RunCommandLineUnguarded(int argc, const char* const* argv);
 
 }  // namespace framestack::cli

@@ -56,7 +56,7 @@ std::string Plain(const nlohmann::ordered_json& value) {
     for (const auto& v : value) text += (text.empty() ? "" : " ") + Plain(v);
     return text;
   }
-  return value.dump();
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -88,7 +88,10 @@ void AddInfoCommand(CLI::App& app, int& exitCode) {
       auto record = RecordJson(image);
       if (*json) {
         record["Messages"] = messages;
-        std::printf("%s\n", record.dump().c_str());
+        // Header text and file names need not be UTF-8: invalid bytes become U+FFFD.
+        std::printf(
+            "%s\n",
+            record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
       } else {
         std::printf("%s\n", file.c_str());
         for (const auto& [key, value] : record.items()) {

@@ -20,7 +20,7 @@ int ExitStatus(RunOutcome outcome) {
     case RunOutcome::Done:
       return 0;
     case RunOutcome::Cancelled:
-      return 130;
+      return InterruptGuard::CancelledStatus();
     case RunOutcome::Refused:
     case RunOutcome::Failed:
       break;

@@ -1,44 +1,65 @@
 #include "cli/Terminal.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <unistd.h>
 
 namespace framestack::cli {
 namespace {
 volatile std::sig_atomic_t g_interrupts = 0;
+volatile std::sig_atomic_t g_signal = 0;
 // True while the cursor stands at the end of a progress bar line.
 std::atomic<bool> g_barOpen{false};
-struct sigaction g_previous {};
+constexpr int kHandled[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_previous[3]{};
 
-void OnInterrupt(int) {
+void OnInterrupt(int signal) {
   g_interrupts = g_interrupts + 1;
+  if (g_signal == 0) g_signal = signal;
   if (g_interrupts > 1) {
-    // Second Ctrl-C: the user wants out now.
-    std::signal(SIGINT, SIG_DFL);
-    std::raise(SIGINT);
+    // A second signal: the user wants out now. What a run made stays unnamed or is swept by
+    // the next run.
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
   }
 }
 }  // namespace
 
 InterruptGuard::InterruptGuard() {
   g_interrupts = 0;
+  g_signal = 0;
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
   sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, &g_previous);
+  for (int i = 0; i < 3; ++i) sigaction(kHandled[i], &action, &g_previous[i]);
 }
 
-InterruptGuard::~InterruptGuard() { sigaction(SIGINT, &g_previous, nullptr); }
+InterruptGuard::~InterruptGuard() {
+  for (int i = 0; i < 3; ++i) sigaction(kHandled[i], &g_previous[i], nullptr);
+}
 
-bool InterruptGuard::Interrupted() { return g_interrupts > 0; }
-void InterruptGuard::ResetForTests() { g_interrupts = 0; }
+int InterruptGuard::Signal() {
+  return g_signal;
+}
+int InterruptGuard::CancelledStatus() {
+  return 128 + (g_signal != 0 ? int(g_signal) : SIGINT);
+}
+bool InterruptGuard::Interrupted() {
+  return g_interrupts > 0;
+}
+void InterruptGuard::ResetForTests() {
+  g_interrupts = 0;
+  g_signal = 0;
+}
 
 TerminalObserver::TerminalObserver(std::string label, bool quiet)
     : label_(std::move(label)), show_(!quiet && isatty(STDERR_FILENO)) {}
 
-TerminalObserver::~TerminalObserver() { Finish(); }
+TerminalObserver::~TerminalObserver() {
+  Finish();
+}
 
 void TerminalObserver::Progress(int percent) {
   if (!show_ || percent == last_) return;
@@ -58,7 +79,9 @@ void PrintMessage(const std::string& text) {
   std::fflush(stderr);
 }
 
-bool TerminalObserver::CancelRequested() { return InterruptGuard::Interrupted(); }
+bool TerminalObserver::CancelRequested() {
+  return InterruptGuard::Interrupted();
+}
 
 void TerminalObserver::Finish() {
   if (show_ && last_ >= 0 && g_barOpen.exchange(false)) {

@@ -8,8 +8,8 @@
 
 namespace framestack::cli {
 
-// While it lives, SIGINT (Ctrl-C) sets a flag instead of ending the process; a second
-// Ctrl-C ends it at once.
+// While it lives, SIGINT (Ctrl-C), SIGTERM and SIGHUP set a flag instead of ending the
+// process, so that the run cancels and cleans up; a second signal ends it at once.
 class InterruptGuard {
  public:
   InterruptGuard();
@@ -17,6 +17,10 @@ class InterruptGuard {
   InterruptGuard(const InterruptGuard&) = delete;
   InterruptGuard& operator=(const InterruptGuard&) = delete;
   static bool Interrupted();
+  // The first signal received, 0 for none.
+  static int Signal();
+  // The exit status of a cancelled run: 128 + the signal (130 Ctrl-C, 143 SIGTERM, 129 SIGHUP).
+  static int CancelledStatus();
   static void ResetForTests();
 };
 

@@ -1,6 +1,7 @@
 #include "core/FrameChecks.h"
 
 #include "core/Messages.h"
+#include "core/combine/StripReader.h"
 #include "core/image/IOGraphics.h"
 
 namespace framestack {
@@ -17,7 +18,7 @@ bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 bool HasReader(const std::string& ext) {
   static const char* kExtensions[] = {".FIT", ".FTS", ".FITS", ".BIF", ".TIF", ".TIFF",
-                                      ".ACT", ".PNG", ".BMP", ".JPG", ".JPEG"};
+                                      ".ACT", ".PNG", ".BMP",  ".JPG", ".JPEG"};
   for (const char* e : kExtensions) {
     if (ext == e) return true;
   }
@@ -50,8 +51,8 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
         std::string ext = UpperExtension(frame);
         // A name such as frame.fi passes the extension list but has no reader and no message.
         if (!ext.empty() && !HasReader(ext) &&
-            std::string("*.BIF;*.FIT;*.FTS;*.FITS;*.TIF;*.TIFF;*.PNG;*.BMP;*.JPG;*.JPEG;*.ACT").find(ext) !=
-                std::string::npos) {
+            std::string("*.BIF;*.FIT;*.FTS;*.FITS;*.TIF;*.TIFF;*.PNG;*.BMP;*.JPG;*.JPEG;*.ACT")
+                    .find(ext) != std::string::npos) {
           ShowMessage("Files *" + ext + " are not supported.");
         }
         return false;
@@ -61,8 +62,8 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
         H = rec.Height;
       } else if (rec.Width != W || rec.Height != H) {
         ShowMessage("Snimek " + frame + " ma jiny rozmer (" + std::to_string(rec.Width) + " x " +
-                    std::to_string(rec.Height) + ") nez prvni oznaceny snimek (" + std::to_string(W) +
-                    " x " + std::to_string(H) + ").");
+                    std::to_string(rec.Height) + ") nez prvni oznaceny snimek (" +
+                    std::to_string(W) + " x " + std::to_string(H) + ").");
         return false;
       }
     }
@@ -74,7 +75,8 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
 }
 
 bool WouldOverwriteInput(const std::vector<std::string>& frames,
-                         const std::vector<TImgRec>& described, const std::filesystem::path& output) {
+                         const std::vector<TImgRec>& described,
+                         const std::filesystem::path& output) {
   for (std::size_t i = 0; i < frames.size(); ++i) {
     bool clash = SameFile(frames[i], output);
     if (!clash && i < described.size() && !described[i].FileName.empty() &&
@@ -87,6 +89,42 @@ bool WouldOverwriteInput(const std::vector<std::string>& frames,
     }
   }
   return false;
+}
+
+PixelCheck CheckPixelData(const std::vector<std::string>& frames,
+                          const std::vector<TImgRec>& described,
+                          const std::function<bool()>& cancelRequested) {
+  PixelBuffer buffer;
+  TImgRec image;
+  for (std::size_t i = 0; i < frames.size() && i < described.size(); ++i) {
+    const std::string& frame = frames[i];
+    const TImgRec& rec = described[i];
+    try {
+      if (ReadsInPlace(rec)) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(rec.FileName, ec);
+        if (ec || rec.DataSize < 0 ||
+            std::uintmax_t(rec.DataOffset) + std::uintmax_t(rec.DataSize) > size) {
+          ShowMessage("File " + BareName(rec.FileName) + " is shorter than its image data.");
+          return PixelCheck::Failed;
+        }
+      } else {
+        LoadAndTransformImage(frame, image, buffer, 16, true, true);
+        const bool fits = image.Loaded && image.Width == rec.Width && image.Height == rec.Height &&
+                          (image.Channels == 1 || image.Channels == 3);
+        buffer.Release();
+        if (!fits) {
+          ShowMessage("Snimek " + frame + " nelze nacist.");
+          return PixelCheck::Failed;
+        }
+      }
+    } catch (const IoError& e) {
+      ShowMessage(e.what());
+      return PixelCheck::Failed;
+    }
+    if (cancelRequested && cancelRequested()) return PixelCheck::Cancelled;
+  }
+  return PixelCheck::Passed;
 }
 
 }  // namespace framestack

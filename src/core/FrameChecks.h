@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,18 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
 // True (and shows "Vysledek by prepsal vstupni soubor <name>.") when output names the same
 // file as one of the frames (or the data file of a BIF frame).
 bool WouldOverwriteInput(const std::vector<std::string>& frames,
-                         const std::vector<TImgRec>& described, const std::filesystem::path& output);
+                         const std::vector<TImgRec>& described,
+                         const std::filesystem::path& output);
+
+enum class PixelCheck { Passed, Failed, Cancelled };
+
+// Reads the pixel data of every described frame as a run will: a frame read in place must
+// hold all its data; any other frame is decoded whole (and its pixels dropped again). Fails
+// on the first frame that does not load, or whose decoded size or channels differ from its
+// record; the reader's messages and "Snimek <name> nelze nacist." are shown. Polls
+// cancelRequested after every frame.
+PixelCheck CheckPixelData(const std::vector<std::string>& frames,
+                          const std::vector<TImgRec>& described,
+                          const std::function<bool()>& cancelRequested = {});
 
 }  // namespace framestack

@@ -4,6 +4,8 @@
 #include <QListWidget>
 #include <QPushButton>
 #include <QTimer>
+#include <cstdio>
+#include <exception>
 
 #include "gui/ImageUnit.h"
 #include "gui/MainUnit.h"
@@ -31,9 +33,7 @@ void TakeScreenshotsAfterARun(framestack::gui::TForms& forms, const QString& fol
   });
 }
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
+int RunDesktop(int argc, char* argv[]) {
   QApplication application(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("framestack"));
   QApplication::setApplicationName(QStringLiteral("framestack"));
@@ -50,4 +50,18 @@ int main(int argc, char* argv[]) {
   const int status = application.exec();
   if (!takeScreenshots) forms.SaveSession();
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // Whatever escapes becomes a message and status 1, never an abort.
+  try {
+    return RunDesktop(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  } catch (...) {
+    std::fprintf(stderr, "Neocekavana chyba.\n");
+  }
+  return 1;
 }

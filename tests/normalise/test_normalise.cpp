@@ -371,23 +371,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "Dva snimky by byly zapsany do stejneho souboru {dir}/out/a.tif."}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(NormaliseRun, FailedWriteEndsTheRunAndKeepsEarlierFrames) {
+// A frame that goes away after the checks: the run ends there and keeps the frames before it.
+TEST(NormaliseRun, FailureDuringTheRunEndsItAndKeepsEarlierFrames) {
   TempDir dir;
   ScopedMessageCapture messages;
   const std::vector<std::string> frames{dir.File("a.tif"), dir.File("b.tif"), dir.File("c.tif")};
   for (const std::string& frame : frames)
     WriteGreyFrame(frame, 20, 10, [](int, int) { return 1000; });
-  fs::create_directories(dir.Path() / "out" / "b.tif");  // a folder where b's output must go
-  RecordingObserver observer;
+  struct RemovingObserver : RecordingObserver {
+    std::string victim;
+    void Progress(int percent) override {
+      RecordingObserver::Progress(percent);
+      if (percent == 33) fs::remove(victim);
+    }
+  } observer;
+  observer.victim = frames[2];
   EXPECT_EQ(NormaliseRun(frames, dir.Path() / "out", observer), RunOutcome::Failed);
-  ASSERT_EQ(messages.Messages().size(), 1u);
-  EXPECT_EQ(messages.Messages()[0].rfind(
-                "Soubor " + (dir.Path() / "out" / "b.tif").string() + " nelze zapsat", 0),
-            0u)
-      << messages.Messages()[0];
+  EXPECT_EQ(messages.Messages(),
+            std::vector<std::string>{"Soubor " + frames[2] + " nebyl nalezen."});
   EXPECT_TRUE(AllSamplesAre(LoadFrame((dir.Path() / "out" / "a.tif").string()), 3500));
+  EXPECT_TRUE(AllSamplesAre(LoadFrame((dir.Path() / "out" / "b.tif").string()), 3500));
   EXPECT_FALSE(fs::exists(dir.Path() / "out" / "c.tif"));
-  EXPECT_EQ(observer.progress, (std::vector<int>{0, 33}));
+  EXPECT_EQ(observer.progress, (std::vector<int>{0, 33, 67}));
 }
 
 }  // namespace

@@ -29,30 +29,69 @@ std::vector<std::string> With(std::vector<std::string> args,
 
 // --- Normalise -----------------------------------------------------------------------------
 
-TEST(NormaliseFaults, OutputFolderUnderARegularFileIsRefusedAndNothingIsWritten) {
-  TempDir dir;
-  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 40, 30);
-  test::WriteText(dir.File("notes.txt"), "not a folder");
-  const std::string out = dir.File("notes.txt") + "/normalised";
-  std::string output;
-  EXPECT_EQ(RunCli(With({"normalise", "--quiet", "-o", out}, frames), &output), 1) << output;
-  EXPECT_EQ(output, "Slozku " + out + " nelze vytvorit: Not a directory\n");
-  EXPECT_EQ(FilesUnder(dir.Path()),
-            (std::vector<std::string>{"frame00.tif", "frame01.tif", "notes.txt"}));
+// An output that cannot be written is found before anything is computed: the run says which
+// and writes nothing, for Normalise and a combine alike.
+struct UnwritableOutputCase {
+  const char* name;
+  const char* command;
+  // What stands in the way, made under the test folder; returns the folder given with -o.
+  fs::path (*arrange)(const fs::path& dir, const char* command);
+  const char* message;  // {out}: the folder given with -o
+  std::vector<std::string> filesAfter;
+};
+
+fs::path FolderUnderARegularFile(const fs::path& dir, const char*) {
+  test::WriteText((dir / "notes.txt").string(), "not a folder");
+  return dir / "notes.txt" / "out";
 }
 
-TEST(NormaliseFaults, OutputNameTakenByAFolderStopsTheRunWithoutAPartialFile) {
-  TempDir dir;
-  const auto frames = test::WriteTiffSeries(dir.Path(), 3, 40, 30);
-  const fs::path out = dir.Path() / "out";
-  fs::create_directories(out / "frame01.tif");
-  test::WriteText((out / "frame01.tif" / "keep.txt").string(), "older");
-  std::string output;
-  EXPECT_EQ(RunCli(With({"normalise", "--quiet", "-o", out.string()}, frames), &output), 1);
-  EXPECT_EQ(output, "Soubor " + (out / "frame01.tif").string() + " nelze zapsat: Is a directory\n");
-  // The frame before it is done; nothing of the failed one and nothing after it.
-  EXPECT_EQ(FilesUnder(out), (std::vector<std::string>{"frame00.tif", "frame01.tif/keep.txt"}));
+fs::path OutputNameTakenByAFolder(const fs::path& dir, const char* command) {
+  const fs::path out = dir / "out";
+  const std::string name = std::string(command) == "normalise" ? "frame01.tif" : "MedianResult.tif";
+  fs::create_directories(out / name);
+  test::WriteText((out / name / "keep.txt").string(), "older");
+  return out;
 }
+
+class UnwritableOutput : public ::testing::TestWithParam<UnwritableOutputCase> {};
+
+TEST_P(UnwritableOutput, IsRefusedBeforeAnythingIsWritten) {
+  const UnwritableOutputCase& c = GetParam();
+  TempDir dir;
+  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 40, 30);
+  const fs::path out = c.arrange(dir.Path(), c.command);
+  std::string output;
+  EXPECT_EQ(RunCli(With({c.command, "--quiet", "-o", out.string()}, frames), &output), 1) << output;
+  std::string expected = c.message;
+  expected.replace(expected.find("{out}"), 5, out.string());
+  EXPECT_EQ(output, expected + "\n");
+  EXPECT_EQ(FilesUnder(dir.Path()), c.filesAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothRuns, UnwritableOutput,
+    ::testing::Values(
+        UnwritableOutputCase{"NormaliseFolderUnderAFile",
+                             "normalise",
+                             FolderUnderARegularFile,
+                             "Slozku {out} nelze vytvorit: Not a directory",
+                             {"frame00.tif", "frame01.tif", "notes.txt"}},
+        UnwritableOutputCase{"CombineFolderUnderAFile",
+                             "average",
+                             FolderUnderARegularFile,
+                             "Slozku vysledku {out} nelze vytvorit: Not a directory.",
+                             {"frame00.tif", "frame01.tif", "notes.txt"}},
+        UnwritableOutputCase{"NormaliseNameTakenByAFolder",
+                             "normalise",
+                             OutputNameTakenByAFolder,
+                             "Soubor {out}/frame01.tif nelze zapsat: Is a directory",
+                             {"frame00.tif", "frame01.tif", "out/frame01.tif/keep.txt"}},
+        UnwritableOutputCase{"CombineNameTakenByAFolder",
+                             "median",
+                             OutputNameTakenByAFolder,
+                             "Soubor {out}/MedianResult.tif nelze zapsat: Is a directory",
+                             {"frame00.tif", "frame01.tif", "out/MedianResult.tif/keep.txt"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NormaliseFaults, FullDeviceLeavesTheOlderFileUntouchedAndNoPartialFile) {
   TempDir dir;
@@ -95,6 +134,38 @@ TEST_F(NormaliseInProgress, CtrlCEndsTheRunAfterTheFrameInHandWithStatus130) {
   }
 }
 
+// SIGTERM and SIGHUP cancel as Ctrl-C does; the status tells which signal it was.
+struct SignalCase {
+  const char* name;
+  int signal;
+  int status;
+};
+
+const auto kSignalCases =
+    ::testing::Values(SignalCase{"Terminate", SIGTERM, 143}, SignalCase{"HangUp", SIGHUP, 129});
+
+std::string SignalName(const ::testing::TestParamInfo<SignalCase>& info) {
+  return info.param.name;
+}
+
+struct NormaliseSignalled : NormaliseInProgress, ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(NormaliseSignalled, EndsTheRunAfterTheFrameInHandAndLeavesOnlyWholeFrames) {
+  CliOnTerminal cli(Args());
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  cli.Signal(GetParam().signal);
+  EXPECT_EQ(cli.Finish(), GetParam().status) << cli.Output();
+  EXPECT_FALSE(HasPartFile(out));
+  const auto written = FilesUnder(out);
+  EXPECT_LT(written.size(), frames.size()) << "the run did not stop";
+  for (const auto& name : written) {
+    std::string info;
+    EXPECT_EQ(RunCli({"info", (out / name).string()}, &info), 0) << info;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, NormaliseSignalled, kSignalCases, SignalName);
+
 TEST_F(NormaliseInProgress, FrameDeletedDuringTheRunEndsItWithItsName) {
   CliOnTerminal cli(Args());
   ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
@@ -123,31 +194,6 @@ TEST_F(NormaliseInProgress, FrameTruncatedDuringTheRunEndsItWithItsName) {
 std::string Contents(const fs::path& file) {
   const auto bytes = test::ReadBytes(file.string());
   return std::string(bytes.begin(), bytes.end());
-}
-
-TEST(CombineFaults, ResultsFolderUnderARegularFileIsRefusedAndNothingIsWritten) {
-  TempDir dir;
-  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 40, 30);
-  test::WriteText(dir.File("notes.txt"), "not a folder");
-  const std::string out = dir.File("notes.txt") + "/results";
-  std::string output;
-  EXPECT_EQ(RunCli(With({"average", "--quiet", "-o", out}, frames), &output), 1) << output;
-  EXPECT_EQ(output, "Slozku vysledku " + out + " nelze vytvorit: Not a directory.\n");
-  EXPECT_EQ(FilesUnder(dir.Path()),
-            (std::vector<std::string>{"frame00.tif", "frame01.tif", "notes.txt"}));
-}
-
-TEST(CombineFaults, ResultNameTakenByAFolderFailsWithoutAPartialFile) {
-  TempDir dir;
-  const auto frames = test::WriteTiffSeries(dir.Path(), 2, 40, 30);
-  const fs::path out = dir.Path() / "results";
-  fs::create_directories(out / "MedianResult.tif");
-  test::WriteText((out / "MedianResult.tif" / "keep.txt").string(), "older");
-  std::string output;
-  EXPECT_EQ(RunCli(With({"median", "--quiet", "-o", out.string()}, frames), &output), 1);
-  EXPECT_EQ(output,
-            "Soubor " + (out / "MedianResult.tif").string() + " nelze zapsat: Is a directory\n");
-  EXPECT_EQ(FilesUnder(out), std::vector<std::string>{"MedianResult.tif/keep.txt"});
 }
 
 TEST(CombineFaults, FullDeviceLeavesTheOlderResultUntouchedAndNoPartialFile) {
@@ -192,6 +238,18 @@ TEST_F(CombineInProgress, CtrlCEndsTheRunWithStatus130AndWritesNothing) {
   EXPECT_EQ(cli.Finish(), 130) << cli.Output();
   ExpectOnlyTheOlderResult();
 }
+
+struct CombineSignalled : CombineInProgress, ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(CombineSignalled, EndsTheRunAndWritesNothing) {
+  CliOnTerminal cli(Args());
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  cli.Signal(GetParam().signal);
+  EXPECT_EQ(cli.Finish(), GetParam().status) << cli.Output();
+  ExpectOnlyTheOlderResult();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CombineSignalled, kSignalCases, SignalName);
 
 TEST_F(CombineInProgress, FrameTruncatedDuringTheRunEndsItWithItsName) {
   CliOnTerminal cli(Args());

@@ -8,9 +8,10 @@
 
 #include "core/FrameChecks.h"
 #include "core/Messages.h"
+#include "core/OutputPaths.h"
+#include "core/WorkerPool.h"
 #include "core/combine/Reducers.h"
 #include "core/combine/StackingEngine.h"
-#include "core/WorkerPool.h"
 
 namespace framestack {
 namespace {
@@ -67,13 +68,20 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       return RunOutcome::Refused;
     }
     const std::filesystem::path resultFile = resultsFolder / op.ResultFileName;
-    if (WouldOverwriteInput(frames, described, resultFile)) return RunOutcome::Refused;
-    std::error_code ec;
-    std::filesystem::create_directories(resultsFolder, ec);
-    if (ec) {
-      ShowMessage("Slozku vysledku " + resultsFolder.string() + " nelze vytvorit: " + ec.message() +
-                  ".");
-      return RunOutcome::Failed;
+    // Every file the run writes is checked, and its folder made, before any pixel is read;
+    // folders made for a run that writes nothing go again when the plan ends.
+    OutputPlan outputs;
+    outputs.Add(resultFile, OutputRole::Result);
+    for (const PlannedOutput& extra : options.ExtraOutputs) outputs.Add(extra.Path, extra.Role);
+    switch (outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); })) {
+      case OutputPlan::Verdict::Passed:
+        break;
+      case OutputPlan::Verdict::Refused:
+        return RunOutcome::Refused;
+      case OutputPlan::Verdict::Failed:
+        return RunOutcome::Failed;
+      case OutputPlan::Verdict::Cancelled:
+        return RunOutcome::Cancelled;
     }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();

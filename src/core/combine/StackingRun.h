@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/OutputPaths.h"
 #include "core/RunObserver.h"
 #include "core/image/MyGlobal.h"
 
@@ -42,6 +43,8 @@ const CombineOperation& SigmaMedianClippingOperation();
 
 struct StackingOptions {
   int Threads = 0;  // 0: all processors
+  // Files the caller writes after the run (e.g. a preview), checked with the result.
+  std::vector<PlannedOutput> ExtraOutputs;
 };
 
 // Combines frames (in list order; the first gives the size) into

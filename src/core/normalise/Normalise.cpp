@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <set>
 #include <system_error>
 #include <vector>
 
 #include "core/FrameChecks.h"
 #include "core/Messages.h"
+#include "core/OutputPaths.h"
 #include "core/Rounding.h"
 #include "core/WorkerPool.h"
 #include "core/image/IOGraphics.h"
@@ -146,33 +146,6 @@ void SubtractBackground(const TImgRec& image, const PixelBuffer& buffer,
   });
 }
 
-// Every frame's output path, or an empty list when a check failed (its message shown).
-std::vector<std::filesystem::path> OutputPaths(const std::vector<std::string>& frames,
-                                               const std::vector<TImgRec>& described,
-                                               const std::filesystem::path& normalisedFolder) {
-  std::vector<std::filesystem::path> outputs;
-  std::set<std::filesystem::path> taken;
-  for (const std::string& frame : frames) {
-    std::filesystem::path output =
-        (normalisedFolder / NormalisedFileName(frame)).lexically_normal();
-    if (WouldOverwriteInput(frames, described, output)) return {};
-    if (!taken.insert(output).second) {
-      ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.string() + ".");
-      return {};
-    }
-    outputs.push_back(std::move(output));
-  }
-  return outputs;
-}
-
-void CreateFolder(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::create_directories(folder, error);
-  if (error || !std::filesystem::is_directory(folder))
-    throw IoError("Slozku " + folder.string() + " nelze vytvorit: " +
-                  (error ? error.message() : std::string("v ceste je soubor")));
-}
-
 RunOutcome Run(const std::vector<std::string>& frames,
                const std::filesystem::path& normalisedFolder, RunObserver& observer) {
   observer.Progress(0);
@@ -183,22 +156,50 @@ RunOutcome Run(const std::vector<std::string>& frames,
   const std::size_t reference = frames.size() / 2;
   std::vector<TImgRec> described;
   if (!CheckSeries(frames, reference, described)) return RunOutcome::Refused;
+  const auto cancelRequested = [&observer] { return observer.CancelRequested(); };
+  if (cancelRequested()) return RunOutcome::Cancelled;
   const int W = described[reference].Width;
   const int H = described[reference].Height;
   if (W < kBlockColumns || H < kBlockRows) {
     ShowMessage("Snimek " + frames[reference] + " je mensi nez 10 x 10 pixelu.");
     return RunOutcome::Refused;
   }
-  const std::vector<std::filesystem::path> outputs =
-      OutputPaths(frames, described, normalisedFolder);
-  if (outputs.empty()) return RunOutcome::Refused;
-
-  CreateFolder(normalisedFolder);
-
   const int BlockHeight = H / kBlockRows;
   const int BlockWidth = W / kBlockColumns;
   const int OutHeight = kBlockRows * BlockHeight;
   const int OutWidth = kBlockColumns * BlockWidth;
+  // The TIFF writer's byte count is 32 bits wide; refused before a frame is loaded.
+  if (std::uint64_t(OutWidth) * std::uint64_t(OutHeight) * 6 >= (std::uint64_t(1) << 32)) {
+    ShowMessage("Vysledny obrazek " + std::to_string(OutWidth) + " x " + std::to_string(OutHeight) +
+                " je prilis velky.");
+    return RunOutcome::Refused;
+  }
+  // Every output is checked and the folder made before any pixel is read; a folder made
+  // for a run that writes nothing goes again when the plan ends.
+  OutputPlan plan;
+  for (const std::string& frame : frames)
+    plan.Add((normalisedFolder / NormalisedFileName(frame)).lexically_normal(),
+             OutputRole::NormalisedFrame);
+  switch (plan.Check(frames, described, cancelRequested)) {
+    case OutputPlan::Verdict::Passed:
+      break;
+    case OutputPlan::Verdict::Refused:
+      return RunOutcome::Refused;
+    case OutputPlan::Verdict::Failed:
+      return RunOutcome::Failed;
+    case OutputPlan::Verdict::Cancelled:
+      return RunOutcome::Cancelled;
+  }
+  // Pixel data too: no frame may fail once the first output is written.
+  switch (CheckPixelData(frames, described, cancelRequested)) {
+    case PixelCheck::Passed:
+      break;
+    case PixelCheck::Cancelled:
+      return RunOutcome::Cancelled;
+    case PixelCheck::Failed:
+      return RunOutcome::Refused;
+  }
+  const std::vector<PlannedOutput>& outputs = plan.Outputs();
   observer.RunStarted(OutWidth, OutHeight);
 
   WorkerPool pool(AvailableProcessors());
@@ -221,7 +222,7 @@ RunOutcome Run(const std::vector<std::string>& frames,
     const bool allocate = buffer.Size() < SamplesOf(described[i]) * 2;
     if (!LoadFrame(frames[i], described[i], image, buffer, allocate)) return RunOutcome::Failed;
     SubtractBackground(image, buffer, maps, mapColumn, OutWidth, OutHeight, ResultImage, pool);
-    SaveImageToTIFF(ResultImage.data(), OutWidth, OutHeight, outputs[i].string());
+    SaveImageToTIFF(ResultImage.data(), OutWidth, OutHeight, outputs[i].Path.string());
     const std::size_t done = i + 1;
     observer.Progress(int(RoundHalfEven(double(done) / double(c) * 100.0)));
     if (done < c && observer.CancelRequested()) return RunOutcome::Cancelled;
