@@ -63,7 +63,7 @@ QString MountPointFromTable(const QString& path) {
                        canonical.startsWith(point + QChar('/'));
     if (holds && point.size() > best.size()) best = point;
   }
-  return best.endsWith(QChar('/')) ? best : best + QChar('/');
+  return best;
 }
 
 // Stands in for the desktop's opener: records the URLs it is asked to open.
@@ -355,6 +355,7 @@ class WindowsTest : public QObject {
     main.ChangeFolder(folder);
     QVERIFY(main.DriveComboBox1()->count() >= 1);
     QString expected = MountPointFromTable(folder);
+    QCOMPARE(VolumeRootOf(folder), expected);
     // A mount point the volume list leaves out (or cannot reach) falls back to the root.
     if (main.DriveComboBox1()->findData(expected) < 0) expected = QStringLiteral("/");
     QCOMPARE(main.DriveComboBox1()->currentData().toString(), expected);
