@@ -36,6 +36,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 
 #include "core/Messages.h"
@@ -635,6 +636,7 @@ void TMainForm::Refresh() {
 
 void TMainForm::ChangeFolder(const QString& path) {
   QDir::setCurrent(path);
+  hoveredFile_.clear();
   RefreshLists();
   WatchCurrentFolder();
   Settings().setValue(kLastFolderKey, QDir::currentPath());
@@ -659,75 +661,102 @@ std::vector<std::string> TMainForm::SelectedFileNames() const {
 }
 
 void TMainForm::FileSelectionChanged() {
-  const QList<QListWidgetItem*> selected = fileListBox1_->selectedItems();
-  if (selected.size() > 1) {
-    frameInfoLabel_->setText(QStringLiteral("%1 files selected").arg(selected.size()));
-  }
   previewTimer_->start();
 }
+
+namespace {
+
+struct TGlance {
+  QString info;
+  QImage view;
+};
+
+// What a look at one frame finds: its record as a line, and (when asked for and not too
+// large) its stretched view. stale() tells that the look is no longer wanted.
+TGlance GlanceAt(const QString& name, const QString& path, bool wantView,
+                 const std::function<bool()>& stale) {
+  TGlance glance;
+  if (!IsSupportedFrameName(name)) {
+    // The loader would say so in a message box; a glance stays quiet.
+    glance.info = name + QStringLiteral(": not a supported frame");
+    return glance;
+  }
+  try {
+    TImgRec image;
+    PixelBuffer buffer;
+    const std::string file = LocalPath(path);
+    if (!DescribeImage(file, image, false)) {
+      glance.info = name + QStringLiteral(": cannot be read");
+      return glance;
+    }
+    glance.info = DescribeRecord(name, image);
+    const std::int64_t bytes =
+        std::int64_t(image.Width) * image.Height * std::max(image.Channels, 1) * 2;
+    if (bytes > kPreviewByteCap) {
+      glance.info += QStringLiteral(" (too large to preview)");
+      return glance;
+    }
+    if (!wantView || stale()) return glance;
+    LoadAndTransformImage(file, image, buffer, 16, true, false);
+    if (image.Loaded && buffer.Size() >= std::size_t(bytes)) {
+      glance.view = StretchedPreview(buffer.Words(), image.Width, image.Height, image.Channels,
+                                     kPreviewSide - 2);
+    }
+  } catch (const std::exception&) {
+    glance.info = name + QStringLiteral(": cannot be read");
+  }
+  return glance;
+}
+
+}  // namespace
 
 void TMainForm::RequestPreview() {
   const int generation = ++*previewGeneration_;
   previewPool_->clear();
-  const QListWidgetItem* item = fileListBox1_->currentItem();
-  if (!item) {
-    ShowPreview(generation, QString(), QString(), QImage());
-    return;
+  // The preview follows the mouse over the list, else the list's cursor; the line describes
+  // the one selected frame.
+  QString previewName = hoveredFile_;
+  if (previewName.isEmpty() && fileListBox1_->currentItem()) {
+    previewName = fileListBox1_->currentItem()->text();
   }
-  const QString name = item->text();
-  const QString path = QDir::current().absoluteFilePath(name);
-  const bool describe = fileListBox1_->selectedItems().size() <= 1;
-  if (!IsSupportedFrameName(name)) {
-    ShowPreview(generation, name,
-                describe ? name + QStringLiteral(": not a supported frame") : QString(), QImage());
-    return;
+  const QList<QListWidgetItem*> selected = fileListBox1_->selectedItems();
+  const QString infoName = selected.size() == 1 ? selected.front()->text() : QString();
+  if (selected.size() != 1) {
+    frameInfoLabel_->setText(
+        selected.isEmpty() ? QString() : QStringLiteral("%1 files selected").arg(selected.size()));
   }
+  const QDir folder = QDir::current();
   QPointer<TMainForm> self(this);
   auto latest = previewGeneration_;
-  previewPool_->start([self, latest, generation, name, path, describe] {
-    if (latest->load() != generation) return;
-    QString info;
-    QImage view;
-    try {
-      TImgRec image;
-      PixelBuffer buffer;
-      const std::string file = LocalPath(path);
-      if (DescribeImage(file, image, false)) {
-        info = DescribeRecord(name, image);
-        const std::int64_t bytes =
-            std::int64_t(image.Width) * image.Height * std::max(image.Channels, 1) * 2;
-        if (bytes <= kPreviewByteCap && latest->load() == generation) {
-          LoadAndTransformImage(file, image, buffer, 16, true, false);
-          if (image.Loaded && buffer.Size() >= std::size_t(bytes)) {
-            view = StretchedPreview(buffer.Words(), image.Width, image.Height, image.Channels,
-                                    kPreviewSide - 2);
-          }
-        } else if (bytes > kPreviewByteCap) {
-          info += QStringLiteral(" (too large to preview)");
-        }
-      } else {
-        info = name + QStringLiteral(": cannot be read");
-      }
-    } catch (const std::exception&) {
-      info = name + QStringLiteral(": cannot be read");
+  previewPool_->start([self, latest, generation, folder, previewName, infoName] {
+    const auto stale = [&] { return latest->load() != generation; };
+    if (stale()) return;
+    TGlance info;
+    TGlance preview;
+    if (!infoName.isEmpty()) {
+      info = GlanceAt(infoName, folder.absoluteFilePath(infoName), infoName == previewName, stale);
+      if (infoName == previewName) preview = info;
     }
-    if (!describe) info.clear();
-    if (latest->load() != generation) return;
+    if (!previewName.isEmpty() && previewName != infoName) {
+      preview = GlanceAt(previewName, folder.absoluteFilePath(previewName), true, stale);
+    }
+    if (stale()) return;
+    const bool hasInfo = !infoName.isEmpty();
     QMetaObject::invokeMethod(
         self.data(),
-        [self, generation, name, info, view] {
-          if (self) self->ShowPreview(generation, name, info, view);
+        [self, generation, previewName, hasInfo, info = info.info, view = preview.view] {
+          if (self) self->ShowPreview(generation, previewName, hasInfo, info, view);
         },
         Qt::QueuedConnection);
   });
 }
 
-void TMainForm::ShowPreview(int generation, const QString& file, const QString& info,
+void TMainForm::ShowPreview(int generation, const QString& file, bool hasInfo, const QString& info,
                             const QImage& view) {
   if (generation != previewGeneration_->load()) return;
   previewedFile_ = view.isNull() ? QString() : file;
   previewLabel_->setPixmap(view.isNull() ? QPixmap() : QPixmap::fromImage(view));
-  if (fileListBox1_->selectedItems().size() <= 1) frameInfoLabel_->setText(info);
+  if (hasInfo) frameInfoLabel_->setText(info);
   emit PreviewShown(file);
 }
 
@@ -735,6 +764,9 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
   if (watched == fileListBox1_->viewport()) {
     if (event->type() == QEvent::MouseMove) {
       FileListBox1MouseMove(static_cast<QMouseEvent*>(event)->position().toPoint());
+    } else if (event->type() == QEvent::Leave && !hoveredFile_.isEmpty()) {
+      hoveredFile_.clear();
+      previewTimer_->start();
     } else if (event->type() == QEvent::ToolTip) {
       const auto* help = static_cast<QHelpEvent*>(event);
       FileListBox1MouseMove(help->pos());
@@ -751,6 +783,12 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
 
 void TMainForm::FileListBox1MouseMove(QPoint point) {
   fileListBox1_->setToolTip(FileListHint(*fileListBox1_, point));
+  const QListWidgetItem* under = fileListBox1_->itemAt(point);
+  const QString hovered = under ? under->text() : QString();
+  if (hovered != hoveredFile_) {
+    hoveredFile_ = hovered;
+    previewTimer_->start();
+  }
 }
 
 void TMainForm::AverageButtonClick() {

@@ -138,7 +138,8 @@ class TMainForm : public QWidget {
   void SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback);
   void FileSelectionChanged();
   void RequestPreview();
-  void ShowPreview(int generation, const QString& file, const QString& info, const QImage& view);
+  void ShowPreview(int generation, const QString& file, bool hasInfo, const QString& info,
+                   const QImage& view);
 
   void StartCombine(const CombineOperation& op);
   void StartNormalise();
@@ -178,6 +179,7 @@ class TMainForm : public QWidget {
   QThreadPool* previewPool_;
   std::shared_ptr<std::atomic<int>> previewGeneration_;
   QString previewedFile_;
+  QString hoveredFile_;
 
   TProgressForm* progressForm_ = nullptr;
   TImageForm* imageForm_ = nullptr;

@@ -723,6 +723,20 @@ class WindowsTest : public QObject {
     QVERIFY(preview.width() <= main.PreviewLabel()->width());
     QCOMPARE(preview.width(), 3 * preview.height());  // the frame's shape
 
+    // The mouse resting on another frame previews that one; the line stays with the
+    // selected frame. Leaving the list brings the cursor's frame back.
+    main.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&main));
+    const QPoint overB = list.visualItemRect(list.item(0)).center();
+    QMouseEvent move(QEvent::MouseMove, overB, list.viewport()->mapToGlobal(overB), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(list.viewport(), &move);
+    QTRY_COMPARE(main.PreviewedFile(), QStringLiteral("b.tif"));
+    QCOMPARE(main.FrameInfoLabel()->text(), QStringLiteral("wide.tif: 90 x 30, WORD, 3 channels"));
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(list.viewport(), &leave);
+    QTRY_COMPARE(main.PreviewedFile(), QStringLiteral("wide.tif"));
+
     list.setCurrentRow(1);  // notes.txt
     QTRY_COMPARE(main.FrameInfoLabel()->text(), QStringLiteral("notes.txt: not a supported frame"));
     QVERIFY(main.PreviewLabel()->pixmap().isNull());
