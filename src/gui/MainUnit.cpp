@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QHelpEvent>
 #include <QImage>
+#include <QItemSelection>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -612,13 +613,23 @@ void TMainForm::RefreshLists(bool keepSelection) {
     fileListBox1_->clear();
     fileListBox1_->setToolTip(QString());
     fileListBox1_->addItems(files);
-    for (int i = 0; i < fileListBox1_->count(); ++i) {
-      QListWidgetItem* item = fileListBox1_->item(i);
-      if (item->text() == current) {
-        fileListBox1_->setCurrentItem(item, QItemSelectionModel::NoUpdate);
+    // One selection of runs of rows: item by item, thousands of selected names take seconds.
+    QItemSelection selection;
+    const QAbstractItemModel* model = fileListBox1_->model();
+    int runStart = -1;
+    const int count = fileListBox1_->count();
+    for (int i = 0; i <= count; ++i) {
+      const bool chosen = i < count && selected.contains(fileListBox1_->item(i)->text());
+      if (chosen && runStart < 0) runStart = i;
+      if (!chosen && runStart >= 0) {
+        selection.select(model->index(runStart, 0), model->index(i - 1, 0));
+        runStart = -1;
       }
-      if (selected.contains(item->text())) item->setSelected(true);
+      if (i < count && fileListBox1_->item(i)->text() == current) {
+        fileListBox1_->setCurrentItem(fileListBox1_->item(i), QItemSelectionModel::NoUpdate);
+      }
     }
+    fileListBox1_->selectionModel()->select(selection, QItemSelectionModel::Select);
   }
   fileListBox1_->verticalScrollBar()->setValue(scrolled);
   FileSelectionChanged();
