@@ -668,11 +668,12 @@ class WindowsTest : public QObject {
     QComboBox& filter = *main.FileFilterBox();
     QCOMPARE(filter.currentText(), QStringLiteral("All files"));
     QCOMPARE(main.FileListBox1()->count(), 9);
-    SelectRows(*main.FileListBox1(), {0, 4});  // a.fit and e.bif
+    SelectRows(*main.FileListBox1(), {0, 4, 6});  // a.fit, e.bif and g.PNG
     filter.setCurrentIndex(filter.findText(QStringLiteral("Supported frames")));
     QCOMPARE(Texts(*main.FileListBox1()),
              QStringList({"a.fit", "b.FTS", "c.jpeg", "d.act", "e.bif", "g.PNG"}));
-    QCOMPARE(main.SelectedFileNames(), (std::vector<std::string>{"a.fit", "e.bif"}));
+    // The selection survives, the last row included.
+    QCOMPARE(main.SelectedFileNames(), (std::vector<std::string>{"a.fit", "e.bif", "g.PNG"}));
     filter.setCurrentIndex(filter.findText(QStringLiteral("All files")));
     QCOMPARE(main.FileListBox1()->count(), 9);
   }
