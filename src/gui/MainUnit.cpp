@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBoxLayout>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
 #include <QEvent>
@@ -520,6 +521,13 @@ TMainForm::~TMainForm() {
     worker_->wait();
     delete worker_.data();
   }
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  // Closing the main window ends the program, a run included: Computing must not hold the
+  // program up by asking.
+  if (progressForm_) progressForm_->AllowClosing();
+  QWidget::closeEvent(event);
 }
 
 void TMainForm::UseWindows(TProgressForm* progressForm, TImageForm* imageForm) {

@@ -126,6 +126,7 @@ class TMainForm : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void FileListBox1MouseMove(QPoint point);

@@ -161,7 +161,7 @@ void TProgressForm::AskToCancel() {
 
 void TProgressForm::closeEvent(QCloseEvent* event) {
   // A run never goes on unseen: the window stays until the run has ended.
-  if (runGoing_) {
+  if (runGoing_ && !closingDown_) {
     event->ignore();
     AskToCancel();
     return;

@@ -69,6 +69,8 @@ class TProgressForm : public QWidget {
   // The run is over: the window hides and closing it no longer asks.
   void EndRun();
   bool RunGoing() const { return runGoing_; }
+  // The program is ending: the window closes without asking (the run is cancelled anyway).
+  void AllowClosing() { closingDown_ = true; }
   // The question "cancel the run?" while it is on screen.
   QMessageBox* CancelQuestion() const { return cancelQuestion_; }
 
@@ -94,6 +96,7 @@ class TProgressForm : public QWidget {
   int frames_ = 0;
   int strips_ = 0;
   bool runGoing_ = false;
+  bool closingDown_ = false;
 };
 
 // "m:ss" (or "h:mm:ss") for a duration in seconds.

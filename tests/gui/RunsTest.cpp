@@ -491,6 +491,33 @@ class RunsTest : public QObject {
     QCOMPARE(stripsShown, 1);
     QVERIFY(!QFileInfo::exists(Work("results/MedianResult.tif")));
   }
+
+  // Closing the main window ends the program even while a run goes on; Computing, which asks
+  // before it closes mid-run, must not hold the program open.
+  void closingTheMainWindowMidRunEndsTheProgram() {
+    WriteSeries(Work(), 2, 20, 600);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().show();
+    SelectFirst(*Main().FileListBox1(), 2);
+    bool closed = false;
+    connect(&Main(), &TMainForm::StripShown, this, [&] {
+      if (closed) return;
+      closed = true;
+      QVERIFY(forms_->ProgressForm->isVisible());
+      Main().close();
+    });
+    // Only a running event loop ends on its last window; the guard ends it otherwise.
+    bool guardFired = false;
+    QTimer::singleShot(0, &Main(), [&] { Main().AverageButton()->click(); });
+    QTimer::singleShot(10000, qApp, [&] {
+      guardFired = true;
+      QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    QVERIFY(closed);
+    QVERIFY(!guardFired);
+    QVERIFY(!forms_->ProgressForm->CancelQuestion());
+  }
 };
 
 QTEST_MAIN(RunsTest)
