@@ -274,6 +274,11 @@ void TImageForm::resizeEvent(QResizeEvent* event) {
 }
 
 bool TImageForm::eventFilter(QObject* watched, QEvent* event) {
+  // The room changes with the scroll bars too, not only with the window.
+  if (watched == scrollBox_->viewport() && event->type() == QEvent::Resize && fitted_) {
+    image_->SetZoom(FitZoom());
+    ShowZoom();
+  }
   if (watched == scrollBox_->viewport() && event->type() == QEvent::Wheel) {
     auto* wheel = static_cast<QWheelEvent*>(event);
     if (wheel->modifiers().testFlag(Qt::ControlModifier)) {
