@@ -22,19 +22,6 @@ bool StdoutWritten() {
   return ok;
 }
 
-}  // namespace
-
-int RunCommandLine(int argc, const char* const* argv) {
-  try {
-    return RunCommandLineUnguarded(argc, argv);
-  } catch (const std::exception& e) {
-    PrintMessage(e.what());
-  } catch (...) {
-    PrintMessage("Neocekavana chyba.");
-  }
-  return 1;
-}
-
 int RunCommandLineUnguarded(int argc, const char* const* argv) {
   CLI::App app{"framestack-cli: combine series of astronomical frames, flatten backgrounds"};
   app.require_subcommand(1);
@@ -57,6 +44,19 @@ int RunCommandLineUnguarded(int argc, const char* const* argv) {
   SetMessageHandler(std::move(previous));
   if (!StdoutWritten()) status = 1;
   return status;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, const char* const* argv) {
+  try {
+    return RunCommandLineUnguarded(argc, argv);
+  } catch (const std::exception& e) {
+    PrintMessage(e.what());
+  } catch (...) {
+    PrintMessage("Neocekavana chyba.");
+  }
+  return 1;
 }
 
 }  // namespace framestack::cli

@@ -13,7 +13,5 @@ void AddNormaliseCommand(CLI::App& app, int& exitCode);
 // cancelled). An exception that escapes a command is shown and gives 1, as does output that
 // cannot be written to stdout.
 int RunCommandLine(int argc, const char* const* argv);
-// The same without the catch-all, for the tests of it.
-int RunCommandLineUnguarded(int argc, const char* const* argv);
 
 }  // namespace framestack::cli

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <exception>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -78,7 +80,11 @@ void AddInfoCommand(CLI::App& app, int& exitCode) {
         ScopedMessageCapture capture;
         try {
           LoadAndTransformImage(file, image, buffer, 16, true, true);
-        } catch (const IoError& e) {
+        } catch (const std::bad_alloc&) {
+          // A header may claim more pixels than there is memory for; the next file still counts.
+          image.Loaded = false;
+          ShowMessage("Pro snimek " + file + " neni dost pameti.");
+        } catch (const std::exception& e) {
           image.Loaded = false;
           ShowMessage(e.what());
         }

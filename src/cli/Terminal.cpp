@@ -32,6 +32,8 @@ InterruptGuard::InterruptGuard() {
   g_signal = 0;
   struct sigaction action {};
   action.sa_handler = OnInterrupt;
+  // Reads and writes in progress go on; the run hears of the signal at its next poll.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   for (int i = 0; i < 3; ++i) sigaction(kHandled[i], &action, &g_previous[i]);
 }

@@ -134,6 +134,7 @@ int CliOnTerminal::Finish() {
   int status = 0;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+  exited_ = WIFEXITED(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -40,6 +40,8 @@ class CliOnTerminal {
   // Reads to the end and waits for the program; returns its exit status (128 + signal when a
   // signal ended it).
   int Finish();
+  // After Finish: true when the program ended by itself, false when a signal ended it.
+  bool Exited() const { return exited_; }
   const std::string& Output() const { return output_; }
 
  private:
@@ -49,6 +51,7 @@ class CliOnTerminal {
   int master_ = -1;
   std::string output_;
   bool ended_ = false;
+  bool exited_ = false;
 };
 
 // A small tmpfs mounted on a fresh folder while it lives. Mounting needs root and a system

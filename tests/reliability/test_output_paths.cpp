@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ struct OutputCase {
   std::pair<std::vector<std::string>, std::string> (*arrange)(const Scene&);
   bool permissionBits = false;  // meaningless for root, who writes anywhere
 };
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class RefusedOutput : public ::testing::TestWithParam<OutputCase> {};
 
@@ -188,6 +193,10 @@ struct DamagedCase {
   const char* command;
   const char* folder;  // relative to the test folder; "out" holds older outputs
 };
+
+void PrintTo(const DamagedCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class DamagedLastFrame : public ::testing::TestWithParam<DamagedCase> {};
 

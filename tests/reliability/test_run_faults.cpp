@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "cli/PreviewPng.h"
 #include "reliability/RunFaults.h"
 #include "support/TestSupport.h"
 
@@ -39,6 +42,10 @@ struct UnwritableOutputCase {
   const char* message;  // {out}: the folder given with -o
   std::vector<std::string> filesAfter;
 };
+
+void PrintTo(const UnwritableOutputCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 fs::path FolderUnderARegularFile(const fs::path& dir, const char*) {
   test::WriteText((dir / "notes.txt").string(), "not a folder");
@@ -141,6 +148,10 @@ struct SignalCase {
   int status;
 };
 
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 const auto kSignalCases =
     ::testing::Values(SignalCase{"Terminate", SIGTERM, 143}, SignalCase{"HangUp", SIGHUP, 129});
 
@@ -155,6 +166,7 @@ TEST_P(NormaliseSignalled, EndsTheRunAfterTheFrameInHandAndLeavesOnlyWholeFrames
   ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
   cli.Signal(GetParam().signal);
   EXPECT_EQ(cli.Finish(), GetParam().status) << cli.Output();
+  EXPECT_TRUE(cli.Exited()) << "the signal ended the program instead of cancelling the run";
   EXPECT_FALSE(HasPartFile(out));
   const auto written = FilesUnder(out);
   EXPECT_LT(written.size(), frames.size()) << "the run did not stop";
@@ -246,10 +258,52 @@ TEST_P(CombineSignalled, EndsTheRunAndWritesNothing) {
   ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
   cli.Signal(GetParam().signal);
   EXPECT_EQ(cli.Finish(), GetParam().status) << cli.Output();
+  EXPECT_TRUE(cli.Exited()) << "the signal ended the program instead of cancelling the run";
   ExpectOnlyTheOlderResult();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CombineSignalled, kSignalCases, SignalName);
+
+// PNG frames are decoded into a private folder under TMPDIR first; a signal during the run
+// takes that folder away too.
+struct DecodedCombineSignalled : ::testing::TestWithParam<SignalCase> {
+  TempDir dir;
+  fs::path tmp = dir.Path() / "tmp";
+  fs::path out = dir.Path() / "results";
+  std::vector<std::string> frames;
+  std::string previousTmp;
+  void SetUp() override {
+    fs::create_directories(tmp);
+    for (int i = 0; i < 8; ++i) {
+      std::vector<std::uint8_t> rgb(std::size_t(1200) * 900 * 3);
+      for (std::size_t k = 0; k < rgb.size(); ++k)
+        rgb[k] = std::uint8_t((k * 31 + std::size_t(i) * 7) % 241);
+      frames.push_back(dir.File("frame" + std::to_string(i) + ".png"));
+      ASSERT_TRUE(cli::WritePreviewPng(frames.back(), rgb, 1200, 900));
+    }
+    if (const char* t = std::getenv("TMPDIR")) previousTmp = t;
+    setenv("TMPDIR", tmp.c_str(), 1);
+  }
+  void TearDown() override {
+    if (previousTmp.empty()) {
+      unsetenv("TMPDIR");
+    } else {
+      setenv("TMPDIR", previousTmp.c_str(), 1);
+    }
+  }
+};
+
+TEST_P(DecodedCombineSignalled, LeavesNothingInTheTemporaryFolder) {
+  CliOnTerminal cli(With({"sigma-clipping", "--jobs", "1", "-o", out.string()}, frames));
+  ASSERT_TRUE(cli.WaitForProgress(1)) << cli.Output();
+  cli.Signal(GetParam().signal);
+  EXPECT_EQ(cli.Finish(), GetParam().status) << cli.Output();
+  EXPECT_TRUE(cli.Exited()) << "the signal ended the program instead of cancelling the run";
+  EXPECT_TRUE(FilesUnder(tmp).empty());
+  EXPECT_FALSE(fs::exists(out)) << "a folder made for a run that wrote nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DecodedCombineSignalled, kSignalCases, SignalName);
 
 TEST_F(CombineInProgress, FrameTruncatedDuringTheRunEndsItWithItsName) {
   CliOnTerminal cli(Args());
