@@ -43,6 +43,7 @@
 
 #include "core/Messages.h"
 #include "core/combine/StackingRun.h"
+#include "core/image/Formats.h"
 #include "core/image/IOGraphics.h"
 #include "core/normalise/Normalise.h"
 #include "gui/FormFont.h"
@@ -131,10 +132,7 @@ bool NaturalLess(const QString& a, const QString& b) {
 }
 
 bool IsSupportedFrameName(const QString& name) {
-  static const QStringList kExtensions = {"BIF", "FIT", "FTS", "FITS", "TIF", "TIFF",
-                                          "ACT", "PNG", "BMP", "JPG",  "JPEG"};
-  const qsizetype dot = name.lastIndexOf(QChar('.'));
-  return dot >= 0 && kExtensions.contains(name.mid(dot + 1).toUpper());
+  return FindFormat(name.toStdString()) != nullptr;
 }
 
 QImage StretchedPreview(const std::uint16_t* samples, int width, int height, int channels,
