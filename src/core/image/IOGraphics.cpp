@@ -11,6 +11,7 @@
 #include "core/Messages.h"
 #include "core/Rounding.h"
 #include "core/image/BMP_JPEGformat.h"
+#include "core/image/FITSLibrary.h"
 #include "core/image/FileIO.h"
 #include "core/image/PNGformat.h"
 #include "core/image/SampleConversion.h"
@@ -29,7 +30,7 @@ struct ReaderRow {
 };
 
 const ReaderRow kReaders[] = {
-    {".FIT", ReadFITSInfo},  {".FTS", ReadFITSInfo},  {".FITS", ReadFITSInfo},
+    {".FIT", ReadFITSInfoWithFallback},  {".FTS", ReadFITSInfoWithFallback},  {".FITS", ReadFITSInfoWithFallback},
     {".BIF", ReadBIFInfo},   {".TIF", ReadTIFFInfo},  {".TIFF", ReadTIFFInfo},
     {".ACT", ReadTIFFInfo},  {".PNG", ReadPNGInfo},   {".BMP", ReadBitmapInfo},
     {".JPG", ReadBitmapInfo}, {".JPEG", ReadBitmapInfo},
@@ -135,6 +136,7 @@ bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessage
   image.HasBZero = false;
   if (!IsFile(fileName)) return false;
   std::string ext = UpperExtension(fileName);
+  if (IsCompressedFITSName(fileName)) ext = ".FITS";  // .fits.gz, .fz: a second extension
   if (ext.empty() || std::string(kSupportedList).find(ext) == std::string::npos) {
     ShowMessage("Files *" + ext + " are not supported.");
     return false;
@@ -183,6 +185,10 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
     image.Loaded = false;
     image.Bitmap.reset();
     ShowMessage("Inavalid parameter ConvertToBits in procedure LoadAndTransformImage");
+    return;
+  }
+  if (DeliversFITSPixels(image)) {
+    ReadFITSLibraryPixels(image, buffer, ConvertToBits, allocateBuffer);
     return;
   }
   const std::string name = BareName(image.FileName);
@@ -236,6 +242,7 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   } else {
     file->ReadAt(image.DataOffset, data, dataSize);
     file.reset();
+    CountFITSNullPixels(image, data, n);
   }
 
   int width = storedWidth;  // bytes a sample as the buffer now holds them

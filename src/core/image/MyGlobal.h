@@ -65,6 +65,10 @@ struct TImgRec {
   std::string Telescope;
   std::string Instrument;
   double RSun = 0.0;
+  // Beyond the documented record: what the library readers add.
+  std::int64_t NullPixels = 0;  // BLANK or NaN samples in the file (loaded as 0)
+  std::int32_t Hdu = 0;         // FITS: the header-data unit the image was read from (0: primary)
+  std::int32_t Pages = 0;       // TIFF: pages in the file (the first is read); 0 when not TIFF
   std::shared_ptr<TBitmap> Bitmap;
 };
 

@@ -1,0 +1,555 @@
+// The CFITSIO path behind the documented FITS reader. Files are opened as plain disk files
+// (never through the library's extended file-name syntax), so a name holding "[", "(", a
+// leading "-" or "mem://" still means the file that the user chose.
+#include "core/image/FITSLibrary.h"
+
+#include <fitsio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "core/Messages.h"
+#include "core/Rounding.h"
+#include "core/image/IOGraphics.h"
+#include "core/image/SampleConversion.h"
+#include "core/image/SampleOps.h"
+
+namespace framestack {
+
+namespace {
+
+// Where a frame has no room to say how large it really is (a compressed or gzip'd image),
+// this many decoded samples a byte of file is more than any real file holds.
+constexpr std::int64_t kMaxSamplesPerFileByte = 4096;
+constexpr std::int64_t kMinSampleLimit = std::int64_t(1) << 24;
+// Extensions are looked through one by one; a damaged file may claim endless ones.
+constexpr int kMaxHdus = 1000;
+
+std::string UpperAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return text;
+}
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() >= suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A library built without its own locks is used by one thread at a time.
+class LibraryLock {
+ public:
+  LibraryLock() {
+    if (!fits_is_reentrant()) lock_ = std::unique_lock<std::mutex>(Mutex());
+  }
+
+ private:
+  static std::mutex& Mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  std::unique_lock<std::mutex> lock_;
+};
+
+std::string Reason(int status) {
+  char text[FLEN_STATUS] = {};
+  fits_get_errstatus(status, text);
+  return text;
+}
+
+class FitsHandle {
+ public:
+  FitsHandle() = default;
+  ~FitsHandle() {
+    if (file_) {
+      int status = 0;
+      fits_close_file(file_, &status);
+    }
+  }
+  FitsHandle(const FitsHandle&) = delete;
+  FitsHandle& operator=(const FitsHandle&) = delete;
+  // 0 or the library's status.
+  int Open(const std::string& path) {
+    int status = 0;
+    fits_open_diskfile(&file_, path.c_str(), READONLY, &status);
+    if (status != 0) file_ = nullptr;
+    return status;
+  }
+  fitsfile* get() const { return file_; }
+
+ private:
+  fitsfile* file_ = nullptr;
+};
+
+std::int64_t FileBytes(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : std::int64_t(size);
+}
+
+// The header cards of the current HDU, each as the documented reader prepares it.
+std::vector<std::string> PreparedCards(fitsfile* file, int& status) {
+  int keys = 0;
+  int more = 0;
+  fits_get_hdrspace(file, &keys, &more, &status);
+  std::vector<std::string> cards;
+  for (int k = 1; k <= keys && status == 0; ++k) {
+    char record[FLEN_CARD] = {};
+    fits_read_record(file, k, record, &status);
+    char card[80];
+    std::memset(card, ' ', sizeof card);
+    std::memcpy(card, record, std::min<std::size_t>(std::strlen(record), sizeof card));
+    cards.push_back(PrepareFITSCard(card));
+  }
+  return cards;
+}
+
+// The keywords that describe the observation rather than the data array: an extension
+// takes them from the primary header when it inherits.
+void ReadObservationKeywords(const std::string& card, TImgRec& image) {
+  ReadRealKeyword(card, "CRPIX1", image.CRPix1);
+  ReadRealKeyword(card, "CRPIX2", image.CRPix2);
+  ReadRealKeyword(card, "CROTA2", image.CRota2);
+  ReadRealKeyword(card, "CDELT1", image.CDelt1);
+  ReadRealKeyword(card, "CDELT2", image.CDelt2);
+  ReadRealKeyword(card, "R_SUN", image.RSun);
+  ReadIntegerKeyword(card, "WAVELNTH", image.Wavelength);
+  ReadStringKeyword(card, "DATE-OBS", image.DateObs);
+  ReadStringKeyword(card, "TELESCOP", image.Telescope);
+  ReadStringKeyword(card, "INSTRUME", image.Instrument);
+}
+
+void ReadDataKeywords(const std::string& card, TImgRec& image) {
+  ReadRealKeyword(card, "BZERO", image.BZero);
+  ReadRealKeyword(card, "BSCALE", image.BScale);
+  ReadRealKeyword(card, "DATAMIN", image.DataMin);
+  ReadRealKeyword(card, "DATAMAX", image.DataMax);
+}
+
+struct TypeRow {
+  int bitpix;
+  const char* type;
+  int bytes;
+};
+constexpr TypeRow kTypes[] = {{8, "BYTE", 1},  {16, "SMALLINT", 2}, {32, "INTEGER", 4},
+                              {64, "COMP", 8}, {-32, "SINGLE", 4},  {-64, "DOUBLE", 8}};
+
+const TypeRow* TypeOf(int bitpix) {
+  for (const auto& row : kTypes) {
+    if (row.bitpix == bitpix) return &row;
+  }
+  return nullptr;
+}
+
+int BitpixOf(const std::string& fileDataType) {
+  for (const auto& row : kTypes) {
+    if (fileDataType == row.type) return row.bitpix;
+  }
+  return 0;
+}
+
+enum class Verdict { Read, NotReadable, Refused };
+
+struct Description {
+  Verdict verdict = Verdict::NotReadable;
+  std::string message;
+};
+
+Description Refuse(std::string message) {
+  return {Verdict::Refused, std::move(message)};
+}
+
+std::string CannotDecode(const std::string& name, const std::string& reason) {
+  return "File " + name + " cannot be decoded: " + reason;
+}
+
+// A compressed image must have one table row for each of its tiles: a header that lies
+// about the image's size is found here, before anything of that size is allocated.
+bool TilesMatchTable(fitsfile* file, const std::vector<LONGLONG>& axes, int& status) {
+  LONGLONG rows = 0;
+  fits_read_key(file, TLONGLONG, "NAXIS2", &rows, nullptr, &status);
+  if (status != 0) return false;
+  LONGLONG tiles = 1;
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    LONGLONG tile = i == 0 ? axes[0] : 1;
+    const std::string key = "ZTILE" + std::to_string(i + 1);
+    int keyStatus = 0;
+    fits_read_key(file, TLONGLONG, key.c_str(), &tile, nullptr, &keyStatus);
+    if (tile <= 0) return false;
+    tiles *= (axes[i] + tile - 1) / tile;
+    if (tiles > rows) return false;
+  }
+  return tiles == rows;
+}
+
+Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
+  const std::string name = BareName(fileName);
+  LibraryLock lock;
+  FitsHandle handle;
+  if (handle.Open(fileName) != 0) return {};
+  fitsfile* file = handle.get();
+  int status = 0;
+
+  // The first HDU that holds an image.
+  int hdu = 0;
+  bool compressed = false;
+  int naxis = 0;
+  for (int i = 1; i <= kMaxHdus; ++i) {
+    int type = 0;
+    fits_movabs_hdu(file, i, &type, &status);
+    if (status == END_OF_FILE && i > 1) {
+      return Refuse("FITS file " + name + " holds no image in any of its header-data units!");
+    }
+    if (status != 0) {
+      if (i == 1) return {};
+      return Refuse(CannotDecode(name, Reason(status)));
+    }
+    compressed = fits_is_compressed_image(file, &status) != 0;
+    if (type != IMAGE_HDU && !compressed) continue;
+    fits_get_img_dim(file, &naxis, &status);
+    if (status != 0) return Refuse(CannotDecode(name, Reason(status)));
+    if (naxis > 0) {
+      hdu = i;
+      break;
+    }
+  }
+  if (hdu == 0)
+    return Refuse("FITS file " + name + " holds no image in any of its header-data units!");
+
+  int bitpix = 0;
+  fits_get_img_type(file, &bitpix, &status);
+  std::vector<LONGLONG> axes(std::size_t(naxis), 0);
+  fits_get_img_sizell(file, naxis, axes.data(), &status);
+  if (status != 0) return Refuse(CannotDecode(name, Reason(status)));
+  const TypeRow* type = TypeOf(bitpix);
+  if (!type) return {};
+
+  const LONGLONG width = axes[0];
+  const LONGLONG height = naxis > 1 ? axes[1] : 1;
+  LONGLONG planes = 1;
+  for (int a = 2; a < naxis; ++a) {
+    if (axes[std::size_t(a)] > 0 &&
+        planes > std::numeric_limits<LONGLONG>::max() / axes[std::size_t(a)]) {
+      planes = std::numeric_limits<LONGLONG>::max();
+      break;
+    }
+    planes *= axes[std::size_t(a)];
+  }
+  if (naxis < 2 || (naxis > 2 && !(naxis == 3 && axes[2] == 3))) {
+    return Refuse("FITS file " + name + " holds " + std::to_string(planes) + " planes of " +
+                  std::to_string(width) + " x " + std::to_string(height) +
+                  "; only 2-D images and 3-plane colour images are read.");
+  }
+  const int channels = naxis == 3 ? 3 : 1;
+  if (width <= 0 || height <= 0 || width > std::numeric_limits<std::int32_t>::max() ||
+      height > std::numeric_limits<std::int32_t>::max()) {
+    return Refuse("FITS file " + name + " is not a correct image file!");
+  }
+  const std::int64_t samples = ImageDataSize(width, height, channels);
+  const bool gzipped = EndsWith(UpperAscii(fileName), ".GZ");
+  if (compressed || gzipped) {
+    const std::int64_t limit =
+        std::max(kMinSampleLimit, FileBytes(fileName) * kMaxSamplesPerFileByte);
+    if (samples > limit) {
+      return Refuse(CannotDecode(name, "the header declares " + std::to_string(width) + " x " +
+                                           std::to_string(height) +
+                                           " pixels, more than the file can hold"));
+    }
+  }
+  if (compressed && !TilesMatchTable(file, axes, status)) {
+    return Refuse(CannotDecode(name, "the compressed image's tiles do not match its size"));
+  }
+  status = 0;
+  if (!compressed) {
+    LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
+    fits_get_hduaddrll(file, &headStart, &dataStart, &dataEnd, &status);
+    if (status != 0) return Refuse(CannotDecode(name, Reason(status)));
+    const std::int64_t dataBytes =
+        ImageDataSize(width, height, std::int64_t(channels) * type->bytes);
+    std::int64_t needed = 0;
+    if (__builtin_add_overflow(std::int64_t(dataStart), dataBytes, &needed)) {
+      needed = std::numeric_limits<std::int64_t>::max();
+    }
+    if (!gzipped && needed > FileBytes(fileName)) {
+      if (hdu == 1) return {};  // the documented reader's size message
+      return Refuse(CannotDecode(name, "the file ends inside the image data"));
+    }
+  }
+
+  // Header values: defaults as the documented reader has them, then the cards.
+  image.BZero = 0.0;
+  image.BScale = 1.0;
+  image.DataMin = 1.0;
+  image.DataMax = -1.0;
+  image.CRPix1 = -1.0;
+  image.CRPix2 = -1.0;
+  image.CRota2 = 0.0;
+  image.RSun = -1.0;
+  image.Wavelength = 0;
+  image.DateObs.clear();
+  image.Telescope.clear();
+  image.Instrument.clear();
+  image.CDelt1 = 0.0;
+  image.CDelt2 = 0.0;
+  const std::vector<std::string> cards = PreparedCards(file, status);
+  if (status != 0) return Refuse(CannotDecode(name, Reason(status)));
+  if (hdu > 1) {
+    std::string inherit;
+    for (const auto& card : cards) ReadStringKeyword(card, "INHERIT", inherit);
+    if (inherit != "F") {
+      int type1 = 0;
+      fits_movabs_hdu(file, 1, &type1, &status);
+      for (const auto& card : PreparedCards(file, status)) ReadObservationKeywords(card, image);
+      if (status != 0) return Refuse(CannotDecode(name, Reason(status)));
+    }
+  }
+  for (const auto& card : cards) {
+    ReadDataKeywords(card, image);
+    ReadObservationKeywords(card, image);
+  }
+  ApplyFITSInstrumentRule(image);
+
+  image.Loaded = true;
+  image.FileName = fileName;
+  image.HasBZero = true;
+  image.Width = std::int32_t(width);
+  image.Height = std::int32_t(height);
+  image.Channels = channels;
+  image.ColourPlanes = channels == 3;
+  image.FileDataType = type->type;
+  image.BytesPerPixel = channels * type->bytes;
+  image.DataSize = ImageDataSize(width, height, image.BytesPerPixel);
+  image.DataOffset = -1;
+  image.SwapBytes = true;
+  image.FlipRows = true;
+  image.Hdu = hdu - 1;
+  image.NullPixels = 0;
+  return {Verdict::Read, {}};
+}
+
+// Stored value (scaling off) to a working 16-bit sample, by the rules of the documented
+// conversion: 8 bits unchanged and 16 bits plus the rounded offset unless a scale other than
+// 1 is declared; otherwise BZero + BScale x value, floats in [0, 1] times 65535.
+struct SampleRule {
+  int bitpix = 0;
+  double bzero = 0.0;
+  double bscale = 1.0;
+  double floatScale = 1.0;
+  std::int32_t offset = 0;
+  std::uint16_t operator()(double stored) const {
+    if (bitpix == 8 && bscale == 1.0) return std::uint16_t(stored);
+    if (bitpix == 16 && bscale == 1.0) return OffsetSigned(std::int16_t(stored), offset);
+    return RoundToSample((bzero + bscale * stored) * floatScale);
+  }
+};
+
+void StoreNative(std::uint8_t* out, std::size_t index, int bitpix, double stored) {
+  switch (bitpix) {
+    case 8: {
+      out[index] = std::uint8_t(stored);
+      break;
+    }
+    case 16: {
+      std::int16_t v = std::int16_t(stored);
+      std::memcpy(out + 2 * index, &v, 2);
+      break;
+    }
+    case 32: {
+      std::int32_t v = std::int32_t(stored);
+      std::memcpy(out + 4 * index, &v, 4);
+      break;
+    }
+    case 64: {
+      std::int64_t v = std::int64_t(stored);
+      std::memcpy(out + 8 * index, &v, 8);
+      break;
+    }
+    case -32: {
+      float v = float(stored);
+      std::memcpy(out + 4 * index, &v, 4);
+      break;
+    }
+    default: {
+      std::memcpy(out + 8 * index, &stored, 8);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsCompressedFITSName(const std::string& fileName) {
+  const std::string upper = UpperAscii(BareName(fileName));
+  for (const char* suffix : {".FITS.GZ", ".FIT.GZ", ".FTS.GZ", ".FZ"}) {
+    if (EndsWith(upper, suffix) && upper.size() > std::strlen(suffix)) return true;
+  }
+  return false;
+}
+
+bool DeliversFITSPixels(const TImgRec& image) {
+  return image.HasBZero && image.DataOffset < 0;
+}
+
+void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image, bool showMessages) {
+  ReadFITSInfo(fileName, image, false);
+  if (image.Loaded) return;
+  TImgRec described = image;
+  described.Bitmap.reset();
+  Description d = DescribeWithLibrary(fileName, described);
+  if (d.verdict == Verdict::Read) {
+    image = std::move(described);
+    return;
+  }
+  if (d.verdict == Verdict::NotReadable && !IsCompressedFITSName(fileName)) {
+    // Neither reader can use it: the documented reader's own messages.
+    ReadFITSInfo(fileName, image, showMessages);
+    return;
+  }
+  if (d.verdict == Verdict::NotReadable) {
+    d.message = CannotDecode(BareName(fileName), "it is not a FITS file the library can open");
+  }
+  image.Loaded = false;
+  image.ErrorText = d.message;
+  if (showMessages) ShowMessage(d.message);
+}
+
+void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
+                           bool allocateBuffer) {
+  const std::string name = BareName(image.FileName);
+  auto fail = [&](const std::string& reason) {
+    image.Loaded = false;
+    throw IoError(CannotDecode(name, reason));
+  };
+  const int bitpix = BitpixOf(image.FileDataType);
+  const TypeRow* type = TypeOf(bitpix);
+  if (!type || image.Width <= 0 || image.Height <= 0 ||
+      (image.Channels != 1 && image.Channels != 3)) {
+    image.Loaded = false;
+    throw IoError("File " + name + " has an invalid image size (" + std::to_string(image.Width) +
+                  " x " + std::to_string(image.Height) + ", " + std::to_string(image.Channels) +
+                  " channels).");
+  }
+  const std::size_t W = std::size_t(image.Width);
+  const std::size_t H = std::size_t(image.Height);
+  const std::size_t C = std::size_t(image.Channels);
+  const std::size_t n = W * H * C;
+  if (image.DataSize < 0 || std::size_t(image.DataSize) != n * std::size_t(type->bytes)) {
+    image.Loaded = false;
+    throw IoError("File " + name + " has an inconsistent image size.");
+  }
+
+  LibraryLock lock;
+  FitsHandle handle;
+  if (int status = handle.Open(image.FileName); status != 0) fail(Reason(status));
+  fitsfile* file = handle.get();
+  int status = 0;
+  int hduType = 0;
+  fits_movabs_hdu(file, image.Hdu + 1, &hduType, &status);
+  int naxis = 0;
+  LONGLONG axes[3] = {0, 0, 1};
+  fits_get_img_dim(file, &naxis, &status);
+  fits_get_img_sizell(file, 3, axes, &status);
+  if (status != 0) fail(Reason(status));
+  if (axes[0] != LONGLONG(W) || axes[1] != LONGLONG(H) || (C == 3 && axes[2] != 3)) {
+    fail("the file has changed since it was described");
+  }
+  // The header's own scaling is left to the conversion below, which knows the instrument rules.
+  fits_set_bscale(file, 1.0, 0.0, &status);
+  if (status != 0) fail(Reason(status));
+
+  const std::size_t needed = ConvertToBits == 16  ? 2 * n
+                             : ConvertToBits == 8 ? n
+                                                  : std::size_t(image.DataSize);
+  if (allocateBuffer) {
+    buffer.Allocate(needed);
+  } else if (buffer.Size() < needed) {
+    image.Loaded = false;
+    throw IoError("File " + name + " is larger than the pixel buffer of the first frame (" +
+                  std::to_string(needed) + " bytes needed, " + std::to_string(buffer.Size()) +
+                  " available).");
+  }
+
+  // The samples in file order, a run of rows of one plane at a time.
+  const std::size_t chunkRows = std::max<std::size_t>(1, (std::size_t(1) << 20) / W);
+  std::vector<double> values(std::min(H, chunkRows) * W);
+  std::vector<char> nulls(values.size());
+  auto forEachChunk = [&](auto&& use) {
+    for (std::size_t plane = 0; plane < C; ++plane) {
+      for (std::size_t row = 0; row < H; row += chunkRows) {
+        const std::size_t rows = std::min(chunkRows, H - row);
+        LONGLONG first[3] = {1, LONGLONG(row + 1), LONGLONG(plane + 1)};
+        int anyNull = 0;
+        fits_read_pixnullll(file, TDOUBLE, first, LONGLONG(rows * W), values.data(), nulls.data(),
+                            &anyNull, &status);
+        if (status != 0) fail(Reason(status));
+        use(plane, row, rows);
+      }
+    }
+  };
+
+  SampleRule rule;
+  rule.bitpix = bitpix;
+  rule.bzero = image.BZero;
+  rule.bscale = image.BScale;
+  rule.offset = SignedSampleOffset(image);
+  if (bitpix < 0) {
+    // Floats that all lie in [0, 1] are fractions of the full range.
+    bool unitRange = true;
+    forEachChunk([&](std::size_t, std::size_t, std::size_t rows) {
+      for (std::size_t i = 0; i < rows * W && unitRange; ++i) {
+        if (nulls[i]) continue;
+        const double v = image.BZero + image.BScale * values[i];
+        if (std::isfinite(v) && (v < 0.0 || v > 1.0)) unitRange = false;
+      }
+    });
+    if (unitRange) rule.floatScale = 65535.0;
+  }
+
+  std::uint8_t* out = buffer.Bytes();
+  std::int64_t nullCount = 0;
+  forEachChunk([&](std::size_t plane, std::size_t row, std::size_t rows) {
+    for (std::size_t r = 0; r < rows; ++r) {
+      // The first row stored is the bottom row.
+      const std::size_t base = (H - 1 - (row + r)) * W * C + plane;
+      const double* in = values.data() + r * W;
+      const char* isNull = nulls.data() + r * W;
+      for (std::size_t x = 0; x < W; ++x) {
+        const std::size_t index = base + x * C;
+        if (isNull[x]) {
+          ++nullCount;
+          if (ConvertToBits == 0) {
+            StoreNative(out, index, bitpix, 0.0);
+          } else if (ConvertToBits == 8) {
+            out[index] = 0;
+          } else {
+            std::memset(out + 2 * index, 0, 2);
+          }
+          continue;
+        }
+        if (ConvertToBits == 0) {
+          StoreNative(out, index, bitpix, in[x]);
+          continue;
+        }
+        const std::uint16_t s = rule(in[x]);
+        if (ConvertToBits == 8 && bitpix == 8 && rule.bscale == 1.0) {
+          out[index] = std::uint8_t(s);  // bytes stay bytes
+        } else if (ConvertToBits == 8) {
+          out[index] = std::uint8_t(s >> 8);
+        } else {
+          std::memcpy(out + 2 * index, &s, 2);
+        }
+      }
+    }
+  });
+  image.NullPixels = nullCount;
+  if (ConvertToBits == 16) image.BytesPerPixel = int(2 * C);
+  if (ConvertToBits == 8) image.BytesPerPixel = int(C);
+}
+
+}  // namespace framestack
