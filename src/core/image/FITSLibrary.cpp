@@ -397,9 +397,10 @@ bool DeliversFITSPixels(const TImgRec& image) {
 }
 
 void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image, bool showMessages) {
+  // The library describes the record as it was before the documented reader touched it.
+  TImgRec described = image;
   ReadFITSInfo(fileName, image, false);
   if (image.Loaded) return;
-  TImgRec described = image;
   described.Bitmap.reset();
   Description d = DescribeWithLibrary(fileName, described);
   if (d.verdict == Verdict::Read) {
@@ -485,8 +486,15 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
         const std::size_t rows = std::min(chunkRows, H - row);
         LONGLONG first[3] = {1, LONGLONG(row + 1), LONGLONG(plane + 1)};
         int anyNull = 0;
-        fits_read_pixnullll(file, TDOUBLE, first, LONGLONG(rows * W), values.data(), nulls.data(),
-                            &anyNull, &status);
+        if (bitpix < 0) {
+          // No null check: the library would take infinities for NaN; the rules clamp them.
+          fits_read_pixll(file, TDOUBLE, first, LONGLONG(rows * W), nullptr, values.data(),
+                          &anyNull, &status);
+          for (std::size_t i = 0; i < rows * W; ++i) nulls[i] = std::isnan(values[i]) ? 1 : 0;
+        } else {
+          fits_read_pixnullll(file, TDOUBLE, first, LONGLONG(rows * W), values.data(), nulls.data(),
+                              &anyNull, &status);
+        }
         if (status != 0) fail(Reason(status));
         use(plane, row, rows);
       }
