@@ -188,6 +188,19 @@ void ReplaceCard(std::vector<std::uint8_t>& bytes, const std::string& keyword,
   FAIL() << keyword;
 }
 
+// Byte position of the data of the second HDU: the block after its header's END card.
+std::size_t SecondDataStart(const std::vector<std::uint8_t>& bytes) {
+  int ends = 0;
+  for (std::size_t at = 0; at + 80 <= bytes.size(); at += 80) {
+    if (std::string(bytes.begin() + long(at), bytes.begin() + long(at + 8)) == "END     " &&
+        ++ends == 2) {
+      return (at / 2880 + 1) * 2880;
+    }
+  }
+  ADD_FAILURE() << "no second header";
+  return 0;
+}
+
 std::vector<std::uint8_t> Text(const std::string& text) {
   return {text.begin(), text.end()};
 }
@@ -271,6 +284,17 @@ TEST(FitsLibrary, RefusedFilesNameTheFileAndTheReason) {
          });
        },
        {"File tall.fits cannot be decoded: *"}},
+      {"a tile's bytes claimed beyond the table's heap",
+       "heap.fits",
+       [] {
+         return Edited("rice_u16.fits", [](auto& b) {
+           const std::size_t at = SecondDataStart(b);
+           for (std::size_t i = 0; i < 4; ++i) b[at + i] = ' ';  // the first tile's length
+         });
+       },
+       {"File heap.fits cannot be decoded: the compressed image's tiles do not match its size or "
+        "its "
+        "table"}},
       {"compressed HDU with a huge ZNAXIS and tiles to match",
        "huge.fits",
        [] {

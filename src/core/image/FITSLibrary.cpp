@@ -169,23 +169,48 @@ std::string CannotDecode(const std::string& name, const std::string& reason) {
   return "File " + name + " cannot be decoded: " + reason;
 }
 
-// A compressed image must have one table row for each of its tiles: a header that lies
-// about the image's size is found here, before anything of that size is allocated.
-bool TilesMatchTable(fitsfile* file, const std::vector<LONGLONG>& axes, int& status) {
+// A compressed image must have one table row for each of its tiles, no tile vastly larger
+// than the image, and every tile's bytes inside the table's heap: a header or a table that lies
+// about sizes is found here, before the library allocates what it claims.
+bool CompressedTableIsSound(fitsfile* file, const std::vector<LONGLONG>& axes, int& status) {
   LONGLONG rows = 0;
+  LONGLONG heap = 0;
   fits_read_key(file, TLONGLONG, "NAXIS2", &rows, nullptr, &status);
-  if (status != 0) return false;
+  fits_read_key(file, TLONGLONG, "PCOUNT", &heap, nullptr, &status);
+  if (status != 0 || rows < 0 || heap < 0) return false;
   LONGLONG tiles = 1;
   for (std::size_t i = 0; i < axes.size(); ++i) {
     LONGLONG tile = i == 0 ? axes[0] : 1;
     const std::string key = "ZTILE" + std::to_string(i + 1);
     int keyStatus = 0;
     fits_read_key(file, TLONGLONG, key.c_str(), &tile, nullptr, &keyStatus);
-    if (tile <= 0) return false;
+    // Writers may pick a tile taller than the image (a default height), never a vast one.
+    if (tile <= 0 || tile > std::max<LONGLONG>(axes[i], 1024)) return false;
     tiles *= (axes[i] + tile - 1) / tile;
     if (tiles > rows) return false;
   }
-  return tiles == rows;
+  if (tiles != rows) return false;
+  for (const char* column : {"COMPRESSED_DATA", "GZIP_COMPRESSED_DATA", "UNCOMPRESSED_DATA"}) {
+    int number = 0;
+    int columnStatus = 0;
+    fits_get_colnum(file, CASEINSEN, const_cast<char*>(column), &number, &columnStatus);
+    if (columnStatus != 0) continue;
+    int typecode = 0;
+    long repeat = 0;
+    long width = 0;
+    fits_get_coltype(file, number, &typecode, &repeat, &width, &status);
+    if (status != 0 || typecode >= 0) return false;  // a tile column holds variable-length arrays
+    for (LONGLONG row = 1; row <= rows; ++row) {
+      LONGLONG length = 0;
+      LONGLONG offset = 0;
+      fits_read_descriptll(file, number, row, &length, &offset, &status);
+      if (status != 0 || length < 0 || offset < 0 || offset > heap ||
+          length > (heap - offset) / std::max<long>(width, 1)) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
@@ -262,8 +287,9 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
                                            " pixels, more than the file can hold"));
     }
   }
-  if (compressed && !TilesMatchTable(file, axes, status)) {
-    return Refuse(CannotDecode(name, "the compressed image's tiles do not match its size"));
+  if (compressed && !CompressedTableIsSound(file, axes, status)) {
+    return Refuse(
+        CannotDecode(name, "the compressed image's tiles do not match its size or its table"));
   }
   status = 0;
   if (!compressed) {
