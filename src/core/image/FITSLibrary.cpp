@@ -392,7 +392,9 @@ void StoreNative(std::uint8_t* out, std::size_t index, int bitpix, double stored
       break;
     }
     case 64: {
-      std::int64_t v = std::int64_t(stored);
+      // 2^63 is where a double next to the largest int64 lies: past it the cast is undefined.
+      std::int64_t v = stored >= 9223372036854775808.0 ? std::numeric_limits<std::int64_t>::max()
+                                                        : std::int64_t(stored);
       std::memcpy(out + 8 * index, &v, 8);
       break;
     }
