@@ -217,7 +217,8 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   const std::string name = BareName(fileName);
   LibraryLock lock;
   FitsHandle handle;
-  if (handle.Open(fileName) != 0) return {};
+  if (int status = handle.Open(fileName); status != 0)
+    return {Verdict::NotReadable, Reason(status)};
   fitsfile* file = handle.get();
   int status = 0;
 
@@ -232,7 +233,7 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
       return Refuse("FITS file " + name + " holds no image in any of its header-data units!");
     }
     if (status != 0) {
-      if (i == 1) return {};
+      if (i == 1) return {Verdict::NotReadable, Reason(status)};
       return Refuse(CannotDecode(name, Reason(status)));
     }
     compressed = fits_is_compressed_image(file, &status) != 0;
@@ -253,7 +254,8 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   fits_get_img_sizell(file, naxis, axes.data(), &status);
   if (status != 0) return Refuse(CannotDecode(name, Reason(status)));
   const TypeRow* type = TypeOf(bitpix);
-  if (!type) return {};
+  if (!type)
+    return {Verdict::NotReadable, "BITPIX " + std::to_string(bitpix) + " is no sample type"};
 
   const LONGLONG width = axes[0];
   const LONGLONG height = naxis > 1 ? axes[1] : 1;
@@ -303,7 +305,8 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
       needed = std::numeric_limits<std::int64_t>::max();
     }
     if (!gzipped && needed > FileBytes(fileName)) {
-      if (hdu == 1) return {};  // the documented reader's size message
+      // A plain file: the documented reader's size message.
+      if (hdu == 1) return {Verdict::NotReadable, "the file ends inside the image data"};
       return Refuse(CannotDecode(name, "the file ends inside the image data"));
     }
   }
@@ -394,7 +397,7 @@ void StoreNative(std::uint8_t* out, std::size_t index, int bitpix, double stored
     case 64: {
       // 2^63 is where a double next to the largest int64 lies: past it the cast is undefined.
       std::int64_t v = stored >= 9223372036854775808.0 ? std::numeric_limits<std::int64_t>::max()
-                                                        : std::int64_t(stored);
+                                                       : std::int64_t(stored);
       std::memcpy(out + 8 * index, &v, 8);
       break;
     }
@@ -441,7 +444,7 @@ void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image, bool 
     return;
   }
   if (d.verdict == Verdict::NotReadable) {
-    d.message = CannotDecode(BareName(fileName), "it is not a FITS file the library can open");
+    d.message = CannotDecode(BareName(fileName), d.message.empty() ? "not a FITS file" : d.message);
   }
   image.Loaded = false;
   image.ErrorText = d.message;
