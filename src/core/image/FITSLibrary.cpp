@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <vector>
@@ -213,10 +214,77 @@ bool CompressedTableIsSound(fitsfile* file, const std::vector<LONGLONG>& axes, i
   return true;
 }
 
+// The cards that give an HDU its structure, each a plain integer in a sane range. The
+// library's own header parser has been seen to act on an unset value after such a card
+// failed to parse; a file whose structure cards are not plain is refused before it meets that
+// parser. (Gzip'd files are only seen through the library.)
+bool StructureCardsArePlain(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::int64_t position = 0;
+  const std::int64_t size = FileBytes(path);
+  for (int hdu = 0; hdu < kMaxHdus && position < size; ++hdu) {
+    std::int64_t bitpix = 0, naxis = 0, pcount = 0, gcount = 1;
+    std::vector<std::int64_t> axes;
+    char card[80];
+    for (;;) {
+      in.seekg(position);
+      if (!in.read(card, 80)) return hdu > 0;  // what follows the last HDU is not ours to judge
+      position += 80;
+      const std::string keyword(card, 8);
+      if (keyword == "END     ") break;
+      const std::string name = keyword.substr(0, keyword.find(' '));
+      const bool axis = name.rfind("NAXIS", 0) == 0 && name.size() > 5;
+      if (name != "BITPIX" && name != "NAXIS" && name != "PCOUNT" && name != "GCOUNT" &&
+          name != "TFIELDS" && !axis) {
+        continue;
+      }
+      if (card[8] != '=') return false;
+      std::string value(card + 10, 70);
+      value = value.substr(0, value.find('/'));
+      const auto first = value.find_first_not_of(' ');
+      const auto last = value.find_last_not_of(' ');
+      if (first == std::string::npos) return false;
+      value = value.substr(first, last - first + 1);
+      const std::size_t sign = value[0] == '-' || value[0] == '+' ? 1 : 0;
+      if (sign == value.size() || value.size() > 18) return false;
+      for (std::size_t i = sign; i < value.size(); ++i) {
+        if (value[i] < '0' || value[i] > '9') return false;
+      }
+      const std::int64_t v = std::stoll(value);
+      if (name == "BITPIX") bitpix = v;
+      if (name == "NAXIS") naxis = v;
+      if (name == "PCOUNT") pcount = v;
+      if (name == "GCOUNT") gcount = v;
+      if (axis) axes.push_back(v);
+      if ((name == "NAXIS" || name == "TFIELDS") && (v < 0 || v > 999)) return false;
+      if ((axis || name == "PCOUNT" || name == "GCOUNT") && v < 0) return false;
+    }
+    // On to the next HDU: the data, padded to whole blocks.
+    position = (position + 2879) / 2880 * 2880;
+    std::int64_t elements = naxis > 0 ? 1 : 0;
+    for (std::int64_t a = 0; a < naxis && a < std::int64_t(axes.size()); ++a) {
+      if (__builtin_mul_overflow(elements, axes[std::size_t(a)], &elements)) return false;
+    }
+    const std::int64_t sampleBytes = std::max<std::int64_t>(bitpix < 0 ? -bitpix : bitpix, 8) / 8;
+    std::int64_t bytes = 0;
+    if (__builtin_add_overflow(elements, pcount, &bytes) ||
+        __builtin_mul_overflow(bytes, gcount, &bytes) ||
+        __builtin_mul_overflow(bytes, sampleBytes, &bytes) || bytes > size ||
+        __builtin_add_overflow(position, (bytes + 2879) / 2880 * 2880, &position)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   const std::string name = BareName(fileName);
   LibraryLock lock;
   FitsHandle handle;
+  if (!EndsWith(UpperAscii(fileName), ".GZ") && !StructureCardsArePlain(fileName)) {
+    return {Verdict::NotReadable, "a header card that gives the file its structure is damaged"};
+  }
   if (int status = handle.Open(fileName); status != 0)
     return {Verdict::NotReadable, Reason(status)};
   fitsfile* file = handle.get();
