@@ -17,6 +17,12 @@
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 
+// The library leaks a tile's buffer when a GZIP tile fails to inflate (a damaged file); the
+// leak is the library's, once per damaged file, and not this program's to free.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:imcomp_decompress_tile\n";
+}
+
 namespace framestack {
 namespace {
 
