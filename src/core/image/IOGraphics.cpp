@@ -30,7 +30,9 @@ struct ReaderRow {
 };
 
 const ReaderRow kReaders[] = {
-    {".FIT", ReadFITSInfoWithFallback},  {".FTS", ReadFITSInfoWithFallback},  {".FITS", ReadFITSInfoWithFallback},
+    {".FIT", ReadFITSInfoWithFallback},
+    {".FTS", ReadFITSInfoWithFallback},
+    {".FITS", ReadFITSInfoWithFallback},
     {".BIF", ReadBIFInfo},   {".TIF", ReadTIFFInfo},  {".TIFF", ReadTIFFInfo},
     {".ACT", ReadTIFFInfo},  {".PNG", ReadPNGInfo},   {".BMP", ReadBitmapInfo},
     {".JPG", ReadBitmapInfo}, {".JPEG", ReadBitmapInfo},
