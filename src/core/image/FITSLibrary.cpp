@@ -430,6 +430,16 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   return {Verdict::Read, {}};
 }
 
+// A stored value into an integer type. A damaged compressed tile can decode to values beyond
+// the image's own type; they are clamped, as the cast would otherwise be undefined.
+template <typename T>
+T Clamped(double value) {
+  if (!(value == value)) return 0;
+  if (value <= double(std::numeric_limits<T>::min())) return std::numeric_limits<T>::min();
+  if (value >= double(std::numeric_limits<T>::max())) return std::numeric_limits<T>::max();
+  return T(value);
+}
+
 // Stored value (scaling off) to a working 16-bit sample, by the rules of the documented
 // conversion: 8 bits unchanged and 16 bits plus the rounded offset unless a scale other than
 // 1 is declared; otherwise BZero + BScale x value, floats in [0, 1] times 65535.
@@ -440,8 +450,8 @@ struct SampleRule {
   double floatScale = 1.0;
   std::int32_t offset = 0;
   std::uint16_t operator()(double stored) const {
-    if (bitpix == 8 && bscale == 1.0) return std::uint16_t(stored);
-    if (bitpix == 16 && bscale == 1.0) return OffsetSigned(std::int16_t(stored), offset);
+    if (bitpix == 8 && bscale == 1.0) return Clamped<std::uint8_t>(stored);
+    if (bitpix == 16 && bscale == 1.0) return OffsetSigned(Clamped<std::int16_t>(stored), offset);
     return RoundToSample((bzero + bscale * stored) * floatScale);
   }
 };
@@ -449,28 +459,27 @@ struct SampleRule {
 void StoreNative(std::uint8_t* out, std::size_t index, int bitpix, double stored) {
   switch (bitpix) {
     case 8: {
-      out[index] = std::uint8_t(stored);
+      out[index] = Clamped<std::uint8_t>(stored);
       break;
     }
     case 16: {
-      std::int16_t v = std::int16_t(stored);
+      std::int16_t v = Clamped<std::int16_t>(stored);
       std::memcpy(out + 2 * index, &v, 2);
       break;
     }
     case 32: {
-      std::int32_t v = std::int32_t(stored);
+      std::int32_t v = Clamped<std::int32_t>(stored);
       std::memcpy(out + 4 * index, &v, 4);
       break;
     }
     case 64: {
-      // 2^63 is where a double next to the largest int64 lies: past it the cast is undefined.
-      std::int64_t v = stored >= 9223372036854775808.0 ? std::numeric_limits<std::int64_t>::max()
-                                                       : std::int64_t(stored);
+      // A double next to the largest int64 is 2^63, where the cast is undefined.
+      std::int64_t v = Clamped<std::int64_t>(stored);
       std::memcpy(out + 8 * index, &v, 8);
       break;
     }
     case -32: {
-      float v = float(stored);
+      float v = float(stored);  // read from a float: it fits
       std::memcpy(out + 4 * index, &v, 4);
       break;
     }
