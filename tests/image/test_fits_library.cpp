@@ -343,6 +343,19 @@ TEST(FitsLibrary, RefusedFilesNameTheFileAndTheReason) {
   }
 }
 
+// A damaged HCOMPRESS tile (found by fuzzing) that the library still decodes, to values
+// beyond 16 bits: they are clamped, at every target depth (the sanitizers watch the casts).
+TEST(FitsLibrary, TileDecodingBeyondItsTypeIsClamped) {
+  const std::string path = LibraryFixture("damaged_hcompress_i16.fits");
+  for (int bits : {16, 8, 0}) {
+    PixelBuffer buffer;
+    TImgRec image;
+    LoadAndTransformImage(path, image, buffer, bits, true, false);
+    ASSERT_TRUE(image.Loaded) << bits;
+    EXPECT_EQ(image.FileDataType, "SMALLINT") << bits;
+  }
+}
+
 TEST(FitsLibrary, RefusalsAreSilentWithoutShowMessages) {
   TempDir dir;
   const std::string path = dir.File("cube5.fits");
