@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// CFITSIO leaks a tile's buffer when a GZIP tile fails to inflate: the library's leak, not
+// a finding of this program. (Each target includes this header from its one source file.)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:imcomp_decompress_tile\n";
+}
+
 namespace fuzz {
 
 [[noreturn]] inline void Finding(const std::string& what) {

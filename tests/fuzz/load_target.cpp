@@ -16,12 +16,6 @@
 #include "core/Messages.h"
 #include "core/image/IOGraphics.h"
 
-// CFITSIO leaks a tile's buffer when a GZIP tile fails to inflate: the library's leak, not
-// a finding of this program.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:imcomp_decompress_tile\n";
-}
-
 namespace {
 
 using framestack::IoError;
