@@ -79,6 +79,9 @@ struct Variant {
 // Every file that loads, with what the record says of it.
 const Variant kVariants[] = {
     {"rice_u16.fits", 1, "SMALLINT", 1, false},
+    {"rice_noise_u16.fits", 1, "SMALLINT", 1, false},
+    {"rice_i32.fits", 1, "INTEGER", 1, false},
+    {"rice_u8.fits", 1, "BYTE", 1, false},
     {"gzip1_i32_scaled.fits", 1, "INTEGER", 1, false},
     {"gzip2_f32.fits", 1, "SINGLE", 1, false},
     {"hcompress_i16.fits", 1, "SMALLINT", 1, false},

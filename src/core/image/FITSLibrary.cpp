@@ -214,6 +214,140 @@ bool CompressedTableIsSound(fitsfile* file, const std::vector<LONGLONG>& axes, i
   return true;
 }
 
+// The bit walk of a RICE_1 tile, as the decoder makes it, without its output: whether the
+// tile's bytes suffice for its pixels. The library's decoder reads on past the end of a
+// damaged tile (as far as the first non-zero byte); such a tile is refused before it gets
+// there. Bytes past the end count as zero, and a few of them are allowed, so that a sound
+// tile is never refused for the last bits of its stream.
+bool RiceTileIsSound(const std::uint8_t* bytes, std::size_t length, std::int64_t pixels,
+                     int blockSize, int bytePix) {
+  int fsBits = 0, fsMax = 0, bBits = 0;
+  if (bytePix == 1) {
+    fsBits = 3, fsMax = 6, bBits = 8;
+  } else if (bytePix == 2) {
+    fsBits = 4, fsMax = 14, bBits = 16;
+  } else if (bytePix == 4) {
+    fsBits = 5, fsMax = 25, bBits = 32;
+  } else {
+    return false;
+  }
+  if (blockSize <= 0 || length < std::size_t(bytePix)) return false;
+  constexpr std::size_t kSlack = 8;
+  std::size_t at = std::size_t(bytePix);  // the first pixel, stored whole
+  bool overrun = false;
+  auto next = [&]() -> std::uint64_t {
+    if (at >= length + kSlack) overrun = true;
+    const std::uint64_t v = at < length ? bytes[at] : 0;
+    ++at;
+    return v;
+  };
+  std::uint64_t b = next();
+  int nbits = 8;
+  for (std::int64_t i = 0; i < pixels && !overrun;) {
+    nbits -= fsBits;
+    while (nbits < 0) {
+      b = (b << 8) | next();
+      nbits += 8;
+    }
+    const int fs = int(b >> nbits) - 1;
+    b &= (std::uint64_t(1) << nbits) - 1;
+    const std::int64_t end = std::min<std::int64_t>(i + blockSize, pixels);
+    if (fs < 0) {
+      i = end;
+    } else if (fs == fsMax) {
+      // Every difference stored in bBits bits.
+      for (; i < end && !overrun; ++i) {
+        int k = bBits - nbits;
+        for (k -= 8; k >= 0; k -= 8) next();
+        if (nbits > 0 || k > -8) {
+          b = next();
+          nbits = -k;
+          if (nbits < 0 || nbits > 8) nbits = 0;
+          b &= (std::uint64_t(1) << nbits) - 1;
+        } else {
+          b = 0;
+        }
+      }
+    } else if (fs > fsMax) {
+      return false;
+    } else {
+      for (; i < end && !overrun; ++i) {
+        while (b == 0 && !overrun) {
+          nbits += 8;
+          b = next();
+        }
+        int top = 63 - __builtin_clzll(b);  // the terminating 1 of the run of zeros
+        nbits = top;
+        b ^= std::uint64_t(1) << nbits;
+        nbits -= fs;
+        while (nbits < 0 && !overrun) {
+          b = (b << 8) | next();
+          nbits += 8;
+        }
+        b &= (std::uint64_t(1) << nbits) - 1;
+      }
+    }
+    if (at > length + kSlack) overrun = true;
+  }
+  return !overrun;
+}
+
+// Every RICE_1 tile of the current (compressed) HDU, by RiceTileIsSound.
+bool RiceTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, int& status) {
+  char method[FLEN_VALUE] = {};
+  int keyStatus = 0;
+  fits_read_key(file, TSTRING, "ZCMPTYPE", method, nullptr, &keyStatus);
+  if (keyStatus != 0 || std::string(method) != "RICE_1") return true;
+  int blockSize = 32;
+  int bytePix = 4;
+  for (int k = 1; k < 10; ++k) {
+    char name[FLEN_VALUE] = {};
+    int v = 0;
+    keyStatus = 0;
+    fits_read_key(file, TSTRING, ("ZNAME" + std::to_string(k)).c_str(), name, nullptr, &keyStatus);
+    if (keyStatus != 0) break;
+    fits_read_key(file, TINT, ("ZVAL" + std::to_string(k)).c_str(), &v, nullptr, &keyStatus);
+    if (keyStatus != 0) break;
+    if (UpperAscii(name) == "BLOCKSIZE") blockSize = v;
+    if (UpperAscii(name) == "BYTEPIX") bytePix = v;
+  }
+  int column = 0;
+  keyStatus = 0;
+  fits_get_colnum(file, CASEINSEN, const_cast<char*>("COMPRESSED_DATA"), &column, &keyStatus);
+  if (keyStatus != 0) return false;
+  std::vector<LONGLONG> tile(axes.size());
+  for (std::size_t i = 0; i < axes.size(); ++i) {
+    tile[i] = i == 0 ? axes[0] : 1;
+    keyStatus = 0;
+    fits_read_key(file, TLONGLONG, ("ZTILE" + std::to_string(i + 1)).c_str(), &tile[i], nullptr,
+                  &keyStatus);
+  }
+  LONGLONG rows = 0;
+  fits_read_key(file, TLONGLONG, "NAXIS2", &rows, nullptr, &status);
+  std::vector<std::uint8_t> bytes;
+  std::vector<LONGLONG> index(axes.size(), 0);  // the tile's position, first axis fastest
+  for (LONGLONG row = 1; row <= rows && status == 0; ++row) {
+    std::int64_t pixels = 1;
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+      pixels *= std::min(tile[i], axes[i] - index[i] * tile[i]);
+    }
+    for (std::size_t i = 0; i < axes.size(); ++i) {
+      if ((++index[i]) * tile[i] < axes[i]) break;
+      index[i] = 0;
+    }
+    LONGLONG length = 0, offset = 0;
+    fits_read_descriptll(file, column, row, &length, &offset, &status);
+    if (status != 0) return false;
+    if (length == 0) continue;  // stored another way (uncompressed or gzip'd tile)
+    bytes.resize(std::size_t(length));
+    int anyNull = 0;
+    fits_read_col(file, TBYTE, column, row, 1, length, nullptr, bytes.data(), &anyNull, &status);
+    if (status != 0) return false;
+    if (!RiceTileIsSound(bytes.data(), bytes.size(), pixels, blockSize, bytePix)) return false;
+  }
+  return status == 0;
+}
+
 // The cards that give an HDU its structure, each a plain integer in a sane range. The
 // library's own header parser has been seen to act on an unset value after such a card
 // failed to parse; a file whose structure cards are not plain is refused before it meets that
@@ -569,6 +703,10 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
     fail("the file has changed since it was described");
   }
   // The header's own scaling is left to the conversion below, which knows the instrument rules.
+  if (fits_is_compressed_image(file, &status)) {
+    std::vector<LONGLONG> imageAxes(axes, axes + std::min(naxis, 3));
+    if (!RiceTilesAreSound(file, imageAxes, status)) fail("a compressed tile is damaged");
+  }
   fits_set_bscale(file, 1.0, 0.0, &status);
   if (status != 0) fail(Reason(status));
 
