@@ -265,6 +265,10 @@ TEST(FitsLibrary, RefusedFilesNameTheFileAndTheReason) {
          });
        },
        {"File damaged.fits cannot be decoded: *"}},
+      {"a RICE tile whose stream ends too soon (found by fuzzing)",
+       "rice.fits",
+       [] { return test::ReadBytes(LibraryFixture("damaged_rice_tile.fits")); },
+       {"File rice.fits cannot be decoded: a compressed tile is damaged"}},
       {"truncated gzip",
        "cut.fits.gz",
        [] {
