@@ -276,6 +276,7 @@ bool RiceTileIsSound(const std::uint8_t* bytes, std::size_t length, std::int64_t
           nbits += 8;
           b = next();
         }
+        if (b == 0) break;  // overrun: the stream ended inside a run of zeros
         int top = 63 - __builtin_clzll(b);  // the terminating 1 of the run of zeros
         nbits = top;
         b ^= std::uint64_t(1) << nbits;
