@@ -17,10 +17,10 @@
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 
-// The library leaks a tile's buffer when a GZIP tile fails to inflate (a damaged file); the
+// The library leaks buffers when a GZIP or HCOMPRESS tile fails to decode (a damaged file); the
 // leak is the library's, once per damaged file, and not this program's to free.
 extern "C" const char* __lsan_default_suppressions() {
-  return "leak:imcomp_decompress_tile\n";
+  return "leak:imcomp_decompress_tile\nleak:libcfitsio.so\n";
 }
 
 namespace framestack {
@@ -361,6 +361,18 @@ TEST(FitsLibrary, TileDecodingBeyondItsTypeIsClamped) {
     ASSERT_TRUE(image.Loaded) << bits;
     EXPECT_EQ(image.FileDataType, "SMALLINT") << bits;
   }
+}
+
+// A damaged HCOMPRESS tile (found by fuzzing) that the library fails on: an error naming the
+// file, whatever the library leaves behind.
+TEST(FitsLibrary, DamagedHcompressTileIsAnErrorNamingTheFile) {
+  TempDir dir;
+  const std::string path = dir.File("h.fits");
+  test::WriteBytes(path, test::ReadBytes(LibraryFixture("damaged_hcompress_leak.fits")));
+  const Loaded r = Load(path);
+  EXPECT_FALSE(r.image.Loaded);
+  ASSERT_FALSE(r.messages.empty());
+  EXPECT_EQ(r.messages[0].rfind("File h.fits cannot be decoded: ", 0), 0u) << r.messages[0];
 }
 
 TEST(FitsLibrary, RefusalsAreSilentWithoutShowMessages) {
