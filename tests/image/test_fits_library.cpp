@@ -130,6 +130,22 @@ TEST(FitsLibrary, LoadsToTheIndependentWritersPixels) {
   }
 }
 
+// Tall compressed images are decoded in bands of rows through several handles: the bands
+// meet without a seam, nulls are counted in every band, and one sample beyond [0, 1] in the
+// last band keeps the whole float image unscaled.
+TEST(FitsLibrary, TallCompressedImagesDecodeInBandsLikeInOne) {
+  const auto nulls = NullCounts();
+  for (const char* file : {"rice_tall_i16.fits", "gzip2_tall_f32.fits"}) {
+    const std::string path = LibraryFixture(file);
+    const Loaded r = Load(path);
+    ASSERT_TRUE(r.image.Loaded) << file;
+    EXPECT_EQ(r.image.Height, 300) << file;
+    EXPECT_EQ(r.image.NullPixels, nulls.at(file)) << file;
+    EXPECT_EQ(r.pixels, test::ReadSamples16(path + ".expected.raw")) << file;
+  }
+  EXPECT_EQ(nulls.at("rice_tall_i16.fits"), 4);
+}
+
 TEST(FitsLibrary, NaNSamplesOfTheDocumentedReaderAreCounted) {
   const Loaded r = Load(Fixture("image/fixtures/fits/float32_wide.fits"));
   ASSERT_TRUE(r.image.Loaded);

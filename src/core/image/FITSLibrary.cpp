@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/Messages.h"
@@ -276,7 +278,7 @@ bool RiceTileIsSound(const std::uint8_t* bytes, std::size_t length, std::int64_t
           nbits += 8;
           b = next();
         }
-        if (b == 0) break;  // overrun: the stream ended inside a run of zeros
+        if (b == 0) break;                  // overrun: the stream ended inside a run of zeros
         int top = 63 - __builtin_clzll(b);  // the terminating 1 of the run of zeros
         nbits = top;
         b ^= std::uint64_t(1) << nbits;
@@ -294,7 +296,8 @@ bool RiceTileIsSound(const std::uint8_t* bytes, std::size_t length, std::int64_t
 }
 
 // Every RICE_1 tile of the current (compressed) HDU, by RiceTileIsSound.
-bool RiceTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, int& status) {
+bool RiceTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, std::size_t band,
+                       std::size_t bands, int& status) {
   char method[FLEN_VALUE] = {};
   int keyStatus = 0;
   fits_read_key(file, TSTRING, "ZCMPTYPE", method, nullptr, &keyStatus);
@@ -326,15 +329,18 @@ bool RiceTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, int& s
   LONGLONG rows = 0;
   fits_read_key(file, TLONGLONG, "NAXIS2", &rows, nullptr, &status);
   std::vector<std::uint8_t> bytes;
-  std::vector<LONGLONG> index(axes.size(), 0);  // the tile's position, first axis fastest
-  for (LONGLONG row = 1; row <= rows && status == 0; ++row) {
+  // This band's share of the table rows.
+  const LONGLONG firstRow = 1 + rows * LONGLONG(band) / LONGLONG(bands);
+  const LONGLONG endRow = 1 + rows * LONGLONG(band + 1) / LONGLONG(bands);
+  for (LONGLONG row = firstRow; row < endRow && status == 0; ++row) {
+    // The tile's position, first axis fastest, and its pixels (edge tiles are cut).
     std::int64_t pixels = 1;
+    LONGLONG rest = row - 1;
     for (std::size_t i = 0; i < axes.size(); ++i) {
-      pixels *= std::min(tile[i], axes[i] - index[i] * tile[i]);
-    }
-    for (std::size_t i = 0; i < axes.size(); ++i) {
-      if ((++index[i]) * tile[i] < axes[i]) break;
-      index[i] = 0;
+      const LONGLONG along = (axes[i] + tile[i] - 1) / tile[i];
+      const LONGLONG index = rest % along;
+      rest /= along;
+      pixels *= std::min(tile[i], axes[i] - index * tile[i]);
     }
     LONGLONG length = 0, offset = 0;
     fits_read_descriptll(file, column, row, &length, &offset, &status);
@@ -703,12 +709,7 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
   if (axes[0] != LONGLONG(W) || axes[1] != LONGLONG(H) || (C == 3 && axes[2] != 3)) {
     fail("the file has changed since it was described");
   }
-  // The header's own scaling is left to the conversion below, which knows the instrument rules.
-  if (fits_is_compressed_image(file, &status)) {
-    std::vector<LONGLONG> imageAxes(axes, axes + std::min(naxis, 3));
-    if (!RiceTilesAreSound(file, imageAxes, status)) fail("a compressed tile is damaged");
-  }
-  fits_set_bscale(file, 1.0, 0.0, &status);
+  const bool compressed = fits_is_compressed_image(file, &status) != 0;
   if (status != 0) fail(Reason(status));
 
   const std::size_t needed = ConvertToBits == 16  ? 2 * n
@@ -723,27 +724,84 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
                   " available).");
   }
 
+  // Compressed tiles decode in bands of rows, each band through a handle of its own: the
+  // library is reentrant, and decoding is most of the time a compressed frame takes. A gzip'd
+  // file would be inflated once for each handle, so it keeps to one.
+  std::size_t bands = 1;
+  if (compressed && fits_is_reentrant() && !EndsWith(UpperAscii(image.FileName), ".GZ")) {
+    bands = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    bands = std::min(bands, std::max<std::size_t>(1, H / 64));
+  }
+  const std::string path = image.FileName;
+  const int hdu = image.Hdu;
+  // Runs perBand(file, band, first row, end row) for every band, the first in this thread;
+  // the first failure in band order is the one thrown.
+  auto inBands = [&](auto&& perBand) {
+    std::vector<std::exception_ptr> errors(bands);
+    auto run = [&](std::size_t band) {
+      try {
+        FitsHandle own;
+        fitsfile* f = file;
+        if (band > 0) {
+          if (int st = own.Open(path); st != 0) throw IoError(CannotDecode(name, Reason(st)));
+          f = own.get();
+          int st = 0;
+          int kind = 0;
+          fits_movabs_hdu(f, hdu + 1, &kind, &st);
+          if (st != 0) throw IoError(CannotDecode(name, Reason(st)));
+        }
+        perBand(f, band, H * band / bands, H * (band + 1) / bands);
+      } catch (...) {
+        errors[band] = std::current_exception();
+      }
+    };
+    std::vector<std::thread> threads;
+    for (std::size_t b = 1; b < bands; ++b) threads.emplace_back(run, b);
+    run(0);
+    for (auto& t : threads) t.join();
+    for (auto& e : errors) {
+      if (e) {
+        image.Loaded = false;
+        std::rethrow_exception(e);
+      }
+    }
+  };
+
+  if (compressed) {
+    std::vector<LONGLONG> imageAxes(axes, axes + std::min(naxis, 3));
+    inBands([&](fitsfile* f, std::size_t band, std::size_t, std::size_t) {
+      int st = 0;
+      if (!RiceTilesAreSound(f, imageAxes, band, bands, st)) {
+        throw IoError(CannotDecode(name, "a compressed tile is damaged"));
+      }
+    });
+  }
+
   // The samples in file order, a run of rows of one plane at a time.
-  const std::size_t chunkRows = std::max<std::size_t>(1, (std::size_t(1) << 20) / W);
-  std::vector<double> values(std::min(H, chunkRows) * W);
-  std::vector<char> nulls(values.size());
-  auto forEachChunk = [&](auto&& use) {
+  const std::size_t chunkRows = std::max<std::size_t>(1, (std::size_t(1) << 20) / W / bands);
+  auto forEachChunk = [&](fitsfile* f, std::size_t firstRow, std::size_t endRow, auto&& use) {
+    // The header's own scaling is left to the conversion, which knows the instrument rules.
+    int st = 0;
+    fits_set_bscale(f, 1.0, 0.0, &st);
+    if (st != 0) throw IoError(CannotDecode(name, Reason(st)));
+    std::vector<double> values(std::min(endRow - firstRow, chunkRows) * W);
+    std::vector<char> nulls(values.size());
     for (std::size_t plane = 0; plane < C; ++plane) {
-      for (std::size_t row = 0; row < H; row += chunkRows) {
-        const std::size_t rows = std::min(chunkRows, H - row);
+      for (std::size_t row = firstRow; row < endRow; row += chunkRows) {
+        const std::size_t rows = std::min(chunkRows, endRow - row);
         LONGLONG first[3] = {1, LONGLONG(row + 1), LONGLONG(plane + 1)};
         int anyNull = 0;
         if (bitpix < 0) {
           // No null check: the library would take infinities for NaN; the rules clamp them.
-          fits_read_pixll(file, TDOUBLE, first, LONGLONG(rows * W), nullptr, values.data(),
-                          &anyNull, &status);
+          fits_read_pixll(f, TDOUBLE, first, LONGLONG(rows * W), nullptr, values.data(), &anyNull,
+                          &st);
           for (std::size_t i = 0; i < rows * W; ++i) nulls[i] = std::isnan(values[i]) ? 1 : 0;
         } else {
-          fits_read_pixnullll(file, TDOUBLE, first, LONGLONG(rows * W), values.data(), nulls.data(),
-                              &anyNull, &status);
+          fits_read_pixnullll(f, TDOUBLE, first, LONGLONG(rows * W), values.data(), nulls.data(),
+                              &anyNull, &st);
         }
-        if (status != 0) fail(Reason(status));
-        use(plane, row, rows);
+        if (st != 0) throw IoError(CannotDecode(name, Reason(st)));
+        use(plane, row, rows, values.data(), nulls.data());
       }
     }
   };
@@ -755,53 +813,66 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
   rule.offset = SignedSampleOffset(image);
   if (bitpix < 0) {
     // Floats that all lie in [0, 1] are fractions of the full range.
-    bool unitRange = true;
-    forEachChunk([&](std::size_t, std::size_t, std::size_t rows) {
-      for (std::size_t i = 0; i < rows * W && unitRange; ++i) {
-        if (nulls[i]) continue;
-        const double v = image.BZero + image.BScale * values[i];
-        if (std::isfinite(v) && (v < 0.0 || v > 1.0)) unitRange = false;
-      }
+    std::vector<char> unitRange(bands, 1);
+    inBands([&](fitsfile* f, std::size_t band, std::size_t firstRow, std::size_t endRow) {
+      forEachChunk(
+          f, firstRow, endRow,
+          [&](std::size_t, std::size_t, std::size_t rows, const double* values, const char* nulls) {
+            for (std::size_t i = 0; i < rows * W && unitRange[band]; ++i) {
+              if (nulls[i]) continue;
+              const double v = image.BZero + image.BScale * values[i];
+              if (std::isfinite(v) && (v < 0.0 || v > 1.0)) unitRange[band] = 0;
+            }
+          });
     });
-    if (unitRange) rule.floatScale = 65535.0;
+    if (std::all_of(unitRange.begin(), unitRange.end(), [](char u) { return u != 0; })) {
+      rule.floatScale = 65535.0;
+    }
   }
 
   std::uint8_t* out = buffer.Bytes();
-  std::int64_t nullCount = 0;
-  forEachChunk([&](std::size_t plane, std::size_t row, std::size_t rows) {
-    for (std::size_t r = 0; r < rows; ++r) {
-      // The first row stored is the bottom row.
-      const std::size_t base = (H - 1 - (row + r)) * W * C + plane;
-      const double* in = values.data() + r * W;
-      const char* isNull = nulls.data() + r * W;
-      for (std::size_t x = 0; x < W; ++x) {
-        const std::size_t index = base + x * C;
-        if (isNull[x]) {
-          ++nullCount;
-          if (ConvertToBits == 0) {
-            StoreNative(out, index, bitpix, 0.0);
-          } else if (ConvertToBits == 8) {
-            out[index] = 0;
-          } else {
-            std::memset(out + 2 * index, 0, 2);
-          }
-          continue;
-        }
-        if (ConvertToBits == 0) {
-          StoreNative(out, index, bitpix, in[x]);
-          continue;
-        }
-        const std::uint16_t s = rule(in[x]);
-        if (ConvertToBits == 8 && bitpix == 8 && rule.bscale == 1.0) {
-          out[index] = std::uint8_t(s);  // bytes stay bytes
-        } else if (ConvertToBits == 8) {
-          out[index] = std::uint8_t(s >> 8);
-        } else {
-          std::memcpy(out + 2 * index, &s, 2);
-        }
-      }
-    }
+  std::vector<std::int64_t> nullCounts(bands, 0);
+  inBands([&](fitsfile* f, std::size_t band, std::size_t firstRow, std::size_t endRow) {
+    std::int64_t& nullCount = nullCounts[band];
+    forEachChunk(f, firstRow, endRow,
+                 [&](std::size_t plane, std::size_t row, std::size_t rows, const double* values,
+                     const char* nulls) {
+                   for (std::size_t r = 0; r < rows; ++r) {
+                     // The first row stored is the bottom row.
+                     const std::size_t base = (H - 1 - (row + r)) * W * C + plane;
+                     const double* in = values + r * W;
+                     const char* isNull = nulls + r * W;
+                     for (std::size_t x = 0; x < W; ++x) {
+                       const std::size_t index = base + x * C;
+                       if (isNull[x]) {
+                         ++nullCount;
+                         if (ConvertToBits == 0) {
+                           StoreNative(out, index, bitpix, 0.0);
+                         } else if (ConvertToBits == 8) {
+                           out[index] = 0;
+                         } else {
+                           std::memset(out + 2 * index, 0, 2);
+                         }
+                         continue;
+                       }
+                       if (ConvertToBits == 0) {
+                         StoreNative(out, index, bitpix, in[x]);
+                         continue;
+                       }
+                       const std::uint16_t s = rule(in[x]);
+                       if (ConvertToBits == 8 && bitpix == 8 && rule.bscale == 1.0) {
+                         out[index] = std::uint8_t(s);  // bytes stay bytes
+                       } else if (ConvertToBits == 8) {
+                         out[index] = std::uint8_t(s >> 8);
+                       } else {
+                         std::memcpy(out + 2 * index, &s, 2);
+                       }
+                     }
+                   }
+                 });
   });
+  std::int64_t nullCount = 0;
+  for (auto c : nullCounts) nullCount += c;
   image.NullPixels = nullCount;
   if (ConvertToBits == 16) image.BytesPerPixel = int(2 * C);
   if (ConvertToBits == 8) image.BytesPerPixel = int(C);
