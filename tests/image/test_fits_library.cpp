@@ -285,6 +285,10 @@ TEST(FitsLibrary, RefusedFilesNameTheFileAndTheReason) {
        "rice.fits",
        [] { return test::ReadBytes(LibraryFixture("damaged_rice_tile.fits")); },
        {"File rice.fits cannot be decoded: a compressed tile is damaged"}},
+      {"a GZIP tile that never ends inflating (found by fuzzing)",
+       "endless.fits",
+       [] { return test::ReadBytes(LibraryFixture("damaged_gzip_tile.fits")); },
+       {"File endless.fits cannot be decoded: a compressed tile is damaged"}},
       {"truncated gzip",
        "cut.fits.gz",
        [] {

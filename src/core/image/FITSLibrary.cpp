@@ -4,6 +4,7 @@
 #include "core/image/FITSLibrary.h"
 
 #include <fitsio.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -295,13 +296,34 @@ bool RiceTileIsSound(const std::uint8_t* bytes, std::size_t length, std::int64_t
   return !overrun;
 }
 
-// Every RICE_1 tile of the current (compressed) HDU, by RiceTileIsSound.
-bool RiceTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, std::size_t band,
-                       std::size_t bands, int& status) {
+// A GZIP tile must inflate, to its end, into at most 8 bytes a pixel (the widest sample).
+// The library's own inflating of a damaged tile has been seen to grow its buffer without end.
+bool GzipTileIsSound(const std::uint8_t* bytes, std::size_t length, std::int64_t pixels) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 32) != Z_OK) return false;
+  std::vector<std::uint8_t> out(std::size_t(pixels) * 8 + 1);
+  stream.next_in = const_cast<std::uint8_t*>(bytes);
+  stream.avail_in = unsigned(std::min<std::size_t>(length, std::numeric_limits<unsigned>::max()));
+  stream.next_out = out.data();
+  stream.avail_out =
+      unsigned(std::min<std::size_t>(out.size(), std::numeric_limits<unsigned>::max()));
+  const int result = inflate(&stream, Z_FINISH);
+  const bool sound = result == Z_STREAM_END && stream.total_out < out.size();
+  inflateEnd(&stream);
+  return sound;
+}
+
+// Every RICE_1 and GZIP tile of the current (compressed) HDU, by RiceTileIsSound and
+// GzipTileIsSound.
+bool CompressedTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, std::size_t band,
+                             std::size_t bands, int& status) {
   char method[FLEN_VALUE] = {};
   int keyStatus = 0;
   fits_read_key(file, TSTRING, "ZCMPTYPE", method, nullptr, &keyStatus);
-  if (keyStatus != 0 || std::string(method) != "RICE_1") return true;
+  const std::string compression = keyStatus == 0 ? std::string(method) : "";
+  const bool rice = compression == "RICE_1";
+  const bool gzip = compression == "GZIP_1" || compression == "GZIP_2";
+  if (!rice && !gzip) return true;
   int blockSize = 32;
   int bytePix = 4;
   for (int k = 1; k < 10; ++k) {
@@ -350,7 +372,10 @@ bool RiceTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, std::s
     int anyNull = 0;
     fits_read_col(file, TBYTE, column, row, 1, length, nullptr, bytes.data(), &anyNull, &status);
     if (status != 0) return false;
-    if (!RiceTileIsSound(bytes.data(), bytes.size(), pixels, blockSize, bytePix)) return false;
+    if (rice && !RiceTileIsSound(bytes.data(), bytes.size(), pixels, blockSize, bytePix)) {
+      return false;
+    }
+    if (gzip && !GzipTileIsSound(bytes.data(), bytes.size(), pixels)) return false;
   }
   return status == 0;
 }
@@ -771,7 +796,7 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
     std::vector<LONGLONG> imageAxes(axes, axes + std::min(naxis, 3));
     inBands([&](fitsfile* f, std::size_t band, std::size_t, std::size_t) {
       int st = 0;
-      if (!RiceTilesAreSound(f, imageAxes, band, bands, st)) {
+      if (!CompressedTilesAreSound(f, imageAxes, band, bands, st)) {
         throw IoError(CannotDecode(name, "a compressed tile is damaged"));
       }
     });
