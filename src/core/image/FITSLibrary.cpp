@@ -546,20 +546,7 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   }
 
   // Header values: defaults as the documented reader has them, then the cards.
-  image.BZero = 0.0;
-  image.BScale = 1.0;
-  image.DataMin = 1.0;
-  image.DataMax = -1.0;
-  image.CRPix1 = -1.0;
-  image.CRPix2 = -1.0;
-  image.CRota2 = 0.0;
-  image.RSun = -1.0;
-  image.Wavelength = 0;
-  image.DateObs.clear();
-  image.Telescope.clear();
-  image.Instrument.clear();
-  image.CDelt1 = 0.0;
-  image.CDelt2 = 0.0;
+  ResetFITSHeaderValues(image);
   const std::vector<std::string> cards = PreparedCards(file, status);
   if (status != 0) return Refuse(CannotDecode(name, Reason(status)));
   if (hdu > 1) {

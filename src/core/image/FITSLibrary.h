@@ -40,4 +40,7 @@ void ApplyFITSInstrumentRule(TImgRec& image);
 // A header card as the documented reader prepares it for the keyword routines.
 std::string PrepareFITSCard(const char* card80);
 
+// The header values a FITS header sets, at the values they keep when it lacks the card.
+void ResetFITSHeaderValues(TImgRec& image);
+
 }  // namespace framestack

@@ -12,6 +12,7 @@
 #include "core/image/FITSLibrary.h"
 #include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
+#include "core/image/SampleConversion.h"
 #include "core/image/SampleOps.h"
 
 namespace framestack {
@@ -69,6 +70,23 @@ std::string PrepareFITSCard(const char* card80) {
   return PrepareCard(raw);
 }
 
+void ResetFITSHeaderValues(TImgRec& image) {
+  image.BZero = 0.0;
+  image.BScale = 1.0;
+  image.DataMin = 1.0;
+  image.DataMax = -1.0;
+  image.CRPix1 = -1.0;
+  image.CRPix2 = -1.0;
+  image.CRota2 = 0.0;
+  image.RSun = -1.0;
+  image.Wavelength = 0;
+  image.DateObs.clear();
+  image.Telescope.clear();
+  image.Instrument.clear();
+  image.CDelt1 = 0.0;
+  image.CDelt2 = 0.0;
+}
+
 void ApplyFITSInstrumentRule(TImgRec& image) {
   // Solar instruments store their samples with fixed offsets of their own.
   if (image.Telescope.find("SDO") != std::string::npos) {
@@ -88,21 +106,22 @@ void CountFITSNullPixels(TImgRec& image, const std::uint8_t* stored, std::size_t
   if (!image.HasBZero) return;
   image.NullPixels = 0;
   std::int64_t count = 0;
-  const std::string& type = image.FileDataType;
-  if (type == "SINGLE") {
+  const SampleKind kind = SampleKindOf(image.FileDataType);
+  if (kind == SampleKind::Single) {
     for (std::size_t i = 0; i < samples; ++i) {
       const std::uint32_t bits = LoadLong(stored + 4 * i, true);
       // NaN: all exponent bits set and a non-zero fraction.
       if ((bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu) != 0) ++count;
     }
-  } else if (type == "BYTE" || type == "SMALLINT" || type == "INTEGER") {
+  } else if (kind == SampleKind::Byte || kind == SampleKind::SmallInt ||
+             kind == SampleKind::Integer) {
     std::int32_t blank = 0;
     if (!ReadBlankValue(image.FileName, image.DataOffset, blank)) return;
     for (std::size_t i = 0; i < samples; ++i) {
       std::int32_t v;
-      if (type == "BYTE") {
+      if (kind == SampleKind::Byte) {
         v = stored[i];
-      } else if (type == "SMALLINT") {
+      } else if (kind == SampleKind::SmallInt) {
         v = std::int16_t(LoadWord(stored + 2 * i, true));
       } else {
         v = std::int32_t(LoadLong(stored + 4 * i, true));
@@ -126,23 +145,10 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
   std::int32_t axes = 0;
   std::int32_t thirdAxis = 0;
   std::int32_t bitpix = 0;
-  image.BZero = 0.0;
-  image.BScale = 1.0;
-  image.DataMin = 1.0;
-  image.DataMax = -1.0;
-  image.CRPix1 = -1.0;
-  image.CRPix2 = -1.0;
-  image.CRota2 = 0.0;
-  image.RSun = -1.0;
-  image.Wavelength = 0;
-  image.DateObs.clear();
-  image.Telescope.clear();
-  image.Instrument.clear();
+  ResetFITSHeaderValues(image);
   // A header without the size of an axis must not borrow it from the previous load.
   image.Width = 0;
   image.Height = 0;
-  image.CDelt1 = 0.0;
-  image.CDelt2 = 0.0;
   image.NullPixels = 0;
   image.Hdu = 0;
 
