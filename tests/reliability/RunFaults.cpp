@@ -59,7 +59,8 @@ bool HasPartFile(const std::filesystem::path& dir) {
   return false;
 }
 
-CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles) {
+CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles,
+                             long long maxFileBytes) {
   std::vector<std::string> argv{FRAMESTACK_CLI};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -71,6 +72,11 @@ CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args, int maxOpenFi
     if (maxOpenFiles > 0) {
       const rlimit limit{rlim_t(maxOpenFiles), rlim_t(maxOpenFiles)};
       setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (maxFileBytes > 0) {
+      const rlimit limit{rlim_t(maxFileBytes), rlim_t(maxFileBytes)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, SIG_DFL);
     }
     execv(pointers[0], pointers.data());
     _exit(127);

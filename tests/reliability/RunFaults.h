@@ -27,8 +27,11 @@ bool HasPartFile(const std::filesystem::path& dir);
 // framestack-cli with args, its stdin, stdout and stderr on a pseudo-terminal.
 class CliOnTerminal {
  public:
-  // maxOpenFiles > 0 limits the files the program may hold open (RLIMIT_NOFILE).
-  explicit CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles = 0);
+  // maxOpenFiles > 0 limits the files the program may hold open (RLIMIT_NOFILE);
+  // maxFileBytes > 0 the size of a file it writes (RLIMIT_FSIZE), and a write past that
+  // kills it there and then (SIGXFSZ).
+  explicit CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles = 0,
+                         long long maxFileBytes = 0);
   ~CliOnTerminal();
   CliOnTerminal(const CliOnTerminal&) = delete;
   CliOnTerminal& operator=(const CliOnTerminal&) = delete;
