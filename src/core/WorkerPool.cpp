@@ -1,8 +1,10 @@
 #include "core/WorkerPool.h"
 
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,6 +26,22 @@ constexpr std::size_t kWorkerStackBytes = std::size_t(8) << 20;
 #else
 constexpr std::size_t kWorkerStackBytes = std::size_t(1) << 20;
 #endif
+
+// Under a limit on the address space, the allocator's per-thread arenas (each reserving 64 MiB
+// of addresses, used or not) would take it all long before the memory is used: a few dozen
+// threads and no allocation succeeds. There, the threads share a few arenas, which costs
+// little as the loops allocate their buffers once per run.
+void FitArenasToAddressLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    constexpr rlim_t kArenaBytes = rlim_t(64) << 20;
+    // A quarter of the address space at most for the arenas' reservations.
+    const rlim_t arenas = std::max<rlim_t>(1, limit.rlim_cur / (4 * kArenaBytes));
+    mallopt(M_ARENA_MAX, int(std::min<rlim_t>(arenas, 1024)));
+  });
+}
 
 }  // namespace
 
@@ -108,6 +126,7 @@ struct WorkerPool::State {
 WorkerPool::WorkerPool(int threads, int creatableWorkers)
     : state_(std::make_unique<State>()), requested_(std::max(1, threads)) {
   state_->workers.reserve(std::size_t(requested_ - 1));
+  if (requested_ > 1) FitArenasToAddressLimit();
   pthread_attr_t attributes;
   const bool sized = pthread_attr_init(&attributes) == 0;
   if (sized) pthread_attr_setstacksize(&attributes, WorkerStackBytes());
