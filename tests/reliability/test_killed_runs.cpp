@@ -117,7 +117,21 @@ TEST_P(KilledRun, LeavesNoPartialResultAndTheNextRunSweepsTheRest) {
     EXPECT_TRUE(size == kWholeOutput || (out / name == older && size == 5)) << name << size;
   }
 
-  // The next run, to its end, sweeps what the killed one left in TMPDIR and the output folder.
+  // Any next run, even one that decodes nothing, sweeps what the killed one left in TMPDIR.
+  {
+    fs::create_directories(dir.Path() / "small");
+    const auto tiffs = test::WriteTiffSeries(dir.Path() / "small", 2, 40, 30);
+    std::string output;
+    EXPECT_EQ(test::RunCli(
+                  {"average", "--quiet", "-o", (dir.Path() / "small").string(), tiffs[0], tiffs[1]},
+                  &output),
+              0)
+        << output;
+    for (auto& entry : fs::directory_iterator(tmp)) ADD_FAILURE() << entry.path();
+  }
+
+  // The next run of the same kind, to its end, sweeps what the killed one left in the output
+  // folder, and replaces the older output.
   std::vector<std::string> quiet = args;
   quiet.insert(quiet.begin() + 1, "--quiet");
   std::string output;
