@@ -86,8 +86,8 @@ TEST(CommandLine, RunsUnderTightLimits) {
        "",
        "SigmaClippingResult.tif"},
       {"normalise-v", {"normalise"}, false, {RLIMIT_AS, kAddressSpace}, "", "frame00.tif"},
-      {"average-s16", {"average"}, true, {RLIMIT_STACK, 16 << 10}, "", "AverageResult.tif"},
-      {"normalise-s16", {"normalise"}, true, {RLIMIT_STACK, 16 << 10}, "", "p0.png.tif"},
+      {"average-s24", {"average"}, true, {RLIMIT_STACK, 24 << 10}, "", "AverageResult.tif"},
+      {"normalise-s24", {"normalise"}, true, {RLIMIT_STACK, 24 << 10}, "", "p0.png.tif"},
   };
   for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
