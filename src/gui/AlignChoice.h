@@ -1,5 +1,5 @@
-// The "Align" choice of the main window's options row: none, on the stars, or on a solar
-// disk; kept in the settings file.
+// The "Align" choice of the main window, beside the results folder: none, on the stars, or
+// on a solar disk; kept in the settings file.
 #pragma once
 
 #include "core/combine/StackingRun.h"

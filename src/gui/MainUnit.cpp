@@ -414,6 +414,7 @@ TMainForm::TMainForm(QWidget* parent)
     editAndButton->setSpacing(6);
     editAndButton->addWidget(f.edit, 1);
     editAndButton->addWidget(f.button);
+    if (f.edit == resultsFolderEdit_) alignBox_ = AddAlignChoice(this, editAndButton);
     settingsGrid->addWidget(label, settingsRow, 0);
     settingsGrid->addLayout(editAndButton, settingsRow, 1);
     ++settingsRow;
@@ -427,7 +428,6 @@ TMainForm::TMainForm(QWidget* parent)
   optionsRow_->setObjectName(QStringLiteral("OptionsRow"));
   optionsRow_->setSpacing(8);
   settingsGrid->addLayout(optionsRow_, settingsRow, 0, 1, 2);
-  alignBox_ = AddAlignChoice(this, optionsRow_);
 
   // The designed places at the designed size: margins 40 left, 20 top, 50 right, 10 bottom;
   // the lists take whatever the window gains.
