@@ -1,5 +1,5 @@
 // align: registers a series on its stars or on a solar disk and writes every aligned frame,
-// resampled onto the reference frame's grid, as a 16-bit TIFF for other tools.
+// resampled onto the reference frame's grid, as a 16-bit TIFF (or FITS) for other tools.
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -20,6 +20,7 @@
 #include "core/align/AlignReport.h"
 #include "core/image/IOGraphics.h"
 #include "core/normalise/Normalise.h"
+#include "core/write/FITSWriter.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack::cli {
@@ -30,6 +31,7 @@ namespace fs = std::filesystem;
 struct Arguments {
   std::string folder = "aligned";
   AlignArguments align;
+  std::string format = "tiff";
   bool quiet = false;
   std::vector<std::string> frames;
 };
@@ -58,7 +60,8 @@ int Run(const Arguments& args) {
   std::vector<fs::path> outputs;
   std::set<std::string> names;
   for (const std::string& frame : args.frames) {
-    fs::path output = folder / NormalisedFileName(frame);
+    fs::path output = folder / (args.format == "fits" ? fs::path(frame).stem().string() + ".fits"
+                                                      : NormalisedFileName(frame));
     if (!names.insert(output.lexically_normal().string()).second) {
       ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.string() + ".");
       return 1;
@@ -82,7 +85,30 @@ int Run(const Arguments& args) {
     std::vector<std::uint8_t> footprint(out.size());
     ResampleFrame(frame, image.Width, image.Height, a.Matrix, options.Interp, refWidth, refHeight,
                   out, footprint);
-    SaveImageToTIFF(out.data(), refWidth, refHeight, outputs[std::size_t(i)].string());
+    const std::string& path = outputs[std::size_t(i)].string();
+    if (args.format != "fits") {
+      SaveImageToTIFF(out.data(), refWidth, refHeight, path);
+      return;
+    }
+    // Grey frames stay grey; rows as held (top first), the writer stores them for FITS.
+    const int channels = image.Channels == 1 ? 1 : 3;
+    std::vector<std::uint16_t> samples(out.size() * std::size_t(channels));
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (channels == 1) {
+        samples[k] = out[k].R;
+      } else {
+        samples[3 * k] = out[k].R;
+        samples[3 * k + 1] = out[k].G;
+        samples[3 * k + 2] = out[k].B;
+      }
+    }
+    ResultFitsHeader header;
+    header.Method = "Frame " + args.frames[std::size_t(i)];
+    header.FrameNames = {args.frames[std::size_t(i)]};
+    FitsResultWriter writer(path, refWidth, refHeight, channels,
+                            FitsResultWriter::Content::AlignedFrame, header);
+    writer.WriteRows(0, refHeight, samples.data());
+    writer.Commit();
   };
 
   InterruptGuard interrupts;
@@ -190,6 +216,9 @@ void AddAlignCommand(CLI::App& app, int& exitCode) {
   command->add_option("-o,--output", args->folder, "Folder for the aligned frames")
       ->default_str("aligned");
   AddAlignOptions(*command, args->align, true);
+  command->add_option("--format", args->format, "Format of the aligned frames")
+      ->check(CLI::IsMember({"tiff", "fits"}))
+      ->default_str("tiff");
   command->add_flag("--quiet", args->quiet, "No progress bar");
   command->add_option("FRAME", args->frames, "Frames, in list order")->required();
   command->callback([args, &exitCode] { exitCode = Run(*args); });

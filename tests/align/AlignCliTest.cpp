@@ -142,6 +142,31 @@ TEST(AlignCommand, ReferenceAndInterpolationOptions) {
   EXPECT_EQ(test::ReadBytes(dir.File("out/b.tif")), test::ReadBytes(dir.File("b.tif")));
 }
 
+TEST(AlignCommand, FitsFramesHoldTheSamplesOfTheTiffFrames) {
+  test::TempDir dir;
+  WriteSeries(dir);
+  const std::string a = dir.File("a.tif"), b = dir.File("b.tif");
+  std::string output;
+  ASSERT_EQ(RunCli({"align", "--quiet", "-o", dir.File("t"), a, b}, &output), 0) << output;
+  ASSERT_EQ(RunCli({"align", "--quiet", "--format", "fits", "-o", dir.File("f"), a, b}, &output), 0)
+      << output;
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    auto load = [](const std::string& path) {
+      TImgRec image;
+      PixelBuffer buffer;
+      LoadAndTransformImage(path, image, buffer, 16, true, false);
+      EXPECT_TRUE(image.Loaded) << path;
+      EXPECT_EQ(image.Width, kW);
+      EXPECT_EQ(image.Height, kH);
+      return FrameToRgb16(image, buffer);
+    };
+    const auto fits = load(dir.File(std::string("f/") + name + ".fits"));
+    const auto tiff = load(dir.File(std::string("t/") + name + ".tif"));
+    EXPECT_TRUE(fits == tiff);
+  }
+}
+
 TEST(CombineCommand, AlignOptions) {
   test::TempDir dir;
   WriteSeries(dir);
