@@ -43,6 +43,11 @@ rm -rf "$data/ours"
 best_of_three "$cli" align --quiet -o "$data/ours" --transforms "$data/ours.json" "${frames[@]}"
 ours=$SECONDS_TAKEN
 echo "framestack align:  ${ours} s, peak ${PEAK_KB} kB"
+# The aligned combine: the frames aligned into the run's cache, then combined; its peak
+# memory is what stays flat in the number of frames.
+rm -rf "$data/combined"
+best_of_three "$cli" sigma-clipping --quiet --align stars -o "$data/combined" "${frames[@]}"
+echo "framestack sigma-clipping --align stars: ${SECONDS_TAKEN} s, peak ${PEAK_KB} kB"
 $python "$here/accuracy.py" "$stars/truth.json" "$data/ours.json" $W $H framestack | tail -1
 
 astro=""

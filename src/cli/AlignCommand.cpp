@@ -1,5 +1,5 @@
 // align: registers a series on its stars or on a solar disk and writes every aligned frame,
-// resampled onto the reference frame's grid, as a 16-bit TIFF for other tools.
+// resampled onto the reference frame's grid, as a 16-bit TIFF (or FITS) for other tools.
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -7,18 +7,20 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "cli/AlignOptions.h"
 #include "cli/Commands.h"
 #include "cli/Terminal.h"
 #include "core/Messages.h"
 #include "core/align/Align.h"
+#include "core/align/AlignReport.h"
 #include "core/image/IOGraphics.h"
 #include "core/normalise/Normalise.h"
+#include "core/write/FITSWriter.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack::cli {
@@ -26,55 +28,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct AlignArguments {
+struct Arguments {
   std::string folder = "aligned";
-  std::string method = "stars";
-  std::string transform = "similarity";
-  std::string interpolation = "lanczos3";
-  int reference = 1;
-  std::string transformsFile;
-  bool verbose = false;
-  bool strict = false;
+  AlignArguments align;
+  std::string format = "tiff";
   bool quiet = false;
   std::vector<std::string> frames;
 };
-
-std::string Describe(const std::string& frame, const FrameAlignment& a) {
-  char text[512];
-  if (!a.Aligned) return frame + ": not aligned: " + a.Reason;
-  const AffineMatrix& m = a.Matrix;
-  std::snprintf(text, sizeof text,
-                ": aligned, %d stars, %d matched, rms %.4f px, matrix [[%.6f, %.6f, %.3f], "
-                "[%.6f, %.6f, %.3f]]",
-                a.Stars, a.Matched, a.Rms, m.A, m.B, m.Tx, m.C, m.D, m.Ty);
-  return frame + text;
-}
-
-bool WriteTransforms(const std::string& path, const std::vector<std::string>& frames,
-                     const std::vector<FrameAlignment>& alignments) {
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    const FrameAlignment& a = alignments[i];
-    const AffineMatrix& m = a.Matrix;
-    nlohmann::ordered_json entry;
-    entry["frame"] = frames[i];
-    entry["aligned"] = a.Aligned;
-    entry["matrix"] = {{m.A, m.B, m.Tx}, {m.C, m.D, m.Ty}};
-    entry["stars"] = a.Stars;
-    entry["matched"] = a.Matched;
-    entry["rms"] = a.Rms;
-    entry["reason"] = a.Reason;
-    list.push_back(entry);
-  }
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << list.dump(2) << "\n";
-  out.close();
-  if (!out) {
-    ShowMessage("Soubor " + path + " nelze zapsat.");
-    return false;
-  }
-  return true;
-}
 
 bool SamePath(const fs::path& a, const fs::path& b) {
   std::error_code ec;
@@ -82,23 +42,17 @@ bool SamePath(const fs::path& a, const fs::path& b) {
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
-int Run(const AlignArguments& args) {
+int Run(const Arguments& args) {
   if (args.frames.size() < 2) {
     ShowMessage("Oznacte prosim alespon dva soubory.");
     return 1;
   }
-  if (args.reference > int(args.frames.size())) {
-    ShowMessage("--reference " + std::to_string(args.reference) + ": the list has only " +
+  if (args.align.reference > int(args.frames.size())) {
+    ShowMessage("--reference " + std::to_string(args.align.reference) + ": the list has only " +
                 std::to_string(args.frames.size()) + " frames");
     return 2;
   }
-  AlignOptions options;
-  options.Method = args.method == "phase" ? AlignMethod::Phase : AlignMethod::Stars;
-  options.Model = args.transform == "affine" ? TransformModel::Affine : TransformModel::Similarity;
-  options.Interp = args.interpolation == "bilinear"  ? Interpolation::Bilinear
-                   : args.interpolation == "nearest" ? Interpolation::Nearest
-                                                     : Interpolation::Lanczos3;
-  options.Reference = args.reference - 1;
+  const AlignOptions options = ToAlignOptions(args.align);
 
   // Every output is checked before anything is read: never over an input, never two frames
   // into one file.
@@ -106,7 +60,8 @@ int Run(const AlignArguments& args) {
   std::vector<fs::path> outputs;
   std::set<std::string> names;
   for (const std::string& frame : args.frames) {
-    fs::path output = folder / NormalisedFileName(frame);
+    fs::path output = folder / (args.format == "fits" ? fs::path(frame).stem().string() + ".fits"
+                                                      : NormalisedFileName(frame));
     if (!names.insert(output.lexically_normal().string()).second) {
       ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.string() + ".");
       return 1;
@@ -130,7 +85,30 @@ int Run(const AlignArguments& args) {
     std::vector<std::uint8_t> footprint(out.size());
     ResampleFrame(frame, image.Width, image.Height, a.Matrix, options.Interp, refWidth, refHeight,
                   out, footprint);
-    SaveImageToTIFF(out.data(), refWidth, refHeight, outputs[std::size_t(i)].string());
+    const std::string& path = outputs[std::size_t(i)].string();
+    if (args.format != "fits") {
+      SaveImageToTIFF(out.data(), refWidth, refHeight, path);
+      return;
+    }
+    // Grey frames stay grey; rows as held (top first), the writer stores them for FITS.
+    const int channels = image.Channels == 1 ? 1 : 3;
+    std::vector<std::uint16_t> samples(out.size() * std::size_t(channels));
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      if (channels == 1) {
+        samples[k] = out[k].R;
+      } else {
+        samples[3 * k] = out[k].R;
+        samples[3 * k + 1] = out[k].G;
+        samples[3 * k + 2] = out[k].B;
+      }
+    }
+    ResultFitsHeader header;
+    header.Method = "Frame " + args.frames[std::size_t(i)];
+    header.FrameNames = {args.frames[std::size_t(i)]};
+    FitsResultWriter writer(path, refWidth, refHeight, channels,
+                            FitsResultWriter::Content::AlignedFrame, header);
+    writer.WriteRows(0, refHeight, samples.data());
+    writer.Commit();
   };
 
   InterruptGuard interrupts;
@@ -140,7 +118,7 @@ int Run(const AlignArguments& args) {
   std::mutex writtenMutex;
   std::vector<fs::path> written;
   AlignedFrameSink sink;
-  if (!args.strict) {
+  if (!args.align.strict) {
     sink = [&](int i, const FrameAlignment& a, const TImgRec& image, const PixelBuffer& buffer) {
       if (!a.Aligned) return;
       if (i == options.Reference) {
@@ -163,7 +141,7 @@ int Run(const AlignArguments& args) {
     alignments = AlignSeries(
         args.frames, options,
         [&](int done, int total) {
-          observer.Progress(done * (args.strict ? 50 : 100) / std::max(total, 1));
+          observer.Progress(done * (args.align.strict ? 50 : 100) / std::max(total, 1));
           return !observer.CancelRequested();
         },
         sink);
@@ -180,14 +158,14 @@ int Run(const AlignArguments& args) {
   for (std::size_t i = 0; i < args.frames.size(); ++i) {
     const FrameAlignment& a = (*alignments)[i];
     if (a.Aligned) ++aligned;
-    if (!a.Aligned || args.verbose) PrintMessage(Describe(args.frames[i], a));
+    if (!a.Aligned || args.align.verbose) PrintMessage(DescribeAlignment(args.frames[i], a));
   }
-  if (!args.transformsFile.empty() &&
-      !WriteTransforms(args.transformsFile, args.frames, *alignments)) {
+  if (!args.align.transformsFile.empty() &&
+      !WriteTransformsFile(args.align.transformsFile, args.frames, *alignments)) {
     observer.Finish();
     return 1;
   }
-  if (args.strict && aligned < int(args.frames.size()))
+  if (args.align.strict && aligned < int(args.frames.size()))
     return fail("Not every frame could be aligned; nothing written (--strict).");
   const FrameAlignment& ref = (*alignments)[std::size_t(options.Reference)];
   if (aligned < 2 || !ref.Aligned) {
@@ -196,7 +174,7 @@ int Run(const AlignArguments& args) {
     if (!written.empty()) fs::remove(folder, ec);  // only when it is empty
     return fail("Fewer than two frames could be aligned; nothing written.");
   }
-  if (!args.strict) {
+  if (!args.align.strict) {
     observer.Finish();
     return 0;
   }
@@ -232,27 +210,15 @@ int Run(const AlignArguments& args) {
 }  // namespace
 
 void AddAlignCommand(CLI::App& app, int& exitCode) {
-  auto args = std::make_shared<AlignArguments>();
+  auto args = std::make_shared<Arguments>();
   CLI::App* command = app.add_subcommand(
       "align", "Align the frames on the reference frame and write them into DIR (16-bit TIFF)");
   command->add_option("-o,--output", args->folder, "Folder for the aligned frames")
       ->default_str("aligned");
-  command->add_option("--align", args->method, "What to align on: stars or a disk (phase)")
-      ->check(CLI::IsMember({"stars", "phase"}))
-      ->default_str("stars");
-  command->add_option("--transform", args->transform, "Transform of the star alignment")
-      ->check(CLI::IsMember({"similarity", "affine"}))
-      ->default_str("similarity");
-  command->add_option("--reference", args->reference, "Reference frame, 1 = the first")
-      ->check(CLI::PositiveNumber)
-      ->default_str("1");
-  command->add_option("--interpolation", args->interpolation, "Resampling")
-      ->check(CLI::IsMember({"lanczos3", "bilinear", "nearest"}))
-      ->default_str("lanczos3");
-  command->add_option("--transforms", args->transformsFile,
-                      "Write every frame's transform to this JSON file");
-  command->add_flag("--verbose", args->verbose, "Report every frame's transform on stderr");
-  command->add_flag("--strict", args->strict, "Refuse when any frame cannot be aligned");
+  AddAlignOptions(*command, args->align, true);
+  command->add_option("--format", args->format, "Format of the aligned frames")
+      ->check(CLI::IsMember({"tiff", "fits"}))
+      ->default_str("tiff");
   command->add_flag("--quiet", args->quiet, "No progress bar");
   command->add_option("FRAME", args->frames, "Frames, in list order")->required();
   command->callback([args, &exitCode] { exitCode = Run(*args); });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/AlignOptions.h"
 #include "cli/Commands.h"
 #include "cli/PreviewPng.h"
 #include "cli/Terminal.h"
@@ -60,6 +61,7 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     bool quiet = false;
     std::string preview;
     std::vector<std::string> frames;
+    AlignArguments align;
   };
   auto args = std::make_shared<Arguments>();
   auto* command = app.add_subcommand(
@@ -74,11 +76,13 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
   command->add_option("--preview", args->preview,
                       "Also write the 8-bit view of the result as a PNG");
   command->add_option("FRAME", args->frames, "Frames, in list order; the first gives the size");
+  AddAlignOptions(*command, args->align, false);
   command->callback([args, &exitCode, &op] {
     InterruptGuard interrupts;
     PreviewObserver observer(op.Name, args->quiet, !args->preview.empty());
     StackingOptions options;
     options.Threads = args->jobs;
+    ApplyAlignArguments(args->align, options.Alignment);
     // More threads than this only cost memory and the risk that they cannot be made.
     const int most = std::min(1024, 4 * AvailableProcessors());
     if (options.Threads > most) {

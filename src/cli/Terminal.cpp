@@ -75,6 +75,14 @@ void TerminalObserver::Progress(int percent) {
   g_barOpen = true;
 }
 
+void TerminalObserver::AlignmentProgress(int done, int total) {
+  if (!show_) return;
+  std::fprintf(stderr, "\r%s: aligning frame %d of %d", label_.c_str(), done, total);
+  std::fflush(stderr);
+  g_barOpen = true;
+  last_ = -1;
+}
+
 void PrintMessage(const std::string& text) {
   // The bar is redrawn after the message by the next progress step.
   std::fprintf(stderr, g_barOpen.exchange(false) ? "\n%s\n" : "%s\n", text.c_str());

@@ -34,6 +34,7 @@ class TerminalObserver : public RunObserver {
   TerminalObserver(std::string label, bool quiet);
   ~TerminalObserver() override;
   void Progress(int percent) override;
+  void AlignmentProgress(int done, int total) override;
   bool CancelRequested() override;
   void Finish();
 

@@ -33,6 +33,9 @@ class RunObserver {
   virtual void RunStarted(std::int32_t /*width*/, std::int32_t /*height*/) {}
   // Gauge value 0..100.
   virtual void Progress(int /*percent*/) {}
+  // An aligning combine: done of total frames aligned, before the strips. Called on worker
+  // threads, one call at a time; CancelRequested is then asked on them too.
+  virtual void AlignmentProgress(int /*done*/, int /*total*/) {}
   // A combine run finished a strip.
   virtual void StripFinished(const ResultStrip& /*strip*/) {}
   // Polled after every strip (combine) or frame (Normalise).

@@ -46,6 +46,7 @@
 #include "core/image/Formats.h"
 #include "core/image/IOGraphics.h"
 #include "core/normalise/Normalise.h"
+#include "gui/AlignChoice.h"
 #include "gui/FormFont.h"
 #include "gui/ImageUnit.h"
 #include "gui/ProgressUnit.h"
@@ -247,6 +248,10 @@ class TWindowObserver : public RunObserver {
     Post([form = form_, percent] { form->ProgressOnWindows(percent); });
   }
 
+  void AlignmentProgress(int done, int total) override {
+    Post([form = form_, done, total] { form->AlignmentOnWindows(done, total); });
+  }
+
   void StripFinished(const ResultStrip& strip) override {
     if (!combine_ || strip.Width <= 0 || strip.Rows <= 0) return;
     const auto rowBytes = static_cast<std::size_t>(strip.Width) * 3;
@@ -409,6 +414,7 @@ TMainForm::TMainForm(QWidget* parent)
     editAndButton->setSpacing(6);
     editAndButton->addWidget(f.edit, 1);
     editAndButton->addWidget(f.button);
+    if (f.edit == resultsFolderEdit_) alignBox_ = AddAlignChoice(this, editAndButton);
     settingsGrid->addWidget(label, settingsRow, 0);
     settingsGrid->addLayout(editAndButton, settingsRow, 1);
     ++settingsRow;
@@ -861,11 +867,13 @@ void TMainForm::StartRun(const CombineOperation* op) {
   // its frames have passed the checks.
   if (!combine && progressForm_) progressForm_->ShowForRun();
 
+  StackingOptions options;
+  ApplyAlignChoice(*alignBox_, options.Alignment);
   auto observer = std::make_shared<TWindowObserver>(this, combine, gate_);
-  QThread* worker = QThread::create([observer, op, frames = std::move(frames), output] {
+  QThread* worker = QThread::create([observer, op, frames = std::move(frames), output, options] {
     RunOutcome outcome = RunOutcome::Failed;
     try {
-      outcome = op ? StackingRun(frames, *op, output, *observer)
+      outcome = op ? StackingRun(frames, *op, output, *observer, options)
                    : NormaliseRun(frames, output, *observer);
     } catch (const std::exception& error) {
       ShowMessage(error.what());
@@ -906,6 +914,17 @@ void TMainForm::ProgressOnWindows(int percent) {
   if (progressForm_) progressForm_->SetProgress(percent);
   if (imageForm_ && resultShownForRun_) imageForm_->SetRunProgress(percent);
   emit ProgressReported(percent);
+}
+
+void TMainForm::AlignmentOnWindows(int done, int total) {
+  if (!progressForm_) {
+    emit AlignmentReported(done, total);
+    return;
+  }
+  // The frames are aligned before the result's size is known: the window shows that phase.
+  if (!progressForm_->isVisible()) progressForm_->ShowForRun();
+  progressForm_->SetAlignment(done, total);
+  emit AlignmentReported(done, total);
 }
 
 void TMainForm::RunEnded(RunOutcome outcome) {

@@ -89,6 +89,7 @@ class TMainForm : public QWidget {
   QLabel* PreviewLabel() const { return previewLabel_; }
   // The row under the folder settings where further run options go.
   QBoxLayout* OptionsRow() const { return optionsRow_; }
+  QComboBox* AlignBox() const { return alignBox_; }
   const std::shared_ptr<TRunGate>& Gate() const { return gate_; }
 
   QString ResultsFolder() const;
@@ -112,6 +113,8 @@ class TMainForm : public QWidget {
   void OperationFinished(framestack::RunOutcome outcome);
   // A strip of the result has been drawn; the run goes on once this returns.
   void StripShown(int firstRow, int rows);
+  // An aligning combine: done of total frames aligned (after the progress window shows it).
+  void AlignmentReported(int done, int total);
   // The file list was read again.
   void FilesListed();
   // The frame line and preview show the current frame (whether or not it could be read).
@@ -152,6 +155,7 @@ class TMainForm : public QWidget {
   void RunStartedOnWindows(int width, int height, bool combine);
   void StripOnWindows(int firstRow, const QImage& rows);
   void ProgressOnWindows(int percent);
+  void AlignmentOnWindows(int done, int total);
   void RunEnded(RunOutcome outcome);
 
   friend class TWindowObserver;
@@ -174,6 +178,7 @@ class TMainForm : public QWidget {
   QLineEdit* normalisedFolderEdit_;
   QToolButton* normalisedFolderButton_;
   QBoxLayout* optionsRow_;
+  QComboBox* alignBox_ = nullptr;
   QFileSystemWatcher* watcher_;
   QTimer* refreshTimer_;
   QTimer* previewTimer_;

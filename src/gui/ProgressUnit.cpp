@@ -87,6 +87,7 @@ void TProgressForm::BeginRun(const QString& operation, int frames) {
   operation_ = operation;
   frames_ = frames;
   strips_ = 0;
+  aligned_ = -1;
   runGoing_ = true;
   gauge_->setValue(0);
   elapsed_.start();
@@ -96,6 +97,13 @@ void TProgressForm::BeginRun(const QString& operation, int frames) {
 
 void TProgressForm::SetStrips(int strips) {
   strips_ = strips;
+  aligned_ = -1;
+  UpdateInfo();
+}
+
+void TProgressForm::SetAlignment(int done, int total) {
+  aligned_ = done;
+  gauge_->setValue(total > 0 ? std::clamp(done * 100 / total, 0, 100) : 0);
   UpdateInfo();
 }
 
@@ -124,6 +132,8 @@ void TProgressForm::UpdateInfo() {
     return;
   }
   QString text = QStringLiteral("%1: %2 frames").arg(operation_).arg(frames_);
+  if (aligned_ >= 0)
+    text += QStringLiteral(", aligning: %1 of %2 frames").arg(aligned_).arg(frames_);
   if (strips_ > 0) text += QStringLiteral(", %1 strips").arg(strips_);
   const qint64 seconds = elapsed_.isValid() ? elapsed_.elapsed() / 1000 : 0;
   text += QStringLiteral(" \u2014 elapsed %1").arg(FormatDuration(seconds));

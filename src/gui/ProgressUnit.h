@@ -62,6 +62,8 @@ class TProgressForm : public QWidget {
   void BeginRun(const QString& operation, int frames);
   // A combine run's result size is known: it works in strips.
   void SetStrips(int strips);
+  // An aligning combine: done of total frames aligned, shown on the gauge until the strips.
+  void SetAlignment(int done, int total);
   // Shows the window with the gauge at 0.
   void ShowForRun();
   // The gauge, kept within 0 to 100.
@@ -95,6 +97,7 @@ class TProgressForm : public QWidget {
   QString operation_;
   int frames_ = 0;
   int strips_ = 0;
+  int aligned_ = -1;  // frames aligned while the alignment phase is on, else -1
   bool runGoing_ = false;
   bool closingDown_ = false;
 };

@@ -142,5 +142,77 @@ TEST(AlignCommand, ReferenceAndInterpolationOptions) {
   EXPECT_EQ(test::ReadBytes(dir.File("out/b.tif")), test::ReadBytes(dir.File("b.tif")));
 }
 
+TEST(AlignCommand, FitsFramesHoldTheSamplesOfTheTiffFrames) {
+  test::TempDir dir;
+  WriteSeries(dir);
+  const std::string a = dir.File("a.tif"), b = dir.File("b.tif");
+  std::string output;
+  ASSERT_EQ(RunCli({"align", "--quiet", "-o", dir.File("t"), a, b}, &output), 0) << output;
+  ASSERT_EQ(RunCli({"align", "--quiet", "--format", "fits", "-o", dir.File("f"), a, b}, &output), 0)
+      << output;
+  for (const char* name : {"a", "b"}) {
+    SCOPED_TRACE(name);
+    auto load = [](const std::string& path) {
+      TImgRec image;
+      PixelBuffer buffer;
+      LoadAndTransformImage(path, image, buffer, 16, true, false);
+      EXPECT_TRUE(image.Loaded) << path;
+      EXPECT_EQ(image.Width, kW);
+      EXPECT_EQ(image.Height, kH);
+      return FrameToRgb16(image, buffer);
+    };
+    const auto fits = load(dir.File(std::string("f/") + name + ".fits"));
+    const auto tiff = load(dir.File(std::string("t/") + name + ".tif"));
+    EXPECT_TRUE(fits == tiff);
+  }
+}
+
+TEST(CombineCommand, AlignOptions) {
+  test::TempDir dir;
+  WriteSeries(dir);
+  const std::string a = dir.File("a.tif"), b = dir.File("b.tif"), c = dir.File("c.png.tif"),
+                    other = dir.File("other.tif");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::vector<const char*> messages;
+    std::string result;  // the result file, empty when none is to be written
+  } cases[] = {
+      {"aligned, verbose",
+       {"average", "--quiet", "--align", "stars", "--verbose", "--transforms",
+        dir.File("r1/t.json"), "-o", dir.File("r1"), a, b, c, other},
+       0,
+       {"b.tif: aligned", "other.tif: not aligned: ", "left out"},
+       dir.File("r1/AverageResult.tif")},
+      {"strict",
+       {"median", "--quiet", "--align", "stars", "--strict", "-o", dir.File("r2"), a, b, other},
+       1,
+       {"Not every frame could be aligned"},
+       ""},
+      {"reference beyond the list",
+       {"median", "--quiet", "--align", "stars", "--reference", "5", "-o", dir.File("r3"), a, b},
+       1,
+       {"The reference frame 5 is not in the list"},
+       ""},
+      {"unknown method", {"median", "--align", "wobble", "-o", dir.File("r4"), a, b}, 2, {}, ""},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    std::string output;
+    EXPECT_EQ(RunCli(t.args, &output), t.status) << output;
+    for (const char* m : t.messages) EXPECT_NE(output.find(m), std::string::npos) << output;
+    if (!t.result.empty()) {
+      EXPECT_TRUE(fs::exists(t.result));
+    }
+  }
+  for (const char* folder : {"r2", "r3", "r4"})
+    EXPECT_FALSE(fs::exists(dir.Path() / folder)) << folder;
+  {}
+  nlohmann::json list = nlohmann::json::parse(std::ifstream(dir.File("r1/t.json")));
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_FALSE(list[3]["aligned"].get<bool>());
+}
+
 }  // namespace
 }  // namespace framestack

@@ -95,4 +95,26 @@ inline double GridError(const AffineMatrix& a, const AffineMatrix& b, int width,
   return std::sqrt(sum / n);
 }
 
+// A solar disk with limb darkening, a texture fixed on the Sun and pixel noise, its centre
+// moved by (dx, dy).
+inline std::vector<float> Disk(int size, double dx, double dy, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::normal_distribution<double> g(0.0, 1.0);
+  const double radius = 0.36 * size, c = (size - 1) / 2.0;
+  std::vector<float> out(std::size_t(size) * size);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      double sx = x - dx - c, sy = y - dy - c;
+      double r = std::hypot(sx, sy) / radius, mu = std::sqrt(std::max(0.0, 1.0 - r * r));
+      double texture = 1.0 + 0.03 * std::cos(0.9 * sx + 0.4 * sy) +
+                       0.02 * std::cos(-0.3 * sx + 1.1 * sy + 1.0) +
+                       0.02 * std::sin(0.7 * sx - 0.8 * sy);
+      double edge = 0.5 * std::erfc((r - 1.0) * radius / 0.7);
+      out[std::size_t(y) * size + x] =
+          float(800.0 + 40000.0 * (1.0 - 0.6 * (1.0 - mu)) * texture * edge + 50.0 * g(rng));
+    }
+  }
+  return out;
+}
+
 }  // namespace framestack::test

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -187,10 +188,12 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
     return;
   }
   Lanczos();  // made once, before the threads need it
-  std::vector<Lanes> lanes;
+  // Written once by the conversion below, so not zeroed first.
+  std::unique_ptr<Lanes[]> lanes;
   if (interpolation == Interpolation::Lanczos3) {
     // Converting every sample once, not 36 times, is most of Lanczos' speed.
-    lanes.resize(std::size_t(frameWidth) * frameHeight);
+    const std::int64_t count = std::int64_t(frameWidth) * frameHeight;
+    lanes = std::make_unique_for_overwrite<Lanes[]>(std::size_t(count));
     auto convert = [&](std::int64_t begin, std::int64_t end, int) {
       for (std::int64_t k = begin; k < end; ++k) {
         const Rgb16& p = frame[std::size_t(k)];
@@ -198,11 +201,11 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
       }
     };
     if (pool != nullptr)
-      pool->ParallelFor(std::int64_t(lanes.size()), 1 << 16, pool->Threads(), convert);
+      pool->ParallelFor(count, 1 << 16, pool->Threads(), convert);
     else
-      convert(0, std::int64_t(lanes.size()), 0);
+      convert(0, count, 0);
   }
-  const Source source{frame.data(), lanes.data(), frameWidth, frameHeight};
+  const Source source{frame.data(), lanes.get(), frameWidth, frameHeight};
   // Tiles of the result: a rotated frame is read along slanted lines, and a tile's source
   // stays in the cache where a whole row's does not. Each pixel's value does not depend on
   // the order.

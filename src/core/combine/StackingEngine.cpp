@@ -10,6 +10,7 @@
 
 #include "core/Messages.h"
 #include "core/WorkerPool.h"
+#include "core/combine/MaskedKernels.h"
 #include "core/combine/SlabKernels.h"
 #include "core/combine/StripPlan.h"
 #include "core/combine/StripReader.h"
@@ -55,7 +56,9 @@ class Combiner {
         frames_(frames.size()),
         budget_(options.SlabSampleBudget),
         pool_(ThreadsWithinDescriptors(options.Threads), options.CreatableWorkers),
-        reader_(frames, described, width, height, pool_),
+        reader_(frames, described, width, height, pool_, options.Aligned),
+        missing_(method_, frames.size(), pool_.Threads()),
+        emptyPixels_(options.EmptyPixels),
         tone_(options.Band),
         display_(std::size_t(width) * StripHeight * 3) {}
 
@@ -77,6 +80,7 @@ class Combiner {
     ReportFinishedStrips(observer);
     if (failure_) std::rethrow_exception(failure_);
     if (cancelled_) return RunOutcome::Cancelled;
+    if (emptyPixels_) *emptyPixels_ = missing_.EmptyPixels();
     observer.Progress(100);
     output.Commit();
     return RunOutcome::Done;
@@ -165,6 +169,7 @@ class Combiner {
     } else {
       std::uint16_t* reduced = slab.Reduced.data();
       slab.Reducer.Reduce(slab.Samples.data(), positions, positions, reduced);
+      missing_.Patch(reader_, b, slab.Samples.data(), channels_, reduced, thread);
       std::size_t p = 0;
       for (std::int32_t r = 0; r < b.Rows; ++r) {
         Rgb16* row = out + std::size_t(r) * std::size_t(width_);
@@ -247,6 +252,8 @@ class Combiner {
   std::int64_t budget_;
   WorkerPool pool_;
   StripReader reader_;
+  MissingSamples missing_;
+  std::int64_t* emptyPixels_;
   ToneTable tone_;
   std::vector<std::uint8_t> display_;
   TiffResultFile* output_ = nullptr;

@@ -20,10 +20,16 @@ namespace framestack {
 // so the run's memory does not grow with the series.
 constexpr std::int64_t DefaultSlabSampleBudget = 1024 * 1024;
 
+class AlignedFrameCache;
+
 struct EngineOptions {
   int Threads = 1;
   std::int64_t SlabSampleBudget = DefaultSlabSampleBudget;
   ToneBand Band;
+  // Aligned frames to combine instead of the files (frames then names them) and where the
+  // pixels without any sample are counted.
+  const AlignedFrameCache* Aligned = nullptr;
+  std::int64_t* EmptyPixels = nullptr;
   // For tests: worker threads that can be created (negative: as many as asked).
   int CreatableWorkers = -1;
 };

@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/OutputPaths.h"
 #include "core/RunObserver.h"
+#include "core/align/Align.h"
 #include "core/image/MyGlobal.h"
 #include "core/stats/ToneTable.h"
 
@@ -49,6 +51,21 @@ struct StackingOptions {
   // The brightness band and gamma of the tone step; the defaults are BandLow, BandHigh and
   // StretchGamma.
   ToneBand Band{BandLow, BandHigh, StretchGamma};
+
+  // Aligning the frames onto a reference frame before they are combined. The result then
+  // has the reference frame's size and grid; frames that cannot be aligned are named with
+  // the reason and left out, and a pixel outside a frame's footprint gets no sample from it.
+  struct AlignmentOptions {
+    bool Enabled = false;
+    AlignOptions Align;  // Align.Reference gives the reference frame (and the result's size)
+    std::filesystem::path TransformsFile;  // every frame's transform as JSON; empty: none
+    bool Verbose = false;                  // every frame's transform as a message
+    bool Strict = false;                   // refuse when any frame cannot be aligned
+    // Replaces the free space of the temporary folder (for tests).
+    std::function<std::uint64_t(const std::filesystem::path&)> FreeSpace;
+    // When set, hears every frame's alignment (list order) once the phase is over.
+    std::function<void(const std::vector<FrameAlignment>&)> Aligned;
+  } Alignment;
 };
 
 // Combines frames (in list order; the first gives the size) into

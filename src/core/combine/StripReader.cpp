@@ -13,6 +13,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/Messages.h"
 #include "core/TempFiles.h"
@@ -47,6 +48,12 @@ void WriteCacheFile(const std::string& path, const std::uint8_t* data, std::size
   }
   if (::close(fd) != 0)
     throw IoError("File " + path + " cannot be written: " + SystemError(errno) + ".");
+}
+
+std::uint64_t FreeSpaceOf(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return std::numeric_limits<std::uint64_t>::max();
+  return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
 }
 
 // The decoded frames live in a folder of the run's own, removed with its contents; one left by
@@ -103,7 +110,11 @@ struct StripReader::Impl {
   std::size_t OpenFiles = 0;
 
   std::function<std::uint64_t(const std::filesystem::path&)> FreeSpace;
+  const AlignedFrameCache* Aligned = nullptr;
+  std::vector<const AlignedFrameCache::Frame*> Footprints;  // per source, when aligned
 
+  void TakeAlignedFrames();
+  void OpenFramePool();
   void DecodeIntoCache(std::size_t j, PixelBuffer& buffer, bool showMessages);
   void ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab, int channels,
                  ThreadBuffers& buffers);
@@ -111,8 +122,9 @@ struct StripReader::Impl {
 
 StripReader::StripReader(const std::vector<std::string>& frames,
                          const std::vector<TImgRec>& described, std::int32_t width,
-                         std::int32_t height, WorkerPool& pool)
+                         std::int32_t height, WorkerPool& pool, const AlignedFrameCache* aligned)
     : impl_(std::make_unique<Impl>()) {
+  impl_->Aligned = aligned;
   impl_->Frames = frames;
   impl_->Described = described;
   impl_->Width = width;
@@ -121,6 +133,109 @@ StripReader::StripReader(const std::vector<std::string>& frames,
 }
 
 StripReader::~StripReader() = default;
+
+struct AlignedFrameCache::TempFolder {
+  RunTempFolder Temp;
+};
+
+AlignedFrameCache::AlignedFrameCache(
+    std::size_t frames, std::int32_t width, std::int32_t height,
+    const std::function<std::uint64_t(const std::filesystem::path&)>& freeSpace)
+    : folder_(std::make_unique<TempFolder>()), width_(width), height_(height), frames_(frames) {
+  const std::filesystem::path& path = folder_->Temp.Path();
+  const std::uint64_t free = freeSpace ? freeSpace(path) : FreeSpaceOf(path);
+  const std::uint64_t needed =
+      std::uint64_t(width) * std::uint64_t(height) * 6 * std::uint64_t(frames);
+  if (needed > free) {
+    auto megabytes = [](std::uint64_t bytes) {
+      return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024));
+    };
+    throw IoError("The aligned frames do not fit in the temporary folder " + path.string() +
+                  ": they need " + megabytes(needed) + " MB, " + megabytes(free) + " MB are free.");
+  }
+}
+
+AlignedFrameCache::~AlignedFrameCache() = default;
+
+const std::filesystem::path& AlignedFrameCache::Folder() const {
+  return folder_->Temp.Path();
+}
+
+void AlignedFrameCache::Store(std::size_t index, std::span<const Rgb16> pixels,
+                              std::span<const std::uint8_t> footprint) {
+  const std::size_t w = std::size_t(width_);
+  const std::size_t h = std::size_t(height_);
+  if (index >= frames_.size() || pixels.size() != w * h || footprint.size() != w * h)
+    throw std::invalid_argument("AlignedFrameCache::Store: wrong frame or size");
+  Frame stored;
+  stored.First.resize(h);
+  stored.End.resize(h);
+  stored.Whole = true;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = footprint.data() + y * w;
+    std::size_t first = 0;
+    while (first < w && !row[first]) ++first;
+    std::size_t end = w;
+    while (end > first && !row[end - 1]) --end;
+    // A row holds one covered range; should a gap ever appear, its pixels count as covered
+    // by the samples there (0), which a test of the resampler rules out.
+    stored.First[y] = std::int32_t(first);
+    stored.End[y] = std::int32_t(end);
+    if (first != 0 || end != w) stored.Whole = false;
+  }
+  const std::string path =
+      (folder_->Temp.Path() / ("aligned-" + std::to_string(index) + ".raw")).string();
+  WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size_bytes());
+  stored.Path = path;
+  frames_[index] = std::move(stored);
+}
+
+void StripReader::Impl::TakeAlignedFrames() {
+  Sources.clear();
+  Footprints.clear();
+  const std::vector<AlignedFrameCache::Frame>& stored = Aligned->Frames();
+  for (const AlignedFrameCache::Frame& frame : stored) {
+    if (frame.Path.empty()) continue;
+    FrameSource source;
+    source.Name = Sources.size() < Frames.size() ? Frames[Sources.size()] : frame.Path;
+    source.Path = frame.Path;
+    source.Cached = true;
+    source.Layout = {Width, Height, 3, 2, false, false, 0};
+    source.Conversion.FileDataType = "WORD";
+    Sources.push_back(std::move(source));
+    Footprints.push_back(&frame);
+  }
+}
+
+bool StripReader::MissesSamples(const PixelBatch& batch) const {
+  for (const AlignedFrameCache::Frame* frame : impl_->Footprints) {
+    if (frame->Whole) continue;
+    for (std::int32_t r = batch.FirstRow; r < batch.FirstRow + batch.Rows; ++r)
+      if (frame->First[std::size_t(r)] > batch.FirstColumn ||
+          frame->End[std::size_t(r)] < batch.FirstColumn + batch.Columns)
+        return true;
+  }
+  return false;
+}
+
+void StripReader::ReadFootprints(const PixelBatch& batch, std::uint8_t* masks) const {
+  const std::size_t pixels = std::size_t(batch.Pixels());
+  for (std::size_t f = 0; f < impl_->Sources.size(); ++f) {
+    std::uint8_t* mask = masks + f * pixels;
+    if (f >= impl_->Footprints.size() || impl_->Footprints[f]->Whole) {
+      std::fill(mask, mask + pixels, std::uint8_t(1));
+      continue;
+    }
+    const AlignedFrameCache::Frame& frame = *impl_->Footprints[f];
+    for (std::int32_t r = 0; r < batch.Rows; ++r) {
+      const std::size_t y = std::size_t(batch.FirstRow + r);
+      for (std::int32_t c = 0; c < batch.Columns; ++c) {
+        const std::int32_t x = batch.FirstColumn + c;
+        *mask++ = std::uint8_t(x >= frame.First[y] && x < frame.End[y]);
+      }
+    }
+  }
+}
 
 std::size_t StripReader::FrameCount() const {
   return impl_->Sources.size();
@@ -160,12 +275,6 @@ void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer, bool
   source.Conversion.FileDataType = "WORD";
 }
 
-std::uint64_t FreeSpaceOf(const std::filesystem::path& folder) {
-  struct statvfs info {};
-  if (::statvfs(folder.c_str(), &info) != 0) return std::numeric_limits<std::uint64_t>::max();
-  return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
-}
-
 void StripReader::SetFreeSpaceFunction(
     std::function<std::uint64_t(const std::filesystem::path&)> freeSpace) {
   impl_->FreeSpace = std::move(freeSpace);
@@ -173,6 +282,11 @@ void StripReader::SetFreeSpaceFunction(
 
 bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
   Impl& d = *impl_;
+  if (d.Aligned) {
+    d.TakeAlignedFrames();
+    d.OpenFramePool();
+    return true;
+  }
   const std::size_t frames = d.Frames.size();
   d.Sources.clear();
   d.Sources.resize(frames);
@@ -271,7 +385,13 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
   }
   if (firstFailure < frames && failures[firstFailure])
     std::rethrow_exception(failures[firstFailure]);
+  d.OpenFramePool();
+  return true;
+}
 
+void StripReader::Impl::OpenFramePool() {
+  Impl& d = *this;
+  const std::size_t frames = d.Sources.size();
   // A pool of open frames, within what the threads leave: every thread may open files of
   // its own beside it, and the pool takes at most a quarter of the rest.
   const std::size_t room = DescriptorRoom();
@@ -283,7 +403,6 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
     ++d.OpenFiles;
   }
   d.Buffers.resize(std::size_t(d.Pool->Threads()));
-  return true;
 }
 
 void StripReader::Impl::ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab,

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,12 +34,55 @@ constexpr std::size_t DescriptorsPerThread = 2;
 // Kept free for the result file and what the front end opens meanwhile.
 constexpr std::size_t ReservedDescriptors = 4;
 
+// Frames resampled onto the reference frame's grid by the alignment phase: 16-bit RGB in
+// files of a private temporary folder, one per frame, and each frame's footprint kept as the
+// covered column range of every row (the footprint of a transformed rectangle is convex, so
+// a row holds one range), which is all the combine run needs to know of missing samples.
+class AlignedFrameCache {
+ public:
+  // For a series of frames frames of width x height pixels once resampled. Makes the folder
+  // and refuses (IoError) when frames such frames would not fit in it. freeSpace replaces
+  // the folder's free space (for tests).
+  AlignedFrameCache(
+      std::size_t frames, std::int32_t width, std::int32_t height,
+      const std::function<std::uint64_t(const std::filesystem::path&)>& freeSpace = {});
+  ~AlignedFrameCache();
+  AlignedFrameCache(const AlignedFrameCache&) = delete;
+  AlignedFrameCache& operator=(const AlignedFrameCache&) = delete;
+
+  // Stores frame index (width x height pixels and footprint entries, 0 = not covered).
+  // Frames with distinct indexes may be stored from several threads at once.
+  void Store(std::size_t index, std::span<const Rgb16> pixels,
+             std::span<const std::uint8_t> footprint);
+
+  struct Frame {
+    std::string Path;  // empty while not stored
+    // Per row, the covered columns [First, End); First == End when none.
+    std::vector<std::int32_t> First, End;
+    bool Whole = false;  // every pixel covered
+  };
+  const std::vector<Frame>& Frames() const { return frames_; }
+  std::int32_t Width() const { return width_; }
+  std::int32_t Height() const { return height_; }
+  const std::filesystem::path& Folder() const;
+
+ private:
+  struct TempFolder;
+  std::unique_ptr<TempFolder> folder_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::vector<Frame> frames_;
+};
+
 class StripReader {
  public:
   // frames and described as CheckSeries gave them; width and height are the run's. Frames
   // are read in parallel on pool.
+  // With aligned, the reader reads the stored frames of aligned instead (in index order,
+  // frames naming them) with their footprints; aligned must outlive the reader.
   StripReader(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
-              std::int32_t width, std::int32_t height, WorkerPool& pool);
+              std::int32_t width, std::int32_t height, WorkerPool& pool,
+              const AlignedFrameCache* aligned = nullptr);
   ~StripReader();
   StripReader(const StripReader&) = delete;
   StripReader& operator=(const StripReader&) = delete;
@@ -58,6 +102,11 @@ class StripReader {
   // which only a grey series (SlabChannels() == 1) may ask for. thread (0 .. the pool's
   // Threads() - 1) picks the read buffers, so threads with distinct numbers may read at once.
   void ReadBand(const PixelBatch& batch, std::uint16_t* slabs, int channels, int thread);
+
+  // True when some frame does not cover every pixel of batch (only aligned frames may not).
+  bool MissesSamples(const PixelBatch& batch) const;
+  // Fills masks + f * batch.Pixels() with 1 where frame f covers the pixel, 0 where not.
+  void ReadFootprints(const PixelBatch& batch, std::uint8_t* masks) const;
 
   // 1 when every frame is grey, so its one sample stands for R, G and B; otherwise 3.
   int SlabChannels() const;

@@ -184,9 +184,11 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
                     &status);
     fits_write_date(s.File, &status);
     const std::string method = HeaderSafe(header.Method);
-    fits_update_key_str(s.File, "COMBMETH", method.c_str(), "combine method", &status);
-    int frames = int(header.FrameNames.size());
-    fits_update_key_lng(s.File, "NCOMBINE", frames, "number of frames combined", &status);
+    if (content != Content::AlignedFrame) {
+      fits_update_key_str(s.File, "COMBMETH", method.c_str(), "combine method", &status);
+      int frames = int(header.FrameNames.size());
+      fits_update_key_lng(s.File, "NCOMBINE", frames, "number of frames combined", &status);
+    }
     if (header.Clipping) {
       const ClipParameters& clip = *header.Clipping;
       int replaces = clip.ReplacesWithMedian ? 1 : 0;
@@ -209,6 +211,9 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
     if (content == Content::Linear) {
       history.push_back("Linear result of " + method + " before the tone step, in the");
       history.push_back("16-bit sample units of the loaded frames.");
+    } else if (content == Content::AlignedFrame) {
+      history.push_back(method + ", resampled onto the reference frame's pixel grid;");
+      history.push_back("pixels outside the frame are 0.");
     } else {
       history.push_back("Rejection map of " + method + ": per pixel and channel, the number");
       history.push_back(
@@ -246,8 +251,7 @@ void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows, const
 
 void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows,
                                  const std::uint16_t* samples) {
-  if (state_->Kind != Content::RejectionCounts)
-    throw state_->Failure("a linear result holds values");
+  if (state_->Kind == Content::Linear) throw state_->Failure("a linear result holds values");
   state_->Rows(firstRow, rows, samples, TUSHORT);
 }
 

@@ -45,8 +45,10 @@ std::vector<std::string> ReadObservationCards(const std::string& framePath);
 class FitsResultWriter {
  public:
   enum class Content {
-    Linear,          // BITPIX -32, the values exactly as given
-    RejectionCounts  // BITPIX 16 with BZERO 32768: unsigned 16-bit counts
+    Linear,           // BITPIX -32, the values exactly as given
+    RejectionCounts,  // BITPIX 16 with BZERO 32768: unsigned 16-bit counts
+    AlignedFrame      // BITPIX 16 with BZERO 32768: a frame resampled onto the reference
+                      // frame's grid (header.Method names it; no combine cards)
   };
   FitsResultWriter(const std::string& path, std::int32_t width, std::int32_t height,
                    std::int32_t channels, Content content, const ResultFitsHeader& header);
@@ -54,7 +56,7 @@ class FitsResultWriter {
   FitsResultWriter(const FitsResultWriter&) = delete;
   FitsResultWriter& operator=(const FitsResultWriter&) = delete;
 
-  // rows x width x channels samples; Linear takes float, RejectionCounts takes uint16.
+  // rows x width x channels samples; Linear takes float, the others uint16.
   void WriteRows(std::int32_t firstRow, std::int32_t rows, const float* samples);
   void WriteRows(std::int32_t firstRow, std::int32_t rows, const std::uint16_t* samples);
   // Closes the file and renames it over the target.

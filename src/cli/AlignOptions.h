@@ -1,0 +1,32 @@
+// The alignment options shared by the align command and the four combine commands.
+#pragma once
+
+#include <CLI/CLI.hpp>
+#include <string>
+
+#include "core/align/Align.h"
+#include "core/combine/StackingRun.h"
+
+namespace framestack::cli {
+
+struct AlignArguments {
+  std::string method;  // "stars" or "phase"; empty: not aligned
+  std::string transform = "similarity";
+  std::string interpolation = "lanczos3";
+  int reference = 1;  // from 1
+  std::string transformsFile;
+  bool verbose = false;
+  bool strict = false;
+};
+
+// Adds --align, --transform, --reference, --interpolation, --transforms, --verbose and
+// --strict to command; alignDefaultsToStars for the align command.
+void AddAlignOptions(CLI::App& command, AlignArguments& args, bool alignDefaultsToStars);
+
+// The core's options for args (Reference counted from 0).
+AlignOptions ToAlignOptions(const AlignArguments& args);
+
+// A combine's alignment: on when --align was given.
+void ApplyAlignArguments(const AlignArguments& args, StackingOptions::AlignmentOptions& alignment);
+
+}  // namespace framestack::cli

@@ -1,0 +1,47 @@
+#include "gui/AlignChoice.h"
+
+#include <QBoxLayout>
+#include <QComboBox>
+#include <QLabel>
+#include <QSettings>
+
+namespace framestack::gui {
+namespace {
+
+const QString kAlignKey = QStringLiteral("Align");
+
+}  // namespace
+
+QComboBox* AddAlignChoice(QWidget* parent, QBoxLayout* row) {
+  auto* label = new QLabel(QStringLiteral("Align:"), parent);
+  auto* choice = new QComboBox(parent);
+  choice->setObjectName(QStringLiteral("AlignBox"));
+  // The stored values stay the same whatever the shown texts become.
+  choice->addItem(QStringLiteral("none"), QStringLiteral("none"));
+  choice->addItem(QStringLiteral("stars"), QStringLiteral("stars"));
+  choice->addItem(QStringLiteral("solar disk"), QStringLiteral("phase"));
+  choice->setFixedHeight(22);
+  label->setBuddy(choice);
+  QSettings settings(QStringLiteral("framestack"), QStringLiteral("framestack"));
+  const int kept = choice->findData(settings.value(kAlignKey, QStringLiteral("none")).toString());
+  choice->setCurrentIndex(kept < 0 ? 0 : kept);
+  QObject::connect(choice, &QComboBox::currentIndexChanged, choice, [choice] {
+    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack"))
+        .setValue(kAlignKey, choice->currentData().toString());
+  });
+  auto* pair = new QHBoxLayout;
+  pair->setSpacing(4);
+  pair->addWidget(label);
+  pair->addWidget(choice);
+  row->addLayout(pair);
+  return choice;
+}
+
+void ApplyAlignChoice(const QComboBox& choice, StackingOptions::AlignmentOptions& alignment) {
+  const QString value = choice.currentData().toString();
+  alignment.Enabled = value == QStringLiteral("stars") || value == QStringLiteral("phase");
+  alignment.Align.Method =
+      value == QStringLiteral("phase") ? AlignMethod::Phase : AlignMethod::Stars;
+}
+
+}  // namespace framestack::gui

@@ -1,0 +1,141 @@
+// The Align choice: kept in the settings file, and a combine started with it aligns the
+// frames first, shows that phase in the progress window, and can be cancelled during it.
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include "../align/StarField.h"
+#include "GuiTestSupport.h"
+#include "core/Messages.h"
+#include "gui/ImageUnit.h"
+#include "gui/MainUnit.h"
+#include "gui/ProgressUnit.h"
+
+using framestack::RunOutcome;
+using namespace framestack::gui;
+using namespace framestack::gui::test;
+
+Q_DECLARE_METATYPE(framestack::RunOutcome)
+
+namespace {
+
+constexpr int kRunTimeoutMs = 60000;
+constexpr int kW = 200, kH = 150;
+
+// Frames of one star field, each turned and shifted.
+void WriteStarSeries(const QString& folder, int count) {
+  const auto sky = framestack::test::RandomSky(120, -80, -80, kW + 80, kH + 80, 4);
+  for (int i = 0; i < count; ++i) {
+    const auto m =
+        framestack::test::Similarity(kW, kH, 33.0 * i, 1.0, 3.0 * (i % 3), -2.0 * (i % 2), false);
+    const auto pixels =
+        framestack::test::ToRgb(framestack::test::RenderSky(sky, m, kW, kH, 20.0, i + 1));
+    WriteFrame(QDir(folder).filePath(QStringLiteral("frame%1.tif").arg(i, 2, 10, QChar('0'))), kW,
+               kH, [&](int x, int y) { return pixels[std::size_t(y) * kW + std::size_t(x)]; });
+  }
+}
+
+}  // namespace
+
+class AlignRunTest : public QObject {
+  Q_OBJECT
+
+ private:
+  QTemporaryDir settingsDir_;
+  QString startFolder_;
+  std::unique_ptr<QTemporaryDir> work_;
+  std::unique_ptr<TForms> forms_;
+  std::unique_ptr<framestack::ScopedMessageCapture> messages_;
+
+  TMainForm& Main() { return *forms_->MainForm; }
+
+  void ChooseAlign(const QString& value) {
+    QComboBox* box = Main().findChild<QComboBox*>(QStringLiteral("AlignBox"));
+    QVERIFY(box);
+    QCOMPARE(box, Main().AlignBox());
+    box->setCurrentIndex(box->findData(value));
+  }
+
+ private slots:
+  void initTestCase() {
+    qRegisterMetaType<RunOutcome>();
+    IsolateSettings(settingsDir_.path());
+    startFolder_ = QDir::currentPath();
+  }
+  void init() {
+    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
+    work_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(work_->isValid());
+    QDir::setCurrent(work_->path());
+    messages_ = std::make_unique<framestack::ScopedMessageCapture>();
+  }
+  void cleanup() {
+    forms_.reset();
+    messages_.reset();
+    QDir::setCurrent(startFolder_);
+    work_.reset();
+  }
+
+  void theChoiceIsKeptInTheSettingsFile() {
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QCOMPARE(Main().AlignBox()->currentData().toString(), QStringLiteral("none"));
+    QStringList shown;
+    for (int i = 0; i < Main().AlignBox()->count(); ++i) shown << Main().AlignBox()->itemText(i);
+    QCOMPARE(shown, (QStringList{"none", "stars", "solar disk"}));
+    ChooseAlign(QStringLiteral("phase"));
+    forms_.reset();
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QCOMPARE(Main().AlignBox()->currentData().toString(), QStringLiteral("phase"));
+  }
+
+  void alignedCombineShowsTheAlignmentPhase() {
+    WriteStarSeries(work_->path(), 3);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    ChooseAlign(QStringLiteral("stars"));
+    Main().FileListBox1()->selectAll();
+    QStringList infos;
+    bool progressShown = true;
+    connect(&Main(), &TMainForm::AlignmentReported, this, [&](int, int) {
+      infos << forms_->ProgressForm->InfoLabel()->text();
+      progressShown = progressShown && forms_->ProgressForm->isVisible();
+    });
+    QSignalSpy aligned(&Main(), &TMainForm::AlignmentReported);
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    Main().AverageButton()->click();
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
+    QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
+    QCOMPARE(messages_->Messages(), std::vector<std::string>{});
+    QVERIFY(aligned.count() >= 1);
+    QCOMPARE(aligned.back().at(0).toInt(), 3);
+    QCOMPARE(aligned.back().at(1).toInt(), 3);
+    QVERIFY(progressShown);
+    QVERIFY2(infos.back().contains(QStringLiteral("aligning: 3 of 3 frames")),
+             qPrintable(infos.back()));
+    QVERIFY(QFileInfo::exists(QDir(work_->path()).filePath("results/AverageResult.tif")));
+  }
+
+  void cancelDuringTheAlignmentWritesNothing() {
+    WriteStarSeries(work_->path(), 8);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    ChooseAlign(QStringLiteral("stars"));
+    Main().FileListBox1()->selectAll();
+    connect(&Main(), &TMainForm::AlignmentReported, this,
+            [&](int, int) { Main().Gate()->RequestCancel(); });
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    Main().SigmaClippingButton()->click();
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
+    QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Cancelled);
+    QVERIFY(!QFileInfo::exists(QDir(work_->path()).filePath("results/SigmaClippingResult.tif")));
+    QVERIFY(!forms_->ProgressForm->isVisible());
+  }
+};
+
+QTEST_MAIN(AlignRunTest)
+#include "AlignRunTest.moc"
