@@ -48,6 +48,8 @@ nlohmann::ordered_json RecordJson(const TImgRec& r) {
   j["Telescope"] = r.Telescope;
   j["Instrument"] = r.Instrument;
   j["RSun"] = r.RSun;
+  j["NullPixels"] = r.NullPixels;
+  j["Hdu"] = r.Hdu;
   j["Pages"] = r.Pages;  // TIFF: pages in the file, the first read
   return j;
 }

@@ -1,10 +1,13 @@
 // The main window: folder and file choice, the two output folders, and the five operations.
 #pragma once
 
+#include <QImage>
 #include <QPoint>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,13 +15,16 @@
 
 #include "core/RunObserver.h"
 
+class QBoxLayout;
 class QComboBox;
-class QImage;
+class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
 class QThread;
+class QThreadPool;
+class QTimer;
 class QToolButton;
 
 namespace framestack {
@@ -29,7 +35,7 @@ namespace framestack::gui {
 
 class TImageForm;
 class TProgressForm;
-class TStripGate;
+class TRunGate;
 
 // The hint of a file list for the mouse at point (viewport coordinates): the item under the
 // point, else the nearest item (so the last one below the list's end); none for an empty list.
@@ -44,6 +50,19 @@ std::filesystem::path ResolveFolder(const QString& value);
 
 // Routes ShowMessage to plain message boxes, shown by the GUI thread whatever thread asks.
 void InstallMessageBoxHandler();
+
+// Natural order of names: runs of digits compare by their value (frame_2 before frame_10),
+// the rest without regard to case; names equal that way fall back to a plain comparison so
+// the order is total.
+bool NaturalLess(const QString& a, const QString& b);
+
+// True when the loader has a reader for the name's extension.
+bool IsSupportedFrameName(const QString& name);
+
+// A small view of a frame's 16-bit samples (channels interleaved, 1 or 3 a pixel) at most
+// longest pixels on its longer side, stretched between its darkest and brightest samples.
+QImage StretchedPreview(const std::uint16_t* samples, int width, int height, int channels,
+                        int longest);
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -65,6 +84,12 @@ class TMainForm : public QWidget {
   QPushButton* NormaliseButton() const { return normaliseButton_; }
   QLineEdit* ResultsFolderEdit() const { return resultsFolderEdit_; }
   QLineEdit* NormalisedFolderEdit() const { return normalisedFolderEdit_; }
+  QComboBox* FileFilterBox() const { return fileFilterBox_; }
+  QLabel* FrameInfoLabel() const { return frameInfoLabel_; }
+  QLabel* PreviewLabel() const { return previewLabel_; }
+  // The row under the folder settings where further run options go.
+  QBoxLayout* OptionsRow() const { return optionsRow_; }
+  const std::shared_ptr<TRunGate>& Gate() const { return gate_; }
 
   QString ResultsFolder() const;
   QString NormalisedFolder() const;
@@ -73,9 +98,13 @@ class TMainForm : public QWidget {
 
   // What choosing a folder in the folder list does: it becomes the current folder.
   void ChangeFolder(const QString& path);
+  // Reads the current folder again, keeping the selection (F5, or the folder changed).
+  void Refresh();
   // The selected names of the file list, in list order.
   std::vector<std::string> SelectedFileNames() const;
   bool Running() const { return running_; }
+  // The frame whose preview is shown (empty when none is).
+  QString PreviewedFile() const { return previewedFile_; }
 
  signals:
   // The gauge value the run reported, each time it reports one.
@@ -83,6 +112,10 @@ class TMainForm : public QWidget {
   void OperationFinished(framestack::RunOutcome outcome);
   // A strip of the result has been drawn; the run goes on once this returns.
   void StripShown(int firstRow, int rows);
+  // The file list was read again.
+  void FilesListed();
+  // The frame line and preview show the current frame (whether or not it could be read).
+  void PreviewShown(const QString& file);
 
  public slots:
   void AverageButtonClick();
@@ -93,6 +126,7 @@ class TMainForm : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void FileListBox1MouseMove(QPoint point);
@@ -100,12 +134,18 @@ class TMainForm : public QWidget {
   void DirectoryListBox1Activate(const QString& entry);
   void RefreshDrives();
   void RefreshLists(bool keepSelection = false);
+  void WatchCurrentFolder();
   void PickFolder(QLineEdit* edit, const QString& key);
   void SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback);
+  void FileSelectionChanged();
+  void RequestPreview();
+  void ShowPreview(int generation, const QString& file, bool hasInfo, const QString& info,
+                   const QImage& view);
 
   void StartCombine(const CombineOperation& op);
   void StartNormalise();
-  void StartRun(bool combine, const CombineOperation* op);
+  // op is the combine operation, or none for Normalise.
+  void StartRun(const CombineOperation* op);
   void SetOperationButtonsEnabled(bool enabled);
 
   // Called on this window's thread through the run's observer.
@@ -115,12 +155,15 @@ class TMainForm : public QWidget {
   void RunEnded(RunOutcome outcome);
 
   friend class TWindowObserver;
-  std::shared_ptr<TStripGate> stripGate_;
+  std::shared_ptr<TRunGate> gate_;
 
   QLabel* currentFolderLabel_;
   QComboBox* driveComboBox1_;
+  QComboBox* fileFilterBox_;
   QListWidget* directoryListBox1_;
   QListWidget* fileListBox1_;
+  QLabel* previewLabel_;
+  QLabel* frameInfoLabel_;
   QPushButton* averageButton_;
   QPushButton* medianButton_;
   QPushButton* sigmaClippingButton_;
@@ -130,11 +173,23 @@ class TMainForm : public QWidget {
   QToolButton* resultsFolderButton_;
   QLineEdit* normalisedFolderEdit_;
   QToolButton* normalisedFolderButton_;
+  QBoxLayout* optionsRow_;
+  QFileSystemWatcher* watcher_;
+  QTimer* refreshTimer_;
+  QTimer* previewTimer_;
+  QThreadPool* previewPool_;
+  std::shared_ptr<std::atomic<int>> previewGeneration_;
+  QString previewedFile_;
+  QString hoveredFile_;
 
   TProgressForm* progressForm_ = nullptr;
   TImageForm* imageForm_ = nullptr;
   QPointer<QThread> worker_;
   bool running_ = false;
+  bool runIsCombine_ = false;
+  bool resultShownForRun_ = false;
+  QString runName_;
+  QString runResultFile_;
 };
 
 // The three windows, created in start-up order: main, progress (hidden), result (hidden).
@@ -145,6 +200,10 @@ struct TForms {
   TForms();
   ~TForms();
   TForms(TForms&&) noexcept;
+
+  // The window places and the last folder, as the settings file keeps them.
+  void RestoreSession();
+  void SaveSession() const;
 };
 
 TForms CreateForms();

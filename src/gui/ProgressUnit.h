@@ -1,17 +1,48 @@
-// The progress window: a gauge from 0 to 100 and a Cancel button.
+// The progress window: a gauge from 0 to 100, what runs and how long it takes, and Cancel.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPointer>
+#include <QString>
 #include <QWidget>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 
+class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTimer;
 
 namespace framestack::gui {
 
-// Set by Cancel, cleared as the first action of every operation, read by the run after each
-// strip or frame. Atomic because the run polls it from its worker thread.
-extern std::atomic<bool> CancelRequested;
+// What the windows and a running operation share: the cancel request, and the hand-over of
+// each strip (the run waits after a strip until the window has drawn it, so the cancel check
+// that follows sees a Cancel pressed while that strip was on its way, and strips never pile
+// up). The run polls CancelRequested from its worker thread.
+class TRunGate {
+ public:
+  bool CancelRequested() const { return cancelRequested_.load(); }
+  void RequestCancel() { cancelRequested_ = true; }
+  // Only a run that actually starts clears a request made before it.
+  void ClearCancel() { cancelRequested_ = false; }
+
+  void Arm();
+  void Open();
+  // The windows are going away: let the run go on to its end without them.
+  void Abandon();
+  void WaitShown();
+  bool Abandoned();
+
+ private:
+  std::atomic<bool> cancelRequested_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool shown_ = false;
+  bool abandoned_ = false;
+};
 
 class TProgressForm : public QWidget {
   Q_OBJECT
@@ -21,16 +52,54 @@ class TProgressForm : public QWidget {
 
   QProgressBar* Gauge() const { return gauge_; }
   QPushButton* CancelButton() const { return cancelButton_; }
+  QLabel* InfoLabel() const { return infoLabel_; }
+  const std::shared_ptr<TRunGate>& Gate() const { return gate_; }
 
+  // The gate of the window that starts the runs.
+  void UseGate(std::shared_ptr<TRunGate> gate) { gate_ = std::move(gate); }
+
+  // A run begins: its name and frame count; the clock starts.
+  void BeginRun(const QString& operation, int frames);
+  // A combine run's result size is known: it works in strips.
+  void SetStrips(int strips);
   // Shows the window with the gauge at 0.
   void ShowForRun();
+  // The gauge, kept within 0 to 100.
+  void SetProgress(int percent);
+  // The run is over: the window hides and closing it no longer asks.
+  void EndRun();
+  bool RunGoing() const { return runGoing_; }
+  // The program is ending: the window closes without asking (the run is cancelled anyway).
+  void AllowClosing() { closingDown_ = true; }
+  // The question "cancel the run?" while it is on screen.
+  QMessageBox* CancelQuestion() const { return cancelQuestion_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
 
  private slots:
   void CancelButtonClick();
 
  private:
+  void AskToCancel();
+  void UpdateInfo();
+
   QProgressBar* gauge_;
+  QLabel* infoLabel_;
   QPushButton* cancelButton_;
+  QTimer* clock_;
+  QPointer<QMessageBox> cancelQuestion_;
+  std::shared_ptr<TRunGate> gate_ = std::make_shared<TRunGate>();
+  QElapsedTimer elapsed_;
+  QString operation_;
+  int frames_ = 0;
+  int strips_ = 0;
+  bool runGoing_ = false;
+  bool closingDown_ = false;
 };
+
+// "m:ss" (or "h:mm:ss") for a duration in seconds.
+QString FormatDuration(qint64 seconds);
 
 }  // namespace framestack::gui

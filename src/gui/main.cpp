@@ -25,6 +25,7 @@ void TakeScreenshotsAfterARun(framestack::gui::TForms& forms, const QString& fol
     });
   });
   QTimer::singleShot(500, &main, [&main] {
+    main.FileListBox1()->setCurrentRow(0);
     main.FileListBox1()->selectAll();
     QPushButton* button =
         main.FileListBox1()->count() >= 8 ? main.SigmaClippingButton() : main.AverageButton();
@@ -38,13 +39,17 @@ int RunDesktop(int argc, char* argv[]) {
   QApplication::setApplicationName(QStringLiteral("framestack"));
   framestack::gui::InstallMessageBoxHandler();
   framestack::gui::TForms forms = framestack::gui::CreateForms();
-  forms.MainForm->show();
   const QStringList arguments = QApplication::arguments();
-  if (const qsizetype at = arguments.indexOf(QStringLiteral("--screenshot"));
-      at > 0 && at + 1 < arguments.size()) {
-    TakeScreenshotsAfterARun(forms, QDir(arguments[at + 1]).absolutePath());
-  }
-  return application.exec();
+  const qsizetype screenshot = arguments.indexOf(QStringLiteral("--screenshot"));
+  const bool takeScreenshots = screenshot > 0 && screenshot + 1 < arguments.size();
+  // The pictures show the folder the program was started in, at the designed places.
+  if (!takeScreenshots) forms.RestoreSession();
+  forms.MainForm->show();
+  if (takeScreenshots)
+    TakeScreenshotsAfterARun(forms, QDir(arguments[screenshot + 1]).absolutePath());
+  const int status = application.exec();
+  if (!takeScreenshots) forms.SaveSession();
+  return status;
 }
 
 }  // namespace

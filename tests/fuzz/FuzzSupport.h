@@ -9,6 +9,12 @@
 #include <string>
 #include <vector>
 
+// CFITSIO leaks buffers when a GZIP or HCOMPRESS tile fails to decode: the library's leaks, not
+// a finding of this program. (Each target includes this header from its one source file.)
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:imcomp_decompress_tile\nleak:libcfitsio.so\n";
+}
+
 namespace fuzz {
 
 [[noreturn]] inline void Finding(const std::string& what) {

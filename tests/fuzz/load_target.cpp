@@ -51,6 +51,7 @@ int SampleBytes(const std::string& type) {
   if (type == "BYTE") return 1;
   if (type == "WORD" || type == "SMALLINT") return 2;
   if (type == "INTEGER" || type == "SINGLE") return 4;
+  if (type == "COMP" || type == "DOUBLE") return 8;
   return 0;
 }
 

@@ -2,8 +2,10 @@
 // folder: messages, windows, gauge, cancel and the files they write.
 #include <QDir>
 #include <QFileInfo>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -101,7 +103,6 @@ class RunsTest : public QObject {
     QVERIFY(work_->isValid());
     QDir::setCurrent(work_->path());
     messages_ = std::make_unique<framestack::ScopedMessageCapture>();
-    CancelRequested = false;
   }
   void cleanup() {
     forms_.reset();
@@ -130,10 +131,10 @@ class RunsTest : public QObject {
     ShowCounter progressShows(forms_->ProgressForm.get());
     ShowCounter resultShows(forms_->ImageForm.get());
     SelectFirst(*Main().FileListBox1(), selected);
-    CancelRequested = true;  // cleared anyway
+    Main().Gate()->RequestCancel();  // cleared anyway
     QCOMPARE(RunFrom(Main().findChild<QPushButton*>(button)), RunOutcome::Refused);
     QCOMPARE(messages_->Messages(), std::vector<std::string>{message.toStdString()});
-    QVERIFY(!CancelRequested.load());
+    QVERIFY(!Main().Gate()->CancelRequested());
     QCOMPARE(progressShows.Shows(), 0);
     QCOMPARE(resultShows.Shows(), 0);
     QVERIFY(!QFileInfo::exists(Work("results")));
@@ -196,13 +197,20 @@ class RunsTest : public QObject {
     QVERIFY(QFileInfo::exists(resultFile));
     QVERIFY(!forms_->ProgressForm->isVisible());
     QVERIFY(forms_->ImageForm->isVisible());
+    // The window names the method and says where the result went.
+    const QString method = Main().findChild<QPushButton*>(button)->text();
+    QCOMPARE(forms_->ImageForm->windowTitle(), method + QStringLiteral(" \u2014 saved"));
+    QVERIFY2(forms_->ImageForm->StatusLabel()->text().endsWith(
+                 QDir::toNativeSeparators(QFileInfo(resultFile).absoluteFilePath())),
+             qPrintable(forms_->ImageForm->StatusLabel()->text()));
+    QVERIFY(forms_->ImageForm->OpenFolderButton()->isEnabled());
     QVERIFY(Main().AverageButton()->isEnabled());
     QCOMPARE(Main().SelectedFileNames().size(), std::size_t(frames));
 
     // The window shows the high byte of every stored sample (0x12AB as 0x12).
     const QImage& picture = forms_->ImageForm->Image()->Picture();
     QCOMPARE(picture.size(), QSize(W, H));
-    QCOMPARE(forms_->ImageForm->Image()->size(), QSize(W, H));
+    QVERIFY(forms_->ImageForm->Fitted());
     const std::vector<Rgb16> stored = ReadResultPixels(resultFile, W, H);
     QCOMPARE(stored.size(), std::size_t(W * H));
     int lowDiffersFromHigh = 0;
@@ -224,7 +232,29 @@ class RunsTest : public QObject {
     forms_ = std::make_unique<TForms>(CreateForms());
     SelectFirst(*Main().FileListBox1(), 2);
     QSignalSpy reported(&Main(), &TMainForm::ProgressReported);
+    QStringList captions;
+    QStringList infos;
+    connect(&Main(), &TMainForm::StripShown, this, [&] {
+      captions << forms_->ImageForm->windowTitle();
+      infos << forms_->ProgressForm->InfoLabel()->text();
+    });
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
+    // While it grows, the result window shows how far the run is.
+    QCOMPARE(captions.size(), 10);
+    QCOMPARE(captions.front(), QStringLiteral("Average \u2014 0 %"));
+    int lastPercent = 0;
+    for (const QString& caption : captions) {
+      QVERIFY2(caption.startsWith(QStringLiteral("Average \u2014 ")) && caption.endsWith(" %"),
+               qPrintable(caption));
+      const int percent = caption.section(' ', 2, 2).toInt();
+      QVERIFY(percent >= lastPercent);
+      lastPercent = percent;
+    }
+    QVERIFY(lastPercent > 0);
+    for (const QString& info : infos) {
+      QVERIFY2(info.startsWith(QStringLiteral("Average: 2 frames, 10 strips \u2014 elapsed ")),
+               qPrintable(info));
+    }
     QList<int> values;
     for (const QList<QVariant>& call : reported) values << call.front().toInt();
     QCOMPARE(values, QList<int>({0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
@@ -245,6 +275,8 @@ class RunsTest : public QObject {
     });
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Cancelled);
     QCOMPARE(stripsShown, 1);
+    QCOMPARE(forms_->ImageForm->windowTitle(), QStringLiteral("Average \u2014 cancelled"));
+    QVERIFY(!forms_->ImageForm->OpenFolderButton()->isEnabled());
     QVERIFY(!QFileInfo::exists(Work("results/AverageResult.tif")));
     QVERIFY(!forms_->ProgressForm->isVisible());
     QVERIFY(forms_->ImageForm->isVisible());
@@ -258,7 +290,7 @@ class RunsTest : public QObject {
     WriteSeries(Work(), 2, 20, 90);
     forms_ = std::make_unique<TForms>(CreateForms());
     forms_->ProgressForm->CancelButton()->click();
-    QVERIFY(CancelRequested.load());
+    QVERIFY(Main().Gate()->CancelRequested());
     SelectFirst(*Main().FileListBox1(), 2);
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
     QVERIFY(QFileInfo::exists(Work("results/AverageResult.tif")));
@@ -272,7 +304,7 @@ class RunsTest : public QObject {
     Main().ChangeFolder(Work("small"));
     SelectFirst(*Main().FileListBox1(), 2);
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
-    QCOMPARE(forms_->ImageForm->Image()->size(), QSize(60, 30));
+    QCOMPARE(forms_->ImageForm->Image()->Picture().size(), QSize(60, 30));
     forms_->ImageForm->close();
     QVERIFY(!forms_->ImageForm->isVisible());
 
@@ -280,8 +312,10 @@ class RunsTest : public QObject {
     SelectFirst(*Main().FileListBox1(), 2);
     QCOMPARE(RunFrom(Main().MedianButton()), RunOutcome::Done);
     QVERIFY(forms_->ImageForm->isVisible());
-    QCOMPARE(forms_->ImageForm->Image()->size(), QSize(90, 60));
     QCOMPARE(forms_->ImageForm->Image()->Picture().size(), QSize(90, 60));
+    // Fitted again: the new picture's shape, filling the window's width or height.
+    const QSize shown = forms_->ImageForm->Image()->size();
+    QCOMPARE(shown.width() * 60 / 90, shown.height());
     QVERIFY(QFileInfo::exists(Work("large/results/MedianResult.tif")));
   }
 
@@ -314,6 +348,175 @@ class RunsTest : public QObject {
     QVERIFY(!forms_->ProgressForm->isVisible());
     QCOMPARE(forms_->ProgressForm->Gauge()->value(), 100);
     QCOMPARE(resultShows.Shows(), 0);
+  }
+
+  // However a run ends, the next key goes to the file list: never to a folder setting, which
+  // it would replace.
+  void focusReturnsToTheFileListHoweverTheRunEnds_data() {
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<bool>("cancel");
+    QTest::addColumn<RunOutcome>("outcome");
+    QTest::newRow("done") << 2 << false << RunOutcome::Done;
+    QTest::newRow("cancelled") << 2 << true << RunOutcome::Cancelled;
+    QTest::newRow("refused") << 1 << false << RunOutcome::Refused;
+  }
+  void focusReturnsToTheFileListHoweverTheRunEnds() {
+    QFETCH(int, selected);
+    QFETCH(bool, cancel);
+    QFETCH(RunOutcome, outcome);
+    WriteSeries(Work(), 2, 20, 300);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().show();
+    Main().activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&Main()));
+    SelectFirst(*Main().FileListBox1(), selected);
+    if (cancel) {
+      connect(&Main(), &TMainForm::StripShown, this,
+              [this] { forms_->ProgressForm->CancelButton()->click(); });
+    }
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    Main().AverageButton()->setFocus();
+    QTest::mouseClick(Main().AverageButton(), Qt::LeftButton);
+    // The clicked button went grey: its focus must not fall to the next text field.
+    QVERIFY(!qobject_cast<QLineEdit*>(Main().focusWidget()));
+    // The user clicks into a setting meanwhile; the end of the run takes focus back.
+    Main().ResultsFolderEdit()->setFocus();
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
+    QCOMPARE(finished.front().front().value<RunOutcome>(), outcome);
+    QCOMPARE(Main().focusWidget(), Main().FileListBox1());
+    QTest::keyClicks(Main().focusWidget(), QStringLiteral("zz"));
+    QCOMPARE(Main().ResultsFolder(), QStringLiteral("results"));
+  }
+
+  // Closing Computing (or Esc in it) while a run goes on asks; the run is cancelled only on
+  // yes, and the window stays as long as the run does.
+  void closingComputingMidRunAsksWhetherToCancel_data() {
+    QTest::addColumn<bool>("escape");
+    QTest::addColumn<bool>("yes");
+    QTest::addColumn<RunOutcome>("outcome");
+    QTest::newRow("close, yes") << false << true << RunOutcome::Cancelled;
+    QTest::newRow("close, no") << false << false << RunOutcome::Done;
+    QTest::newRow("escape, yes") << true << true << RunOutcome::Cancelled;
+    QTest::newRow("escape, no") << true << false << RunOutcome::Done;
+  }
+  void closingComputingMidRunAsksWhetherToCancel() {
+    QFETCH(bool, escape);
+    QFETCH(bool, yes);
+    QFETCH(RunOutcome, outcome);
+    WriteSeries(Work(), 2, 20, 300);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    SelectFirst(*Main().FileListBox1(), 2);
+    int stripsShown = 0;
+    bool stayed = false;
+    bool asked = false;
+    connect(&Main(), &TMainForm::StripShown, this, [&] {
+      if (stripsShown++ != 0) return;
+      TProgressForm& progress = *forms_->ProgressForm;
+      if (escape) {
+        QTest::keyClick(&progress, Qt::Key_Escape);
+      } else {
+        progress.close();
+      }
+      stayed = progress.isVisible();
+      QMessageBox* question = progress.CancelQuestion();
+      asked = question && question->isVisible();
+      if (question) question->button(yes ? QMessageBox::Yes : QMessageBox::No)->click();
+    });
+    QCOMPARE(RunFrom(Main().AverageButton()), outcome);
+    QVERIFY(stayed);
+    QVERIFY(asked);
+    QCOMPARE(stripsShown, yes ? 1 : 10);
+    QCOMPARE(QFileInfo::exists(Work("results/AverageResult.tif")), !yes);
+    QVERIFY(!forms_->ProgressForm->isVisible());
+    QVERIFY(Main().AverageButton()->isEnabled());
+  }
+
+  // An output folder that cannot be made or written is refused before any strip is computed.
+  void unwritableOutputFolderIsRefusedBeforeAnyStrip_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("folder");
+    QTest::newRow("average, a file in the way") << "AverageButton"
+                                                << "FILE/results";
+    QTest::newRow("average, a folder nobody may write") << "AverageButton"
+                                                        << "/proc";
+    QTest::newRow("normalise, a file in the way") << "NormaliseButton"
+                                                  << "FILE/flat";
+    QTest::newRow("normalise, a folder nobody may write") << "NormaliseButton"
+                                                          << "/proc";
+  }
+  void unwritableOutputFolderIsRefusedBeforeAnyStrip() {
+    QFETCH(QString, button);
+    QFETCH(QString, folder);
+    WriteSeries(Work(), 3, 20, 300);
+    {
+      QFile blocker(Work("FILE"));
+      QVERIFY(blocker.open(QIODevice::WriteOnly));
+    }
+    forms_ = std::make_unique<TForms>(CreateForms());
+    if (button == "AverageButton") {
+      Main().SetResultsFolder(folder);
+    } else {
+      Main().SetNormalisedFolder(folder);
+    }
+    ShowCounter resultShows(forms_->ImageForm.get());
+    SelectFirst(*Main().FileListBox1(), 3);
+    int strips = 0;
+    int percentAboveZero = 0;
+    connect(&Main(), &TMainForm::StripShown, this, [&] { ++strips; });
+    connect(&Main(), &TMainForm::ProgressReported, this, [&](int p) { percentAboveZero += p > 0; });
+    const RunOutcome outcome = RunFrom(Main().findChild<QPushButton*>(button));
+    QVERIFY(outcome == RunOutcome::Refused || outcome == RunOutcome::Failed);
+    QCOMPARE(strips, 0);
+    QCOMPARE(percentAboveZero, 0);
+    QCOMPARE(resultShows.Shows(), 0);
+    QCOMPARE(messages_->Messages().size(), std::size_t(1));
+    QVERIFY(!forms_->ProgressForm->isVisible());
+    QCOMPARE(Main().focusWidget(), Main().FileListBox1());
+  }
+
+  // A second operation asked for while one runs does not start, so it must not take back
+  // the Cancel pressed for the running one.
+  void secondOperationDuringARunLeavesItsCancelStanding() {
+    WriteSeries(Work(), 2, 20, 300);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    SelectFirst(*Main().FileListBox1(), 2);
+    int stripsShown = 0;
+    connect(&Main(), &TMainForm::StripShown, this, [&] {
+      if (stripsShown++ != 0) return;
+      forms_->ProgressForm->CancelButton()->click();
+      Main().MedianButtonClick();
+      Main().NormaliseButtonClick();
+    });
+    QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Cancelled);
+    QCOMPARE(stripsShown, 1);
+    QVERIFY(!QFileInfo::exists(Work("results/MedianResult.tif")));
+  }
+
+  // Closing the main window ends the program even while a run goes on; Computing, which asks
+  // before it closes mid-run, must not hold the program open.
+  void closingTheMainWindowMidRunEndsTheProgram() {
+    WriteSeries(Work(), 2, 20, 600);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().show();
+    SelectFirst(*Main().FileListBox1(), 2);
+    bool closed = false;
+    connect(&Main(), &TMainForm::StripShown, this, [&] {
+      if (closed) return;
+      closed = true;
+      QVERIFY(forms_->ProgressForm->isVisible());
+      Main().close();
+    });
+    // Only a running event loop ends on its last window; the guard ends it otherwise.
+    bool guardFired = false;
+    QTimer::singleShot(0, &Main(), [&] { Main().AverageButton()->click(); });
+    QTimer::singleShot(10000, qApp, [&] {
+      guardFired = true;
+      QCoreApplication::quit();
+    });
+    QCoreApplication::exec();
+    QVERIFY(closed);
+    QVERIFY(!guardFired);
+    QVERIFY(!forms_->ProgressForm->CancelQuestion());
   }
 };
 

@@ -1,6 +1,7 @@
 #include "core/image/Formats.h"
 
 #include "core/image/BMP_JPEGformat.h"
+#include "core/image/FITSLibrary.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/PNGformat.h"
 #include "core/image/TIFFLibrary.h"
@@ -14,9 +15,9 @@ namespace {
 // FITS reader's library path; they are outside the documented list.
 constexpr FormatRow kFormats[] = {
     {".BIF", ReadBIFInfo, false, true, nullptr},
-    {".FIT", ReadFITSInfo, false, true, nullptr},
-    {".FTS", ReadFITSInfo, false, true, nullptr},
-    {".FITS", ReadFITSInfo, false, true, nullptr},
+    {".FIT", ReadFITSInfoWithFallback, false, true, nullptr},
+    {".FTS", ReadFITSInfoWithFallback, false, true, nullptr},
+    {".FITS", ReadFITSInfoWithFallback, false, true, nullptr},
     {".TIF", ReadTIFFInfo, false, true, ReadTIFFLibraryPixels},
     {".TIFF", ReadTIFFInfo, false, true, ReadTIFFLibraryPixels},
     {".PNG", ReadPNGInfo, true, true, ReadPNGPixels},
@@ -27,12 +28,12 @@ constexpr FormatRow kFormats[] = {
     {".JPEG", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader,
      " has unsupported JPEG colour space."},
     {".ACT", ReadTIFFInfo, false, true, ReadTIFFLibraryPixels},
-    {".FITS.GZ", ReadFITSInfo, false, false, nullptr},
-    {".FIT.GZ", ReadFITSInfo, false, false, nullptr},
-    {".FTS.GZ", ReadFITSInfo, false, false, nullptr},
-    {".FZ", ReadFITSInfo, false, false, nullptr},
-    {".FITS.FZ", ReadFITSInfo, false, false, nullptr},
-    {".FIT.FZ", ReadFITSInfo, false, false, nullptr},
+    {".FITS.GZ", ReadFITSInfoWithFallback, false, false, nullptr},
+    {".FIT.GZ", ReadFITSInfoWithFallback, false, false, nullptr},
+    {".FTS.GZ", ReadFITSInfoWithFallback, false, false, nullptr},
+    {".FZ", ReadFITSInfoWithFallback, false, false, nullptr},
+    {".FITS.FZ", ReadFITSInfoWithFallback, false, false, nullptr},
+    {".FIT.FZ", ReadFITSInfoWithFallback, false, false, nullptr},
 };
 
 char Upper(char c) {

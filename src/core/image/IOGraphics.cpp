@@ -11,6 +11,7 @@
 #include "core/Messages.h"
 #include "core/Rounding.h"
 #include "core/image/BMP_JPEGformat.h"
+#include "core/image/FITSLibrary.h"
 #include "core/image/FileIO.h"
 #include "core/image/Formats.h"
 #include "core/image/PNGformat.h"
@@ -140,6 +141,10 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
     ShowMessage("Inavalid parameter ConvertToBits in procedure LoadAndTransformImage");
     return;
   }
+  if (DeliversFITSPixels(image)) {
+    ReadFITSLibraryPixels(image, buffer, ConvertToBits, allocateBuffer);
+    return;
+  }
   const std::string name = BareName(image.FileName);
   const SampleKind kind = SampleKindOf(image.FileDataType);
   const int storedWidth = StoredSampleBytes(kind);
@@ -193,6 +198,7 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   } else {
     file->ReadAt(image.DataOffset, data, dataSize);
     file.reset();
+    CountFITSNullPixels(image, data, n);
   }
 
   int width = storedWidth;  // bytes a sample as the buffer now holds them

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "core/Messages.h"
+#include "core/image/FITSLibrary.h"
 #include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
+#include "core/image/SampleConversion.h"
+#include "core/image/SampleOps.h"
 
 namespace framestack {
 
@@ -37,7 +40,97 @@ bool IsEndCard(const std::array<char, CardLength>& card) {
   return std::string(card.data(), 8) == "END     ";
 }
 
+// The BLANK value of the header that ends before dataOffset, if the header has one.
+bool ReadBlankValue(const std::string& path, std::int64_t dataOffset, std::int32_t& blank) {
+  InputFile file(path);
+  const std::int64_t end = std::min(dataOffset, file.Size());
+  std::vector<char> header(std::size_t(std::max<std::int64_t>(end, 0)));
+  file.ReadAt(0, header.data(), header.size());
+  bool found = false;
+  std::array<char, CardLength> raw{};
+  for (std::size_t at = 0; at + CardLength <= header.size(); at += CardLength) {
+    std::copy_n(header.data() + at, CardLength, raw.data());
+    const std::string card = PrepareCard(raw);
+    std::string text;
+    ReadStringKeyword(card, "BLANK", text);
+    if (!text.empty()) {
+      ReadIntegerKeyword(card, "BLANK", blank);
+      found = true;
+    }
+    if (IsEndCard(raw)) break;
+  }
+  return found;
+}
+
 }  // namespace
+
+std::string PrepareFITSCard(const char* card80) {
+  std::array<char, CardLength> raw{};
+  std::copy_n(card80, CardLength, raw.data());
+  return PrepareCard(raw);
+}
+
+void ResetFITSHeaderValues(TImgRec& image) {
+  image.BZero = 0.0;
+  image.BScale = 1.0;
+  image.DataMin = 1.0;
+  image.DataMax = -1.0;
+  image.CRPix1 = -1.0;
+  image.CRPix2 = -1.0;
+  image.CRota2 = 0.0;
+  image.RSun = -1.0;
+  image.Wavelength = 0;
+  image.DateObs.clear();
+  image.Telescope.clear();
+  image.Instrument.clear();
+  image.CDelt1 = 0.0;
+  image.CDelt2 = 0.0;
+}
+
+void ApplyFITSInstrumentRule(TImgRec& image) {
+  // Solar instruments store their samples with fixed offsets of their own.
+  if (image.Telescope.find("SDO") != std::string::npos) {
+    image.BZero = 100.0;
+    image.BScale = 1.0;
+    image.InstrumentOffset = 100;
+  }
+  if (image.Telescope.find("PROBA2") != std::string::npos) {
+    image.BZero = 32768.0;
+    image.BScale = 1.0;
+    image.InstrumentOffset = 0;
+  }
+}
+
+void CountFITSNullPixels(TImgRec& image, const std::uint8_t* stored, std::size_t samples) {
+  // Only the FITS reader marks its records HasBZero.
+  if (!image.HasBZero) return;
+  image.NullPixels = 0;
+  std::int64_t count = 0;
+  const SampleKind kind = SampleKindOf(image.FileDataType);
+  if (kind == SampleKind::Single) {
+    for (std::size_t i = 0; i < samples; ++i) {
+      const std::uint32_t bits = LoadLong(stored + 4 * i, true);
+      // NaN: all exponent bits set and a non-zero fraction.
+      if ((bits & 0x7f800000u) == 0x7f800000u && (bits & 0x007fffffu) != 0) ++count;
+    }
+  } else if (kind == SampleKind::Byte || kind == SampleKind::SmallInt ||
+             kind == SampleKind::Integer) {
+    std::int32_t blank = 0;
+    if (!ReadBlankValue(image.FileName, image.DataOffset, blank)) return;
+    for (std::size_t i = 0; i < samples; ++i) {
+      std::int32_t v;
+      if (kind == SampleKind::Byte) {
+        v = stored[i];
+      } else if (kind == SampleKind::SmallInt) {
+        v = std::int16_t(LoadWord(stored + 2 * i, true));
+      } else {
+        v = std::int32_t(LoadLong(stored + 4 * i, true));
+      }
+      if (v == blank) ++count;
+    }
+  }
+  image.NullPixels = count;
+}
 
 void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
   const std::string name = BareName(fileName);
@@ -52,23 +145,12 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
   std::int32_t axes = 0;
   std::int32_t thirdAxis = 0;
   std::int32_t bitpix = 0;
-  image.BZero = 0.0;
-  image.BScale = 1.0;
-  image.DataMin = 1.0;
-  image.DataMax = -1.0;
-  image.CRPix1 = -1.0;
-  image.CRPix2 = -1.0;
-  image.CRota2 = 0.0;
-  image.RSun = -1.0;
-  image.Wavelength = 0;
-  image.DateObs.clear();
-  image.Telescope.clear();
-  image.Instrument.clear();
+  ResetFITSHeaderValues(image);
   // A header without the size of an axis must not borrow it from the previous load.
   image.Width = 0;
   image.Height = 0;
-  image.CDelt1 = 0.0;
-  image.CDelt2 = 0.0;
+  image.NullPixels = 0;
+  image.Hdu = 0;
 
   std::int64_t cards = 0;
   std::int64_t position = 0;
@@ -120,17 +202,7 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
   image.FileName = fileName;
   image.HasBZero = true;
 
-  // Solar instruments store their samples with fixed offsets of their own.
-  if (image.Telescope.find("SDO") != std::string::npos) {
-    image.BZero = 100.0;
-    image.BScale = 1.0;
-    image.InstrumentOffset = 100;
-  }
-  if (image.Telescope.find("PROBA2") != std::string::npos) {
-    image.BZero = 32768.0;
-    image.BScale = 1.0;
-    image.InstrumentOffset = 0;
-  }
+  ApplyFITSInstrumentRule(image);
 
   const bool colour = axes == 3 && thirdAxis == 3;
   if (axes == 2) {
@@ -199,6 +271,9 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
   if (endsInsideCard || !sizeFits || fileSize - image.DataOffset - image.DataSize < 0) {
     fail("FITS file " + name + " has incorrect file size!");
   }
+  // A scale on 8 or 16-bit samples is more than an offset: such a frame is decoded whole,
+  // by the pixel step of the library path, instead of being read in place.
+  if (image.Loaded && (bitpix == 8 || bitpix == 16) && image.BScale != 1.0) image.DataOffset = -1;
 }
 
 }  // namespace framestack
