@@ -49,6 +49,7 @@
 #include "gui/FormFont.h"
 #include "gui/ImageUnit.h"
 #include "gui/ProgressUnit.h"
+#include "gui/ResultOptions.h"
 
 namespace framestack::gui {
 
@@ -422,6 +423,9 @@ TMainForm::TMainForm(QWidget* parent)
   optionsRow_->setObjectName(QStringLiteral("OptionsRow"));
   optionsRow_->setSpacing(8);
   settingsGrid->addLayout(optionsRow_, settingsRow, 0, 1, 2);
+  // Brightness and Linear FITS for the combines.
+  resultOptions_ = new TResultOptions(this);
+  optionsRow_->addWidget(resultOptions_);
 
   // The designed places at the designed size: margins 40 left, 20 top, 50 right, 10 bottom;
   // the lists take whatever the window gains.
@@ -861,11 +865,14 @@ void TMainForm::StartRun(const CombineOperation* op) {
   // its frames have passed the checks.
   if (!combine && progressForm_) progressForm_->ShowForRun();
 
+  StackingOptions runOptions;
+  if (combine) resultOptions_->Apply(*op, output, runOptions);
+
   auto observer = std::make_shared<TWindowObserver>(this, combine, gate_);
-  QThread* worker = QThread::create([observer, op, frames = std::move(frames), output] {
+  QThread* worker = QThread::create([observer, op, frames = std::move(frames), output, runOptions] {
     RunOutcome outcome = RunOutcome::Failed;
     try {
-      outcome = op ? StackingRun(frames, *op, output, *observer)
+      outcome = op ? StackingRun(frames, *op, output, *observer, runOptions)
                    : NormaliseRun(frames, output, *observer);
     } catch (const std::exception& error) {
       ShowMessage(error.what());

@@ -35,6 +35,7 @@ namespace framestack::gui {
 
 class TImageForm;
 class TProgressForm;
+class TResultOptions;
 class TRunGate;
 
 // The hint of a file list for the mouse at point (viewport coordinates): the item under the
@@ -89,6 +90,8 @@ class TMainForm : public QWidget {
   QLabel* PreviewLabel() const { return previewLabel_; }
   // The row under the folder settings where further run options go.
   QBoxLayout* OptionsRow() const { return optionsRow_; }
+  // Brightness and Linear FITS, in the options row.
+  TResultOptions* ResultOptions() const { return resultOptions_; }
   const std::shared_ptr<TRunGate>& Gate() const { return gate_; }
 
   QString ResultsFolder() const;
@@ -174,6 +177,7 @@ class TMainForm : public QWidget {
   QLineEdit* normalisedFolderEdit_;
   QToolButton* normalisedFolderButton_;
   QBoxLayout* optionsRow_;
+  TResultOptions* resultOptions_ = nullptr;
   QFileSystemWatcher* watcher_;
   QTimer* refreshTimer_;
   QTimer* previewTimer_;
