@@ -423,9 +423,10 @@ TMainForm::TMainForm(QWidget* parent)
   optionsRow_->setObjectName(QStringLiteral("OptionsRow"));
   optionsRow_->setSpacing(8);
   settingsGrid->addLayout(optionsRow_, settingsRow, 0, 1, 2);
-  // Brightness and Linear FITS for the combines.
+  // Brightness and Linear FITS for the combines, beside the two folders.
   resultOptions_ = new TResultOptions(this);
-  optionsRow_->addWidget(resultOptions_);
+  settingsGrid->addWidget(resultOptions_->BrightnessRow(), 0, 2);
+  settingsGrid->addWidget(resultOptions_->BandRow(), 1, 2);
 
   // The designed places at the designed size: margins 40 left, 20 top, 50 right, 10 bottom;
   // the lists take whatever the window gains.

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QSettings>
 #include <QSpinBox>
+#include <initializer_list>
 #include <string>
 
 namespace framestack::gui {
@@ -28,23 +29,33 @@ QSettings Settings() {
 
 }  // namespace
 
-TResultOptions::TResultOptions(QWidget* parent)
-    : QWidget(parent),
-      brightnessBox_(new QComboBox(this)),
-      lowEdit_(new QSpinBox(this)),
-      highEdit_(new QSpinBox(this)),
-      gammaEdit_(new QDoubleSpinBox(this)),
-      linearFitsBox_(new QCheckBox(QStringLiteral("Linear FITS"), this)) {
+TResultOptions::TResultOptions(QWidget* window)
+    : QObject(window),
+      brightnessRow_(new QWidget(window)),
+      bandRow_(new QWidget(window)),
+      brightnessBox_(new QComboBox(brightnessRow_)),
+      lowEdit_(new QSpinBox(bandRow_)),
+      highEdit_(new QSpinBox(bandRow_)),
+      gammaEdit_(new QDoubleSpinBox(bandRow_)),
+      linearFitsBox_(new QCheckBox(QStringLiteral("Linear FITS"), bandRow_)) {
   setObjectName(QStringLiteral("ResultOptions"));
+  brightnessRow_->setObjectName(QStringLiteral("BrightnessRow"));
+  bandRow_->setObjectName(QStringLiteral("BandRow"));
   brightnessBox_->setObjectName(QStringLiteral("BrightnessBox"));
   brightnessBox_->addItems(
       {QStringLiteral("3000 to 9000"), QStringLiteral("From the image"), QStringLiteral("Custom")});
   brightnessBox_->setToolTip(QStringLiteral(
       "The band of brightness the picture shows: the documented 3000 to 9000, one taken from "
       "the combined image, or your own Low, High and gamma"));
+  brightnessBox_->setFixedHeight(22);
   lowEdit_->setObjectName(QStringLiteral("BrightnessLowEdit"));
   highEdit_->setObjectName(QStringLiteral("BrightnessHighEdit"));
   for (QSpinBox* edit : {lowEdit_, highEdit_}) edit->setRange(0, 65535);
+  lowEdit_->setPrefix(QStringLiteral("Low "));
+  highEdit_->setPrefix(QStringLiteral("High "));
+  gammaEdit_->setPrefix(QStringLiteral("Gamma "));
+  lowEdit_->setToolTip(QStringLiteral("Low edge of the band: darker pixels show black"));
+  highEdit_->setToolTip(QStringLiteral("High edge of the band: brighter pixels show white"));
   gammaEdit_->setObjectName(QStringLiteral("BrightnessGammaEdit"));
   gammaEdit_->setRange(0.05, 10.0);
   gammaEdit_->setDecimals(2);
@@ -66,23 +77,22 @@ TResultOptions::TResultOptions(QWidget* parent)
   linearFitsBox_->setChecked(settings.value(kLinearFitsKey, false).toBool());
   EnableEdits();
 
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(4);
-  auto* label = new QLabel(QStringLiteral("Brightness:"), this);
+  auto* top = new QHBoxLayout(brightnessRow_);
+  top->setContentsMargins(0, 0, 0, 0);
+  top->setSpacing(4);
+  auto* label = new QLabel(QStringLiteral("Brightness:"), brightnessRow_);
   label->setBuddy(brightnessBox_);
-  row->addWidget(label);
-  row->addWidget(brightnessBox_);
-  for (auto [text, edit] : {std::pair<const char*, QWidget*>{"Low", lowEdit_},
-                            {"High", highEdit_},
-                            {"Gamma", gammaEdit_}}) {
-    auto* editLabel = new QLabel(QString::fromLatin1(text), this);
-    editLabel->setBuddy(edit);
-    row->addWidget(editLabel);
-    row->addWidget(edit);
+  top->addWidget(label);
+  top->addWidget(brightnessBox_);
+  auto* bottom = new QHBoxLayout(bandRow_);
+  bottom->setContentsMargins(0, 0, 0, 0);
+  bottom->setSpacing(4);
+  for (QWidget* edit : std::initializer_list<QWidget*>{lowEdit_, highEdit_, gammaEdit_}) {
+    edit->setFixedHeight(22);
+    bottom->addWidget(edit);
   }
-  row->addSpacing(8);
-  row->addWidget(linearFitsBox_);
+  bottom->addStretch(1);
+  bottom->addWidget(linearFitsBox_);
 
   connect(brightnessBox_, &QComboBox::currentIndexChanged, this, [this] {
     EnableEdits();
@@ -94,11 +104,12 @@ TResultOptions::TResultOptions(QWidget* parent)
   connect(linearFitsBox_, &QCheckBox::toggled, this, [this] { Save(); });
 }
 
+// The values show only where they apply, so the documented choice leaves the row narrow.
 void TResultOptions::EnableEdits() {
   const int choice = brightnessBox_->currentIndex();
-  lowEdit_->setEnabled(choice == Custom);
-  highEdit_->setEnabled(choice == Custom);
-  gammaEdit_->setEnabled(choice != Documented);
+  lowEdit_->setVisible(choice == Custom);
+  highEdit_->setVisible(choice == Custom);
+  gammaEdit_->setVisible(choice != Documented);
 }
 
 void TResultOptions::Save() const {

@@ -3,7 +3,7 @@
 // the settings file like the folders.
 #pragma once
 
-#include <QWidget>
+#include <QObject>
 #include <filesystem>
 
 #include "core/combine/StackingRun.h"
@@ -12,15 +12,21 @@ class QCheckBox;
 class QComboBox;
 class QDoubleSpinBox;
 class QSpinBox;
+class QWidget;
 
 namespace framestack::gui {
 
-class TResultOptions : public QWidget {
+// Two rows of controls for the window to place: the brightness choice beside the results
+// folder, and the band's values (shown when they apply) with the checkbox beside the
+// normalised folder, so the window keeps its designed size.
+class TResultOptions : public QObject {
   Q_OBJECT
 
  public:
-  explicit TResultOptions(QWidget* parent = nullptr);
+  explicit TResultOptions(QWidget* window);
 
+  QWidget* BrightnessRow() const { return brightnessRow_; }
+  QWidget* BandRow() const { return bandRow_; }
   QComboBox* BrightnessBox() const { return brightnessBox_; }
   QSpinBox* LowEdit() const { return lowEdit_; }
   QSpinBox* HighEdit() const { return highEdit_; }
@@ -39,6 +45,8 @@ class TResultOptions : public QWidget {
   void Save() const;
   void EnableEdits();
 
+  QWidget* brightnessRow_;
+  QWidget* bandRow_;
   QComboBox* brightnessBox_;
   QSpinBox* lowEdit_;
   QSpinBox* highEdit_;

@@ -96,11 +96,11 @@ class ResultOptionsTest : public QObject {
 
   void startsAtTheDocumentedBandAndKeepsTheChoice() {
     QCOMPARE(Options().BrightnessBox()->currentIndex(), int(TResultOptions::Documented));
-    QVERIFY(!Options().LowEdit()->isEnabled());
-    QVERIFY(!Options().GammaEdit()->isEnabled());
+    QVERIFY(Options().LowEdit()->isHidden());
+    QVERIFY(Options().GammaEdit()->isHidden());
     QVERIFY(!Options().LinearFitsBox()->isChecked());
     Options().BrightnessBox()->setCurrentIndex(TResultOptions::Custom);
-    QVERIFY(Options().LowEdit()->isEnabled());
+    QVERIFY(!Options().LowEdit()->isHidden());
     Options().LowEdit()->setValue(120);
     Options().HighEdit()->setValue(1800);
     Options().GammaEdit()->setValue(1.5);
