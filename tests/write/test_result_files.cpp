@@ -185,6 +185,17 @@ TEST(RejectionMap, CountsTheHotFrameWhereItIsHot) {
       EXPECT_EQ(summary.RejectedSamples, hotSamples);
       EXPECT_EQ(summary.Samples, std::uint64_t(W) * H * 3 * 9);
     }
+    // The command line writes the same map and tells the share.
+    std::vector<std::string> args{op->Command,     "--quiet",         "-o",
+                                  dir.File("cli"), "--rejection-map", dir.File("cli/map.fits")};
+    args.insert(args.end(), frames.begin(), frames.end());
+    std::string said;
+    ASSERT_EQ(test::RunCli(args, &said), 0) << said;
+    EXPECT_EQ(said, "Odmitnuto 0.27 % vzorku (26 z 9801).\n");
+    EXPECT_EQ(test::ReadBytes(dir.File("cli/map.fits")).size(),
+              test::ReadBytes(dir.File("out1/map.fits")).size());
+    EXPECT_EQ(ReadStored(dir.File("cli/map.fits")).Data,
+              ReadStored(dir.File("out1/map.fits")).Data);
   }
 }
 
