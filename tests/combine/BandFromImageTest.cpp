@@ -109,21 +109,27 @@ TEST(BandFromImage, SameResultWhateverThreadsAndBandsAndEqualToTheBandGiven) {
   }
 }
 
+// A cancel in either pass of the band from the image, or in the one pass of a given band,
+// leaves neither the result nor the FITS files.
 TEST(BandFromImage, ACancelWritesNothing) {
   TempDir dir;
   std::mt19937 rng(8);
-  const auto frames = WriteRandomSeries(dir.Path().string(), "f", 3, 9, 150, {3, 16, false}, rng);
-  // Five strips: a cancel at once, after the first strip of the tone pass, and after its
-  // fourth.
-  for (int cancelAfter : {0, 1, 4}) {
-    StackingOptions options;
-    options.Mode = BandMode::FromImage;
-    options.Threads = 3;
-    RecordingObserver observer(cancelAfter);
-    EXPECT_EQ(StackingRun(frames, AverageOperation(), dir.Path() / "out", observer, options),
-              RunOutcome::Cancelled)
-        << cancelAfter;
-    EXPECT_FALSE(fs::exists(dir.Path() / "out" / "AverageResult.tif")) << cancelAfter;
+  const auto frames = WriteRandomSeries(dir.Path().string(), "f", 8, 9, 150, {3, 16, false}, rng);
+  // Five strips: a cancel at once, after the first strip shown and after the fourth.
+  for (BandMode mode : {BandMode::FromImage, BandMode::Documented}) {
+    for (int cancelAfter : {0, 1, 4}) {
+      const fs::path out = dir.Path() / "out";
+      StackingOptions options;
+      options.Mode = mode;
+      options.Threads = 3;
+      options.LinearFile = out / "linear.fits";
+      options.RejectionMapFile = out / "map.fits";
+      RecordingObserver observer(cancelAfter);
+      EXPECT_EQ(StackingRun(frames, SigmaClippingOperation(), out, observer, options),
+                RunOutcome::Cancelled)
+          << cancelAfter;
+      EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << int(mode) << " " << cancelAfter;
+    }
   }
 }
 
