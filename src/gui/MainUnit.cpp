@@ -427,6 +427,7 @@ TMainForm::TMainForm(QWidget* parent)
   resultOptions_ = new TResultOptions(this);
   settingsGrid->addWidget(resultOptions_->BrightnessRow(), 0, 2);
   settingsGrid->addWidget(resultOptions_->BandRow(), 1, 2);
+  settingsGrid->setColumnStretch(1, 1);  // the folders take what the window gains
 
   // The designed places at the designed size: margins 40 left, 20 top, 50 right, 10 bottom;
   // the lists take whatever the window gains.

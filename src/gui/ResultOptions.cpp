@@ -84,6 +84,7 @@ TResultOptions::TResultOptions(QWidget* window)
   label->setBuddy(brightnessBox_);
   top->addWidget(label);
   top->addWidget(brightnessBox_);
+  top->addStretch(1);
   auto* bottom = new QHBoxLayout(bandRow_);
   bottom->setContentsMargins(0, 0, 0, 0);
   bottom->setSpacing(4);
