@@ -81,7 +81,8 @@ bool WouldOverwriteInput(const std::vector<std::string>& frames,
 
 PixelCheck CheckPixelData(const std::vector<std::string>& frames,
                           const std::vector<TImgRec>& described,
-                          const std::function<bool()>& cancelRequested) {
+                          const std::function<bool()>& cancelRequested,
+                          const KeepDecodedFrame& keep) {
   PixelBuffer buffer;
   TImgRec image;
   for (std::size_t i = 0; i < frames.size() && i < described.size(); ++i) {
@@ -100,6 +101,7 @@ PixelCheck CheckPixelData(const std::vector<std::string>& frames,
         LoadAndTransformImage(frame, image, buffer, 16, true, true);
         const bool fits = image.Loaded && image.Width == rec.Width && image.Height == rec.Height &&
                           (image.Channels == 1 || image.Channels == 3);
+        if (fits && keep) keep(i, image, buffer);
         buffer.Release();
         if (!fits) {
           ShowMessage("Snimek " + frame + " nelze nacist.");

@@ -28,6 +28,12 @@ bool WouldOverwriteInput(const std::vector<std::string>& frames,
 
 enum class PixelCheck { Passed, Failed, Cancelled };
 
+// Hears of each frame that CheckPixelData decoded whole and accepted, with its record and
+// pixels (16 bits a sample, as LoadAndTransformImage gives them); it may take the buffer
+// (move from it) so that the run need not decode the frame again.
+using KeepDecodedFrame =
+    std::function<void(std::size_t frame, const TImgRec& image, PixelBuffer& buffer)>;
+
 // Reads the pixel data of every described frame as a run will: a frame read in place must
 // hold all its data; any other frame is decoded whole (and its pixels dropped again). Fails
 // on the first frame that does not load, or whose decoded size or channels differ from its
@@ -35,6 +41,7 @@ enum class PixelCheck { Passed, Failed, Cancelled };
 // cancelRequested after every frame.
 PixelCheck CheckPixelData(const std::vector<std::string>& frames,
                           const std::vector<TImgRec>& described,
-                          const std::function<bool()>& cancelRequested = {});
+                          const std::function<bool()>& cancelRequested = {},
+                          const KeepDecodedFrame& keep = {});
 
 }  // namespace framestack

@@ -183,6 +183,15 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     }
   }
 
+  // What killed runs left in the temporary folder goes with the next run of any kind, not only
+  // with the next that needs the folder itself.
+  std::error_code noTemp;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(noTemp);
+  if (!noTemp) {
+    ++calls_;
+    SweepStaleRunFolders(temp);
+  }
+
   std::unordered_map<std::string, std::size_t> byName;
   std::unordered_map<FileId, std::size_t, FileIdHash> byId;
   std::unordered_set<std::string> folders;

@@ -1,17 +1,53 @@
 #include "core/WorkerPool.h"
 
+#include <limits.h>
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace framestack {
+namespace {
+
+// The workers' stack. The default (the stack limit, often 8 MiB) lets a few dozen threads fill
+// a limited address space; the loops keep their data on the heap and need a few kilobytes of
+// stack (the deepest, the decoders and the FFT, well under 256 KiB), so 1 MiB leaves room.
+// The sanitizers' instrumented frames are several times larger.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWorkerStackBytes = std::size_t(8) << 20;
+#else
+constexpr std::size_t kWorkerStackBytes = std::size_t(1) << 20;
+#endif
+
+// Under a limit on the address space, the allocator's per-thread arenas (each reserving 64 MiB
+// of addresses, used or not) would take it all long before the memory is used: a few dozen
+// threads and no allocation succeeds. There, the threads share a few arenas, which costs
+// little as the loops allocate their buffers once per run.
+void FitArenasToAddressLimit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return;
+    constexpr rlim_t kArenaBytes = rlim_t(64) << 20;
+    // A quarter of the address space at most for the arenas' reservations.
+    const rlim_t arenas = std::max<rlim_t>(1, limit.rlim_cur / (4 * kArenaBytes));
+    mallopt(M_ARENA_MAX, int(std::min<rlim_t>(arenas, 1024)));
+  });
+}
+
+}  // namespace
+
+std::size_t WorkerStackBytes() {
+  return std::max<std::size_t>(kWorkerStackBytes, PTHREAD_STACK_MIN);
+}
 
 int AvailableProcessors() {
   cpu_set_t set;
@@ -24,7 +60,7 @@ struct WorkerPool::State {
   std::mutex mutex;
   std::condition_variable start;
   std::condition_variable done;
-  std::vector<std::thread> workers;
+  std::vector<pthread_t> workers;
   bool stopping = false;
   std::uint64_t generation = 0;
   // The loop in progress.
@@ -60,6 +96,17 @@ struct WorkerPool::State {
     }
   }
 
+  struct Start {
+    State* state;
+    int thread;
+  };
+
+  static void* Run(void* start) {
+    const std::unique_ptr<Start> owned(static_cast<Start*>(start));
+    owned->state->WorkerLoop(owned->thread);
+    return nullptr;
+  }
+
   void WorkerLoop(int thread) {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex);
@@ -79,15 +126,22 @@ struct WorkerPool::State {
 WorkerPool::WorkerPool(int threads, int creatableWorkers)
     : state_(std::make_unique<State>()), requested_(std::max(1, threads)) {
   state_->workers.reserve(std::size_t(requested_ - 1));
+  if (requested_ > 1) FitArenasToAddressLimit();
+  pthread_attr_t attributes;
+  const bool sized = pthread_attr_init(&attributes) == 0;
+  if (sized) pthread_attr_setstacksize(&attributes, WorkerStackBytes());
   for (int t = 1; t < requested_; ++t) {
-    try {
-      if (creatableWorkers >= 0 && t > creatableWorkers)
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      state_->workers.emplace_back([this, t] { state_->WorkerLoop(t); });
-    } catch (const std::exception&) {
-      break;  // the loops run on the threads that exist
-    }
+    // A worker that cannot be made (memory for its stack, a process limit) is done without:
+    // the loops run on the threads that exist.
+    if (creatableWorkers >= 0 && t > creatableWorkers) break;
+    auto start = std::make_unique<State::Start>(State::Start{state_.get(), t});
+    pthread_t worker;
+    if (pthread_create(&worker, sized ? &attributes : nullptr, &State::Run, start.get()) != 0)
+      break;
+    start.release();  // the worker owns it now
+    state_->workers.push_back(worker);
   }
+  if (sized) pthread_attr_destroy(&attributes);
 }
 
 WorkerPool::~WorkerPool() {
@@ -96,7 +150,7 @@ WorkerPool::~WorkerPool() {
     state_->stopping = true;
   }
   state_->start.notify_all();
-  for (std::thread& w : state_->workers) w.join();
+  for (pthread_t w : state_->workers) pthread_join(w, nullptr);
 }
 
 int WorkerPool::Threads() const {

@@ -3,6 +3,7 @@
 // spinning barrier there costs a time slice for every loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,9 @@ namespace framestack {
 
 // Processors this process may run on.
 int AvailableProcessors();
+
+// The stack each worker thread is made with.
+std::size_t WorkerStackBytes();
 
 class WorkerPool {
  public:

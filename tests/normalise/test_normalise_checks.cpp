@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "NormaliseFrames.h"
+#include "cli/PreviewPng.h"
 #include "core/Messages.h"
 #include "core/OutputPaths.h"
 #include "core/normalise/Normalise.h"
@@ -133,6 +134,42 @@ TEST(NormaliseChecks, OutputChecksStillFindAClashWithAnyFrame) {
   EXPECT_EQ(plan.Check(frames, {}), OutputPlan::Verdict::Refused);
   EXPECT_EQ(messages.Messages(),
             std::vector<std::string>{"Vysledek by prepsal vstupni soubor " + frames.back() + "."});
+}
+
+// Frames that only a decoder reads (PNG here) are decoded once: the pixels the checks decoded
+// are the ones normalised. Each frame is replaced on disk once the checks are done (when the
+// run starts); the outputs are still those of the frames as they were checked.
+struct ReplacingObserver : RunObserver {
+  std::vector<std::string> frames;
+  std::vector<std::uint8_t> other;
+  void RunStarted(std::int32_t, std::int32_t) override {
+    for (const auto& f : frames) EXPECT_TRUE(cli::WritePreviewPng(f, other, 40, 30));
+  }
+};
+
+TEST(NormaliseChecks, DecodedFramesAreDecodedOnce) {
+  TempDir dir;
+  std::vector<std::string> frames;
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::uint8_t> rgb(40 * 30 * 3);
+    for (std::size_t k = 0; k < rgb.size(); ++k) rgb[k] = std::uint8_t((k * 7 + i * 29) % 253);
+    frames.push_back(dir.File("f" + std::to_string(i) + ".png"));
+    ASSERT_TRUE(cli::WritePreviewPng(frames.back(), rgb, 40, 30));
+  }
+  ScopedMessageCapture messages;
+  RunObserver plain;
+  ASSERT_EQ(NormaliseRun(frames, dir.Path() / "expected", plain), RunOutcome::Done);
+  ReplacingObserver replacing;
+  replacing.frames = frames;
+  replacing.other.assign(40 * 30 * 3, 200);
+  ASSERT_EQ(NormaliseRun(frames, dir.Path() / "got", replacing), RunOutcome::Done);
+  for (const auto& f : frames) {
+    const std::string name = fs::path(f).filename().string() + ".tif";
+    EXPECT_EQ(test::ReadBytes((dir.Path() / "got" / name).string()),
+              test::ReadBytes((dir.Path() / "expected" / name).string()))
+        << name;
+  }
+  EXPECT_TRUE(messages.Messages().empty());
 }
 
 }  // namespace

@@ -59,7 +59,47 @@ bool HasPartFile(const std::filesystem::path& dir) {
   return false;
 }
 
-CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles) {
+int RunCliLimited(const std::vector<std::string>& args, const std::vector<ResourceLimit>& limits,
+                  std::string* output) {
+  std::vector<std::string> argv{FRAMESTACK_CLI};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> pointers;
+  for (auto& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  const pid_t pid = fork();
+  if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+  if (pid == 0) {
+    dup2(pipeEnds[1], 1);
+    dup2(pipeEnds[1], 2);
+    close(pipeEnds[0]);
+    close(pipeEnds[1]);
+    for (const ResourceLimit& l : limits) {
+      const rlimit limit{rlim_t(l.Bytes), rlim_t(l.Bytes)};
+      setrlimit(l.Resource, &limit);
+    }
+    execv(pointers[0], pointers.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = read(pipeEnds[0], chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(chunk, std::size_t(got));
+  }
+  close(pipeEnds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (output) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles,
+                             long long maxFileBytes) {
   std::vector<std::string> argv{FRAMESTACK_CLI};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> pointers;
@@ -71,6 +111,11 @@ CliOnTerminal::CliOnTerminal(const std::vector<std::string>& args, int maxOpenFi
     if (maxOpenFiles > 0) {
       const rlimit limit{rlim_t(maxOpenFiles), rlim_t(maxOpenFiles)};
       setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    if (maxFileBytes > 0) {
+      const rlimit limit{rlim_t(maxFileBytes), rlim_t(maxFileBytes)};
+      setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, SIG_DFL);
     }
     execv(pointers[0], pointers.data());
     _exit(127);

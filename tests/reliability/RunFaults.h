@@ -24,11 +24,25 @@ std::vector<std::string> FilesUnder(const std::filesystem::path& dir);
 // True when some file under dir is a writer's temporary ("*.part-*").
 bool HasPartFile(const std::filesystem::path& dir);
 
+// One resource limit (setrlimit) for a program a test starts.
+struct ResourceLimit {
+  int Resource;  // RLIMIT_AS, RLIMIT_STACK, ...
+  long long Bytes;
+};
+
+// Runs framestack-cli with args under limits (soft and hard); returns its exit status (128 +
+// signal when one ended it) and fills output with its stdout and stderr together.
+int RunCliLimited(const std::vector<std::string>& args, const std::vector<ResourceLimit>& limits,
+                  std::string* output = nullptr);
+
 // framestack-cli with args, its stdin, stdout and stderr on a pseudo-terminal.
 class CliOnTerminal {
  public:
-  // maxOpenFiles > 0 limits the files the program may hold open (RLIMIT_NOFILE).
-  explicit CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles = 0);
+  // maxOpenFiles > 0 limits the files the program may hold open (RLIMIT_NOFILE);
+  // maxFileBytes > 0 the size of a file it writes (RLIMIT_FSIZE), and a write past that
+  // kills it there and then (SIGXFSZ).
+  explicit CliOnTerminal(const std::vector<std::string>& args, int maxOpenFiles = 0,
+                         long long maxFileBytes = 0);
   ~CliOnTerminal();
   CliOnTerminal(const CliOnTerminal&) = delete;
   CliOnTerminal& operator=(const CliOnTerminal&) = delete;

@@ -161,19 +161,22 @@ TEST(TiffResultFile, RowsInAnyOrderGiveTheSameFile) {
     }
     for (auto& t : writers) t.join();
     EXPECT_EQ(test::ReadBytes(dir.File("r.tif")), (std::vector<std::uint8_t>{7, 7, 7}));
-    EXPECT_TRUE(std::filesystem::exists(file.TemporaryName()));
+    // Nothing that looks like a result while it is written: no new name, or only the hidden
+    // pending file of a file system without unnamed files.
+    for (auto& e : std::filesystem::directory_iterator(dir.Path())) {
+      const std::string name = e.path().filename().string();
+      if (name == "whole.tif" || name == "r.tif") continue;
+      EXPECT_EQ(name.rfind(".r.tif.part-", 0), 0u) << name;
+    }
     EXPECT_THROW(file.WriteRows(h - 1, 2, pixels.data()), IoError);
     file.Commit();
   }
   EXPECT_EQ(test::ReadBytes(dir.File("r.tif")), test::ReadBytes(dir.File("whole.tif")));
 
-  std::string temporary;
   {
     TiffResultFile abandoned(dir.File("whole.tif"), w, h);
     abandoned.WriteRows(0, 10, pixels.data());
-    temporary = abandoned.TemporaryName();
   }
-  EXPECT_FALSE(std::filesystem::exists(temporary));
   EXPECT_EQ(test::ReadBytes(dir.File("r.tif")), test::ReadBytes(dir.File("whole.tif")));
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;

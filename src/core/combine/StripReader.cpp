@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "core/Messages.h"
+#include "core/TempFiles.h"
 #include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/SampleConversion.h"
@@ -48,29 +49,9 @@ void WriteCacheFile(const std::string& path, const std::uint8_t* data, std::size
     throw IoError("File " + path + " cannot be written: " + SystemError(errno) + ".");
 }
 
-// A private folder for the decoded frames, removed with its contents in every case.
-class PrivateTempFolder {
- public:
-  PrivateTempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "framestack-XXXXXX").string();
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    if (!::mkdtemp(name.data()))
-      throw IoError("Temporary folder " + pattern + " cannot be created: " + SystemError(errno) +
-                    ".");
-    path_ = name.data();
-  }
-  ~PrivateTempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  PrivateTempFolder(const PrivateTempFolder&) = delete;
-  PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The decoded frames live in a folder of the run's own, removed with its contents; one left by
+// a killed process goes with the next run.
+using PrivateTempFolder = RunTempFolder;
 
 // Descriptors open now, counted from /proc; 0 when it cannot be read.
 std::size_t OpenDescriptors() {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -13,10 +14,10 @@
 #include "core/OutputPaths.h"
 #include "core/Rounding.h"
 #include "core/WorkerPool.h"
+#include "core/fft/FFT.h"
 #include "core/image/Formats.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/MyGlobal.h"
-#include "core/fft/FFT.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack {
@@ -147,6 +148,16 @@ void SubtractBackground(const TImgRec& image, const PixelBuffer& buffer,
   });
 }
 
+// Frames decoded by the checks are kept for the run up to this many bytes of pixels, so that a
+// series of small decoded frames (PNG, BMP, JPEG) is decoded once; larger series decode the
+// rest again, one frame at a time.
+constexpr std::size_t kKeptPixelBytes = std::size_t(128) << 20;
+
+struct DecodedFrame {
+  TImgRec Image;
+  PixelBuffer Buffer;
+};
+
 RunOutcome Run(const std::vector<std::string>& frames,
                const std::filesystem::path& normalisedFolder, RunObserver& observer) {
   observer.Progress(0);
@@ -192,7 +203,14 @@ RunOutcome Run(const std::vector<std::string>& frames,
       return RunOutcome::Cancelled;
   }
   // Pixel data too: no frame may fail once the first output is written.
-  switch (CheckPixelData(frames, described, cancelRequested)) {
+  std::vector<std::unique_ptr<DecodedFrame>> decoded(frames.size());
+  std::size_t keptBytes = 0;
+  const auto keep = [&](std::size_t i, const TImgRec& image, PixelBuffer& pixels) {
+    if (pixels.Size() > kKeptPixelBytes - keptBytes) return;
+    keptBytes += pixels.Size();
+    decoded[i] = std::make_unique<DecodedFrame>(DecodedFrame{image, std::move(pixels)});
+  };
+  switch (CheckPixelData(frames, described, cancelRequested, keep)) {
     case PixelCheck::Passed:
       break;
     case PixelCheck::Cancelled:
@@ -206,10 +224,14 @@ RunOutcome Run(const std::vector<std::string>& frames,
   WorkerPool pool(AvailableProcessors());
   TImgRec image;
   PixelBuffer buffer;
-  if (!LoadFrame(frames[reference], described[reference], image, buffer, true))
-    return RunOutcome::Failed;
   std::vector<std::uint16_t> maps(kChannels * kMapPoints);
-  BackgroundMaps(BlockMedians(image, buffer, BlockWidth, BlockHeight, pool), maps);
+  if (const DecodedFrame* kept = decoded[reference].get()) {
+    BackgroundMaps(BlockMedians(kept->Image, kept->Buffer, BlockWidth, BlockHeight, pool), maps);
+  } else {
+    if (!LoadFrame(frames[reference], described[reference], image, buffer, true))
+      return RunOutcome::Failed;
+    BackgroundMaps(BlockMedians(image, buffer, BlockWidth, BlockHeight, pool), maps);
+  }
   // The maps take a while; a cancel asked for meanwhile need not wait for a frame.
   if (observer.CancelRequested()) return RunOutcome::Cancelled;
 
@@ -219,10 +241,16 @@ RunOutcome Run(const std::vector<std::string>& frames,
 
   const std::size_t c = frames.size();
   for (std::size_t i = 0; i < c; ++i) {
-    // The buffer fits the reference frame; only a frame with more channels needs a new one.
-    const bool allocate = buffer.Size() < SamplesOf(described[i]) * 2;
-    if (!LoadFrame(frames[i], described[i], image, buffer, allocate)) return RunOutcome::Failed;
-    SubtractBackground(image, buffer, maps, mapColumn, OutWidth, OutHeight, ResultImage, pool);
+    if (const std::unique_ptr<DecodedFrame> kept = std::move(decoded[i])) {
+      SubtractBackground(kept->Image, kept->Buffer, maps, mapColumn, OutWidth, OutHeight,
+                         ResultImage, pool);
+    } else {
+      // The buffer fits the largest frame loaded so far; a frame with more channels needs a
+      // new one.
+      const bool allocate = buffer.Size() < SamplesOf(described[i]) * 2;
+      if (!LoadFrame(frames[i], described[i], image, buffer, allocate)) return RunOutcome::Failed;
+      SubtractBackground(image, buffer, maps, mapColumn, OutWidth, OutHeight, ResultImage, pool);
+    }
     SaveImageToTIFF(ResultImage.data(), OutWidth, OutHeight, outputs[i].Path.string());
     const std::size_t done = i + 1;
     observer.Progress(int(RoundHalfEven(double(done) / double(c) * 100.0)));

@@ -1,14 +1,13 @@
 #include "core/write/TIFFWriter.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <random>
 
 #include "core/Messages.h"
+#include "core/TempFiles.h"
 
 namespace framestack {
 
@@ -98,56 +97,36 @@ TiffResultFile::TiffResultFile(const std::string& fileName, std::int32_t width, 
 
   std::uint8_t header[kHeaderSize];
   BuildHeader(header, std::uint32_t(width), std::uint32_t(height));
-
-  // Written beside the target and renamed over it when complete, so a failure never leaves
-  // a partial file and never destroys an older one.
-  std::random_device rd;
-  for (int attempt = 0; attempt < 50 && fd_ < 0; ++attempt) {
-    temp_ = fileName + ".part-" + std::to_string(rd());
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0 && errno != EEXIST) break;
-  }
-  if (fd_ < 0) throw WriteFailure(fileName, std::strerror(errno));
-  if (!WriteAllAt(fd_, header, kHeaderSize, 0)) {
+  file_ = std::make_unique<PendingFile>(fileName);  // throws the same message
+  if (!WriteAllAt(file_->Descriptor(), header, kHeaderSize, 0)) {
     const int error = errno;
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(temp_.c_str());
+    file_.reset();
     throw WriteFailure(fileName, std::strerror(error));
   }
 }
 
-TiffResultFile::~TiffResultFile() {
-  if (fd_ < 0) return;
-  ::close(fd_);
-  ::unlink(temp_.c_str());
-}
+TiffResultFile::~TiffResultFile() = default;
 
 void TiffResultFile::WriteRows(std::int32_t firstRow, std::int32_t rows,
                                const Rgb16* pixels) const {
   static_assert(sizeof(Rgb16) == 6 && std::endian::native == std::endian::little,
                 "the pixel buffer is written as it lies in memory");
-  if (fd_ < 0) throw WriteFailure(fileName_, std::strerror(EBADF));
+  if (!file_) throw WriteFailure(fileName_, std::strerror(EBADF));
   if (rows <= 0) return;
   if (firstRow < 0 || rows > height_ || firstRow > height_ - rows)
     throw WriteFailure(fileName_, "rows outside the image");
   const std::uint64_t rowBytes = std::uint64_t(width_) * 6;
-  if (!WriteAllAt(fd_, reinterpret_cast<const std::uint8_t*>(pixels),
+  if (!WriteAllAt(file_->Descriptor(), reinterpret_cast<const std::uint8_t*>(pixels),
                   std::size_t(rowBytes * std::uint64_t(rows)),
                   kHeaderSize + rowBytes * std::uint64_t(firstRow)))
     throw WriteFailure(fileName_, std::strerror(errno));
 }
 
 void TiffResultFile::Commit() {
-  if (fd_ < 0) throw WriteFailure(fileName_, std::strerror(EBADF));
-  int error = 0;
-  if (::close(fd_) != 0) error = errno;
-  fd_ = -1;
-  if (error == 0 && ::rename(temp_.c_str(), fileName_.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temp_.c_str());
-    throw WriteFailure(fileName_, std::strerror(error));
-  }
+  if (!file_) throw WriteFailure(fileName_, std::strerror(EBADF));
+  // Whether it succeeds or not, the file is done with: a failed commit leaves no trace.
+  std::unique_ptr<PendingFile> file = std::move(file_);
+  file->Commit();
 }
 
 void SaveImageToTIFF(const Rgb16* pixels, std::int32_t width, std::int32_t height,
