@@ -54,6 +54,67 @@ class PreviewObserver : public TerminalObserver {
   std::vector<std::uint8_t> rgb_;
 };
 
+// The brightness band and the files beside the result: options of their own, parsed into
+// the run's options and reported after it.
+struct ResultArguments {
+  std::string band = "3000:9000";
+  std::string gamma = "2.2";
+  std::string linear;
+  std::string rejectionMap;
+};
+
+void AddResultOptions(CLI::App& command, ResultArguments& args) {
+  command.add_option("--band", args.band, "Brightness band LOW:HIGH, or auto: from the image")
+      ->check([](const std::string& text) { return ParseBandArgument(text).Error; })
+      ->capture_default_str();
+  command.add_option("--gamma", args.gamma, "Gamma of the stretch (> 0)")
+      ->check([](const std::string& text) { return ParseGammaArgument(text).Error; })
+      ->capture_default_str();
+  command.add_option("--linear", args.linear,
+                     "Also write the combined image before the tone step as 32-bit float FITS");
+  command.add_option("--rejection-map", args.rejectionMap,
+                     "Also write per pixel and channel how many samples the clipping removed "
+                     "or replaced, as 16-bit FITS (sigma-clipping, sigma-median-clipping)");
+}
+
+// Throws CLI::ValidationError for a combination the run cannot take.
+void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
+                        StackingOptions& options) {
+  const BandArgument band = ParseBandArgument(args.band);
+  const double gamma = ParseGammaArgument(args.gamma).Gamma;
+  options.Mode = band.Mode;
+  options.Band = {band.Low, band.High, gamma};
+  // The documented band given by value is the documented tone step.
+  if (options.Mode == BandMode::Custom && band.Low == kDocumentedBandLow &&
+      band.High == kDocumentedBandHigh && gamma == kDocumentedGamma)
+    options.Mode = BandMode::Documented;
+  if (options.Mode == BandMode::Documented && gamma != kDocumentedGamma)
+    options.Mode = BandMode::Custom;
+  options.FlatHint = "--band auto";
+  options.LinearFile = args.linear;
+  if (!args.rejectionMap.empty() && !RejectsSamples(op))
+    throw CLI::ValidationError("--rejection-map", std::string("only sigma-clipping and "
+                                                              "sigma-median-clipping reject "
+                                                              "samples, not ") +
+                                                      op.Command);
+  options.RejectionMapFile = args.rejectionMap;
+}
+
+void ReportResults(const ResultArguments& args, const StackingOptions& options,
+                   const StackingSummary& summary) {
+  if (options.Mode == BandMode::FromImage)
+    PrintMessage("Pasmo jasu z obrazku: " + std::to_string(summary.Band.Low) + " az " +
+                 std::to_string(summary.Band.High) + ".");
+  if (!args.rejectionMap.empty() && summary.Samples > 0) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.2f",
+                  100.0 * double(summary.RejectedSamples) / double(summary.Samples));
+    PrintMessage(std::string("Odmitnuto ") + share + " % vzorku (" +
+                 std::to_string(summary.RejectedSamples) + " z " + std::to_string(summary.Samples) +
+                 ").");
+  }
+}
+
 void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op) {
   struct Arguments {
     std::string folder = "results";
@@ -62,6 +123,7 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     std::string preview;
     std::vector<std::string> frames;
     AlignArguments align;
+    ResultArguments results;
   };
   auto args = std::make_shared<Arguments>();
   auto* command = app.add_subcommand(
@@ -75,12 +137,14 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
   command->add_flag("--quiet", args->quiet, "No progress bar");
   command->add_option("--preview", args->preview,
                       "Also write the 8-bit view of the result as a PNG");
+  AddResultOptions(*command, args->results);
   command->add_option("FRAME", args->frames, "Frames, in list order; the first gives the size");
   AddAlignOptions(*command, args->align, false);
   command->callback([args, &exitCode, &op] {
+    StackingOptions options;
+    ApplyResultOptions(args->results, op, options);
     InterruptGuard interrupts;
     PreviewObserver observer(op.Name, args->quiet, !args->preview.empty());
-    StackingOptions options;
     options.Threads = args->jobs;
     ApplyAlignArguments(args->align, options.Alignment);
     // More threads than this only cost memory and the risk that they cannot be made.
@@ -92,11 +156,13 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     // Checked with the result, before anything is computed.
     if (!args->preview.empty())
       options.ExtraOutputs.push_back({args->preview, OutputRole::Preview});
-    RunOutcome outcome = StackingRun(args->frames, op, args->folder, observer, options);
+    StackingSummary summary;
+    RunOutcome outcome = StackingRun(args->frames, op, args->folder, observer, options, summary);
     observer.Finish();
     switch (outcome) {
       case RunOutcome::Done:
         exitCode = 0;
+        ReportResults(args->results, options, summary);
         if (!args->preview.empty() &&
             !WritePreviewPng(args->preview, observer.Rgb(), observer.Width(), observer.Height()))
           exitCode = 1;

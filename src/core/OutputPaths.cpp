@@ -32,7 +32,16 @@ const RoleTexts& Texts(OutputRole role) {
   static const RoleTexts kNormalised{"Vysledek", "normalizovany snimek", "Soubor", "", "Slozku", "",
                                      true};
   static const RoleTexts kPreview{"Nahled", "nahled", "Nahled", ".", "Slozku nahledu", ".", false};
+  static const RoleTexts kLinear{
+      "Vysledek", "linearni vysledek", "Soubor", "", "Slozku linearniho vysledku", ".", true};
+  static const RoleTexts kRejectionMap{"Vysledek", "mapu odmitnutych vzorku",        "Soubor",
+                                       "",         "Slozku mapy odmitnutych vzorku", ".",
+                                       true};
   switch (role) {
+    case OutputRole::LinearResult:
+      return kLinear;
+    case OutputRole::RejectionMap:
+      return kRejectionMap;
     case OutputRole::NormalisedFrame:
       return kNormalised;
     case OutputRole::Preview:

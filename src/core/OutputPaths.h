@@ -19,6 +19,8 @@ enum class OutputRole {
   Result,           // a combine's result; its folder is made when missing
   NormalisedFrame,  // one of Normalise's frames; its folder is made when missing
   Preview,          // an 8-bit view beside a result; its folder must exist
+  LinearResult,     // a combine's result before the tone step (FITS); its folder is made
+  RejectionMap,     // the samples a clipping combine rejected (FITS); its folder is made
 };
 
 struct PlannedOutput {

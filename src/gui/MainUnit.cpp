@@ -50,6 +50,7 @@
 #include "gui/FormFont.h"
 #include "gui/ImageUnit.h"
 #include "gui/ProgressUnit.h"
+#include "gui/ResultOptions.h"
 
 namespace framestack::gui {
 
@@ -414,7 +415,6 @@ TMainForm::TMainForm(QWidget* parent)
     editAndButton->setSpacing(6);
     editAndButton->addWidget(f.edit, 1);
     editAndButton->addWidget(f.button);
-    if (f.edit == resultsFolderEdit_) alignBox_ = AddAlignChoice(this, editAndButton);
     settingsGrid->addWidget(label, settingsRow, 0);
     settingsGrid->addLayout(editAndButton, settingsRow, 1);
     ++settingsRow;
@@ -428,6 +428,13 @@ TMainForm::TMainForm(QWidget* parent)
   optionsRow_->setObjectName(QStringLiteral("OptionsRow"));
   optionsRow_->setSpacing(8);
   settingsGrid->addLayout(optionsRow_, settingsRow, 0, 1, 2);
+  // Brightness and Linear FITS for the combines, beside the two folders.
+  resultOptions_ = new TResultOptions(this);
+  settingsGrid->addWidget(resultOptions_->BrightnessRow(), 0, 2);
+  settingsGrid->addWidget(resultOptions_->BandRow(), 1, 2);
+  // The Align choice shares the row of Linear FITS, so the window keeps its designed width.
+  alignBox_ = AddAlignChoice(this, qobject_cast<QBoxLayout*>(resultOptions_->BandRow()->layout()));
+  settingsGrid->setColumnStretch(1, 1);  // the folders take what the window gains
 
   // The designed places at the designed size: margins 40 left, 20 top, 50 right, 10 bottom;
   // the lists take whatever the window gains.
@@ -867,13 +874,15 @@ void TMainForm::StartRun(const CombineOperation* op) {
   // its frames have passed the checks.
   if (!combine && progressForm_) progressForm_->ShowForRun();
 
-  StackingOptions options;
-  ApplyAlignChoice(*alignBox_, options.Alignment);
+  StackingOptions runOptions;
+  if (combine) resultOptions_->Apply(*op, output, runOptions);
+  ApplyAlignChoice(*alignBox_, runOptions.Alignment);
+
   auto observer = std::make_shared<TWindowObserver>(this, combine, gate_);
-  QThread* worker = QThread::create([observer, op, frames = std::move(frames), output, options] {
+  QThread* worker = QThread::create([observer, op, frames = std::move(frames), output, runOptions] {
     RunOutcome outcome = RunOutcome::Failed;
     try {
-      outcome = op ? StackingRun(frames, *op, output, *observer, options)
+      outcome = op ? StackingRun(frames, *op, output, *observer, runOptions)
                    : NormaliseRun(frames, output, *observer);
     } catch (const std::exception& error) {
       ShowMessage(error.what());

@@ -35,6 +35,7 @@ namespace framestack::gui {
 
 class TImageForm;
 class TProgressForm;
+class TResultOptions;
 class TRunGate;
 
 // The hint of a file list for the mouse at point (viewport coordinates): the item under the
@@ -90,6 +91,8 @@ class TMainForm : public QWidget {
   // The row under the folder settings where further run options go.
   QBoxLayout* OptionsRow() const { return optionsRow_; }
   QComboBox* AlignBox() const { return alignBox_; }
+  // Brightness and Linear FITS, in the options row.
+  TResultOptions* ResultOptions() const { return resultOptions_; }
   const std::shared_ptr<TRunGate>& Gate() const { return gate_; }
 
   QString ResultsFolder() const;
@@ -179,6 +182,7 @@ class TMainForm : public QWidget {
   QToolButton* normalisedFolderButton_;
   QBoxLayout* optionsRow_;
   QComboBox* alignBox_ = nullptr;
+  TResultOptions* resultOptions_ = nullptr;
   QFileSystemWatcher* watcher_;
   QTimer* refreshTimer_;
   QTimer* previewTimer_;

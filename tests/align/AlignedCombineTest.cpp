@@ -77,6 +77,7 @@ Series WriteStarSeries(const test::TempDir& dir, int count, bool withStranger) {
 StackingOptions Aligning(AlignMethod method, int threads = 0) {
   StackingOptions options;
   options.Threads = threads;
+  options.Mode = BandMode::Custom;
   options.Band = {1000, 41000, 1.0};  // linear, the sky level at 0
   options.Alignment.Enabled = true;
   options.Alignment.Align.Method = method;

@@ -9,6 +9,7 @@
 #include "core/combine/Reducers.h"
 #include "core/combine/SlabKernels.h"
 #include "core/combine/StackingRun.h"
+#include "core/stats/FunUnit.h"
 
 namespace framestack::test {
 namespace {
@@ -164,6 +165,127 @@ TEST(SlabReducer, EveryKernelMatchesTheLiteralStatisticsBitForBit) {
         }
       }
     }
+  }
+}
+
+// The value before rounding and the samples rejected, written out literally: the passes
+// of the clipping methods with the statistics of FunUnit, the sums exact in integers.
+struct LiteralExtras {
+  double Value = 0.0;
+  int Rejected = 0;
+};
+
+LiteralExtras LiteralExtrasOf(ReduceMethod method, Samples a) {
+  const int n = int(a.size());
+  LiteralExtras out;
+  auto meanOf = [](const std::uint16_t* v, int count) {
+    std::uint64_t sum = 0;
+    for (int i = 0; i < count; ++i) sum += v[i];
+    return double(sum) / double(count);
+  };
+  switch (method) {
+    case ReduceMethod::Median:
+      std::sort(a.begin(), a.end());
+      out.Value = n % 2 == 1 ? a[std::size_t(n / 2)]
+                             : (double(a[std::size_t(n / 2 - 1)]) + a[std::size_t(n / 2)]) / 2;
+      return out;
+    case ReduceMethod::SigmaClipping: {
+      int count = n;
+      for (int pass = 0; pass < 3; ++pass) {
+        const double median = ArrayMedian(a.data(), count);
+        const double deviation = DeviationAboutMedian(a.data(), count);
+        for (int i = 0; i < count;) {
+          if (median - deviation <= a[std::size_t(i)] && a[std::size_t(i)] <= median + deviation)
+            ++i;
+          else
+            DeleteSample(a.data(), i, count);
+        }
+      }
+      out.Value = meanOf(a.data(), count);
+      out.Rejected = n - count;
+      return out;
+    }
+    case ReduceMethod::SigmaMedianClipping:
+      for (int pass = 0; pass < 3; ++pass) {
+        const std::uint16_t median = ArrayMedian(a.data(), n);
+        const double deviation = DeviationAboutMedian(a.data(), n);
+        for (auto& v : a) {
+          if (!(median - deviation <= v && v <= median + deviation)) {
+            v = median;
+            ++out.Rejected;
+          }
+        }
+      }
+      out.Value = meanOf(a.data(), n);
+      return out;
+    default:
+      out.Value = meanOf(a.data(), n);
+      return out;
+  }
+}
+
+// The extras of every kernel against the literal passes, and the rounded values unchanged
+// by asking for them.
+TEST(SlabReducer, LinearValuesAndRejectionsMatchTheLiteralPasses) {
+  std::mt19937 rng(4242);
+  const ReduceMethod methods[] = {ReduceMethod::Average, ReduceMethod::Median,
+                                  ReduceMethod::SigmaClipping, ReduceMethod::SigmaMedianClipping};
+  for (ReduceMethod method : methods) {
+    for (int n : {1, 2, 3, 7, 8, 9, 16, 25, 40, 101}) {
+      SlabReducer reducer(method, n);
+      const std::size_t positions = 75;
+      const std::size_t stride = positions + 3;
+      std::vector<std::uint16_t> slab(stride * std::size_t(n), 0xFFFF);
+      for (std::size_t i = 0; i < positions; ++i) {
+        Samples stack = RandomStack(rng, n);
+        for (int f = 0; f < n; ++f) slab[std::size_t(f) * stride + i] = stack[std::size_t(f)];
+      }
+      std::vector<std::uint16_t> plain(positions), rounded(positions), rejected(positions + 1, 7);
+      std::vector<float> linear(positions + 1, -1.0f);
+      reducer.Reduce(slab.data(), stride, positions, plain.data());
+      reducer.Reduce(slab.data(), stride, positions, rounded.data(),
+                     ReduceExtras{linear.data(), rejected.data()});
+      EXPECT_EQ(rounded, plain) << int(method) << " n=" << n;
+      EXPECT_EQ(linear[positions], -1.0f) << "written past the positions";
+      EXPECT_EQ(rejected[positions], 7) << "written past the positions";
+      for (std::size_t i = 0; i < positions; ++i) {
+        Samples stack(static_cast<std::size_t>(n));
+        for (int f = 0; f < n; ++f) stack[std::size_t(f)] = slab[std::size_t(f) * stride + i];
+        const LiteralExtras want = LiteralExtrasOf(method, stack);
+        ASSERT_EQ(linear[i], float(want.Value)) << int(method) << " n=" << n << " at " << i;
+        ASSERT_EQ(rejected[i], want.Rejected) << int(method) << " n=" << n << " at " << i;
+      }
+    }
+  }
+}
+
+// Values whose statistic is no integer: the linear value keeps the fraction the rounded
+// result loses, and a lone outlier is the one sample rejected.
+TEST(SlabReducer, LinearValuesKeepTheFraction) {
+  struct Case {
+    ReduceMethod Method;
+    Samples Stack;
+    float Linear;
+    std::uint16_t Rejected;
+  };
+  const Case cases[] = {
+      {ReduceMethod::Average, {1, 2}, 1.5f, 0},
+      {ReduceMethod::Average, {1, 2, 2}, float(5.0 / 3.0), 0},
+      {ReduceMethod::Average, {65535, 65534}, 65534.5f, 0},
+      {ReduceMethod::Median, {10, 3, 4, 100}, 7.0f, 0},
+      {ReduceMethod::Median, {10, 3, 5, 100}, 7.5f, 0},
+      {ReduceMethod::SigmaClipping, {500, 500, 500, 500, 60000, 500, 500, 500}, 500.0f, 1},
+      {ReduceMethod::SigmaMedianClipping, {500, 500, 500, 500, 500, 500, 500, 60000}, 500.0f, 1},
+      {ReduceMethod::SigmaMedianClipping, {0, 500, 500, 500, 500, 500, 500, 60000}, 500.0f, 2},
+  };
+  for (const Case& c : cases) {
+    const int n = int(c.Stack.size());
+    SlabReducer reducer(c.Method, n);
+    std::uint16_t out = 0, rejected = 99;
+    float linear = 0;
+    reducer.Reduce(c.Stack.data(), 1, 1, &out, ReduceExtras{&linear, &rejected});
+    EXPECT_EQ(linear, c.Linear) << int(c.Method) << " " << ::testing::PrintToString(c.Stack);
+    EXPECT_EQ(rejected, c.Rejected) << int(c.Method) << " " << ::testing::PrintToString(c.Stack);
   }
 }
 

@@ -111,7 +111,10 @@ class AlignRunTest : public QObject {
     Main().AverageButton()->click();
     QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
     QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
-    QCOMPARE(messages_->Messages(), std::vector<std::string>{});
+    // The faint synthetic field leaves the documented band flat, which the run says; nothing
+    // else may be said.
+    for (const std::string& text : messages_->Messages())
+      QVERIFY2(text.rfind("Pasmo jasu ", 0) == 0, text.c_str());
     QVERIFY(aligned.count() >= 1);
     QCOMPARE(aligned.back().at(0).toInt(), 3);
     QCOMPARE(aligned.back().at(1).toInt(), 3);

@@ -64,6 +64,10 @@ TEST(CommandLine, RunsUnderTightLimits) {
   }
   const int most = std::min(1024, 4 * AvailableProcessors());
   const std::string capped = "Pocet vlaken omezen na " + std::to_string(most) + ".\n";
+  // The 8-bit frames lie below the documented band: the combine says so after its result.
+  const std::string flat =
+      "Pasmo jasu 3000 az 9000 zplostilo obrazek: 100.0 % pixelu lezi na jeho okraji. Zkuste "
+      "jas z obrazku (--band auto).\n";
   const long long kAddressSpace = 1000000LL * 1024;  // ulimit -v 1000000
   const struct {
     const char* name;
@@ -83,10 +87,10 @@ TEST(CommandLine, RunsUnderTightLimits) {
        {"sigma-clipping", "--jobs", std::to_string(most)},
        true,
        {RLIMIT_AS, kAddressSpace},
-       "",
+       flat,
        "SigmaClippingResult.tif"},
       {"normalise-v", {"normalise"}, false, {RLIMIT_AS, kAddressSpace}, "", "frame00.tif"},
-      {"average-s24", {"average"}, true, {RLIMIT_STACK, 24 << 10}, "", "AverageResult.tif"},
+      {"average-s24", {"average"}, true, {RLIMIT_STACK, 24 << 10}, flat, "AverageResult.tif"},
       {"normalise-s24", {"normalise"}, true, {RLIMIT_STACK, 24 << 10}, "", "p0.png.tif"},
   };
   for (const auto& c : cases) {

@@ -61,9 +61,15 @@ namespace {
   }
 }
 
-template <typename Sum>
+// The mean as a float: the double quotient is correctly rounded, and rounding it again to
+// float gives the float nearest the exact mean (53 >= 2 x 24 + 2 bits), not a rounded sample.
+inline float LinearMean(std::uint64_t sum, int n) {
+  return float(double(sum) / double(n));
+}
+
+template <typename Sum, bool Extras>
 void AverageLanes(const std::uint16_t* slab, std::size_t stride, std::size_t first, int lanes,
-                  int n, std::uint16_t* out) {
+                  int n, std::uint16_t* out, float* linear) {
   constexpr int L = SlabReducer::Lanes;
   Sum sums[L] = {};
   if constexpr (sizeof(Sum) == 4) {
@@ -85,6 +91,9 @@ void AverageLanes(const std::uint16_t* slab, std::size_t stride, std::size_t fir
     } else {
       out[first + std::size_t(l)] = RoundedMeanOf(sums[l], n);
     }
+  }
+  if constexpr (Extras) {
+    for (int l = 0; l < lanes; ++l) linear[l] = LinearMean(sums[l], n);
   }
 }
 
@@ -118,10 +127,10 @@ constexpr std::size_t kVectorLanes = sizeof(LaneVector) / sizeof(std::uint16_t);
 // and the squared distances from the median, exact integers, from those two:
 // sum (v - m)^2 = sum v^2 - 2 m sum v + count m^2. The clip tests become integer
 // thresholds: v < lower exactly when v < ceil(lower), v > upper when v > floor(upper).
-[[gnu::target_clones("avx2", "default")]] void SigmaClipLanes(const std::uint16_t* v, int n,
-                                                              std::uint64_t* sums,
-                                                              std::uint64_t* squares,
-                                                              std::uint16_t* result, int lanes) {
+template <bool Extras>
+[[gnu::target_clones("avx2", "default")]] void SigmaClipLanes(
+    const std::uint16_t* v, int n, std::uint64_t* sums, std::uint64_t* squares,
+    std::uint16_t* result, int lanes, float* linear, std::uint16_t* rejected) {
   constexpr int L = SlabReducer::Lanes;
   for (int l = 0; l < L; ++l) sums[l] = squares[l] = 0;
   for (int f = 0; f < n; ++f) {
@@ -178,20 +187,26 @@ constexpr std::size_t kVectorLanes = sizeof(LaneVector) / sizeof(std::uint16_t);
     const std::uint64_t s = sums[std::size_t(hi[l]) * L + std::size_t(l)] -
                             sums[std::size_t(lo[l]) * L + std::size_t(l)];
     result[l] = RoundedMeanOf(s, hi[l] - lo[l]);
+    if constexpr (Extras) {
+      linear[l] = LinearMean(s, hi[l] - lo[l]);
+      rejected[l] = std::uint16_t(std::min(n - (hi[l] - lo[l]), 65535));
+    }
   }
 }
 
 // Sigma Median Clipping of every lane of a sorted block, in place. Each pass replaces the
 // samples outside the band by the median, which gives the same multiset as the literal
 // pass; sorting it again gives the same sorted array, so the next median is the same.
+template <bool Extras>
 [[gnu::target_clones("avx2", "default")]] void SigmaMedianClipLanes(
     std::uint16_t* v, int n, const std::pair<int, int>* network, std::size_t steps,
-    std::uint16_t* result, int lanes) {
+    std::uint16_t* result, int lanes, float* linear, std::uint16_t* rejected) {
   constexpr int L = SlabReducer::Lanes;
   const int h = n / 2;
   std::uint32_t m[L];
   std::uint64_t squares[L];
   std::int32_t lowBound[L], highBound[L];
+  [[maybe_unused]] std::int32_t replaced[L] = {};
   for (int pass = 0; pass < ClippingPasses; ++pass) {
     const std::uint16_t* middle = v + std::size_t(h) * L;
     if (n % 2 == 1) {
@@ -225,7 +240,9 @@ constexpr std::size_t kVectorLanes = sizeof(LaneVector) / sizeof(std::uint16_t);
       std::uint16_t* row = v + std::size_t(f) * L;
       for (int l = 0; l < L; ++l) {
         const std::int32_t x = row[l];
-        row[l] = (x < lowBound[l] || x > highBound[l]) ? std::uint16_t(m[l]) : row[l];
+        const bool outside = x < lowBound[l] || x > highBound[l];
+        if constexpr (Extras) replaced[l] += outside ? 1 : 0;
+        row[l] = outside ? std::uint16_t(m[l]) : row[l];
       }
     }
     if (pass + 1 < ClippingPasses) SortLanes(v, network, steps);
@@ -236,12 +253,20 @@ constexpr std::size_t kVectorLanes = sizeof(LaneVector) / sizeof(std::uint16_t);
     for (int l = 0; l < L; ++l) sums[l] += row[l];
   }
   for (int l = 0; l < lanes; ++l) result[l] = RoundedMeanOf(sums[l], n);
+  if constexpr (Extras) {
+    for (int l = 0; l < lanes; ++l) {
+      linear[l] = LinearMean(sums[l], n);
+      rejected[l] = std::uint16_t(std::min(replaced[l], 65535));
+    }
+  }
 }
 
 }  // namespace
 
+template <bool Extras>
 void SlabReducer::ReduceBlock(const std::uint16_t* slab, std::size_t stride, std::size_t first,
-                              int lanes, std::uint16_t* out) {
+                              int lanes, std::uint16_t* out, float* linear,
+                              std::uint16_t* rejected) {
   constexpr int L = Lanes;
   const int n = frames_;
   std::uint16_t* v = block_.data();
@@ -259,37 +284,67 @@ void SlabReducer::ReduceBlock(const std::uint16_t* slab, std::size_t stride, std
       const std::uint16_t* mid = v + std::size_t(h) * L;
       if (n % 2 == 1) {
         std::memcpy(result, mid, std::size_t(lanes) * sizeof(std::uint16_t));
+        if constexpr (Extras) {
+          for (int l = 0; l < lanes; ++l) linear[l] = float(mid[l]);
+        }
       } else {
         const std::uint16_t* below = mid - L;
         for (int l = 0; l < lanes; ++l)
           result[l] = RoundedMeanOf(std::uint64_t(mid[l]) + below[l], 2);
+        if constexpr (Extras) {
+          // Exact: the sum of two samples and its half are floats.
+          for (int l = 0; l < lanes; ++l) linear[l] = float(std::uint32_t(mid[l]) + below[l]) / 2;
+        }
       }
+      if constexpr (Extras) std::fill(rejected, rejected + lanes, std::uint16_t(0));
       break;
     }
     case ReduceMethod::SigmaClipping:
-      SigmaClipLanes(v, n, sums_.data(), squares_.data(), result, lanes);
+      SigmaClipLanes<Extras>(v, n, sums_.data(), squares_.data(), result, lanes, linear, rejected);
       break;
     case ReduceMethod::SigmaMedianClipping:
-      SigmaMedianClipLanes(v, n, network_.data(), network_.size(), result, lanes);
+      SigmaMedianClipLanes<Extras>(v, n, network_.data(), network_.size(), result, lanes, linear,
+                                   rejected);
       break;
     default:
       break;
   }
 }
 
-void SlabReducer::Reduce(const std::uint16_t* slab, std::size_t stride, std::size_t positions,
-                         std::uint16_t* out) {
+template <bool Extras>
+void SlabReducer::ReduceAll(const std::uint16_t* slab, std::size_t stride, std::size_t positions,
+                            std::uint16_t* out, const ReduceExtras& extras) {
+  // The extras of one block, copied out to what was asked for.
+  [[maybe_unused]] float linear[Lanes];
+  [[maybe_unused]] std::uint16_t rejected[Lanes];
   for (std::size_t first = 0; first < positions; first += Lanes) {
     const int lanes = int(std::min<std::size_t>(Lanes, positions - first));
     if (method_ == ReduceMethod::Average) {
       if (frames_ <= 65536)
-        AverageLanes<std::uint32_t>(slab, stride, first, lanes, frames_, out);
+        AverageLanes<std::uint32_t, Extras>(slab, stride, first, lanes, frames_, out, linear);
       else
-        AverageLanes<std::uint64_t>(slab, stride, first, lanes, frames_, out);
+        AverageLanes<std::uint64_t, Extras>(slab, stride, first, lanes, frames_, out, linear);
+      if constexpr (Extras) std::fill(rejected, rejected + lanes, std::uint16_t(0));
     } else {
-      ReduceBlock(slab, stride, first, lanes, out);
+      ReduceBlock<Extras>(slab, stride, first, lanes, out, linear, rejected);
+    }
+    if constexpr (Extras) {
+      const std::size_t bytes = std::size_t(lanes);
+      if (extras.Linear) std::memcpy(extras.Linear + first, linear, bytes * sizeof(float));
+      if (extras.Rejected)
+        std::memcpy(extras.Rejected + first, rejected, bytes * sizeof(std::uint16_t));
     }
   }
+}
+
+void SlabReducer::Reduce(const std::uint16_t* slab, std::size_t stride, std::size_t positions,
+                         std::uint16_t* out) {
+  ReduceAll<false>(slab, stride, positions, out, ReduceExtras{});
+}
+
+void SlabReducer::Reduce(const std::uint16_t* slab, std::size_t stride, std::size_t positions,
+                         std::uint16_t* out, const ReduceExtras& extras) {
+  ReduceAll<true>(slab, stride, positions, out, extras);
 }
 
 }  // namespace framestack

@@ -21,6 +21,17 @@ ReduceMethod MethodOf(ReducePixelFn reduce);
 // Comparator pairs (i < j) of a sorting network for n samples.
 std::vector<std::pair<int, int>> SortingNetwork(int n);
 
+// What a reduction can give besides its rounded value, per position; null: not wanted.
+struct ReduceExtras {
+  // The method's value before its final rounding: the mean of the kept samples (Average,
+  // Sigma Clipping), the median, the mean of the middle two for an even count (Median), the
+  // mean after replacement (Sigma Median Clipping).
+  float* Linear = nullptr;
+  // Samples the clipping passes removed (Sigma Clipping) or replaced (Sigma Median Clipping;
+  // a sample replaced again in a later pass counts again), at most 65535; 0 for the others.
+  std::uint16_t* Rejected = nullptr;
+};
+
 class SlabReducer {
  public:
   SlabReducer(ReduceMethod method, int frames);
@@ -28,12 +39,20 @@ class SlabReducer {
   // out[i] for positions i = 0 .. positions - 1. Not for PerPixel.
   void Reduce(const std::uint16_t* slab, std::size_t stride, std::size_t positions,
               std::uint16_t* out);
+  // The same values in out, and the extras asked for. A separate build of the kernels, so
+  // the plain call above pays nothing for them.
+  void Reduce(const std::uint16_t* slab, std::size_t stride, std::size_t positions,
+              std::uint16_t* out, const ReduceExtras& extras);
 
   static constexpr int Lanes = 32;
 
  private:
+  template <bool Extras>
+  void ReduceAll(const std::uint16_t* slab, std::size_t stride, std::size_t positions,
+                 std::uint16_t* out, const ReduceExtras& extras);
+  template <bool Extras>
   void ReduceBlock(const std::uint16_t* slab, std::size_t stride, std::size_t first, int lanes,
-                   std::uint16_t* out);
+                   std::uint16_t* out, float* linear, std::uint16_t* rejected);
 
   ReduceMethod method_;
   int frames_;

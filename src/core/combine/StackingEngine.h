@@ -12,7 +12,9 @@
 #include "core/RunObserver.h"
 #include "core/combine/StackingRun.h"
 #include "core/image/MyGlobal.h"
+#include "core/stats/AutoBand.h"
 #include "core/stats/ToneTable.h"
+#include "core/write/FITSWriter.h"
 
 namespace framestack {
 
@@ -21,6 +23,26 @@ namespace framestack {
 constexpr std::int64_t DefaultSlabSampleBudget = 1024 * 1024;
 
 class AlignedFrameCache;
+// What a run may give besides the tone-mapped result.
+struct EngineResults {
+  // FromImage: Band.Gamma is used, Low and High are taken from the combined image.
+  BandMode Mode = BandMode::Documented;
+  // Tell (ShowMessage) after the result is written when the band left the picture flat;
+  // FlatHint names the band from the image in the front end's words.
+  bool NoticeFlatResult = true;
+  std::string FlatHint = "--band auto";
+  std::filesystem::path LinearFile;        // empty: not written
+  std::filesystem::path RejectionMapFile;  // empty: not written; clipping methods only
+  ResultFitsHeader Header;                 // of both FITS files
+};
+
+// What the run found, for the front end's report.
+struct EngineSummary {
+  ToneBand Band;  // the band the tone step used
+  FlatCheck Flat;
+  std::uint64_t RejectedSamples = 0;  // summed over the map (when one is written)
+  std::uint64_t Samples = 0;          // pixels x channels x frames
+};
 
 struct EngineOptions {
   int Threads = 1;
@@ -30,6 +52,8 @@ struct EngineOptions {
   // pixels without any sample are counted.
   const AlignedFrameCache* Aligned = nullptr;
   std::int64_t* EmptyPixels = nullptr;
+  EngineResults Results;
+  EngineSummary* Summary = nullptr;  // filled when the run is done
   // For tests: worker threads that can be created (negative: as many as asked).
   int CreatableWorkers = -1;
 };

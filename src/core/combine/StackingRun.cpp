@@ -132,14 +132,68 @@ const CombineOperation& SigmaMedianClippingOperation() {
   return kSigmaMedianClipping;
 }
 
+bool RejectsSamples(const CombineOperation& op) {
+  return op.ReducePixel == SigmaClippingReducePixel ||
+         op.ReducePixel == SigmaMedianClippingReducePixel;
+}
+
+namespace {
+
+// Why the options cannot be run, or an empty text.
+std::string OptionsProblem(const CombineOperation& op, const StackingOptions& options) {
+  if (options.Mode == BandMode::Custom) {
+    std::string problem = BandProblem(options.Band.Low, options.Band.High);
+    if (!problem.empty()) return problem;
+  }
+  if (options.Mode != BandMode::Documented) {
+    std::string problem = GammaProblem(options.Band.Gamma);
+    if (!problem.empty()) return problem;
+  }
+  if (!options.RejectionMapFile.empty() && !RejectsSamples(op))
+    return std::string(
+               "Mapu odmitnutych vzorku dava jen Sigma Clipping a Sigma Median "
+               "Clipping, ne ") +
+           op.Name + ".";
+  return "";
+}
+
+ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op) {
+  ResultFitsHeader header;
+  header.Method = op.Name;
+  header.FrameNames = frames;
+  if (RejectsSamples(op)) {
+    ClipParameters clip;
+    clip.Passes = ClippingPasses;
+    clip.LowerFactor = LowerBandFactor;
+    clip.UpperFactor = UpperBandFactor;
+    clip.ReplacesWithMedian = op.ReducePixel == SigmaMedianClippingReducePixel;
+    header.Clipping = clip;
+  }
+  header.ObservationCards = ReadObservationCards(frames.at(0));
+  return header;
+}
+
+}  // namespace
+
 RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
                        const std::filesystem::path& resultsFolder, RunObserver& observer,
                        const StackingOptions& options) {
+  StackingSummary summary;
+  return StackingRun(frames, op, resultsFolder, observer, options, summary);
+}
+
+RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
+                       const std::filesystem::path& resultsFolder, RunObserver& observer,
+                       const StackingOptions& options, StackingSummary& summary) {
   std::int32_t width = 0;
   std::int32_t height = 0;
   try {
     if (frames.size() < std::size_t(std::max(op.FewestFrames, 1))) {
       ShowMessage(op.TooFewMessage);
+      return RunOutcome::Refused;
+    }
+    if (const std::string problem = OptionsProblem(op, options); !problem.empty()) {
+      ShowMessage(problem);
       return RunOutcome::Refused;
     }
     const bool aligning = options.Alignment.Enabled;
@@ -166,6 +220,9 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     outputs.Add(resultFile, OutputRole::Result);
     if (aligning && !options.Alignment.TransformsFile.empty())
       outputs.Add(options.Alignment.TransformsFile, OutputRole::Result);
+    if (!options.LinearFile.empty()) outputs.Add(options.LinearFile, OutputRole::LinearResult);
+    if (!options.RejectionMapFile.empty())
+      outputs.Add(options.RejectionMapFile, OutputRole::RejectionMap);
     for (const PlannedOutput& extra : options.ExtraOutputs) outputs.Add(extra.Path, extra.Role);
     switch (outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); })) {
       case OutputPlan::Verdict::Passed:
@@ -179,10 +236,23 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
-    engine.Band = options.Band;
-    if (aligning)
-      return AlignAndCombine(frames, described, op, resultFile, observer, options, engine);
-    return CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+    engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
+    engine.Results.Mode = options.Mode;
+    engine.Results.FlatHint = options.FlatHint;
+    engine.Results.LinearFile = options.LinearFile;
+    engine.Results.RejectionMapFile = options.RejectionMapFile;
+    if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
+      engine.Results.Header = HeaderOf(frames, op);
+    EngineSummary found;
+    engine.Summary = &found;
+    const RunOutcome outcome =
+        aligning ? AlignAndCombine(frames, described, op, resultFile, observer, options, engine)
+                 : CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+    summary.Band = found.Band;
+    summary.Flat = found.Flat;
+    summary.RejectedSamples = found.RejectedSamples;
+    summary.Samples = found.Samples;
+    return outcome;
   } catch (const std::bad_alloc&) {
     ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
                 " neni dost pameti.");

@@ -11,6 +11,7 @@
 #include "core/RunObserver.h"
 #include "core/align/Align.h"
 #include "core/image/MyGlobal.h"
+#include "core/stats/AutoBand.h"
 #include "core/stats/ToneTable.h"
 
 namespace framestack {
@@ -66,12 +67,37 @@ struct StackingOptions {
     // When set, hears every frame's alignment (list order) once the phase is over.
     std::function<void(const std::vector<FrameAlignment>&)> Aligned;
   } Alignment;
+  // FromImage: Low and High from the combined image (kAutoBandRule), Band.Gamma as given.
+  // Custom: Band as given, refused when BandProblem or GammaProblem says so.
+  BandMode Mode = BandMode::Documented;
+  // How the front end names the band from the image, in the notice after a flat result.
+  std::string FlatHint = "--band auto";
+  // Also written when not empty, checked with the result before the run: the combined
+  // image before the tone step (32-bit float FITS), and for the two clipping methods the
+  // samples rejected per pixel and channel (16-bit FITS).
+  std::filesystem::path LinearFile;
+  std::filesystem::path RejectionMapFile;
 };
+
+// What a finished run found.
+struct StackingSummary {
+  ToneBand Band;                      // the band the tone step used (from the image, when asked)
+  FlatCheck Flat;                     // how much of the picture the band pinned to its edges
+  std::uint64_t RejectedSamples = 0;  // with a rejection map: samples removed or replaced
+  std::uint64_t Samples = 0;          // pixels x channels x frames
+};
+
+// Whether op's method rejects samples (Sigma Clipping, Sigma Median Clipping).
+bool RejectsSamples(const CombineOperation& op);
 
 // Combines frames (in list order; the first gives the size) into
 // resultsFolder / op.ResultFileName. Messages go through ShowMessage.
 RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
                        const std::filesystem::path& resultsFolder, RunObserver& observer,
                        const StackingOptions& options = {});
+// The same, and what the run found when it is Done.
+RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
+                       const std::filesystem::path& resultsFolder, RunObserver& observer,
+                       const StackingOptions& options, StackingSummary& summary);
 
 }  // namespace framestack

@@ -112,8 +112,15 @@ FlatCheck CheckFlatResult(const BrightnessHistogram& histogram, std::uint16_t lo
     check.Total += histogram[k];
     if (k <= low || k >= high) check.Pinned += histogram[k];
   }
+  return FlatCheckOf(check.Pinned, check.Total);
+}
+
+FlatCheck FlatCheckOf(std::uint64_t pinned, std::uint64_t total) {
+  FlatCheck check;
+  check.Pinned = pinned;
+  check.Total = total;
   // Pinned / Total >= 0.95 in integers, so the edge case is exact.
-  check.Flat = check.Total > 0 && check.Pinned * 20 >= check.Total * 19;
+  check.Flat = total > 0 && pinned * 20 >= total * 19;
   return check;
 }
 

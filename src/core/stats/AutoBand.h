@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/image/MyGlobal.h"
+#include "core/stats/ToneTable.h"
 
 namespace framestack {
 
@@ -19,12 +20,6 @@ constexpr std::uint16_t kDocumentedBandHigh = 9000;
 constexpr double kDocumentedGamma = 2.2;
 // The tone step needs one unit inside each edge of the band and one between them.
 constexpr int kNarrowestBand = 3;
-
-struct ToneBand {
-  std::uint16_t Low = kDocumentedBandLow;
-  std::uint16_t High = kDocumentedBandHigh;
-  double Gamma = kDocumentedGamma;
-};
 
 // Where the band of a run comes from.
 enum class BandMode { Documented, FromImage, Custom };
@@ -82,6 +77,14 @@ struct FlatCheck {
 };
 FlatCheck CheckFlatResult(const BrightnessHistogram& histogram, std::uint16_t low,
                           std::uint16_t high);
+// The same from counts a run gathers as it tones: pinned pixels (brightness bin <= Low or
+// >= High) of total.
+FlatCheck FlatCheckOf(std::uint64_t pinned, std::uint64_t total);
+// Whether a channel sum R + G + B (a grey value v counts as 3 v) has a brightness bin that
+// the band pins: bin <= Low exactly when sum <= 3 Low + 2, bin >= High when sum >= 3 High.
+inline bool PinnedSum(std::int32_t sum, std::uint16_t low, std::uint16_t high) {
+  return sum <= 3 * std::int32_t(low) + 2 || sum >= 3 * std::int32_t(high);
+}
 // The notice after a run whose result is flat, e.g. "Pasmo jasu 3000 az 9000 zplostilo
 // obrazek: 99.9 % pixelu lezi na jeho okraji. Zkuste jas z obrazku (--band auto)." The share
 // is cut, not rounded, to one decimal, so "100.0 %" means every pixel. hint names the choice

@@ -126,21 +126,26 @@ struct FitsResultWriter::State {
   void Rows(std::int32_t firstRow, std::int32_t rows, const Sample* samples, int datatype) {
     if (Committed || File == nullptr) throw Failure("the file is already closed");
     if (firstRow < 0 || rows < 0 || rows > Height - firstRow) throw Failure("rows out of range");
+    if (rows == 0) return;
     const std::size_t rowSamples = std::size_t(Width) * std::size_t(Channels);
-    std::vector<Sample> plane(static_cast<std::size_t>(Width));
+    // The rows of a strip are one run of stored rows in each plane, bottom row first: one
+    // write per plane, not per row, so the file is written in long runs.
+    std::vector<Sample> plane(std::size_t(Width) * std::size_t(rows));
+    for (std::int32_t c = 0; c < Channels; ++c) {
+      for (std::int32_t k = 0; k < rows; ++k) {
+        const Sample* row = samples + std::size_t(rows - 1 - k) * rowSamples;
+        Sample* stored = plane.data() + std::size_t(k) * std::size_t(Width);
+        for (std::int32_t x = 0; x < Width; ++x)
+          stored[x] = row[std::size_t(x) * std::size_t(Channels) + std::size_t(c)];
+      }
+      // FITS row 1 is the bottom of the picture.
+      long first[3] = {1, long(Height - (firstRow + rows - 1)), long(c + 1)};
+      int status = 0;
+      fits_write_pix(File, datatype, first, long(plane.size()), plane.data(), &status);
+      Check(status);
+    }
     for (std::int32_t r = 0; r < rows; ++r) {
       const std::int32_t y = firstRow + r;
-      const Sample* row = samples + std::size_t(r) * rowSamples;
-      for (std::int32_t c = 0; c < Channels; ++c) {
-        for (std::int32_t x = 0; x < Width; ++x) {
-          plane[std::size_t(x)] = row[std::size_t(x) * std::size_t(Channels) + std::size_t(c)];
-        }
-        // FITS row 1 is the bottom of the picture.
-        long first[3] = {1, long(Height - y), long(c + 1)};
-        int status = 0;
-        fits_write_pix(File, datatype, first, long(Width), plane.data(), &status);
-        Check(status);
-      }
       if (!Written[std::size_t(y)]) {
         Written[std::size_t(y)] = true;
         --RowsLeft;
