@@ -166,7 +166,13 @@ void SweepStalePendingFiles(const std::filesystem::path& folder) {
     }
     if (owner < 0 || !Gone(owner)) continue;
     std::error_code kind;
-    if (it->is_regular_file(kind) && !it->is_symlink(kind)) ::unlink(it->path().c_str());
+    if (it->is_symlink(kind)) continue;
+    if (it->is_regular_file(kind)) {
+      ::unlink(it->path().c_str());
+    } else if (it->is_directory(kind)) {
+      // A writer that needs a path of its own (the FITS results) keeps its file in such a folder.
+      std::filesystem::remove_all(it->path(), kind);
+    }
   }
 }
 

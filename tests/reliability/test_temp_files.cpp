@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/TempFiles.h"
+#include "core/write/FITSWriter.h"
 #include "reliability/RunFaults.h"
 #include "support/TestSupport.h"
 
@@ -116,6 +117,34 @@ TEST(SweepStalePendingFiles, RemovesOnlyTheFilesOfGoneProcesses) {
   std::vector<std::string> expected = kept;
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(FilesUnder(dir.Path()), expected);
+}
+
+// A FITS result is written through a path of the library's own, in a hidden folder that
+// names its process: killed mid-write, it leaves only that folder, which the next sweep takes.
+TEST(SweepStalePendingFiles, TakesTheFolderOfAKilledFitsWriter) {
+  TempDir dir;
+  const fs::path target = dir.Path() / "linear.fits";
+  test::WriteText(target.string(), "older");
+  const pid_t child = fork();
+  if (child == 0) {
+    FitsResultWriter writer(target.string(), 4, 4, 1, FitsResultWriter::Content::Linear, {});
+    const float rows[8] = {};
+    writer.WriteRows(0, 2, rows);
+    raise(SIGKILL);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(Contents(target), "older");
+  EXPECT_GT(FilesUnder(dir.Path()).size(), 1u);
+  // A live writer's folder stays.
+  const fs::path live = dir.Path() / (".other.fits.part-" + std::to_string(getpid()) + "-abc");
+  fs::create_directory(live);
+  test::WriteText((live / "result.fits").string(), "x");
+  SweepStalePendingFiles(dir.Path());
+  EXPECT_EQ(FilesUnder(dir.Path()),
+            (std::vector<std::string>{live.filename().string() + "/result.fits", "linear.fits"}));
 }
 
 TEST(RunTempFolder, IsPrivateToTheRunAndSweepsTheFoldersOfGoneRuns) {

@@ -174,7 +174,10 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
   const std::filesystem::path target(path);
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
-  std::string pattern = (folder / ("." + target.filename().string() + ".part-XXXXXX")).string();
+  // The owner's process id in the name lets a later run sweep it when a kill left it behind.
+  std::string pattern = (folder / ("." + target.filename().string() + ".part-" +
+                                   std::to_string(::getpid()) + "-XXXXXX"))
+                            .string();
   if (::mkdtemp(pattern.data()) == nullptr) throw s.Failure(std::strerror(errno));
   s.TempDir = pattern;
   s.TempFile = pattern + "/result.fits";
