@@ -7,18 +7,6 @@
 
 namespace framestack {
 
-namespace {
-
-bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
-  std::error_code ec;
-  if (std::filesystem::exists(a, ec) && std::filesystem::exists(b, ec)) {
-    return std::filesystem::equivalent(a, b, ec);
-  }
-  return std::filesystem::weakly_canonical(a, ec) == std::filesystem::weakly_canonical(b, ec);
-}
-
-}  // namespace
-
 bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
                  std::vector<TImgRec>& described) {
   described.assign(frames.size(), TImgRec{});
@@ -60,23 +48,6 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
     return false;
   }
   return true;
-}
-
-bool WouldOverwriteInput(const std::vector<std::string>& frames,
-                         const std::vector<TImgRec>& described,
-                         const std::filesystem::path& output) {
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    bool clash = SameFile(frames[i], output);
-    if (!clash && i < described.size() && !described[i].FileName.empty() &&
-        described[i].FileName != " -") {
-      clash = SameFile(described[i].FileName, output);
-    }
-    if (clash) {
-      ShowMessage("Vysledek by prepsal vstupni soubor " + frames[i] + ".");
-      return true;
-    }
-  }
-  return false;
 }
 
 PixelCheck CheckPixelData(const std::vector<std::string>& frames,

@@ -20,12 +20,6 @@ namespace framestack {
 bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
                  std::vector<TImgRec>& described);
 
-// True (and shows "Vysledek by prepsal vstupni soubor <name>.") when output names the same
-// file as one of the frames (or the data file of a BIF frame).
-bool WouldOverwriteInput(const std::vector<std::string>& frames,
-                         const std::vector<TImgRec>& described,
-                         const std::filesystem::path& output);
-
 enum class PixelCheck { Passed, Failed, Cancelled };
 
 // Hears of each frame that CheckPixelData decoded whole and accepted, with its record and
