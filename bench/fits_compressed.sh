@@ -2,7 +2,8 @@
 # Compressed FITS: a series of 20 RICE_1-compressed 4096 x 4096 frames (tools/make_series, made
 # grey 16-bit FITS by ImageMagick, compressed by fpack). Measures an average combine of the
 # series against funpack's time to decompress the same files, and the combine's peak memory
-# for 5 and for 20 frames (the decoded frames go to a cache on disk, not to memory).
+# for 10 and for 20 frames (the decoded frames go to a cache on disk, not to memory, and the
+# frames decoded at one time hold at most a fixed budget, reached here by 10 frames).
 #
 # Usage: bench/fits_compressed.sh [BUILD_DIR]   (default: build)
 #   BENCH_DIR   where the frames go (default: /tmp/framestack-bench-fits; about 1 GB while
@@ -14,7 +15,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
 data="${BENCH_DIR:-/tmp/framestack-bench-fits}"
 COUNT=20
-SMALL=5
+SMALL=10
 SIZE=4096
 
 for tool in fpack funpack convert; do

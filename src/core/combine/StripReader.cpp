@@ -346,11 +346,20 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
       }
     }
 
+    // Each decoder holds a whole frame while it works: as many at once as a fixed budget
+    // takes, so that memory does not grow with the series (at least one, the calling thread).
+    std::uint64_t largest = 1;
+    for (std::size_t j : toDecode)
+      largest = std::max(largest, std::uint64_t(d.Width) * std::uint64_t(d.Height) *
+                                      std::uint64_t(d.Described[j].Channels == 1 ? 1 : 3) * 2);
+    const int decoders = int(std::clamp<std::uint64_t>(DecodeMemoryBudget / largest, 1, 1024));
+
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
     bool cancelled = false;
     std::mutex failureMutex;
     d.Pool->ForEachThread([&](int thread) {
+      if (thread >= decoders) return;
       PixelBuffer decoded;
       for (;;) {
         if (stop.load()) return;

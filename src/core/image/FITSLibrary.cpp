@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/Messages.h"
+#include "core/WorkerPool.h"
 #include "core/Rounding.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/SampleConversion.h"
@@ -741,7 +742,7 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
   // file would be inflated once for each handle, so it keeps to one.
   std::size_t bands = 1;
   if (compressed && fits_is_reentrant() && !EndsWith(UpperAscii(image.FileName), ".GZ")) {
-    bands = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    bands = std::clamp<std::size_t>(std::size_t(AvailableProcessors()), 1, 8);
     bands = std::min(bands, std::max<std::size_t>(1, H / 64));
   }
   const std::string path = image.FileName;
