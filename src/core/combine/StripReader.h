@@ -19,7 +19,7 @@
 namespace framestack {
 
 // What the frames being decoded into the cache at one time may hold, in bytes.
-constexpr std::uint64_t DecodeMemoryBudget = 128ull * 1024 * 1024;
+constexpr std::uint64_t DecodeMemoryBudget = 256ull * 1024 * 1024;
 
 // Largest single read; also the size of each thread's read buffer.
 constexpr std::int64_t MaxBlockReadBytes = 128 * 1024;
