@@ -81,8 +81,14 @@ int Run(const Arguments& args) {
   auto writeFrame = [&](int i, const FrameAlignment& a, const TImgRec& image,
                         const PixelBuffer& buffer) {
     std::vector<Rgb16> frame = FrameToRgb16(image, buffer);
-    std::vector<Rgb16> out(std::size_t(refWidth) * std::size_t(refHeight));
-    std::vector<std::uint8_t> footprint(out.size());
+    // Every sample of out and footprint is written by the resampling: the thread's buffers
+    // are kept for its next frame instead of being zeroed and faulted in again.
+    thread_local std::vector<Rgb16> outBuffer;
+    thread_local std::vector<std::uint8_t> footprintBuffer;
+    std::vector<Rgb16>& out = outBuffer;
+    std::vector<std::uint8_t>& footprint = footprintBuffer;
+    out.resize(std::size_t(refWidth) * std::size_t(refHeight));
+    footprint.resize(out.size());
     ResampleFrame(frame, image.Width, image.Height, a.Matrix, options.Interp, refWidth, refHeight,
                   out, footprint);
     const std::string& path = outputs[std::size_t(i)].string();

@@ -188,12 +188,22 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
     return;
   }
   Lanczos();  // made once, before the threads need it
-  // Written once by the conversion below, so not zeroed first.
-  std::unique_ptr<Lanes[]> lanes;
+  // Written once by the conversion below, so not zeroed first; kept for the calling thread's
+  // next frame, since a fresh block of this size costs a page fault every 4 kB.
+  // (The lambdas below run on other threads: they use the pointer, not the thread's own.)
+  thread_local std::unique_ptr<Lanes[]> scratch;
+  thread_local std::size_t scratchSize = 0;
+  Lanes* lanes = nullptr;
   if (interpolation == Interpolation::Lanczos3) {
     // Converting every sample once, not 36 times, is most of Lanczos' speed.
     const std::int64_t count = std::int64_t(frameWidth) * frameHeight;
-    lanes = std::make_unique_for_overwrite<Lanes[]>(std::size_t(count));
+    if (scratchSize < std::size_t(count)) {
+      scratch.reset();
+      scratchSize = 0;
+      scratch = std::make_unique_for_overwrite<Lanes[]>(std::size_t(count));
+      scratchSize = std::size_t(count);
+    }
+    lanes = scratch.get();
     auto convert = [&](std::int64_t begin, std::int64_t end, int) {
       for (std::int64_t k = begin; k < end; ++k) {
         const Rgb16& p = frame[std::size_t(k)];
@@ -205,7 +215,7 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
     else
       convert(0, count, 0);
   }
-  const Source source{frame.data(), lanes.get(), frameWidth, frameHeight};
+  const Source source{frame.data(), lanes, frameWidth, frameHeight};
   // Tiles of the result: a rotated frame is read along slanted lines, and a tile's source
   // stays in the cache where a whole row's does not. Each pixel's value does not depend on
   // the order.
