@@ -58,6 +58,12 @@ const LanczosTable& Lanczos() {
 // scalar operations, in the same order, so the bits are those of a channel done alone.
 typedef float Lanes __attribute__((vector_size(16)));
 
+// The samples of a pixel as floats (exactly), converted together, not one at a time.
+typedef std::int32_t Words4 __attribute__((vector_size(16)));
+inline Lanes ToLanes(const Rgb16& p) {
+  return __builtin_convertvector((Words4{p.R, p.G, p.B, 0}), Lanes);
+}
+
 struct Source {
   const Rgb16* pixels;
   int width, height;
@@ -232,8 +238,7 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
             const Rgb16* in =
                 frame.data() + std::size_t(source.lanesY + by) * frameWidth + source.lanesX;
             Lanes* to = block.data() + std::size_t(by) * source.lanesWidth;
-            for (int bx = 0; bx < source.lanesWidth; ++bx)
-              to[bx] = Lanes{float(in[bx].R), float(in[bx].G), float(in[bx].B), 0.0f};
+            for (int bx = 0; bx < source.lanesWidth; ++bx) to[bx] = ToLanes(in[bx]);
           }
           source.lanes = block.data();
         }
