@@ -9,10 +9,12 @@
 # frame, between the recovered and the true transform. Speed: wall time of aligning and
 # resampling all frames (ours also reads the TIFF frames and writes the aligned TIFFs;
 # astroalign's reading is not timed; Siril's register reads and writes its FITS sequence,
-# its conversion from TIFF is not timed). Ours and Siril: best of three; astroalign: one run.
+# its conversion from TIFF is not timed). The three run interleaved, REPS rounds (default 5),
+# medians and their ratios printed; on all cores and again under taskset -c 0,1.
 #
 # Usage: bench/align/align.sh [BUILD_DIR]   (default: build)
 #   BENCH_DIR   where the frames go (default: /tmp/framestack-bench-align; about 1 GB)
+#   REPS        rounds of the side-by-side timing (default 5)
 # Measuring only, not build or test dependencies: python3-astroalign, python3-tifffile,
 # python3-numpy and siril (siril-cli); a missing one is skipped.
 set -euo pipefail
@@ -39,46 +41,79 @@ echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg) (the machi
 echo "series: $COUNT frames of ${W}x${H}, about $STARS stars each"
 echo
 
-rm -rf "$data/ours"
-best_of_three "$cli" align --quiet -o "$data/ours" --transforms "$data/ours.json" "${frames[@]}"
-ours=$SECONDS_TAKEN
-echo "framestack align:  ${ours} s, peak ${PEAK_KB} kB"
-# The aligned combine: the frames aligned into the run's cache, then combined; its peak
-# memory is what stays flat in the number of frames.
-rm -rf "$data/combined"
-best_of_three "$cli" sigma-clipping --quiet --align stars -o "$data/combined" "${frames[@]}"
-echo "framestack sigma-clipping --align stars: ${SECONDS_TAKEN} s, peak ${PEAK_KB} kB"
-$python "$here/accuracy.py" "$stars/truth.json" "$data/ours.json" $W $H framestack | tail -1
-
-astro=""
-if $python -c "import astroalign, tifffile" 2>/dev/null; then
-  astro="$($python "$here/astroalign_series.py" "$data/astroalign.json" "${frames[@]}" | awk '{print $2}')"
-  echo "astroalign:        ${astro} s (alignment only, reading not timed)"
-  $python "$here/accuracy.py" "$stars/truth.json" "$data/astroalign.json" $W $H astroalign | tail -1
-else
-  echo "astroalign: not installed, skipped"
-fi
-
+# Siril's sequence, converted once (not timed).
 siril=""
 if command -v siril-cli >/dev/null; then
+  siril=1
   work="$data/siril"
   rm -rf "$work" && mkdir -p "$work"
   ln -s "${frames[@]}" "$work/"
   printf 'requires 1.0.0\nconvert frame -out=./seq\n' >"$work/convert.ssf"
   printf 'requires 1.0.0\ncd seq\nregister frame\n' >"$work/register.ssf"
   siril-cli -d "$work" -s "$work/convert.ssf" >/dev/null 2>&1
-  best_of_three siril-cli -d "$work" -s "$work/register.ssf"
-  siril=$SECONDS_TAKEN
-  registered="$(siril-cli -d "$work" -s "$work/register.ssf" 2>&1 | grep -o 'Total: .* registered' || true)"
-  echo "siril register:    ${siril} s ($registered; its transforms are not compared here)"
 else
   echo "siril-cli: not installed, skipped"
 fi
+astro=""
+if $python -c "import astroalign, tifffile" 2>/dev/null; then
+  astro=1
+else
+  echo "astroalign: not installed, skipped"
+fi
 
-echo
-[[ -n "$astro" ]] && echo "astroalign / framestack: $(ratio "$astro" "$ours")x"
-[[ -n "$siril" ]] && echo "siril / framestack:      $(ratio "$siril" "$ours")x"
+median() { tr ' ' '\n' | grep . | sort -g | awk '{v[NR] = $1} END {
+    if (NR % 2) print v[(NR + 1) / 2]; else printf "%.3f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# The three side by side, interleaved, REPS times (the machine is shared: its load changes
+# from one second to the next, so each round runs all three under about the same load).
+# $1: a name for the figures, the rest: the prefix of the commands (env or a taskset).
+compare() {
+  local prefix=("${@:2}") ours="" sirils="" astros="" peak=0
+  for ((r = 0; r < REPS; ++r)); do
+    rm -rf "$data/ours"
+    measure_or_exit "${prefix[@]}" "$cli" align --quiet -o "$data/ours" --transforms "$data/ours.json" "${frames[@]}"
+    ours+=" $SECONDS_TAKEN"
+    ((PEAK_KB > peak)) && peak=$PEAK_KB
+    if [[ -n "$siril" ]]; then
+      measure_or_exit "${prefix[@]}" siril-cli -d "$work" -s "$work/register.ssf"
+      sirils+=" $SECONDS_TAKEN"
+    fi
+    if [[ -n "$astro" ]]; then
+      astros+=" $("${prefix[@]}" $python "$here/astroalign_series.py" "$data/astroalign.json" "${frames[@]}" | awk '{print $2}')"
+    fi
+  done
+  local o s a
+  o="$(echo "$ours" | median)"
+  echo "$1: framestack align: median ${o} s of$ours; peak ${peak} kB"
+  if [[ -n "$siril" ]]; then
+    s="$(echo "$sirils" | median)"
+    echo "$1: siril register:  median ${s} s of$sirils"
+  fi
+  if [[ -n "$astro" ]]; then
+    a="$(echo "$astros" | median)"
+    echo "$1: astroalign:      median ${a} s of$astros (alignment only, reading not timed)"
+  fi
+  [[ -n "$siril" ]] && echo "$1: siril / framestack:      $(ratio "$s" "$o")x"
+  [[ -n "$astro" ]] && echo "$1: astroalign / framestack: $(ratio "$a" "$o")x"
+  echo
+}
+
+REPS="${REPS:-5}"
+compare "all cores" env
+if (($(nproc) > 2)) && command -v taskset >/dev/null; then compare "2 cores" taskset -c 0,1; fi
+
+$python "$here/accuracy.py" "$stars/truth.json" "$data/ours.json" $W $H framestack | tail -1
+[[ -n "$astro" ]] && $python "$here/accuracy.py" "$stars/truth.json" "$data/astroalign.json" $W $H astroalign | tail -1
+if [[ -n "$siril" ]]; then
+  registered="$(siril-cli -d "$work" -s "$work/register.ssf" 2>&1 | grep -o 'Total: .* registered' || true)"
+  echo "siril register: $registered (its transforms are not compared here)"
+fi
+
+# The aligned combine: the frames aligned into the run's cache, then combined; its peak
+# memory is what stays flat in the number of frames.
+rm -rf "$data/combined"
+best_of_three "$cli" sigma-clipping --quiet --align stars -o "$data/combined" "${frames[@]}"
+echo "framestack sigma-clipping --align stars: ${SECONDS_TAKEN} s, peak ${PEAK_KB} kB"
 echo
 echo "sparse field: $COUNT frames of ${W}x${H}, about 50 stars each (accuracy only)"
 sparse="$data/sparse"

@@ -16,6 +16,7 @@
 #include "cli/Commands.h"
 #include "cli/Terminal.h"
 #include "core/Messages.h"
+#include "core/WorkerPool.h"
 #include "core/align/Align.h"
 #include "core/align/AlignReport.h"
 #include "core/image/IOGraphics.h"
@@ -78,13 +79,23 @@ int Run(const Arguments& args) {
 
   // Resamples one aligned frame onto the reference grid and writes it.
   int refWidth = 0, refHeight = 0;
+  // The processors beyond one a frame resample the frames (the same bits on any number).
+  const int processors = options.Threads > 0 ? options.Threads : AvailableProcessors();
   auto writeFrame = [&](int i, const FrameAlignment& a, const TImgRec& image,
-                        const PixelBuffer& buffer) {
+                        const PixelBuffer& buffer, int threads) {
     std::vector<Rgb16> frame = FrameToRgb16(image, buffer);
-    std::vector<Rgb16> out(std::size_t(refWidth) * std::size_t(refHeight));
-    std::vector<std::uint8_t> footprint(out.size());
+    // Every sample of out and footprint is written by the resampling: the thread's buffers
+    // are kept for its next frame instead of being zeroed and faulted in again.
+    thread_local std::vector<Rgb16> outBuffer;
+    thread_local std::vector<std::uint8_t> footprintBuffer;
+    std::vector<Rgb16>& out = outBuffer;
+    std::vector<std::uint8_t>& footprint = footprintBuffer;
+    out.resize(std::size_t(refWidth) * std::size_t(refHeight));
+    footprint.resize(out.size());
+    std::optional<WorkerPool> pool;
+    if (threads > 1) pool.emplace(threads);
     ResampleFrame(frame, image.Width, image.Height, a.Matrix, options.Interp, refWidth, refHeight,
-                  out, footprint);
+                  out, footprint, pool ? &*pool : nullptr);
     const std::string& path = outputs[std::size_t(i)].string();
     if (args.format != "fits") {
       SaveImageToTIFF(out.data(), refWidth, refHeight, path);
@@ -126,7 +137,8 @@ int Run(const Arguments& args) {
         refHeight = image.Height;
         fs::create_directories(folder);
       }
-      writeFrame(i, a, image, buffer);
+      const int frames = int(args.frames.size());
+      writeFrame(i, a, image, buffer, (processors + frames - 1) / frames);
       std::lock_guard<std::mutex> lock(writtenMutex);
       written.push_back(outputs[std::size_t(i)]);
     };
@@ -194,7 +206,7 @@ int Run(const Arguments& args) {
       PixelBuffer buffer;
       LoadAndTransformImage(args.frames[i], image, buffer, 16, true, true);
       if (!image.Loaded) return fail("Snimek " + args.frames[i] + " se od kontroly serie zmenil.");
-      writeFrame(int(i), a, image, buffer);
+      writeFrame(int(i), a, image, buffer, processors);
       ++done;
       observer.Progress(50 + done * 50 / aligned);
     }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -177,6 +178,103 @@ TEST(ResampleFrame, LanczosDoesNotRingAndMovesByTheSubPixelShift) {
     // Result pixel p takes the frame at p + shift: the star appears at 20 - shift.
     EXPECT_NEAR(sx / sw, 20.0 - 0.3, c.tolerance) << int(c.interp);
     EXPECT_NEAR(sy / sw, 20.0 + 0.45, c.tolerance) << int(c.interp);
+  }
+}
+
+// Lanczos-3 of one pixel straight from the frame's samples, as defined: weights for the
+// fraction in steps of 1/1024 px normalised to sum 1 (exactly the pixel on a centre), the six
+// taps of a row summed in pairs then pairs of pairs away from the edges and one by one with
+// clamped indices near them, clamped to the four nearest pixels' range, rounded to even.
+Rgb16 DirectLanczos(const std::vector<Rgb16>& frame, int w, int h, double u, double v) {
+  auto weights = [](int q) {
+    std::array<float, 6> out{};
+    if (q == 0 || q == 1024) {
+      out[q == 0 ? 2 : 3] = 1;
+      return out;
+    }
+    const double f = q / 1024.0;
+    std::array<double, 6> d{};
+    double sum = 0;
+    for (int k = -2; k <= 3; ++k) {
+      const double t = f - k, pt = std::numbers::pi * t;
+      d[k + 2] = std::abs(t) >= 3.0 ? 0.0 : 3.0 * std::sin(pt) * std::sin(pt / 3.0) / (pt * pt);
+      sum += d[k + 2];
+    }
+    for (int k = 0; k < 6; ++k) out[k] = float(d[k] / sum);
+    return out;
+  };
+  const int ix = int(std::floor(u)), iy = int(std::floor(v));
+  const auto wx = weights(int((u - ix) * 1024 + 0.5)), wy = weights(int((v - iy) * 1024 + 0.5));
+  const bool inner = ix >= 2 && iy >= 2 && ix + 3 < w && iy + 3 < h;
+  auto at = [&](int x, int y, int c) {
+    const Rgb16& p = frame[std::size_t(std::clamp(y, 0, h - 1)) * w + std::clamp(x, 0, w - 1)];
+    return float(c == 0 ? p.R : c == 1 ? p.G : p.B);
+  };
+  std::uint16_t result[3];
+  for (int c = 0; c < 3; ++c) {
+    float hs[6], sum = 0;
+    for (int j = 0; j < 6; ++j) {
+      const int y = iy - 2 + j;
+      float t[6];
+      for (int i = 0; i < 6; ++i) t[i] = wx[i] * at(ix - 2 + i, y, c);
+      if (inner) {
+        hs[j] = (t[0] + t[1]) + (t[2] + t[3]) + (t[4] + t[5]);
+      } else {
+        hs[j] = t[0];
+        for (int i = 1; i < 6; ++i) hs[j] += t[i];
+        sum += wy[j] * hs[j];
+      }
+    }
+    if (inner)
+      sum = ((wy[0] * hs[0] + wy[1] * hs[1]) + (wy[2] * hs[2] + wy[3] * hs[3])) +
+            (wy[4] * hs[4] + wy[5] * hs[5]);
+    const float n[4] = {at(ix, iy, c), at(ix + 1, iy, c), at(ix, iy + 1, c), at(ix + 1, iy + 1, c)};
+    const float lo = std::min({n[0], n[1], n[2], n[3]}), hi = std::max({n[0], n[1], n[2], n[3]});
+    result[c] = std::uint16_t(std::nearbyint(std::clamp(sum, lo, hi)));
+  }
+  return {result[0], result[1], result[2]};
+}
+
+// The resampler works tile by tile on blocks of the frame; every pixel must still be the
+// definition's, bit for bit, whatever the transform: rotations, mirrors, scales far from 1,
+// shears, shifts partly off the frame, a result grid of another size than the frame.
+TEST(ResampleFrame, LanczosGivesTheDefinitionsBitsAtRandomTransforms) {
+  const int fw = 97, fh = 61, w = 83, h = 71;
+  const auto frame = Varied(fw, fh);
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  WorkerPool pool(3);
+  for (int trial = 0; trial < 40; ++trial) {
+    const double angle = unit(random) * 2 * std::numbers::pi;
+    const double scale = trial == 0 ? 12.0 : 0.4 + unit(random) * 2.1;
+    const double shear = trial % 3 == 0 ? unit(random) - 0.5 : 0.0;
+    const double mirror = trial % 4 == 1 ? -1.0 : 1.0;
+    AffineMatrix m;
+    m.A = scale * std::cos(angle);
+    m.B = -scale * std::sin(angle) + shear;
+    m.C = mirror * scale * std::sin(angle);
+    m.D = mirror * scale * std::cos(angle);
+    // The result's centre lands anywhere on the frame: partly off it, mostly.
+    const double cx = w / 2.0, cy = h / 2.0;
+    m.Tx = unit(random) * fw - (m.A * cx + m.B * cy);
+    m.Ty = unit(random) * fh - (m.C * cx + m.D * cy);
+    std::vector<Rgb16> out(std::size_t(w) * h);
+    std::vector<std::uint8_t> mask(out.size());
+    ResampleFrame(frame, fw, fh, m, Interpolation::Lanczos3, w, h, out, mask,
+                  trial % 2 ? &pool : nullptr);
+    int covered = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        const double u = m.X(x, y), v = m.Y(x, y);
+        const bool on = u >= -0.5 && v >= -0.5 && u < fw - 0.5 && v < fh - 0.5;
+        const std::size_t k = std::size_t(y) * w + x;
+        ASSERT_EQ(mask[k], on ? 1 : 0) << trial << ": " << x << "," << y;
+        ASSERT_EQ(out[k], on ? DirectLanczos(frame, fw, fh, u, v) : Rgb16{})
+            << trial << ": " << x << "," << y;
+        covered += on;
+      }
+    }
+    EXPECT_GT(covered, 0) << trial;
   }
 }
 

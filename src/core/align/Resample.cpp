@@ -58,10 +58,22 @@ const LanczosTable& Lanczos() {
 // scalar operations, in the same order, so the bits are those of a channel done alone.
 typedef float Lanes __attribute__((vector_size(16)));
 
+// The samples of a pixel as floats (exactly), converted together, not one at a time.
+typedef std::int32_t Words4 __attribute__((vector_size(16)));
+inline Lanes ToLanes(const Rgb16& p) {
+  return __builtin_convertvector((Words4{p.R, p.G, p.B, 0}), Lanes);
+}
+
 struct Source {
   const Rgb16* pixels;
-  const Lanes* lanes;  // the same pixels as floats, for Lanczos
   int width, height;
+  // For Lanczos: the pixels of the frame's block [lanesX, lanesX + lanesWidth) x [lanesY, ..)
+  // as floats, which hold every tap of the result tile being done.
+  const Lanes* lanes = nullptr;
+  int lanesX = 0, lanesY = 0, lanesWidth = 0;
+  const Lanes* LanesAt(int x, int y) const {
+    return lanes + std::size_t(y - lanesY) * lanesWidth + (x - lanesX);
+  }
   const Rgb16& At(int x, int y) const {
     x = std::clamp(x, 0, width - 1);
     y = std::clamp(y, 0, height - 1);
@@ -94,11 +106,11 @@ Rgb16 SampleLanczos(const Source& s, double u, double v) {
     // Away from the edges: the taps straight from the rows, no clamping of indices, summed
     // as pairs, then pairs of pairs: short dependency chains keep the adders busy. A result
     // pixel always takes the same path, so its bits do not depend on anything else.
-    const Lanes* base = s.lanes + std::size_t(iy - 2) * s.width + (ix - 2);
+    const Lanes* base = s.LanesAt(ix - 2, iy - 2);
     const float w0 = wx[0], w1 = wx[1], w2 = wx[2], w3 = wx[3], w4 = wx[4], w5 = wx[5];
     Lanes h[6];
     for (int j = 0; j < 6; ++j) {
-      const Lanes* row = base + std::size_t(j) * s.width;
+      const Lanes* row = base + std::size_t(j) * s.lanesWidth;
       h[j] =
           (w0 * row[0] + w1 * row[1]) + (w2 * row[2] + w3 * row[3]) + (w4 * row[4] + w5 * row[5]);
     }
@@ -106,8 +118,8 @@ Rgb16 SampleLanczos(const Source& s, double u, double v) {
                 (wy[4] * h[4] + wy[5] * h[5]);
     // Clamped to the four nearest pixels' range and rounded, all three channels at once,
     // as the edge path below does one channel at a time.
-    const Lanes* near = s.lanes + std::size_t(iy) * s.width + ix;
-    Lanes a = near[0], b2 = near[1], c = near[s.width], d = near[s.width + 1];
+    const Lanes* near = s.LanesAt(ix, iy);
+    Lanes a = near[0], b2 = near[1], c = near[s.lanesWidth], d = near[s.lanesWidth + 1];
     Lanes ab = a < b2 ? a : b2, cd = c < d ? c : d, lo = ab < cd ? ab : cd;
     Lanes AB = a < b2 ? b2 : a, CD = c < d ? d : c, hi = AB < CD ? CD : AB;
     Lanes v = sum < lo ? lo : (hi < sum ? hi : sum);
@@ -188,54 +200,74 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
     return;
   }
   Lanczos();  // made once, before the threads need it
-  // Written once by the conversion below, so not zeroed first.
-  std::unique_ptr<Lanes[]> lanes;
-  if (interpolation == Interpolation::Lanczos3) {
-    // Converting every sample once, not 36 times, is most of Lanczos' speed.
-    const std::int64_t count = std::int64_t(frameWidth) * frameHeight;
-    lanes = std::make_unique_for_overwrite<Lanes[]>(std::size_t(count));
-    auto convert = [&](std::int64_t begin, std::int64_t end, int) {
-      for (std::int64_t k = begin; k < end; ++k) {
-        const Rgb16& p = frame[std::size_t(k)];
-        lanes[std::size_t(k)] = Lanes{float(p.R), float(p.G), float(p.B), 0.0f};
-      }
-    };
-    if (pool != nullptr)
-      pool->ParallelFor(count, 1 << 16, pool->Threads(), convert);
-    else
-      convert(0, count, 0);
-  }
-  const Source source{frame.data(), lanes.get(), frameWidth, frameHeight};
   // Tiles of the result: a rotated frame is read along slanted lines, and a tile's source
-  // stays in the cache where a whole row's does not. Each pixel's value does not depend on
-  // the order.
+  // stays in the cache where a whole row's does not. For Lanczos the frame block under a
+  // tile is converted to floats once (not 36 times a sample) into a small buffer that stays
+  // in the cache, instead of the whole frame into a block of memory of 16 bytes a pixel.
+  // Each pixel's value does not depend on the order or the tiles.
   constexpr int kTile = 32;
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
-    for (int x0 = 0; x0 < width; x0 += kTile)
-      for (int y = int(begin); y < int(end); ++y) {
-        Rgb16* line = out.data() + std::size_t(y) * width;
-        std::uint8_t* mask = footprint.data() + std::size_t(y) * width;
-        for (int x = x0; x < std::min(width, x0 + kTile); ++x) {
-          double u = matrix.X(x, y), v = matrix.Y(x, y);
-          if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
-            line[x] = {};
-            mask[x] = 0;
-            continue;
+    thread_local std::vector<Lanes> block;
+    Source source{frame.data(), frameWidth, frameHeight};
+    for (int y0 = int(begin); y0 < int(end); y0 += kTile) {
+      const int y1 = std::min(int(end), y0 + kTile);
+      for (int x0 = 0; x0 < width; x0 += kTile) {
+        const int x1 = std::min(width, x0 + kTile);
+        if (interpolation == Interpolation::Lanczos3) {
+          // The frame positions of an affine map of the tile lie within those of its
+          // corners; a pixel's taps reach 2 px below and 3 px above its position, with a
+          // pixel to spare for the rounding of the positions.
+          double uMin = 1e300, uMax = -1e300, vMin = 1e300, vMax = -1e300;
+          for (int cy : {y0, y1 - 1})
+            for (int cx : {x0, x1 - 1}) {
+              const double u = matrix.X(cx, cy), v = matrix.Y(cx, cy);
+              uMin = std::min(uMin, u), uMax = std::max(uMax, u);
+              vMin = std::min(vMin, v), vMax = std::max(vMax, v);
+            }
+          const double lx = std::clamp(std::floor(uMin) - 3.0, 0.0, double(frameWidth));
+          const double hx = std::clamp(std::floor(uMax) + 5.0, 0.0, double(frameWidth));
+          const double ly = std::clamp(std::floor(vMin) - 3.0, 0.0, double(frameHeight));
+          const double hy = std::clamp(std::floor(vMax) + 5.0, 0.0, double(frameHeight));
+          source.lanesX = int(lx);
+          source.lanesY = int(ly);
+          source.lanesWidth = int(hx) - int(lx);
+          const int blockHeight = int(hy) - int(ly);
+          const std::size_t size = std::size_t(source.lanesWidth) * std::size_t(blockHeight);
+          if (block.size() < size) block.resize(size);
+          for (int by = 0; by < blockHeight; ++by) {
+            const Rgb16* in =
+                frame.data() + std::size_t(source.lanesY + by) * frameWidth + source.lanesX;
+            Lanes* to = block.data() + std::size_t(by) * source.lanesWidth;
+            for (int bx = 0; bx < source.lanesWidth; ++bx) to[bx] = ToLanes(in[bx]);
           }
-          mask[x] = 1;
-          switch (interpolation) {
-            case Interpolation::Lanczos3:
-              line[x] = SampleLanczos(source, u, v);
-              break;
-            case Interpolation::Bilinear:
-              line[x] = SampleBilinear(source, u, v);
-              break;
-            case Interpolation::Nearest:
-              line[x] = source.At(Floor(u + 0.5), Floor(v + 0.5));
-              break;
+          source.lanes = block.data();
+        }
+        for (int y = y0; y < y1; ++y) {
+          Rgb16* line = out.data() + std::size_t(y) * width;
+          std::uint8_t* mask = footprint.data() + std::size_t(y) * width;
+          for (int x = x0; x < x1; ++x) {
+            double u = matrix.X(x, y), v = matrix.Y(x, y);
+            if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
+              line[x] = {};
+              mask[x] = 0;
+              continue;
+            }
+            mask[x] = 1;
+            switch (interpolation) {
+              case Interpolation::Lanczos3:
+                line[x] = SampleLanczos(source, u, v);
+                break;
+              case Interpolation::Bilinear:
+                line[x] = SampleBilinear(source, u, v);
+                break;
+              case Interpolation::Nearest:
+                line[x] = source.At(Floor(u + 0.5), Floor(v + 0.5));
+                break;
+            }
           }
         }
       }
+    }
   };
   if (pool != nullptr)
     pool->ParallelFor(height, kTile, pool->Threads(), rows);
