@@ -16,6 +16,55 @@ std::uint16_t RoundedMean(const std::uint16_t* a, int n) {
 
 }  // namespace
 
+LiteralExtras LiteralExtrasOf(ReduceMethod method, std::vector<std::uint16_t> a) {
+  const int n = int(a.size());
+  LiteralExtras out;
+  auto meanOf = [](const std::uint16_t* v, int count) {
+    std::uint64_t sum = 0;
+    for (int i = 0; i < count; ++i) sum += v[i];
+    return double(sum) / double(count);
+  };
+  switch (method) {
+    case ReduceMethod::Median:
+      std::sort(a.begin(), a.end());
+      out.Value = n % 2 == 1 ? a[std::size_t(n / 2)]
+                             : (double(a[std::size_t(n / 2 - 1)]) + a[std::size_t(n / 2)]) / 2;
+      return out;
+    case ReduceMethod::SigmaClipping: {
+      int count = n;
+      for (int pass = 0; pass < 3; ++pass) {
+        const double median = ArrayMedian(a.data(), count);
+        const double deviation = DeviationAboutMedian(a.data(), count);
+        for (int i = 0; i < count;) {
+          if (median - deviation <= a[std::size_t(i)] && a[std::size_t(i)] <= median + deviation)
+            ++i;
+          else
+            DeleteSample(a.data(), i, count);
+        }
+      }
+      out.Value = meanOf(a.data(), count);
+      out.Rejected = n - count;
+      return out;
+    }
+    case ReduceMethod::SigmaMedianClipping:
+      for (int pass = 0; pass < 3; ++pass) {
+        const std::uint16_t median = ArrayMedian(a.data(), n);
+        const double deviation = DeviationAboutMedian(a.data(), n);
+        for (auto& v : a) {
+          if (!(median - deviation <= v && v <= median + deviation)) {
+            v = median;
+            ++out.Rejected;
+          }
+        }
+      }
+      out.Value = meanOf(a.data(), n);
+      return out;
+    default:
+      out.Value = meanOf(a.data(), n);
+      return out;
+  }
+}
+
 void LiteralAverage(TChannelSamples& s, int n, Rgb16& p) {
   p.R = RoundedMean(s.R, n);
   p.G = RoundedMean(s.G, n);

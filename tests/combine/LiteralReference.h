@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/combine/SlabKernels.h"
 #include "core/combine/StackingRun.h"
 #include "core/image/MyGlobal.h"
 
@@ -19,6 +20,16 @@ void LiteralSigmaMedianClipping(TChannelSamples& samples, int n, Rgb16& Combined
 
 // The literal reducer of the operation with op's result name.
 ReducePixelFn LiteralReducerFor(const CombineOperation& op);
+
+// The value before rounding and the samples rejected, written out literally: the passes
+// of the clipping methods with the statistics of FunUnit, the sums exact in integers.
+struct LiteralExtras {
+  double Value = 0.0;
+  int Rejected = 0;
+};
+
+// Of one position's samples by the method (PerPixel: as Average).
+LiteralExtras LiteralExtrasOf(ReduceMethod method, std::vector<std::uint16_t> a);
 
 struct LiteralResult {
   std::int32_t Width = 0;

@@ -1,6 +1,7 @@
 // Samples missing outside aligned frames' footprints: the rule per method on small stacks, and
 // the combine run over a cache of frames with ragged footprints, against the literal
 // reductions over the samples present, at several thread counts and band sizes.
+#include <fitsio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -197,6 +198,124 @@ TEST(MissingSamples, TheRunReducesThePresentSamplesAtAnyThreadCountAndBandSize) 
         for (std::size_t p = 0; p < expected.size(); ++p)
           differ += !(observer.Pixels[p] == expected[p]);
         EXPECT_EQ(differ, 0u);
+      }
+    }
+  }
+}
+
+// A FITS result as stored: FITS row 1 (the bottom row) first, plane by plane.
+std::vector<double> ReadFitsPlanes(const std::filesystem::path& path, long count) {
+  std::vector<double> out(std::size_t(count), -1.0);
+  fitsfile* file = nullptr;
+  int status = 0;
+  int anyNull = 0;
+  long first[3] = {1, 1, 1};
+  fits_open_diskfile(&file, path.c_str(), READONLY, &status);
+  fits_read_pix(file, TDOUBLE, first, count, nullptr, out.data(), &anyNull, &status);
+  fits_close_file(file, &status);
+  EXPECT_EQ(status, 0) << path;
+  return out;
+}
+
+// The linear values and rejection counts of pixels that some frame does not cover come from
+// the samples present, as their reduced values do; covered pixels keep the kernel's values.
+TEST(MissingSamples, LinearValuesAndRejectionCountsTakeThePresentSamples) {
+  struct Case {
+    const CombineOperation* op;
+    ReduceMethod method;
+    bool map;
+  };
+  const Case cases[] = {{&AverageOperation(), ReduceMethod::Average, false},
+                        {&MedianOperation(), ReduceMethod::Median, false},
+                        {&SigmaClippingOperation(), ReduceMethod::SigmaClipping, true},
+                        {&SigmaMedianClippingOperation(), ReduceMethod::SigmaMedianClipping, true}};
+  const int frames = 8;
+  const CachedSeries s = MakeSeries(frames, 11);
+  const std::size_t pixels = std::size_t(s.W) * std::size_t(s.H);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op->Name);
+    const bool clipping =
+        c.method == ReduceMethod::SigmaClipping || c.method == ReduceMethod::SigmaMedianClipping;
+    std::vector<double> linear(pixels * 3);
+    std::vector<int> rejected(pixels * 3);
+    std::uint64_t rejectedSum = 0;
+    std::size_t edge = 0;
+    for (std::size_t p = 0; p < pixels; ++p) {
+      for (int ch = 0; ch < 3; ++ch) {
+        std::vector<std::uint16_t> present;
+        for (int f = 0; f < frames; ++f) {
+          if (!s.Footprints[std::size_t(f)][p]) continue;
+          const Rgb16& v = s.Pixels[std::size_t(f)][p];
+          present.push_back(ch == 0 ? v.R : ch == 1 ? v.G : v.B);
+        }
+        edge += ch == 0 && int(present.size()) < frames;
+        test::LiteralExtras want;
+        if (present.empty()) {
+        } else if (clipping && present.size() < 3) {
+          want = test::LiteralExtrasOf(ReduceMethod::Average, present);
+        } else {
+          want = test::LiteralExtrasOf(c.method, present);
+        }
+        linear[std::size_t(ch) * pixels + p] = want.Value;
+        rejected[std::size_t(ch) * pixels + p] = want.Rejected;
+        rejectedSum += std::uint64_t(want.Rejected);
+      }
+    }
+    ASSERT_GT(edge, 0u);
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads");
+      test::TempDir dir;
+      AlignedFrameCache cache(std::size_t(frames), s.W, s.H);
+      std::vector<std::string> names;
+      std::vector<TImgRec> described;
+      for (int f = 0; f < frames; ++f) {
+        cache.Store(std::size_t(f), s.Pixels[std::size_t(f)], s.Footprints[std::size_t(f)]);
+        names.push_back("frame" + std::to_string(f));
+        TImgRec d;
+        d.Width = s.W;
+        d.Height = s.H;
+        described.push_back(d);
+      }
+      EngineOptions engine;
+      engine.Threads = threads;
+      engine.SlabSampleBudget = 900;
+      engine.Band = ToneBand{0, 65535, 1.0};
+      engine.Aligned = &cache;
+      engine.Results.LinearFile = dir.File("linear.fits");
+      if (c.map) engine.Results.RejectionMapFile = dir.File("map.fits");
+      EngineSummary summary;
+      engine.Summary = &summary;
+      test::RecordingObserver observer;
+      ASSERT_EQ(CombineCheckedFrames(names, described, *c.op, dir.File("r.tif"), observer, engine),
+                RunOutcome::Done);
+      const std::vector<double> storedLinear =
+          ReadFitsPlanes(engine.Results.LinearFile, long(pixels) * 3);
+      const std::vector<double> storedMap =
+          c.map ? ReadFitsPlanes(engine.Results.RejectionMapFile, long(pixels) * 3)
+                : std::vector<double>();
+      std::size_t linearDiffer = 0, mapDiffer = 0;
+      for (int ch = 0; ch < 3; ++ch)
+        for (std::int32_t y = 0; y < s.H; ++y)
+          for (std::int32_t x = 0; x < s.W; ++x) {
+            const std::size_t p = std::size_t(y) * std::size_t(s.W) + std::size_t(x);
+            const std::size_t stored = std::size_t(ch) * pixels +
+                                       std::size_t(s.H - 1 - y) * std::size_t(s.W) + std::size_t(x);
+            const std::size_t at = std::size_t(ch) * pixels + p;
+            if (storedLinear[stored] != double(float(linear[at]))) {
+              if (linearDiffer++ < 5)
+                ADD_FAILURE() << "linear at " << x << "," << y << " ch " << ch << ": "
+                              << storedLinear[stored] << " want " << float(linear[at]);
+            }
+            if (c.map && storedMap[stored] != double(rejected[at])) {
+              if (mapDiffer++ < 5)
+                ADD_FAILURE() << "rejected at " << x << "," << y << " ch " << ch << ": "
+                              << storedMap[stored] << " want " << rejected[at];
+            }
+          }
+      EXPECT_EQ(linearDiffer, 0u);
+      EXPECT_EQ(mapDiffer, 0u);
+      if (c.map) {
+        EXPECT_EQ(summary.RejectedSamples, rejectedSum);
       }
     }
   }

@@ -168,62 +168,6 @@ TEST(SlabReducer, EveryKernelMatchesTheLiteralStatisticsBitForBit) {
   }
 }
 
-// The value before rounding and the samples rejected, written out literally: the passes
-// of the clipping methods with the statistics of FunUnit, the sums exact in integers.
-struct LiteralExtras {
-  double Value = 0.0;
-  int Rejected = 0;
-};
-
-LiteralExtras LiteralExtrasOf(ReduceMethod method, Samples a) {
-  const int n = int(a.size());
-  LiteralExtras out;
-  auto meanOf = [](const std::uint16_t* v, int count) {
-    std::uint64_t sum = 0;
-    for (int i = 0; i < count; ++i) sum += v[i];
-    return double(sum) / double(count);
-  };
-  switch (method) {
-    case ReduceMethod::Median:
-      std::sort(a.begin(), a.end());
-      out.Value = n % 2 == 1 ? a[std::size_t(n / 2)]
-                             : (double(a[std::size_t(n / 2 - 1)]) + a[std::size_t(n / 2)]) / 2;
-      return out;
-    case ReduceMethod::SigmaClipping: {
-      int count = n;
-      for (int pass = 0; pass < 3; ++pass) {
-        const double median = ArrayMedian(a.data(), count);
-        const double deviation = DeviationAboutMedian(a.data(), count);
-        for (int i = 0; i < count;) {
-          if (median - deviation <= a[std::size_t(i)] && a[std::size_t(i)] <= median + deviation)
-            ++i;
-          else
-            DeleteSample(a.data(), i, count);
-        }
-      }
-      out.Value = meanOf(a.data(), count);
-      out.Rejected = n - count;
-      return out;
-    }
-    case ReduceMethod::SigmaMedianClipping:
-      for (int pass = 0; pass < 3; ++pass) {
-        const std::uint16_t median = ArrayMedian(a.data(), n);
-        const double deviation = DeviationAboutMedian(a.data(), n);
-        for (auto& v : a) {
-          if (!(median - deviation <= v && v <= median + deviation)) {
-            v = median;
-            ++out.Rejected;
-          }
-        }
-      }
-      out.Value = meanOf(a.data(), n);
-      return out;
-    default:
-      out.Value = meanOf(a.data(), n);
-      return out;
-  }
-}
-
 // The extras of every kernel against the literal passes, and the rounded values unchanged
 // by asking for them.
 TEST(SlabReducer, LinearValuesAndRejectionsMatchTheLiteralPasses) {

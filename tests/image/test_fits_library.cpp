@@ -1,6 +1,7 @@
 // FITS files that the documented reader refuses, read through the library: compressed
 // tiles, extensions, 64-bit samples, gzip; the BSCALE and BLANK rules; refusals and damaged
 // files; names the library must not reinterpret; the command line over mixed series.
+#include <fitsio.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "core/Messages.h"
 #include "core/image/FITSLibrary.h"
 #include "core/image/IOGraphics.h"
+#include "core/image/NullMask.h"
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 
@@ -508,6 +510,36 @@ TEST(FitsLibrary, InfoShowsTheHduAndTheNullPixels) {
   EXPECT_NE(out.find("  Hdu              0\n"), std::string::npos) << out;
 }
 
+// The null pixels (BLANK or NaN) of library, which the combine leaves out, made BLANK in its
+// plain copy too: a stored value that no sample of the image loads as.
+void MarkNullPixelsAlike(const std::string& library, const std::string& plain,
+                         const std::vector<std::uint16_t>& samples) {
+  TImgRec image;
+  PixelBuffer buffer;
+  LoadAndTransformImage(library, image, buffer, 16, true, false);
+  std::vector<std::uint8_t> mask;
+  if (ReadNullMask(image, mask) == 0) return;
+  std::vector<bool> used(65536, false);
+  for (std::uint16_t v : samples) used[v] = true;
+  unsigned short unused = 1;
+  while (used[unused]) ++unused;
+  fitsfile* file = nullptr;
+  int status = 0;
+  fits_open_diskfile(&file, plain.c_str(), READWRITE, &status);
+  long blank = long(unused) - 32768;
+  fits_write_key(file, TLONG, "BLANK", &blank, "", &status);
+  const long W = image.Width, H = image.Height;
+  for (long plane = 1; plane <= image.Channels; ++plane)
+    for (long y = 0; y < H; ++y)
+      for (long x = 0; x < W; ++x)
+        if (mask[std::size_t(y * W + x)]) {
+          long first[3] = {x + 1, H - y, plane};
+          fits_write_pix(file, TUSHORT, first, 1, &unused, &status);
+        }
+  fits_close_file(file, &status);
+  ASSERT_EQ(status, 0) << plain;
+}
+
 // A series mixing documented-reader frames with each library variant combines to the result
 // of the same images stored plainly.
 TEST(FitsLibrary, MixedSeriesCombineLikeTheSameImagesStoredPlainly) {
@@ -528,6 +560,7 @@ TEST(FitsLibrary, MixedSeriesCombineLikeTheSameImagesStoredPlainly) {
     const auto samples = test::ReadSamples16(path + ".expected.raw");
     const std::string stored = dir.File("stored_" + std::to_string(index++) + ".fits");
     tools::WriteFITS16(stored, 40, 30, v.channels, samples.data(), "");
+    MarkNullPixelsAlike(path, stored, samples);
     library.push_back(path);
     plain.push_back(stored);
   }

@@ -27,10 +27,14 @@ std::uint16_t ReducePresentSamples(ReduceMethod method, std::uint16_t* samples, 
 
 // Reduces again the pixels of a frame-major slab (frames x pixels x channels) that miss a
 // sample: masks (frames x pixels) is 0 where frame f has none. out holds pixels x channels
-// values. Returns the pixels with no sample at all.
+// values; the extras asked for (pixels x channels, as the kernels fill them) are given over
+// the present samples too: the method's linear value and rejections when it clips (at least 3
+// present), the mean and no rejection below that, 0 and 0 for no sample. Returns the pixels
+// with no sample at all.
 std::int64_t ReduceMissingSamples(ReduceMethod method, const std::uint16_t* slab, int frames,
                                   std::size_t pixels, int channels, const std::uint8_t* masks,
-                                  std::uint16_t* out, std::vector<std::uint16_t>& scratch);
+                                  std::uint16_t* out, std::vector<std::uint16_t>& scratch,
+                                  const ReduceExtras& extras = {});
 
 // What the combine run keeps for missing samples: each thread's footprint buffer and count.
 class MissingSamples {
@@ -40,9 +44,10 @@ class MissingSamples {
 
   // After a kernel reduced band of slab into reduced: when some frame read by reader misses
   // a pixel of the band, those pixels are reduced again over the samples present. thread
-  // picks the buffers (distinct threads may call at once).
+  // picks the buffers (distinct threads may call at once). The extras the kernel filled for
+  // the band are mended at the same pixels.
   void Patch(const StripReader& reader, const PixelBatch& band, const std::uint16_t* slab,
-             int channels, std::uint16_t* reduced, int thread);
+             int channels, std::uint16_t* reduced, int thread, const ReduceExtras& extras = {});
 
   // Pixels with no sample at all, over every thread (once they are all done).
   std::int64_t EmptyPixels() const;

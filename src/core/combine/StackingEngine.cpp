@@ -288,7 +288,9 @@ class Combiner {
     }
     // Pixels that some aligned frame does not cover are reduced again over the samples present.
     if (method_ != ReduceMethod::PerPixel)
-      missing_.Patch(reader_, b, slab.Samples.data(), channels_, slab.Reduced.data(), thread);
+      missing_.Patch(reader_, b, slab.Samples.data(), channels_, slab.Reduced.data(), thread,
+                     ReduceExtras{wantsLinear_ ? slab.Linear.data() : nullptr,
+                                  wantsRejected_ ? slab.Rejected.data() : nullptr});
     const std::uint16_t* reduced = slab.Reduced.data();
     if (extras) KeepExtras(band, slab, reduced, reducedChannels);
 

@@ -19,6 +19,7 @@
 #include "core/TempFiles.h"
 #include "core/image/FileIO.h"
 #include "core/image/IOGraphics.h"
+#include "core/image/NullMask.h"
 #include "core/image/SampleConversion.h"
 
 namespace framestack {
@@ -112,8 +113,17 @@ struct StripReader::Impl {
   std::function<std::uint64_t(const std::filesystem::path&)> FreeSpace;
   const AlignedFrameCache* Aligned = nullptr;
   std::vector<const AlignedFrameCache::Frame*> Footprints;  // per source, when aligned
+  // The null pixels of a frame that has some: one bit a pixel, and per row the columns
+  // [First, End) that hold them, so a band without any is told at once.
+  struct NullSet {
+    std::vector<std::uint8_t> Bits;
+    std::vector<std::int32_t> First, End;
+    bool Has(std::size_t pixel) const { return (Bits[pixel / 8] >> (pixel % 8)) & 1; }
+  };
+  std::vector<std::unique_ptr<NullSet>> Nulls;  // per source; null when it has none
 
   void TakeAlignedFrames();
+  void TakeNullMasks();
   void OpenFramePool();
   void DecodeIntoCache(std::size_t j, PixelBuffer& buffer, bool showMessages);
   void ReadFrame(FrameSource& source, const PixelBatch& batch, std::uint16_t* slab, int channels,
@@ -207,7 +217,40 @@ void StripReader::Impl::TakeAlignedFrames() {
   }
 }
 
+void StripReader::Impl::TakeNullMasks() {
+  Nulls.clear();
+  std::vector<std::uint8_t> mask;
+  for (std::size_t j = 0; j < Described.size() && j < Sources.size(); ++j) {
+    const TImgRec& described = Described[j];
+    if (!MayHoldNullPixels(described) || described.Width != Width || described.Height != Height)
+      continue;
+    if (ReadNullMask(described, mask) == 0) continue;
+    auto set = std::make_unique<NullSet>();
+    const std::size_t W = std::size_t(Width);
+    set->Bits.assign((mask.size() + 7) / 8, 0);
+    set->First.assign(std::size_t(Height), Width);
+    set->End.assign(std::size_t(Height), 0);
+    for (std::size_t y = 0; y < std::size_t(Height); ++y)
+      for (std::size_t x = 0; x < W; ++x) {
+        const std::size_t p = y * W + x;
+        if (!mask[p]) continue;
+        set->Bits[p / 8] = std::uint8_t(set->Bits[p / 8] | (1u << (p % 8)));
+        set->First[y] = std::min(set->First[y], std::int32_t(x));
+        set->End[y] = std::int32_t(x) + 1;
+      }
+    if (Nulls.size() <= j) Nulls.resize(j + 1);
+    Nulls[j] = std::move(set);
+  }
+}
+
 bool StripReader::MissesSamples(const PixelBatch& batch) const {
+  for (const auto& set : impl_->Nulls) {
+    if (!set) continue;
+    for (std::int32_t r = batch.FirstRow; r < batch.FirstRow + batch.Rows; ++r)
+      if (set->First[std::size_t(r)] < batch.FirstColumn + batch.Columns &&
+          set->End[std::size_t(r)] > batch.FirstColumn)
+        return true;
+  }
   for (const AlignedFrameCache::Frame* frame : impl_->Footprints) {
     if (frame->Whole) continue;
     for (std::int32_t r = batch.FirstRow; r < batch.FirstRow + batch.Rows; ++r)
@@ -233,6 +276,17 @@ void StripReader::ReadFootprints(const PixelBatch& batch, std::uint8_t* masks) c
         const std::int32_t x = batch.FirstColumn + c;
         *mask++ = std::uint8_t(x >= frame.First[y] && x < frame.End[y]);
       }
+    }
+  }
+  for (std::size_t f = 0; f < impl_->Nulls.size() && f < impl_->Sources.size(); ++f) {
+    const Impl::NullSet* set = impl_->Nulls[f].get();
+    if (!set) continue;
+    std::uint8_t* mask = masks + f * pixels;
+    for (std::int32_t r = 0; r < batch.Rows; ++r) {
+      const std::size_t y = std::size_t(batch.FirstRow + r);
+      for (std::int32_t c = 0; c < batch.Columns; ++c)
+        if (set->Has(y * std::size_t(impl_->Width) + std::size_t(batch.FirstColumn + c)))
+          mask[std::size_t(r) * std::size_t(batch.Columns) + std::size_t(c)] = 0;
     }
   }
 }
@@ -394,6 +448,8 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
   }
   if (firstFailure < frames && failures[firstFailure])
     std::rethrow_exception(failures[firstFailure]);
+  // After the decodes, so the FITS library is used by this thread alone.
+  d.TakeNullMasks();
   d.OpenFramePool();
   return true;
 }

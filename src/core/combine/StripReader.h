@@ -106,9 +106,11 @@ class StripReader {
   // Threads() - 1) picks the read buffers, so threads with distinct numbers may read at once.
   void ReadBand(const PixelBatch& batch, std::uint16_t* slabs, int channels, int thread);
 
-  // True when some frame does not cover every pixel of batch (only aligned frames may not).
+  // True when some frame does not cover every pixel of batch: an aligned frame's footprint,
+  // or a FITS frame's null pixels (BLANK or NaN samples, which the loaders give as 0).
   bool MissesSamples(const PixelBatch& batch) const;
-  // Fills masks + f * batch.Pixels() with 1 where frame f covers the pixel, 0 where not.
+  // Fills masks + f * batch.Pixels() with 1 where frame f has a sample of the pixel, 0 where
+  // it lies outside its footprint or is null there.
   void ReadFootprints(const PixelBatch& batch, std::uint8_t* masks) const;
 
   // 1 when every frame is grey, so its one sample stands for R, G and B; otherwise 3.
