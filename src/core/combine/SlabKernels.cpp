@@ -128,9 +128,10 @@ constexpr std::size_t kVectorLanes = sizeof(LaneVector) / sizeof(std::uint16_t);
 // sum (v - m)^2 = sum v^2 - 2 m sum v + count m^2. The clip tests become integer
 // thresholds: v < lower exactly when v < ceil(lower), v > upper when v > floor(upper).
 template <bool Extras>
-[[gnu::target_clones("avx2", "default")]] void SigmaClipLanes(
-    const std::uint16_t* v, int n, std::uint64_t* sums, std::uint64_t* squares,
-    std::uint16_t* result, int lanes, float* linear, std::uint16_t* rejected) {
+[[gnu::always_inline]] inline void SigmaClipLanesBody(const std::uint16_t* v, int n,
+                                                      std::uint64_t* sums, std::uint64_t* squares,
+                                                      std::uint16_t* result, int lanes,
+                                                      float* linear, std::uint16_t* rejected) {
   constexpr int L = SlabReducer::Lanes;
   for (int l = 0; l < L; ++l) sums[l] = squares[l] = 0;
   for (int f = 0; f < n; ++f) {
@@ -194,11 +195,32 @@ template <bool Extras>
   }
 }
 
+// The vector units are chosen per function, and a template cannot carry that choice with
+// every compiler: one plain function for each instantiation carries it instead.
+[[gnu::target_clones("avx2", "default")]] void SigmaClipLanesPlain(
+    const std::uint16_t* v, int n, std::uint64_t* sums, std::uint64_t* squares,
+    std::uint16_t* result, int lanes, float* linear, std::uint16_t* rejected) {
+  SigmaClipLanesBody<false>(v, n, sums, squares, result, lanes, linear, rejected);
+}
+[[gnu::target_clones("avx2", "default")]] void SigmaClipLanesExtras(
+    const std::uint16_t* v, int n, std::uint64_t* sums, std::uint64_t* squares,
+    std::uint16_t* result, int lanes, float* linear, std::uint16_t* rejected) {
+  SigmaClipLanesBody<true>(v, n, sums, squares, result, lanes, linear, rejected);
+}
+template <bool Extras>
+void SigmaClipLanes(const std::uint16_t* v, int n, std::uint64_t* sums, std::uint64_t* squares,
+                    std::uint16_t* result, int lanes, float* linear, std::uint16_t* rejected) {
+  if constexpr (Extras)
+    SigmaClipLanesExtras(v, n, sums, squares, result, lanes, linear, rejected);
+  else
+    SigmaClipLanesPlain(v, n, sums, squares, result, lanes, linear, rejected);
+}
+
 // Sigma Median Clipping of every lane of a sorted block, in place. Each pass replaces the
 // samples outside the band by the median, which gives the same multiset as the literal
 // pass; sorting it again gives the same sorted array, so the next median is the same.
 template <bool Extras>
-[[gnu::target_clones("avx2", "default")]] void SigmaMedianClipLanes(
+[[gnu::always_inline]] inline void SigmaMedianClipLanesBody(
     std::uint16_t* v, int n, const std::pair<int, int>* network, std::size_t steps,
     std::uint16_t* result, int lanes, float* linear, std::uint16_t* rejected) {
   constexpr int L = SlabReducer::Lanes;
@@ -259,6 +281,26 @@ template <bool Extras>
       rejected[l] = std::uint16_t(std::min(replaced[l], 65535));
     }
   }
+}
+
+[[gnu::target_clones("avx2", "default")]] void SigmaMedianClipLanesPlain(
+    std::uint16_t* v, int n, const std::pair<int, int>* network, std::size_t steps,
+    std::uint16_t* result, int lanes, float* linear, std::uint16_t* rejected) {
+  SigmaMedianClipLanesBody<false>(v, n, network, steps, result, lanes, linear, rejected);
+}
+[[gnu::target_clones("avx2", "default")]] void SigmaMedianClipLanesExtras(
+    std::uint16_t* v, int n, const std::pair<int, int>* network, std::size_t steps,
+    std::uint16_t* result, int lanes, float* linear, std::uint16_t* rejected) {
+  SigmaMedianClipLanesBody<true>(v, n, network, steps, result, lanes, linear, rejected);
+}
+template <bool Extras>
+void SigmaMedianClipLanes(std::uint16_t* v, int n, const std::pair<int, int>* network,
+                          std::size_t steps, std::uint16_t* result, int lanes, float* linear,
+                          std::uint16_t* rejected) {
+  if constexpr (Extras)
+    SigmaMedianClipLanesExtras(v, n, network, steps, result, lanes, linear, rejected);
+  else
+    SigmaMedianClipLanesPlain(v, n, network, steps, result, lanes, linear, rejected);
 }
 
 }  // namespace
