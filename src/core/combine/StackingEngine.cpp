@@ -240,7 +240,15 @@ class Combiner {
   Rgb16* StripPixels(std::size_t s) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Rgb16>& pixels = stripPixels_[s];
-    if (pixels.empty()) pixels.resize(std::size_t(strips_[s].Rows) * std::size_t(width_));
+    if (pixels.empty()) {
+      // A strip shown already lends its rows: fresh ones would cost a page fault each, and
+      // the threads' faults queue on one lock of the process.
+      if (!spareStrips_.empty()) {
+        pixels.swap(spareStrips_.back());
+        spareStrips_.pop_back();
+      }
+      pixels.resize(std::size_t(strips_[s].Rows) * std::size_t(width_));
+    }
     return pixels.data();
   }
 
@@ -486,6 +494,10 @@ class Combiner {
       }
       const StripSpan& strip = strips_[reported_];
       observer.StripFinished(Display(strip, pixels));
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        spareStrips_.push_back(std::move(pixels));
+      }
       observer.Progress(Gauge(reported_));
       ++reported_;
       if (observer.CancelRequested()) {
@@ -542,6 +554,7 @@ class Combiner {
   std::mutex mutex_;
   std::mutex fitsMutex_;
   std::vector<std::vector<Rgb16>> stripPixels_;  // until reported; guarded by mutex_
+  std::vector<std::vector<Rgb16>> spareStrips_;  // reported, for the next strips; guarded too
   std::vector<StripExtras> stripExtras_;         // until written; guarded by mutex_
   std::vector<bool> stripDone_;                  // guarded by mutex_
   std::exception_ptr failure_;                   // guarded by mutex_
