@@ -248,4 +248,17 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
   return Verdict::Passed;
 }
 
+RunOutcome StoppedRunOutcome(OutputPlan::Verdict verdict) {
+  switch (verdict) {
+    case OutputPlan::Verdict::Refused:
+      return RunOutcome::Refused;
+    case OutputPlan::Verdict::Cancelled:
+      return RunOutcome::Cancelled;
+    case OutputPlan::Verdict::Passed:
+    case OutputPlan::Verdict::Failed:
+      break;
+  }
+  return RunOutcome::Failed;
+}
+
 }  // namespace framestack

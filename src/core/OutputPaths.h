@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/RunObserver.h"
 #include "core/image/MyGlobal.h"
 
 namespace framestack {
@@ -63,5 +64,8 @@ class OutputPlan {
   std::vector<std::filesystem::path> created_;  // deepest first
   std::size_t calls_ = 0;
 };
+
+// What a run that the plan stopped ends with: Refused, Failed or Cancelled as the verdict says.
+RunOutcome StoppedRunOutcome(OutputPlan::Verdict verdict);
 
 }  // namespace framestack

@@ -49,6 +49,7 @@ struct KilledCase {
   // kills the run (SIGXFSZ, no handler) in the write that passes fileLimit bytes of a file.
   int killAt;
   long long fileLimit;
+  int frames = 8;  // enough that the run is still going when it is killed
 };
 
 void PrintTo(const KilledCase& c, std::ostream* os) {
@@ -83,8 +84,8 @@ class KilledRun : public ::testing::TestWithParam<KilledCase> {
 
 TEST_P(KilledRun, LeavesNoPartialResultAndTheNextRunSweepsTheRest) {
   const KilledCase& c = GetParam();
-  const auto frames = c.pngFrames ? PngSeries(dir.Path(), 8, kWidth, kHeight)
-                                  : test::WriteTiffSeries(dir.Path(), 8, kWidth, kHeight);
+  const auto frames = c.pngFrames ? PngSeries(dir.Path(), c.frames, kWidth, kHeight)
+                                  : test::WriteTiffSeries(dir.Path(), c.frames, kWidth, kHeight);
   const fs::path older = out / c.olderOutput;
   test::WriteText(older.string(), "older");
   std::vector<std::string> args{c.command, "-o", out.string()};
@@ -151,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                    1 << 20},
         KilledCase{"CombineWritingItsResult", false, "average", "AverageResult.tif", 0, 3 << 20},
         KilledCase{"NormaliseWritingAFrame", true, "normalise", "frame0.png.tif", 0, 3 << 20},
-        KilledCase{"NormaliseWellInside", false, "normalise", "frame07.tif", 40, 0}),
+        KilledCase{"NormaliseWellInside", false, "normalise", "frame07.tif", 20, 0, 40}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -224,16 +224,10 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     if (!options.RejectionMapFile.empty())
       outputs.Add(options.RejectionMapFile, OutputRole::RejectionMap);
     for (const PlannedOutput& extra : options.ExtraOutputs) outputs.Add(extra.Path, extra.Role);
-    switch (outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); })) {
-      case OutputPlan::Verdict::Passed:
-        break;
-      case OutputPlan::Verdict::Refused:
-        return RunOutcome::Refused;
-      case OutputPlan::Verdict::Failed:
-        return RunOutcome::Failed;
-      case OutputPlan::Verdict::Cancelled:
-        return RunOutcome::Cancelled;
-    }
+    if (const OutputPlan::Verdict verdict =
+            outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); });
+        verdict != OutputPlan::Verdict::Passed)
+      return StoppedRunOutcome(verdict);
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;

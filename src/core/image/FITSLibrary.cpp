@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "core/Messages.h"
-#include "core/WorkerPool.h"
 #include "core/Rounding.h"
+#include "core/WorkerPool.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/SampleConversion.h"
 #include "core/image/SampleOps.h"
@@ -113,21 +113,6 @@ std::vector<std::string> PreparedCards(fitsfile* file, int& status) {
     cards.push_back(PrepareFITSCard(card));
   }
   return cards;
-}
-
-// The keywords that describe the observation rather than the data array: an extension
-// takes them from the primary header when it inherits.
-void ReadObservationKeywords(const std::string& card, TImgRec& image) {
-  ReadRealKeyword(card, "CRPIX1", image.CRPix1);
-  ReadRealKeyword(card, "CRPIX2", image.CRPix2);
-  ReadRealKeyword(card, "CROTA2", image.CRota2);
-  ReadRealKeyword(card, "CDELT1", image.CDelt1);
-  ReadRealKeyword(card, "CDELT2", image.CDelt2);
-  ReadRealKeyword(card, "R_SUN", image.RSun);
-  ReadIntegerKeyword(card, "WAVELNTH", image.Wavelength);
-  ReadStringKeyword(card, "DATE-OBS", image.DateObs);
-  ReadStringKeyword(card, "TELESCOP", image.Telescope);
-  ReadStringKeyword(card, "INSTRUME", image.Instrument);
 }
 
 void ReadDataKeywords(const std::string& card, TImgRec& image) {

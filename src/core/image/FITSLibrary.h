@@ -40,6 +40,10 @@ void ApplyFITSInstrumentRule(TImgRec& image);
 // A header card as the documented reader prepares it for the keyword routines.
 std::string PrepareFITSCard(const char* card80);
 
+// The keywords of a prepared card that describe the observation rather than the data array
+// (an extension takes them from the primary header when it inherits).
+void ReadObservationKeywords(const std::string& card, TImgRec& image);
+
 // The header values a FITS header sets, at the values they keep when it lacks the card.
 void ResetFITSHeaderValues(TImgRec& image);
 

@@ -70,6 +70,19 @@ std::string PrepareFITSCard(const char* card80) {
   return PrepareCard(raw);
 }
 
+void ReadObservationKeywords(const std::string& card, TImgRec& image) {
+  ReadRealKeyword(card, "CRPIX1", image.CRPix1);
+  ReadRealKeyword(card, "CRPIX2", image.CRPix2);
+  ReadRealKeyword(card, "CROTA2", image.CRota2);
+  ReadRealKeyword(card, "CDELT1", image.CDelt1);
+  ReadRealKeyword(card, "CDELT2", image.CDelt2);
+  ReadRealKeyword(card, "R_SUN", image.RSun);
+  ReadIntegerKeyword(card, "WAVELNTH", image.Wavelength);
+  ReadStringKeyword(card, "DATE-OBS", image.DateObs);
+  ReadStringKeyword(card, "TELESCOP", image.Telescope);
+  ReadStringKeyword(card, "INSTRUME", image.Instrument);
+}
+
 void ResetFITSHeaderValues(TImgRec& image) {
   image.BZero = 0.0;
   image.BScale = 1.0;
@@ -183,16 +196,7 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
     ReadRealKeyword(card, "BSCALE", image.BScale);
     ReadRealKeyword(card, "DATAMIN", image.DataMin);
     ReadRealKeyword(card, "DATAMAX", image.DataMax);
-    ReadRealKeyword(card, "CRPIX1", image.CRPix1);
-    ReadRealKeyword(card, "CRPIX2", image.CRPix2);
-    ReadRealKeyword(card, "CROTA2", image.CRota2);
-    ReadRealKeyword(card, "CDELT1", image.CDelt1);
-    ReadRealKeyword(card, "CDELT2", image.CDelt2);
-    ReadRealKeyword(card, "R_SUN", image.RSun);
-    ReadIntegerKeyword(card, "WAVELNTH", image.Wavelength);
-    ReadStringKeyword(card, "DATE-OBS", image.DateObs);
-    ReadStringKeyword(card, "TELESCOP", image.Telescope);
-    ReadStringKeyword(card, "INSTRUME", image.Instrument);
+    ReadObservationKeywords(card, image);
     ++cards;
     if (IsEndCard(raw)) break;
   }

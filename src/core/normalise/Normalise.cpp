@@ -192,16 +192,9 @@ RunOutcome Run(const std::vector<std::string>& frames,
   for (const std::string& frame : frames)
     plan.Add((normalisedFolder / NormalisedFileName(frame)).lexically_normal(),
              OutputRole::NormalisedFrame);
-  switch (plan.Check(frames, described, cancelRequested)) {
-    case OutputPlan::Verdict::Passed:
-      break;
-    case OutputPlan::Verdict::Refused:
-      return RunOutcome::Refused;
-    case OutputPlan::Verdict::Failed:
-      return RunOutcome::Failed;
-    case OutputPlan::Verdict::Cancelled:
-      return RunOutcome::Cancelled;
-  }
+  if (const OutputPlan::Verdict verdict = plan.Check(frames, described, cancelRequested);
+      verdict != OutputPlan::Verdict::Passed)
+    return StoppedRunOutcome(verdict);
   // Pixel data too: no frame may fail once the first output is written.
   std::vector<std::unique_ptr<DecodedFrame>> decoded(frames.size());
   std::size_t keptBytes = 0;
