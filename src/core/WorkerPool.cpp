@@ -107,6 +107,27 @@ struct WorkerPool::State {
     return nullptr;
   }
 
+  // Runs the loop set up in body or eachThread on the calling thread and threads - 1 workers,
+  // waits for them, and passes on the first failure.
+  void RunOn(int threads) {
+    if (threads > 1) {
+      std::lock_guard<std::mutex> lock(mutex);
+      participants = threads;
+      pending = threads - 1;
+      ++generation;
+    }
+    if (threads > 1) start.notify_all();
+    RunRanges(0);
+    if (threads > 1) {
+      std::unique_lock<std::mutex> lock(mutex);
+      done.wait(lock, [&] { return pending == 0; });
+    }
+    eachThread = nullptr;
+    std::exception_ptr thrown = failure;
+    failure = nullptr;
+    if (thrown) std::rethrow_exception(thrown);
+  }
+
   void WorkerLoop(int thread) {
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(mutex);
@@ -170,21 +191,7 @@ void WorkerPool::ParallelFor(std::int64_t count, std::int64_t chunk, int maxThre
   s.chunk = chunk;
   s.failure = nullptr;
   s.next.store(0);
-  if (threads > 1) {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.participants = threads;
-    s.pending = threads - 1;
-    ++s.generation;
-  }
-  if (threads > 1) s.start.notify_all();
-  s.RunRanges(0);
-  if (threads > 1) {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.done.wait(lock, [&] { return s.pending == 0; });
-  }
-  std::exception_ptr failure = s.failure;
-  s.failure = nullptr;
-  if (failure) std::rethrow_exception(failure);
+  s.RunOn(threads);
 }
 
 void WorkerPool::ForEachThread(const std::function<void(int)>& body) {
@@ -192,22 +199,7 @@ void WorkerPool::ForEachThread(const std::function<void(int)>& body) {
   const int threads = Threads();
   s.eachThread = &body;
   s.failure = nullptr;
-  if (threads > 1) {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.participants = threads;
-    s.pending = threads - 1;
-    ++s.generation;
-  }
-  if (threads > 1) s.start.notify_all();
-  s.RunRanges(0);
-  if (threads > 1) {
-    std::unique_lock<std::mutex> lock(s.mutex);
-    s.done.wait(lock, [&] { return s.pending == 0; });
-  }
-  s.eachThread = nullptr;
-  std::exception_ptr failure = s.failure;
-  s.failure = nullptr;
-  if (failure) std::rethrow_exception(failure);
+  s.RunOn(threads);
 }
 
 }  // namespace framestack
