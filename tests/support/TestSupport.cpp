@@ -1,11 +1,12 @@
 #include "support/TestSupport.h"
 
+#include <sys/wait.h>
+
 #include <array>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <stdexcept>
-#include <sys/wait.h>
 
 namespace framestack::test {
 
@@ -103,17 +104,23 @@ std::string ShellQuote(const std::string& s) {
 }
 }  // namespace
 
-int RunCli(const std::vector<std::string>& args, std::string* output) {
-  std::string command = ShellQuote(FRAMESTACK_CLI);
-  for (const auto& a : args) command += " " + ShellQuote(a);
-  command += " 2>&1 </dev/null";
+std::string OutputOf(const std::string& command, int& status) {
   FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) throw std::runtime_error("cannot start framestack-cli");
+  if (!pipe) throw std::runtime_error("cannot start " + command);
   std::string text;
   std::array<char, 4096> chunk{};
   std::size_t got;
-  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) text.append(chunk.data(), got);
-  int status = pclose(pipe);
+  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0)
+    text.append(chunk.data(), got);
+  status = pclose(pipe);
+  return text;
+}
+
+int RunCli(const std::vector<std::string>& args, std::string* output) {
+  std::string command = ShellQuote(FRAMESTACK_CLI);
+  for (const auto& a : args) command += " " + ShellQuote(a);
+  int status = 0;
+  std::string text = OutputOf(command + " 2>&1 </dev/null", status);
   if (output) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -47,6 +47,10 @@ void PutU32LE(std::vector<std::uint8_t>& out, std::uint32_t v);
 void PutU16BE(std::vector<std::uint8_t>& out, std::uint16_t v);
 void PutU32BE(std::vector<std::uint8_t>& out, std::uint32_t v);
 
+// Runs a shell command line; returns what it printed on stdout (redirect in the command for
+// stderr) and sets status to pclose's status.
+std::string OutputOf(const std::string& command, int& status);
+
 // Runs framestack-cli with args (each quoted for the shell); returns the exit status and
 // fills output with what it printed on stdout and stderr together.
 int RunCli(const std::vector<std::string>& args, std::string* output = nullptr);

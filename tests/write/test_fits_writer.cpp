@@ -431,17 +431,7 @@ TEST(FitsWriter, FailureLeavesNoFileAndKeepsTheOlderOne) {
 
 // Runs command; returns what it printed on stdout and stderr together.
 std::string OutputOf(const std::string& command, int& status) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) {
-    status = -1;
-    return "cannot start";
-  }
-  std::string text;
-  char chunk[1024];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
-  status = pclose(pipe);
-  return text;
+  return test::OutputOf(command + " 2>&1", status);
 }
 
 // Both kinds of file, colour and grey, with every header part: the files other FITS software

@@ -185,17 +185,7 @@ TEST(TiffResultFile, RowsInAnyOrderGiveTheSameFile) {
 
 // Runs command and returns what it printed on stderr; status receives its exit status.
 std::string StderrOf(const std::string& command, int& status) {
-  FILE* pipe = popen((command + " 2>&1 >/dev/null").c_str(), "r");
-  if (!pipe) {
-    status = -1;
-    return "cannot start";
-  }
-  std::string text;
-  char chunk[1024];
-  std::size_t got;
-  while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, got);
-  status = pclose(pipe);
-  return text;
+  return test::OutputOf(command + " 2>&1 >/dev/null", status);
 }
 
 TEST(TiffWriter, OtherToolsReadTheFileWithoutWarnings) {
