@@ -5,6 +5,8 @@
 #include <QLabel>
 #include <QSettings>
 
+#include "gui/ProgramSettings.h"
+
 namespace framestack::gui {
 namespace {
 
@@ -22,12 +24,11 @@ QComboBox* AddAlignChoice(QWidget* parent, QBoxLayout* row) {
   choice->addItem(QStringLiteral("solar disk"), QStringLiteral("phase"));
   choice->setFixedHeight(22);
   label->setBuddy(choice);
-  QSettings settings(QStringLiteral("framestack"), QStringLiteral("framestack"));
+  QSettings settings = ProgramSettings();
   const int kept = choice->findData(settings.value(kAlignKey, QStringLiteral("none")).toString());
   choice->setCurrentIndex(kept < 0 ? 0 : kept);
   QObject::connect(choice, &QComboBox::currentIndexChanged, choice, [choice] {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack"))
-        .setValue(kAlignKey, choice->currentData().toString());
+    ProgramSettings().setValue(kAlignKey, choice->currentData().toString());
   });
   auto* pair = new QHBoxLayout;
   pair->setSpacing(2);

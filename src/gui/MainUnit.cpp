@@ -49,6 +49,7 @@
 #include "gui/AlignChoice.h"
 #include "gui/FormFont.h"
 #include "gui/ImageUnit.h"
+#include "gui/ProgramSettings.h"
 #include "gui/ProgressUnit.h"
 #include "gui/ResultOptions.h"
 
@@ -68,10 +69,6 @@ const QString kSupportedFrames = QStringLiteral("Supported frames");
 // The preview is read whole; frames above this many bytes of samples are only described.
 constexpr std::int64_t kPreviewByteCap = std::int64_t(512) << 20;
 constexpr int kPreviewSide = 121;
-
-QSettings Settings() {
-  return QSettings(QStringLiteral("framestack"), QStringLiteral("framestack"));
-}
 
 std::string LocalPath(const QString& path) {
   return QFile::encodeName(path).toStdString();
@@ -398,7 +395,7 @@ TMainForm::TMainForm(QWidget* parent)
   auto* settingsGrid = new QGridLayout;
   settingsGrid->setHorizontalSpacing(4);
   settingsGrid->setVerticalSpacing(6);
-  QSettings settings = Settings();
+  QSettings settings = ProgramSettings();
   int settingsRow = 0;
   for (const auto& f : folders) {
     auto* label = new QLabel(f.label, this);
@@ -566,7 +563,7 @@ void TMainForm::SetNormalisedFolder(const QString& value) {
 
 void TMainForm::SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback) {
   if (edit->text().trimmed().isEmpty()) edit->setText(fallback);
-  QSettings settings = Settings();
+  QSettings settings = ProgramSettings();
   settings.setValue(key, edit->text());
 }
 
@@ -669,7 +666,7 @@ void TMainForm::ChangeFolder(const QString& path) {
   hoveredFile_.clear();
   RefreshLists();
   WatchCurrentFolder();
-  Settings().setValue(kLastFolderKey, QDir::currentPath());
+  ProgramSettings().setValue(kLastFolderKey, QDir::currentPath());
 }
 
 void TMainForm::DriveComboBox1Change(int index) {
@@ -972,7 +969,7 @@ QString PlacementKey(const QWidget* window) {
 }  // namespace
 
 void TForms::RestoreSession() {
-  QSettings settings = Settings();
+  QSettings settings = ProgramSettings();
   for (QWidget* window : Windows(*this)) {
     const QByteArray placement = settings.value(PlacementKey(window)).toByteArray();
     if (window && !placement.isEmpty()) window->restoreGeometry(placement);
@@ -982,7 +979,7 @@ void TForms::RestoreSession() {
 }
 
 void TForms::SaveSession() const {
-  QSettings settings = Settings();
+  QSettings settings = ProgramSettings();
   for (QWidget* window : Windows(*this)) {
     if (window) settings.setValue(PlacementKey(window), window->saveGeometry());
   }

@@ -10,6 +10,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "gui/ProgramSettings.h"
+
 namespace framestack::gui {
 
 namespace {
@@ -22,10 +24,6 @@ const QString kLinearFitsKey = QStringLiteral("LinearFits");
 // As the settings file stores the choice, so a reordered box still reads old files.
 const QString kChoiceNames[] = {QStringLiteral("documented"), QStringLiteral("image"),
                                 QStringLiteral("custom")};
-
-QSettings Settings() {
-  return QSettings(QStringLiteral("framestack"), QStringLiteral("framestack"));
-}
 
 }  // namespace
 
@@ -65,7 +63,7 @@ TResultOptions::TResultOptions(QWidget* window)
       "Also write the combined image before the tone step as <Method>Result.fits beside the "
       "TIFF"));
 
-  QSettings settings = Settings();
+  QSettings settings = ProgramSettings();
   const QString choice = settings.value(kBrightnessKey, kChoiceNames[Documented]).toString();
   int index = Documented;
   for (int k = 0; k < 3; ++k)
@@ -114,7 +112,7 @@ void TResultOptions::EnableEdits() {
 }
 
 void TResultOptions::Save() const {
-  QSettings settings = Settings();
+  QSettings settings = ProgramSettings();
   settings.setValue(kBrightnessKey, kChoiceNames[std::max(0, brightnessBox_->currentIndex())]);
   settings.setValue(kLowKey, lowEdit_->value());
   settings.setValue(kHighKey, highEdit_->value());
