@@ -284,21 +284,20 @@ class Combiner {
     const bool extras = wantsLinear_ || wantsRejected_;
     // The reduced values, channels_ a pixel (3 for a reduction without a kernel).
     int reducedChannels = channels_;
+    const ReduceExtras wanted{wantsLinear_ ? slab.Linear.data() : nullptr,
+                              wantsRejected_ ? slab.Rejected.data() : nullptr};
     if (method_ == ReduceMethod::PerPixel) {
       ReducePixels(b, slab);
       reducedChannels = 3;
     } else if (extras) {
-      slab.Reducer.Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
-                          ReduceExtras{wantsLinear_ ? slab.Linear.data() : nullptr,
-                                       wantsRejected_ ? slab.Rejected.data() : nullptr});
+      slab.Reducer.Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(), wanted);
     } else {
       slab.Reducer.Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data());
     }
     // Pixels that some aligned frame does not cover are reduced again over the samples present.
     if (method_ != ReduceMethod::PerPixel)
       missing_.Patch(reader_, b, slab.Samples.data(), channels_, slab.Reduced.data(), thread,
-                     ReduceExtras{wantsLinear_ ? slab.Linear.data() : nullptr,
-                                  wantsRejected_ ? slab.Rejected.data() : nullptr});
+                     wanted);
     const std::uint16_t* reduced = slab.Reduced.data();
     if (extras) KeepExtras(band, slab, reduced, reducedChannels);
 

@@ -57,10 +57,6 @@ std::uint64_t FreeSpaceOf(const std::filesystem::path& folder) {
   return std::uint64_t(info.f_bavail) * std::uint64_t(info.f_frsize);
 }
 
-// The decoded frames live in a folder of the run's own, removed with its contents; one left by
-// a killed process goes with the next run.
-using PrivateTempFolder = RunTempFolder;
-
 // Descriptors open now, counted from /proc; 0 when it cannot be read.
 std::size_t OpenDescriptors() {
   std::error_code ec;
@@ -106,7 +102,7 @@ struct StripReader::Impl {
   std::int32_t Height = 0;
   WorkerPool* Pool = nullptr;
   std::vector<FrameSource> Sources;
-  std::unique_ptr<PrivateTempFolder> Temp;
+  std::unique_ptr<RunTempFolder> Temp;
   std::vector<ThreadBuffers> Buffers;
   std::size_t OpenFiles = 0;
 
@@ -381,7 +377,7 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
   std::erase_if(toDecode, [&](std::size_t j) { return j > firstFailure; });
 
   if (!toDecode.empty()) {
-    if (!d.Temp) d.Temp = std::make_unique<PrivateTempFolder>();
+    if (!d.Temp) d.Temp = std::make_unique<RunTempFolder>();
     // What the decodes will write must fit in the temporary folder, checked before the first.
     const std::uint64_t free =
         d.FreeSpace ? d.FreeSpace(d.Temp->Path()) : FreeSpaceOf(d.Temp->Path());
