@@ -299,8 +299,30 @@ bool GzipTileIsSound(const std::uint8_t* bytes, std::size_t length, std::int64_t
   return sound;
 }
 
-// Every RICE_1 and GZIP tile of the current (compressed) HDU, by RiceTileIsSound and
-// GzipTileIsSound.
+// A PLIO_1 tile is a line list of 16-bit words whose header gives the list's length; the
+// library's decoder reads as far as that length says, whatever the tile holds. The length
+// must lie inside the tile.
+bool PlioTileIsSound(fitsfile* file, int column, LONGLONG row, LONGLONG length, int& status) {
+  constexpr LONGLONG kHeaderWords = 7;
+  if (length < kHeaderWords) return false;
+  std::vector<short> words(static_cast<std::size_t>(length));
+  int anyNull = 0;
+  fits_read_col(file, TSHORT, column, row, 1, length, nullptr, words.data(), &anyNull, &status);
+  if (status != 0) return false;
+  LONGLONG listLength = 0;
+  LONGLONG first = 0;  // counted from 1, as the decoder counts
+  if (words[2] > 0) {
+    listLength = words[2];
+    first = 4;
+  } else {
+    listLength = (LONGLONG(words[4]) << 15) + LONGLONG(words[3]);
+    first = LONGLONG(words[1]) + 1;
+  }
+  return first >= 1 && listLength >= 0 && listLength <= length;
+}
+
+// Every RICE_1, GZIP and PLIO_1 tile of the current (compressed) HDU, by RiceTileIsSound,
+// GzipTileIsSound and PlioTileIsSound.
 bool CompressedTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, std::size_t band,
                              std::size_t bands, int& status) {
   char method[FLEN_VALUE] = {};
@@ -309,7 +331,8 @@ bool CompressedTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, 
   const std::string compression = keyStatus == 0 ? std::string(method) : "";
   const bool rice = compression == "RICE_1";
   const bool gzip = compression == "GZIP_1" || compression == "GZIP_2";
-  if (!rice && !gzip) return true;
+  const bool plio = compression == "PLIO_1";
+  if (!rice && !gzip && !plio) return true;
   int blockSize = 32;
   int bytePix = 4;
   for (int k = 1; k < 10; ++k) {
@@ -354,6 +377,10 @@ bool CompressedTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, 
     fits_read_descriptll(file, column, row, &length, &offset, &status);
     if (status != 0) return false;
     if (length == 0) continue;  // stored another way (uncompressed or gzip'd tile)
+    if (plio) {
+      if (!PlioTileIsSound(file, column, row, length, status)) return false;
+      continue;
+    }
     bytes.resize(std::size_t(length));
     int anyNull = 0;
     fits_read_col(file, TBYTE, column, row, 1, length, nullptr, bytes.data(), &anyNull, &status);
