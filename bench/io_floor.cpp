@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image/MyGlobal.h"
+#include "core/io/frame/MyGlobal.h"
 #include "core/write/TIFFWriter.h"
 
 int main(int argc, char** argv) {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Messages.h"
-#include "core/image/IOGraphics.h"
-#include "core/image/MyGlobal.h"
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
+#include "core/io/frame/MyGlobal.h"
 #include "core/fft/FFT.h"
 #include "core/write/TIFFWriter.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "core/WorkerPool.h"
-#include "core/combine/StackingRun.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/WorkerPool.h"
+#include "core/run/StackingRun.h"
+#include "core/io/IOGraphics.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFFWriter.h"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "cli/PreviewPng.h"
-#include "core/Messages.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
 
 using namespace framestack;
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "cli/PreviewPng.h"
-#include "core/Messages.h"
+#include "core/base/Messages.h"
 
 namespace {
 

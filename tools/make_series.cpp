@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Messages.h"
-#include "core/image/MyGlobal.h"
+#include "core/base/Messages.h"
+#include "core/io/frame/MyGlobal.h"
 #include "core/write/TIFFWriter.h"
 #include "lib/FrameWriters.h"
 

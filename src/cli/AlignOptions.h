@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/align/Align.h"
-#include "core/combine/StackingRun.h"
+#include "core/run/StackingRun.h"
 
 namespace framestack::cli {
 

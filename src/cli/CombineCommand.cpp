@@ -16,9 +16,9 @@
 #include "cli/Commands.h"
 #include "cli/PreviewPng.h"
 #include "cli/Terminal.h"
-#include "core/Messages.h"
-#include "core/WorkerPool.h"
-#include "core/combine/StackingRun.h"
+#include "core/base/Messages.h"
+#include "core/base/WorkerPool.h"
+#include "core/run/StackingRun.h"
 
 namespace framestack::cli {
 namespace {

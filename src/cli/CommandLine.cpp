@@ -6,7 +6,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Terminal.h"
-#include "core/Messages.h"
+#include "core/base/Messages.h"
 
 namespace framestack::cli {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "cli/Commands.h"
-#include "core/Messages.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
 
 namespace framestack::cli {
 

@@ -5,8 +5,8 @@
 #include <csetjmp>
 #include <cstring>
 
-#include "core/Messages.h"
-#include "core/TempFiles.h"
+#include "core/base/Messages.h"
+#include "core/base/TempFiles.h"
 
 namespace framestack::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <string>
 
-#include "core/RunObserver.h"
+#include "core/base/RunObserver.h"
 
 namespace framestack::cli {
 

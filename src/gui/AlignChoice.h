@@ -2,7 +2,7 @@
 // on a solar disk; kept in the settings file.
 #pragma once
 
-#include "core/combine/StackingRun.h"
+#include "core/run/StackingRun.h"
 
 class QBoxLayout;
 class QComboBox;

@@ -41,10 +41,10 @@
 #include <functional>
 #include <limits>
 
-#include "core/Messages.h"
-#include "core/combine/StackingRun.h"
-#include "core/image/Formats.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/run/StackingRun.h"
+#include "core/io/Formats.h"
+#include "core/io/IOGraphics.h"
 #include "core/normalise/Normalise.h"
 #include "gui/AlignChoice.h"
 #include "gui/FormFont.h"

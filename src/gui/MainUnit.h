@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/RunObserver.h"
+#include "core/base/RunObserver.h"
 
 class QBoxLayout;
 class QComboBox;

@@ -6,7 +6,7 @@
 #include <QObject>
 #include <filesystem>
 
-#include "core/combine/StackingRun.h"
+#include "core/run/StackingRun.h"
 
 class QCheckBox;
 class QComboBox;

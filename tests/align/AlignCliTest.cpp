@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "StarField.h"
-#include "core/image/IOGraphics.h"
+#include "core/io/IOGraphics.h"
 #include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "StarField.h"
-#include "core/Messages.h"
-#include "core/combine/StackingRun.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/run/StackingRun.h"
+#include "core/io/IOGraphics.h"
 #include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 

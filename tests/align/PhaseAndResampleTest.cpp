@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "StarField.h"
-#include "core/WorkerPool.h"
+#include "core/base/WorkerPool.h"
 #include "core/align/Align.h"
 #include "core/fft/FFT.h"
 

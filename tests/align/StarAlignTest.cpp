@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "StarField.h"
-#include "core/Messages.h"
+#include "core/base/Messages.h"
 #include "core/align/Align.h"
 #include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"

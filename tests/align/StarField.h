@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/align/Align.h"
-#include "core/image/MyGlobal.h"
+#include "core/io/frame/MyGlobal.h"
 
 namespace framestack::test {
 

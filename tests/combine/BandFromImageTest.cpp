@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "CombineFixtures.h"
-#include "core/FrameChecks.h"
-#include "core/Messages.h"
-#include "core/combine/StackingEngine.h"
-#include "core/combine/StackingRun.h"
-#include "core/image/IOGraphics.h"
+#include "core/run/FrameChecks.h"
+#include "core/base/Messages.h"
+#include "core/combine/engine/StackingEngine.h"
+#include "core/run/StackingRun.h"
+#include "core/io/IOGraphics.h"
 #include "support/TestSupport.h"
 
 namespace framestack::test {

@@ -8,7 +8,7 @@
 
 #include "CombineFixtures.h"
 #include "LiteralReference.h"
-#include "core/combine/StackingRun.h"
+#include "core/run/StackingRun.h"
 #include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/RunObserver.h"
-#include "core/image/MyGlobal.h"
+#include "core/base/RunObserver.h"
+#include "core/io/frame/MyGlobal.h"
 
 namespace framestack::test {
 

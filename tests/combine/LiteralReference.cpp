@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/Rounding.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Rounding.h"
+#include "core/io/IOGraphics.h"
 #include "core/stats/FunUnit.h"
 
 namespace framestack::test {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/combine/SlabKernels.h"
-#include "core/combine/StackingRun.h"
-#include "core/image/MyGlobal.h"
+#include "core/combine/reduce/SlabKernels.h"
+#include "core/run/StackingRun.h"
+#include "core/io/frame/MyGlobal.h"
 
 namespace framestack::test {
 

@@ -11,11 +11,11 @@
 
 #include "combine/CombineFixtures.h"
 #include "combine/LiteralReference.h"
-#include "core/Messages.h"
-#include "core/WorkerPool.h"
-#include "core/combine/MaskedKernels.h"
-#include "core/combine/StackingEngine.h"
-#include "core/combine/StripReader.h"
+#include "core/base/Messages.h"
+#include "core/base/WorkerPool.h"
+#include "core/combine/reduce/MaskedKernels.h"
+#include "core/combine/engine/StackingEngine.h"
+#include "core/combine/read/StripReader.h"
 #include "core/stats/ToneTable.h"
 #include "support/TestSupport.h"
 

@@ -14,10 +14,10 @@
 
 #include "combine/CombineFixtures.h"
 #include "combine/LiteralReference.h"
-#include "core/FrameChecks.h"
-#include "core/combine/StackingEngine.h"
-#include "core/image/IOGraphics.h"
-#include "core/image/NullMask.h"
+#include "core/run/FrameChecks.h"
+#include "core/combine/engine/StackingEngine.h"
+#include "core/io/IOGraphics.h"
+#include "core/io/fits/NullMask.h"
 #include "core/stats/ToneTable.h"
 #include "support/TestSupport.h"
 

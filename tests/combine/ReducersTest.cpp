@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "LiteralReference.h"
-#include "core/combine/Reducers.h"
-#include "core/combine/SlabKernels.h"
-#include "core/combine/StackingRun.h"
+#include "core/combine/reduce/Reducers.h"
+#include "core/combine/reduce/SlabKernels.h"
+#include "core/run/StackingRun.h"
 #include "core/stats/FunUnit.h"
 
 namespace framestack::test {

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/combine/StripPlan.h"
+#include "core/combine/read/StripPlan.h"
 
 namespace framestack {
 namespace {

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "CombineFixtures.h"
-#include "core/FrameChecks.h"
-#include "core/Messages.h"
-#include "core/WorkerPool.h"
-#include "core/combine/StripPlan.h"
-#include "core/combine/StripReader.h"
-#include "core/image/IOGraphics.h"
+#include "core/run/FrameChecks.h"
+#include "core/base/Messages.h"
+#include "core/base/WorkerPool.h"
+#include "core/combine/read/StripPlan.h"
+#include "core/combine/read/StripReader.h"
+#include "core/io/IOGraphics.h"
 #include "support/TestSupport.h"
 
 namespace framestack::test {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/WorkerPool.h"
+#include "core/base/WorkerPool.h"
 
 namespace framestack {
 namespace {

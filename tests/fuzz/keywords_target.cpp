@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "core/image/IOGraphics.h"
+#include "core/io/IOGraphics.h"
 
 namespace {
 

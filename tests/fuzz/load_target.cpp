@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "core/Messages.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
 
 namespace {
 

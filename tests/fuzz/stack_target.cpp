@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "core/Messages.h"
-#include "core/RunObserver.h"
-#include "core/combine/StackingRun.h"
+#include "core/base/Messages.h"
+#include "core/base/RunObserver.h"
+#include "core/run/StackingRun.h"
 
 namespace {
 

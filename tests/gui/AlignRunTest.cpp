@@ -13,7 +13,7 @@
 
 #include "../align/StarField.h"
 #include "GuiTestSupport.h"
-#include "core/Messages.h"
+#include "core/base/Messages.h"
 #include "gui/ImageUnit.h"
 #include "gui/MainUnit.h"
 #include "gui/ProgressUnit.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image/MyGlobal.h"
+#include "core/io/frame/MyGlobal.h"
 
 class QListWidget;
 class QMessageBox;

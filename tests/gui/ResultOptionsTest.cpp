@@ -13,8 +13,8 @@
 #include <QtTest>
 
 #include "GuiTestSupport.h"
-#include "core/Messages.h"
-#include "core/combine/StackingRun.h"
+#include "core/base/Messages.h"
+#include "core/run/StackingRun.h"
 #include "gui/MainUnit.h"
 #include "gui/ResultOptions.h"
 

@@ -26,7 +26,7 @@
 #include <thread>
 
 #include "GuiTestSupport.h"
-#include "core/Messages.h"
+#include "core/base/Messages.h"
 #include "gui/ImageUnit.h"
 #include "gui/MainUnit.h"
 #include "gui/ProgressUnit.h"

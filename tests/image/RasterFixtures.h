@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image/MyGlobal.h"
+#include "core/io/frame/MyGlobal.h"
 #include "support/TestSupport.h"
 
 namespace framestack::test {

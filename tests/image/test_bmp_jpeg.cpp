@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "RasterFixtures.h"
-#include "core/Messages.h"
-#include "core/image/BMP_JPEGformat.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/io/bmp/BMP_JPEGformat.h"
+#include "core/io/IOGraphics.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

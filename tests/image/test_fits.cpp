@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Messages.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/Messages.h"
-#include "core/image/FITSLibrary.h"
-#include "core/image/IOGraphics.h"
-#include "core/image/NullMask.h"
+#include "core/base/Messages.h"
+#include "core/io/fits/FITSLibrary.h"
+#include "core/io/IOGraphics.h"
+#include "core/io/fits/NullMask.h"
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 

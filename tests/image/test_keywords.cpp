@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/image/IOGraphics.h"
+#include "core/io/IOGraphics.h"
 
 namespace framestack {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
-#include "core/Messages.h"
-#include "core/image/Formats.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/io/Formats.h"
+#include "core/io/IOGraphics.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "RasterFixtures.h"
-#include "core/Messages.h"
-#include "core/image/BMP_JPEGformat.h"
-#include "core/image/PNGformat.h"
+#include "core/base/Messages.h"
+#include "core/io/bmp/BMP_JPEGformat.h"
+#include "core/io/png/PNGformat.h"
 
 namespace framestack {
 namespace {

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "RasterFixtures.h"
-#include "core/Messages.h"
-#include "core/image/IOGraphics.h"
-#include "core/image/PNGformat.h"
-#include "core/image/loadpng.h"
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
+#include "core/io/png/PNGformat.h"
+#include "core/io/png/loadpng.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/image/SampleConversion.h"
+#include "core/io/frame/SampleConversion.h"
 
 namespace framestack {
 namespace {

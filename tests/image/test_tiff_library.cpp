@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/Messages.h"
-#include "core/combine/StripReader.h"
-#include "core/image/IOGraphics.h"
-#include "core/image/TIFformat.h"
+#include "core/base/Messages.h"
+#include "core/combine/read/StripReader.h"
+#include "core/io/IOGraphics.h"
+#include "core/io/tiff/TIFformat.h"
 #include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 

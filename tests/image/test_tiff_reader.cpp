@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "core/Messages.h"
-#include "core/image/IOGraphics.h"
-#include "core/image/TIFformat.h"
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
+#include "core/io/tiff/TIFformat.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "core/image/IOGraphics.h"
-#include "core/image/MyGlobal.h"
+#include "core/io/IOGraphics.h"
+#include "core/io/frame/MyGlobal.h"
 #include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 

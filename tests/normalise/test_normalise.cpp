@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "NormaliseFrames.h"
-#include "core/Messages.h"
+#include "core/base/Messages.h"
 #include "core/normalise/Normalise.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFFWriter.h"

@@ -8,8 +8,8 @@
 
 #include "NormaliseFrames.h"
 #include "cli/PreviewPng.h"
-#include "core/Messages.h"
-#include "core/OutputPaths.h"
+#include "core/base/Messages.h"
+#include "core/run/OutputPaths.h"
 #include "core/normalise/Normalise.h"
 #include "support/TestSupport.h"
 

@@ -15,7 +15,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "core/image/MyGlobal.h"
+#include "core/io/frame/MyGlobal.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack::test {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Messages.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
 #include "core/write/TIFFWriter.h"
 #include "reliability/RunFaults.h"
 #include "support/TestSupport.h"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "cli/PreviewPng.h"
-#include "core/Messages.h"
-#include "core/combine/StackingRun.h"
+#include "core/base/Messages.h"
+#include "core/run/StackingRun.h"
 #include "core/normalise/Normalise.h"
 #include "reliability/RunFaults.h"
 #include "support/TestSupport.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/TempFiles.h"
+#include "core/base/TempFiles.h"
 #include "core/write/FITSWriter.h"
 #include "reliability/RunFaults.h"
 #include "support/TestSupport.h"

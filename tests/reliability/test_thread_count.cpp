@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/PreviewPng.h"
-#include "core/WorkerPool.h"
+#include "core/base/WorkerPool.h"
 #include "reliability/RunFaults.h"
 #include "support/TestSupport.h"
 

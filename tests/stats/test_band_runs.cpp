@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image/IOGraphics.h"
+#include "core/io/IOGraphics.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Rounding.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Rounding.h"
+#include "core/io/IOGraphics.h"
 #include "core/stats/AutoBand.h"
 #include "core/stats/FunUnit.h"
 #include "support/TestSupport.h"

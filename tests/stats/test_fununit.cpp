@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "core/Rounding.h"
+#include "core/base/Rounding.h"
 #include "core/stats/FunUnit.h"
 
 namespace framestack {

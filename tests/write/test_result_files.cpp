@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Messages.h"
-#include "core/RunObserver.h"
-#include "core/combine/StackingRun.h"
+#include "core/base/Messages.h"
+#include "core/base/RunObserver.h"
+#include "core/run/StackingRun.h"
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
 

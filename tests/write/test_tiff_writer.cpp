@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/Messages.h"
-#include "core/image/IOGraphics.h"
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
 #include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <vector>
 
-#include "core/Messages.h"
+#include "core/base/Messages.h"
 
 namespace framestack::tools {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "core/image/MyGlobal.h"
+#include "core/io/frame/MyGlobal.h"
 
 namespace framestack {
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <exception>
 
-#include "core/Messages.h"
-#include "core/TempFiles.h"
+#include "core/base/Messages.h"
+#include "core/base/TempFiles.h"
 
 namespace framestack {
 namespace {

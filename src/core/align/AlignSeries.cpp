@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/Messages.h"
-#include "core/WorkerPool.h"
+#include "core/base/Messages.h"
+#include "core/base/WorkerPool.h"
 #include "core/align/Align.h"
-#include "core/image/IOGraphics.h"
+#include "core/io/IOGraphics.h"
 
 namespace framestack {
 namespace {

@@ -8,10 +8,10 @@
 #include <numbers>
 #include <vector>
 
-#include "core/Rounding.h"
-#include "core/WorkerPool.h"
+#include "core/base/Rounding.h"
+#include "core/base/WorkerPool.h"
 #include "core/align/Align.h"
-#include "core/image/IOGraphics.h"
+#include "core/io/IOGraphics.h"
 
 namespace framestack {
 namespace {

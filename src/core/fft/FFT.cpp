@@ -9,9 +9,9 @@
 #include <string>
 #include <thread>
 
-#include "core/Messages.h"
-#include "core/Rounding.h"
-#include "core/WorkerPool.h"
+#include "core/base/Messages.h"
+#include "core/base/Rounding.h"
+#include "core/base/WorkerPool.h"
 
 namespace framestack {
 namespace {

@@ -9,15 +9,15 @@
 #include <system_error>
 #include <vector>
 
-#include "core/FrameChecks.h"
-#include "core/Messages.h"
-#include "core/OutputPaths.h"
-#include "core/Rounding.h"
-#include "core/WorkerPool.h"
+#include "core/run/FrameChecks.h"
+#include "core/base/Messages.h"
+#include "core/run/OutputPaths.h"
+#include "core/base/Rounding.h"
+#include "core/base/WorkerPool.h"
 #include "core/fft/FFT.h"
-#include "core/image/Formats.h"
-#include "core/image/IOGraphics.h"
-#include "core/image/MyGlobal.h"
+#include "core/io/Formats.h"
+#include "core/io/IOGraphics.h"
+#include "core/io/frame/MyGlobal.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/RunObserver.h"
+#include "core/base/RunObserver.h"
 
 namespace framestack {
 

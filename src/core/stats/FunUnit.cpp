@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "core/Rounding.h"
+#include "core/base/Rounding.h"
 
 namespace framestack {
 

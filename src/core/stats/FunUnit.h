@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "core/Rounding.h"
+#include "core/base/Rounding.h"
 
 namespace framestack {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/image/MyGlobal.h"
+#include "core/io/frame/MyGlobal.h"
 
 namespace framestack {
 

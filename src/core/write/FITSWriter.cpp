@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/Messages.h"
+#include "core/base/Messages.h"
 
 namespace framestack {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/Messages.h"
-#include "core/TempFiles.h"
+#include "core/base/Messages.h"
+#include "core/base/TempFiles.h"
 
 namespace framestack {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/image/MyGlobal.h"
+#include "core/io/frame/MyGlobal.h"
 
 namespace framestack {
 

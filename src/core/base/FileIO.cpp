@@ -1,0 +1,53 @@
+#include "core/base/FileIO.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
+
+namespace framestack {
+
+InputFile::InputFile(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd_ < 0) {
+    throw IoError("File " + BareName(path) + " cannot be opened: " + std::strerror(errno) + ".");
+  }
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd_);
+    throw IoError("File " + BareName(path) + " is not a regular file.");
+  }
+  size_ = info.st_size;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::size_t InputFile::ReadSomeAt(std::int64_t offset, void* destination, std::size_t count) const {
+  auto* out = static_cast<std::uint8_t*>(destination);
+  std::size_t done = 0;
+  while (done < count) {
+    ssize_t got = ::pread(fd_, out + done, count - done, off_t(offset + std::int64_t(done)));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw IoError("File " + BareName(path_) + " cannot be read: " + std::strerror(errno) + ".");
+    }
+    if (got == 0) break;
+    done += std::size_t(got);
+  }
+  return done;
+}
+
+void InputFile::ReadAt(std::int64_t offset, void* destination, std::size_t count) const {
+  if (offset < 0 || ReadSomeAt(offset, destination, count) != count) {
+    throw IoError("File " + BareName(path_) + " ends before byte " +
+                  std::to_string(offset + std::int64_t(count)) + " that its header points to.");
+  }
+}
+
+}  // namespace framestack

@@ -1,0 +1,69 @@
+// The band loop of a combine run over frames that have passed the checks. One fork-join per
+// run: each thread claims bands of rows in turn, reads those rows of every frame, reduces,
+// tones and stores them, and writes each strip to the result file once all its bands are
+// done. The calling thread also tells the observer of finished strips, in order.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/RunObserver.h"
+#include "core/run/StackingRun.h"
+#include "core/io/frame/MyGlobal.h"
+#include "core/stats/AutoBand.h"
+#include "core/stats/ToneTable.h"
+#include "core/write/FITSWriter.h"
+
+namespace framestack {
+
+// Samples of all frames' rows of one band, per thread: 2 MiB whatever the number of frames,
+// so the run's memory does not grow with the series.
+constexpr std::int64_t DefaultSlabSampleBudget = 1024 * 1024;
+
+class AlignedFrameCache;
+// What a run may give besides the tone-mapped result.
+struct EngineResults {
+  // FromImage: Band.Gamma is used, Low and High are taken from the combined image.
+  BandMode Mode = BandMode::Documented;
+  // Tell (ShowMessage) after the result is written when the band left the picture flat;
+  // FlatHint names the band from the image in the front end's words.
+  bool NoticeFlatResult = true;
+  std::string FlatHint = "--band auto";
+  std::filesystem::path LinearFile;        // empty: not written
+  std::filesystem::path RejectionMapFile;  // empty: not written; clipping methods only
+  ResultFitsHeader Header;                 // of both FITS files
+};
+
+// What the run found, for the front end's report.
+struct EngineSummary {
+  ToneBand Band;  // the band the tone step used
+  FlatCheck Flat;
+  std::uint64_t RejectedSamples = 0;  // summed over the map (when one is written)
+  std::uint64_t Samples = 0;          // pixels x channels x frames
+};
+
+struct EngineOptions {
+  int Threads = 1;
+  std::int64_t SlabSampleBudget = DefaultSlabSampleBudget;
+  ToneBand Band;
+  // Aligned frames to combine instead of the files (frames then names them) and where the
+  // pixels without any sample are counted.
+  const AlignedFrameCache* Aligned = nullptr;
+  std::int64_t* EmptyPixels = nullptr;
+  EngineResults Results;
+  EngineSummary* Summary = nullptr;  // filled when the run is done
+  // For tests: worker threads that can be created (negative: as many as asked).
+  int CreatableWorkers = -1;
+};
+
+// Runs the strips and writes resultFile: RunStarted, Progress(0), the strips, Progress(100),
+// the result renamed into place. described is what CheckSeries gave for frames. Returns Done
+// or Cancelled; throws (IoError, std::bad_alloc) on failure, with nothing left behind.
+RunOutcome CombineCheckedFrames(const std::vector<std::string>& frames,
+                                const std::vector<TImgRec>& described, const CombineOperation& op,
+                                const std::filesystem::path& resultFile, RunObserver& observer,
+                                const EngineOptions& options);
+
+}  // namespace framestack

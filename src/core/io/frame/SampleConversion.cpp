@@ -1,0 +1,203 @@
+#include "core/io/frame/SampleConversion.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/base/Rounding.h"
+#include "core/io/frame/SampleOps.h"
+
+namespace framestack {
+
+namespace {
+
+constexpr struct {
+  SampleKind Kind;
+  const char* Text;
+  int Bytes;
+} kKinds[] = {
+    {SampleKind::Byte, "BYTE", 1},         {SampleKind::Word, "WORD", 2},
+    {SampleKind::SmallInt, "SMALLINT", 2}, {SampleKind::Integer, "INTEGER", 4},
+    {SampleKind::Single, "SINGLE", 4},     {SampleKind::Comp, "COMP", 8},
+    {SampleKind::Double, "DOUBLE", 8},
+};
+
+// Eight samples at a time through the compiler's generic vectors: the build's default
+// optimisation level does not vectorise the scalar loops on its own.
+using Words8 = std::uint16_t __attribute__((vector_size(16)));
+using Longs8 = std::int32_t __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
+
+Words8 LoadWords8(const std::uint8_t* p) {
+  Words8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void StoreWords8(std::uint16_t* p, Words8 v) {
+  std::memcpy(p, &v, sizeof v);
+}
+Words8 Swap8(Words8 v) {
+  return Words8((v >> 8) | (v << 8));
+}
+
+void WidenBytes(const std::uint8_t* stored, std::size_t count, std::uint16_t* out) {
+  using Bytes8 = std::uint8_t __attribute__((vector_size(8)));
+  auto widen = [&](std::size_t i) {
+    Bytes8 b;
+    std::memcpy(&b, stored + i, sizeof b);  // read before the store that may cover these bytes
+    StoreWords8(out + i, __builtin_convertvector(b, Words8));
+  };
+  // In place the 16-bit results overwrite the bytes ahead: work from the back.
+  if (static_cast<const void*>(out) == static_cast<const void*>(stored)) {
+    std::size_t i = count;
+    for (; i >= kLanes; i -= kLanes) widen(i - kLanes);
+    while (i-- > 0) out[i] = stored[i];
+    return;
+  }
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) widen(i);
+  for (; i < count; ++i) out[i] = stored[i];
+}
+
+void ConvertWords(const std::uint8_t* stored, std::size_t count, bool swap, std::uint16_t* out) {
+  if (!swap) {
+    if (static_cast<const void*>(out) != static_cast<const void*>(stored))
+      std::memcpy(out, stored, count * 2);
+    return;
+  }
+  std::size_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) StoreWords8(out + i, Swap8(LoadWords8(stored + 2 * i)));
+  for (; i < count; ++i) out[i] = LoadWord(stored + 2 * i, true);
+}
+
+void ConvertSigned(const std::uint8_t* stored, std::size_t count, bool swap, std::int32_t offset,
+                   std::uint16_t* out) {
+  std::size_t i = 0;
+  if (offset == 32768) {
+    // Adding 32768 to a signed 16-bit value never leaves 0..65535: it flips the top bit.
+    const Words8 top = Words8{} + std::uint16_t(0x8000);
+    for (; i + kLanes <= count; i += kLanes) {
+      Words8 v = LoadWords8(stored + 2 * i);
+      if (swap) v = Swap8(v);
+      StoreWords8(out + i, v ^ top);
+    }
+  } else {
+    const Longs8 low = Longs8{} + 0;
+    const Longs8 high = Longs8{} + 65535;
+    for (; i + kLanes <= count; i += kLanes) {
+      Words8 v = LoadWords8(stored + 2 * i);
+      if (swap) v = Swap8(v);
+      using Shorts8 = std::int16_t __attribute__((vector_size(16)));
+      Longs8 wide = __builtin_convertvector(Shorts8(v), Longs8) + offset;
+      wide = wide < low ? low : wide;
+      wide = wide > high ? high : wide;
+      StoreWords8(out + i, __builtin_convertvector(wide, Words8));
+    }
+  }
+  for (; i < count; ++i)
+    out[i] = OffsetSigned(std::int16_t(LoadWord(stored + 2 * i, swap)), offset);
+}
+
+}  // namespace
+
+SampleKind SampleKindOf(const std::string& text) {
+  for (const auto& k : kKinds) {
+    if (text == k.Text) return k.Kind;
+  }
+  return SampleKind::Unknown;
+}
+
+const char* SampleKindText(SampleKind kind) {
+  for (const auto& k : kKinds) {
+    if (kind == k.Kind) return k.Text;
+  }
+  return "";
+}
+
+int StoredSampleBytes(SampleKind kind) {
+  for (const auto& k : kKinds) {
+    if (kind == k.Kind) return k.Bytes;
+  }
+  return 0;
+}
+
+std::int32_t SignedSampleOffset(const TImgRec& image) {
+  if (!image.HasBZero) return 32768;
+  // Offsets beyond this saturate every sample anyway; the clamp keeps the cast defined.
+  double offset = RoundHalfEven(image.BZero);
+  if (!(offset > -200000.0)) return -200000;
+  if (offset > 200000.0) return 200000;
+  return std::int32_t(offset);
+}
+
+bool ConvertsSampleBySample(SampleKind kind) {
+  return kind == SampleKind::Byte || kind == SampleKind::Word || kind == SampleKind::SmallInt;
+}
+
+bool ConvertsSampleBySample(const std::string& fileDataType) {
+  return ConvertsSampleBySample(SampleKindOf(fileDataType));
+}
+
+void ConvertStoredSamples(const TImgRec& image, const std::uint8_t* stored, std::size_t count,
+                          std::uint16_t* out) {
+  switch (SampleKindOf(image.FileDataType)) {
+    case SampleKind::Byte:
+      WidenBytes(stored, count, out);
+      return;
+    case SampleKind::Word:
+      ConvertWords(stored, count, image.SwapBytes, out);
+      return;
+    default:
+      ConvertSigned(stored, count, image.SwapBytes, SignedSampleOffset(image), out);
+      return;
+  }
+}
+
+std::uint16_t ConvertStoredSample(const TImgRec& image, const std::uint8_t* stored) {
+  switch (SampleKindOf(image.FileDataType)) {
+    case SampleKind::Byte:
+      return stored[0];
+    case SampleKind::Word:
+      return LoadWord(stored, image.SwapBytes);
+    default:
+      return OffsetSigned(std::int16_t(LoadWord(stored, image.SwapBytes)),
+                          SignedSampleOffset(image));
+  }
+}
+
+void ConvertWideSamples(const TImgRec& image, std::uint8_t* data, std::size_t n) {
+  const bool swap = image.SwapBytes;
+  const bool isFloat = SampleKindOf(image.FileDataType) == SampleKind::Single;
+  auto value = [&](std::size_t i) {
+    std::uint32_t bits = LoadLong(data + 4 * i, swap);
+    double stored;
+    if (isFloat) {
+      float f;
+      std::memcpy(&f, &bits, 4);
+      stored = f;
+    } else {
+      stored = double(std::int32_t(bits));
+    }
+    return image.BZero + image.BScale * stored;
+  };
+  double scale = 1.0;
+  if (isFloat) {
+    bool unitRange = true;
+    for (std::size_t i = 0; i < n && unitRange; ++i) {
+      double v = value(i);
+      if (std::isfinite(v) && (v < 0.0 || v > 1.0)) unitRange = false;
+    }
+    if (unitRange) scale = 65535.0;
+  }
+  // Front to back: result i lands in bytes 2i, 2i + 1, never ahead of sample i's own bytes.
+  auto* out = reinterpret_cast<std::uint16_t*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint16_t s = RoundToSample(value(i) * scale);
+    std::memcpy(out + i, &s, 2);
+  }
+}
+
+void SwapSampleBytes(std::uint8_t* data, std::size_t count) {
+  ConvertWords(data, count, true, reinterpret_cast<std::uint16_t*>(data));
+}
+
+}  // namespace framestack

@@ -1,0 +1,278 @@
+#include "core/io/tiff/TIFFLibrary.h"
+
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
+#include "core/io/frame/SampleConversion.h"
+
+namespace framestack {
+
+namespace {
+
+// libtiff's messages go to the handle that is open, never to a process-wide handler, so that
+// frames decoded on several threads keep their own reasons.
+struct Diagnostics {
+  std::string path;  // libtiff names the file as the module of some messages: left out
+  std::string firstError;
+};
+
+int OnTiffError(TIFF*, void* user, const char* module, const char* format, va_list args) {
+  auto* diagnostics = static_cast<Diagnostics*>(user);
+  if (diagnostics->firstError.empty()) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    diagnostics->firstError = text;
+    if (module && *module && diagnostics->path != module &&
+        diagnostics->firstError.find(module) == std::string::npos)
+      diagnostics->firstError = std::string(module) + ": " + diagnostics->firstError;
+  }
+  return 1;
+}
+
+int OnTiffWarning(TIFF*, void*, const char*, const char*, va_list) {
+  return 1;  // unknown tags and the like: the picture is still read
+}
+
+struct TiffCloser {
+  void operator()(TIFF* tif) const { TIFFClose(tif); }
+};
+using TiffHandle = std::unique_ptr<TIFF, TiffCloser>;
+
+// A picture whose decoded size is this many times the file's is taken as a hostile header.
+constexpr std::uint64_t kPlausibleExpansion = 4096;
+constexpr std::uint64_t kAlwaysPlausibleBytes = std::uint64_t(256) << 20;
+// No single allocation inside libtiff above this (a strip, a tile, an offset array).
+constexpr tmsize_t kMaxLibraryAllocation = tmsize_t(256) << 20;
+
+[[noreturn]] void Undecodable(const std::string& fileName, const Diagnostics& diagnostics,
+                              const char* fallback) {
+  throw IoError("File " + BareName(fileName) + " cannot be decoded: " +
+                (diagnostics.firstError.empty() ? std::string(fallback) : diagnostics.firstError));
+}
+
+// nullptr when libtiff cannot read the file's first directory.
+TiffHandle TryOpen(const std::string& fileName, Diagnostics& diagnostics) {
+  diagnostics.path = fileName;
+  std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
+                                                                       TIFFOpenOptionsFree);
+  if (!options) throw IoError("File " + BareName(fileName) + " cannot be decoded: no memory");
+  TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnTiffError, &diagnostics);
+  TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnTiffWarning, &diagnostics);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibraryAllocation);
+  return TiffHandle(TIFFOpenExt(fileName.c_str(), "r", options.get()));
+}
+
+TiffHandle Open(const std::string& fileName, Diagnostics& diagnostics) {
+  TiffHandle tif = TryOpen(fileName, diagnostics);
+  if (!tif) Undecodable(fileName, diagnostics, "libtiff cannot open it");
+  return tif;
+}
+
+// What the first page holds, as far as this path reads it.
+struct Page {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t bits = 0, samples = 1, format = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
+  std::uint16_t photometric = PHOTOMETRIC_MINISBLACK, compression = COMPRESSION_NONE;
+  int channels = 0;  // 1 or 3 kept; the rest (alpha) dropped
+  SampleKind kind = SampleKind::Unknown;
+};
+
+// Empty when the page is one this path reads; else the reader's text for why not.
+std::string ReadPage(TIFF* tif, Page& page, const std::string& fileName) {
+  const std::string name = "File: " + BareName(fileName) + "  ";
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &page.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &page.samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &page.format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &page.planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &page.compression);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &page.photometric))
+    page.photometric = PHOTOMETRIC_MINISBLACK;
+  switch (page.photometric) {
+    case PHOTOMETRIC_MINISWHITE:
+    case PHOTOMETRIC_MINISBLACK:
+    case PHOTOMETRIC_PALETTE:  // the indices are the grey levels, as the documented reader takes
+                               // them
+      page.channels = 1;
+      break;
+    case PHOTOMETRIC_RGB:
+      page.channels = 3;
+      break;
+    default:
+      return name + "has unsupported data type.";
+  }
+  if (page.samples < page.channels || page.samples > page.channels + 1)
+    return name + "has unsupported data type.";
+  if (page.bits == 8 && page.format != SAMPLEFORMAT_IEEEFP) {
+    page.kind = SampleKind::Byte;
+  } else if (page.bits == 16 && page.format != SAMPLEFORMAT_IEEEFP) {
+    page.kind = SampleKind::Word;
+  } else if (page.bits == 32 && page.format == SAMPLEFORMAT_IEEEFP) {
+    page.kind = SampleKind::Single;
+  } else {
+    return name + "has unsupported data format (" + std::to_string(page.bits) + " bit).";
+  }
+  if (!TIFFIsCODECConfigured(page.compression))
+    return name + "has compressed data type. Compression is not supported.";
+  if (page.width == 0 || page.height == 0) return name + "has incorrect width or height.";
+  return "";
+}
+
+std::uint64_t StoredBytes(TIFF* tif) {
+  std::uint64_t total = 0;
+  const std::uint32_t blocks = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  for (std::uint32_t b = 0; b < blocks; ++b) {
+    total += TIFFGetStrileByteCount(tif, b);
+  }
+  return total;
+}
+
+}  // namespace
+
+LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
+                                    std::string& refusal) {
+  Diagnostics diagnostics;
+  TiffHandle tif = TryOpen(fileName, diagnostics);
+  if (!tif) return LibraryTiff::Unreadable;
+  Page page;
+  refusal = ReadPage(tif.get(), page, fileName);
+  if (!refusal.empty()) return LibraryTiff::Refused;
+  const std::int32_t bytesPerPixel = page.channels * StoredSampleBytes(page.kind);
+  const std::int64_t dataSize =
+      ImageDataSize(std::int64_t(page.width), std::int64_t(page.height), bytesPerPixel);
+  // The byte counts may be missing or made up by libtiff; the file is what holds the data.
+  std::error_code error;
+  const std::uint64_t fileBytes = std::filesystem::file_size(fileName, error);
+  const std::uint64_t stored = std::min(StoredBytes(tif.get()), error ? 0 : fileBytes);
+  if (std::uint64_t(dataSize) > kAlwaysPlausibleBytes &&
+      std::uint64_t(dataSize) / kPlausibleExpansion > stored) {
+    throw IoError("File " + BareName(fileName) +
+                  " cannot be decoded: the picture in its header is larger than the file can hold");
+  }
+  std::int32_t pages = 1;
+  // libtiff stops at a loop in the chain; the bound keeps a hostile chain short.
+  while (pages < 65535 && TIFFReadDirectory(tif.get())) ++pages;
+
+  image.Loaded = true;
+  image.ErrorText.clear();
+  image.FileName = fileName;
+  image.Width = std::int32_t(page.width);
+  image.Height = std::int32_t(page.height);
+  image.Channels = page.channels;
+  image.FileDataType = SampleKindText(page.kind);
+  image.DataType = image.FileDataType;
+  image.BytesPerPixel = bytesPerPixel;
+  image.DataSize = dataSize;
+  image.DataOffset = -1;  // decoded: cached whole by the strip reader
+  image.SwapBytes = false;
+  SetRasterNeutralFields(image);
+  image.Bitmap.reset();
+  image.Pages = pages;
+  image.NullPixels = 0;
+  return LibraryTiff::Described;
+}
+
+void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer) {
+  Diagnostics diagnostics;
+  const std::string& fileName = image.FileName;
+  auto fail = [&](const char* fallback) {
+    image.Loaded = false;
+    Undecodable(fileName, diagnostics, fallback);
+  };
+  TiffHandle tif = Open(fileName, diagnostics);
+  TIFF* t = tif.get();
+  Page page;
+  const bool readable = ReadPage(t, page, fileName).empty();
+  const int sampleBytes = StoredSampleBytes(page.kind);
+  // The file must still be the one that was described.
+  if (!readable || std::int32_t(page.width) != image.Width ||
+      std::int32_t(page.height) != image.Height || page.channels != image.Channels ||
+      SampleKindText(page.kind) != image.FileDataType || image.DataSize < 0 ||
+      buffer.Size() < std::uint64_t(image.DataSize)) {
+    fail("the picture does not fit the pixel buffer");
+  }
+  const bool tiled = TIFFIsTiled(t);
+  std::uint32_t blockWidth = page.width, blockHeight = 0;
+  if (tiled) {
+    TIFFGetField(t, TIFFTAG_TILEWIDTH, &blockWidth);
+    TIFFGetField(t, TIFFTAG_TILELENGTH, &blockHeight);
+  } else {
+    TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &blockHeight);
+    blockHeight = std::min(blockHeight, page.height);
+  }
+  if (blockWidth == 0 || blockHeight == 0) fail("its strips or tiles have no size");
+  const bool planar = page.planar == PLANARCONFIG_SEPARATE && page.samples > 1;
+  const std::size_t blockSamples = planar ? 1 : page.samples;  // samples a pixel in a block
+  const tmsize_t libraryBlockBytes = tiled ? TIFFTileSize(t) : TIFFStripSize(t);
+  if (libraryBlockBytes <= 0 || libraryBlockBytes > kMaxLibraryAllocation ||
+      std::uint64_t(blockWidth) * blockHeight > std::uint64_t(libraryBlockBytes))
+    fail("its strips or tiles are larger than libtiff reads");
+  const std::size_t blockBytes =
+      std::size_t(blockWidth) * blockHeight * blockSamples * std::size_t(sampleBytes);
+  if (std::size_t(libraryBlockBytes) < blockBytes)
+    fail("its strips or tiles are smaller than their rows");
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(libraryBlockBytes));
+
+  std::uint8_t* out = buffer.Bytes();
+  const std::size_t channels = std::size_t(page.channels);
+  const std::size_t pixelBytes = channels * std::size_t(sampleBytes);
+  const int planes = planar ? page.channels : 1;
+  for (int plane = 0; plane < planes; ++plane) {
+    for (std::uint32_t y0 = 0; y0 < page.height; y0 += blockHeight) {
+      for (std::uint32_t x0 = 0; x0 < page.width; x0 += blockWidth) {
+        const tmsize_t got =
+            tiled ? TIFFReadEncodedTile(t, TIFFComputeTile(t, x0, y0, 0, std::uint16_t(plane)),
+                                        block.data(), libraryBlockBytes)
+                  : TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y0, std::uint16_t(plane)),
+                                         block.data(), libraryBlockBytes);
+        if (got < 0 || !diagnostics.firstError.empty()) fail("its data cannot be decoded");
+        const std::uint32_t rows = std::min(blockHeight, page.height - y0);
+        const std::uint32_t columns = std::min(blockWidth, page.width - x0);
+        // A strip may be shorter than a full one only by its missing rows.
+        if (!tiled &&
+            std::size_t(got) < std::size_t(rows) * blockWidth * blockSamples * sampleBytes)
+          fail("a strip holds fewer rows than the image needs");
+        for (std::uint32_t r = 0; r < rows; ++r) {
+          const std::uint8_t* from =
+              block.data() + std::size_t(r) * blockWidth * blockSamples * sampleBytes;
+          std::uint8_t* to = out + (std::size_t(y0 + r) * page.width + x0) * pixelBytes;
+          if (planar) {
+            for (std::uint32_t x = 0; x < columns; ++x) {
+              std::memcpy(to + x * pixelBytes + std::size_t(plane) * sampleBytes,
+                          from + std::size_t(x) * sampleBytes, std::size_t(sampleBytes));
+            }
+          } else if (blockSamples == channels) {
+            std::memcpy(to, from, columns * pixelBytes);
+          } else {
+            const std::size_t step = blockSamples * std::size_t(sampleBytes);
+            for (std::uint32_t x = 0; x < columns; ++x)
+              std::memcpy(to + x * pixelBytes, from + x * step, pixelBytes);
+          }
+        }
+      }
+    }
+  }
+  if (page.kind == SampleKind::Single) {
+    std::int64_t nulls = 0;
+    const std::size_t count = std::size_t(image.DataSize) / 4;
+    for (std::size_t i = 0; i < count; ++i) {
+      float f;
+      std::memcpy(&f, out + 4 * i, 4);
+      nulls += std::isnan(f);
+    }
+    image.NullPixels = nulls;
+  }
+}
+
+}  // namespace framestack

@@ -1,0 +1,29 @@
+// The libtiff path behind the TIFF reader: for the files the documented reader refuses
+// (compressed, tiled, planar, 32-bit float, with alpha, stored in scattered strips).
+#pragma once
+
+#include <string>
+
+#include "core/io/frame/MyGlobal.h"
+
+namespace framestack {
+
+enum class LibraryTiff {
+  Described,   // the record describes the first page; DataOffset -1, the pixels via the step below
+  Refused,     // not a kind the library path reads (bit depth, colour space)
+  Unreadable,  // libtiff cannot read the file's directory either: the reader's refusal stands
+};
+
+// Describes the first page of fileName through libtiff; throws IoError("File X cannot be decoded:
+// ...") for a header that claims more than the file can hold. On Refused, refusal holds
+// the reader's own text for the reason ("File: X  has unsupported data format (N bit)." and the
+// like); the record is left as it was.
+LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
+                                    std::string& refusal);
+
+// Decodes the page that DescribeTIFFWithLibrary described into buffer (DataSize bytes, rows top
+// first, the alpha sample dropped, samples in machine byte order); counts NaN samples into
+// NullPixels. A decoding failure throws IoError("File X cannot be decoded: <reason>").
+void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer);
+
+}  // namespace framestack

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <string>
+
+#include "core/io/frame/MyGlobal.h"
+
+namespace framestack {
+
+// Describes a TIFF file (".TIF", ".TIFF", ".ACT") in image; reads no pixels.
+void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages);
+
+}  // namespace framestack

@@ -1,0 +1,91 @@
+#include "core/run/FrameChecks.h"
+
+#include "core/base/Messages.h"
+#include "core/combine/read/StripReader.h"
+#include "core/io/Formats.h"
+#include "core/io/IOGraphics.h"
+
+namespace framestack {
+
+bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
+                 std::vector<TImgRec>& described) {
+  described.assign(frames.size(), TImgRec{});
+  try {
+    // The size-giving frame first, so that a mismatch names the right size.
+    std::vector<std::size_t> order{sizeIndex};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (i != sizeIndex) order.push_back(i);
+    }
+    std::int32_t W = 0, H = 0;
+    for (std::size_t i : order) {
+      const std::string& frame = frames[i];
+      TImgRec& rec = described[i];
+      std::error_code ec;
+      if (!std::filesystem::is_regular_file(frame, ec)) {
+        ShowMessage("Soubor " + frame + " nebyl nalezen.");
+        return false;
+      }
+      bool loaded = DescribeImage(frame, rec, true);
+      rec.Bitmap.reset();  // the pixels are read later, frame by frame
+      if (!loaded) {
+        // A name such as frame.fi passes the extension list but has no reader and no message.
+        if (!FindFormat(frame) && InsideSupportedList(UpperExtension(frame)))
+          ShowMessage(UnsupportedExtensionMessage(frame));
+        return false;
+      }
+      if (i == sizeIndex) {
+        W = rec.Width;
+        H = rec.Height;
+      } else if (rec.Width != W || rec.Height != H) {
+        ShowMessage("Snimek " + frame + " ma jiny rozmer (" + std::to_string(rec.Width) + " x " +
+                    std::to_string(rec.Height) + ") nez prvni oznaceny snimek (" +
+                    std::to_string(W) + " x " + std::to_string(H) + ").");
+        return false;
+      }
+    }
+  } catch (const IoError& e) {
+    ShowMessage(e.what());
+    return false;
+  }
+  return true;
+}
+
+PixelCheck CheckPixelData(const std::vector<std::string>& frames,
+                          const std::vector<TImgRec>& described,
+                          const std::function<bool()>& cancelRequested,
+                          const KeepDecodedFrame& keep) {
+  PixelBuffer buffer;
+  TImgRec image;
+  for (std::size_t i = 0; i < frames.size() && i < described.size(); ++i) {
+    const std::string& frame = frames[i];
+    const TImgRec& rec = described[i];
+    try {
+      if (ReadsInPlace(rec)) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(rec.FileName, ec);
+        if (ec || rec.DataSize < 0 ||
+            std::uintmax_t(rec.DataOffset) + std::uintmax_t(rec.DataSize) > size) {
+          ShowMessage("File " + BareName(rec.FileName) + " is shorter than its image data.");
+          return PixelCheck::Failed;
+        }
+      } else {
+        LoadAndTransformImage(frame, image, buffer, 16, true, true);
+        const bool fits = image.Loaded && image.Width == rec.Width && image.Height == rec.Height &&
+                          (image.Channels == 1 || image.Channels == 3);
+        if (fits && keep) keep(i, image, buffer);
+        buffer.Release();
+        if (!fits) {
+          ShowMessage("Snimek " + frame + " nelze nacist.");
+          return PixelCheck::Failed;
+        }
+      }
+    } catch (const IoError& e) {
+      ShowMessage(e.what());
+      return PixelCheck::Failed;
+    }
+    if (cancelRequested && cancelRequested()) return PixelCheck::Cancelled;
+  }
+  return PixelCheck::Passed;
+}
+
+}  // namespace framestack

@@ -1,0 +1,260 @@
+#include "core/run/StackingRun.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include "core/run/FrameChecks.h"
+#include "core/base/Messages.h"
+#include "core/run/OutputPaths.h"
+#include "core/base/TempFiles.h"
+#include "core/base/WorkerPool.h"
+#include "core/align/AlignReport.h"
+#include "core/combine/reduce/Reducers.h"
+#include "core/combine/engine/StackingEngine.h"
+#include "core/combine/read/StripReader.h"
+
+namespace framestack {
+namespace {
+
+const CombineOperation kAverage{
+    "Average",          "average",          2, "Oznacte prosim alespon dva soubory.",
+    AverageReducePixel, "AverageResult.tif"};
+const CombineOperation kMedian{
+    "Median",          "median",          2, "Oznacte prosim alespon dva soubory.",
+    MedianReducePixel, "MedianResult.tif"};
+const CombineOperation kSigmaClipping{
+    "Sigma Clipping",         "sigma-clipping",         8, "Oznacte prosim alespon osm souboru.",
+    SigmaClippingReducePixel, "SigmaClippingResult.tif"};
+const CombineOperation kSigmaMedianClipping{"Sigma Median Clipping",
+                                            "sigma-median-clipping",
+                                            8,
+                                            "Oznacte prosim alespon osm souboru.",
+                                            SigmaMedianClippingReducePixel,
+                                            "SigmaMedianClippingResult.tif"};
+
+// The alignment phase, then the combine of the frames it aligned, read from its cache.
+RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
+                           const std::vector<TImgRec>& described, const CombineOperation& op,
+                           const std::filesystem::path& resultFile, RunObserver& observer,
+                           const StackingOptions& options, EngineOptions engine) {
+  const StackingOptions::AlignmentOptions& wanted = options.Alignment;
+  AlignOptions align = wanted.Align;
+  align.Threads = engine.Threads;
+  const TImgRec& reference = described[std::size_t(align.Reference)];
+  const int width = reference.Width;
+  const int height = reference.Height;
+  // The cache must hold every frame; refused here, before a frame is read.
+  AlignedFrameCache cache(frames.size(), width, height, wanted.FreeSpace);
+
+  // Each frame is resampled as soon as it is aligned, while its pixels are in memory, and
+  // goes to the cache: memory holds a frame per worker whatever the number of frames.
+  auto sink = [&](int i, const FrameAlignment& alignment, const TImgRec& image,
+                  const PixelBuffer& buffer) {
+    if (!alignment.Aligned) return;
+    const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    std::vector<Rgb16> resampled(pixels);
+    std::vector<std::uint8_t> footprint(pixels);
+    ResampleFrame(FrameToRgb16(image, buffer), image.Width, image.Height, alignment.Matrix,
+                  align.Interp, width, height, resampled, footprint);
+    cache.Store(std::size_t(i), resampled, footprint);
+  };
+  std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
+      frames, align,
+      [&observer](int done, int total) {
+        observer.AlignmentProgress(done, total);
+        return !observer.CancelRequested();
+      },
+      sink);
+  if (!alignments || observer.CancelRequested()) return RunOutcome::Cancelled;
+  if (wanted.Aligned) wanted.Aligned(*alignments);
+
+  std::vector<std::string> kept;
+  std::vector<TImgRec> keptDescribed;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameAlignment& a = (*alignments)[i];
+    if (a.Aligned && !cache.Frames()[i].Path.empty()) {
+      kept.push_back(frames[i]);
+      keptDescribed.push_back(described[i]);
+      if (wanted.Verbose) ShowMessage(DescribeAlignment(frames[i], a));
+    } else {
+      ShowMessage(DescribeAlignment(frames[i], a) + "; left out");
+    }
+  }
+  const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
+  if (wanted.Strict && kept.size() < frames.size()) {
+    ShowMessage("Not every frame could be aligned; nothing combined.");
+    return RunOutcome::Refused;
+  }
+  if (!(*alignments)[std::size_t(align.Reference)].Aligned || kept.size() < fewest) {
+    ShowMessage(std::to_string(kept.size()) + " of " + std::to_string(frames.size()) +
+                " frames could be aligned; " + op.Name + " needs at least " +
+                std::to_string(fewest) + ".");
+    return RunOutcome::Refused;
+  }
+  // Written unnamed now and put in place only with the result.
+  std::unique_ptr<PendingFile> transforms;
+  if (!wanted.TransformsFile.empty()) {
+    transforms = std::make_unique<PendingFile>(wanted.TransformsFile);
+    const std::string text = TransformsJson(frames, *alignments);
+    transforms->Write(text.data(), text.size());
+  }
+
+  std::int64_t empty = 0;
+  engine.Aligned = &cache;
+  engine.EmptyPixels = &empty;
+  const RunOutcome outcome =
+      CombineCheckedFrames(kept, keptDescribed, op, resultFile, observer, engine);
+  if (outcome != RunOutcome::Done) return outcome;
+  if (transforms) transforms->Commit();
+  if (empty > 0)
+    ShowMessage(std::to_string(empty) +
+                " pixels of the result have no sample in any aligned frame; they are 0.");
+  return outcome;
+}
+
+}  // namespace
+
+const CombineOperation& AverageOperation() {
+  return kAverage;
+}
+const CombineOperation& MedianOperation() {
+  return kMedian;
+}
+const CombineOperation& SigmaClippingOperation() {
+  return kSigmaClipping;
+}
+const CombineOperation& SigmaMedianClippingOperation() {
+  return kSigmaMedianClipping;
+}
+
+bool RejectsSamples(const CombineOperation& op) {
+  return op.ReducePixel == SigmaClippingReducePixel ||
+         op.ReducePixel == SigmaMedianClippingReducePixel;
+}
+
+namespace {
+
+// Why the options cannot be run, or an empty text.
+std::string OptionsProblem(const CombineOperation& op, const StackingOptions& options) {
+  if (options.Mode == BandMode::Custom) {
+    std::string problem = BandProblem(options.Band.Low, options.Band.High);
+    if (!problem.empty()) return problem;
+  }
+  if (options.Mode != BandMode::Documented) {
+    std::string problem = GammaProblem(options.Band.Gamma);
+    if (!problem.empty()) return problem;
+  }
+  if (!options.RejectionMapFile.empty() && !RejectsSamples(op))
+    return std::string(
+               "Mapu odmitnutych vzorku dava jen Sigma Clipping a Sigma Median "
+               "Clipping, ne ") +
+           op.Name + ".";
+  return "";
+}
+
+ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op) {
+  ResultFitsHeader header;
+  header.Method = op.Name;
+  header.FrameNames = frames;
+  if (RejectsSamples(op)) {
+    ClipParameters clip;
+    clip.Passes = ClippingPasses;
+    clip.LowerFactor = LowerBandFactor;
+    clip.UpperFactor = UpperBandFactor;
+    clip.ReplacesWithMedian = op.ReducePixel == SigmaMedianClippingReducePixel;
+    header.Clipping = clip;
+  }
+  header.ObservationCards = ReadObservationCards(frames.at(0));
+  return header;
+}
+
+}  // namespace
+
+RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
+                       const std::filesystem::path& resultsFolder, RunObserver& observer,
+                       const StackingOptions& options) {
+  StackingSummary summary;
+  return StackingRun(frames, op, resultsFolder, observer, options, summary);
+}
+
+RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
+                       const std::filesystem::path& resultsFolder, RunObserver& observer,
+                       const StackingOptions& options, StackingSummary& summary) {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  try {
+    if (frames.size() < std::size_t(std::max(op.FewestFrames, 1))) {
+      ShowMessage(op.TooFewMessage);
+      return RunOutcome::Refused;
+    }
+    if (const std::string problem = OptionsProblem(op, options); !problem.empty()) {
+      ShowMessage(problem);
+      return RunOutcome::Refused;
+    }
+    const bool aligning = options.Alignment.Enabled;
+    const int reference = aligning ? options.Alignment.Align.Reference : 0;
+    if (reference < 0 || std::size_t(reference) >= frames.size()) {
+      ShowMessage("The reference frame " + std::to_string(reference + 1) +
+                  " is not in the list of " + std::to_string(frames.size()) + " frames.");
+      return RunOutcome::Refused;
+    }
+    std::vector<TImgRec> described;
+    if (!CheckSeries(frames, std::size_t(reference), described)) return RunOutcome::Refused;
+    width = described[std::size_t(reference)].Width;
+    height = described[std::size_t(reference)].Height;
+    // The TIFF writer's byte count is 32 bits wide.
+    if (std::uint64_t(width) * std::uint64_t(height) * 6 >= (std::uint64_t(1) << 32)) {
+      ShowMessage("Vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
+                  " je prilis velky.");
+      return RunOutcome::Refused;
+    }
+    const std::filesystem::path resultFile = resultsFolder / op.ResultFileName;
+    // Every file the run writes is checked, and its folder made, before any pixel is read;
+    // folders made for a run that writes nothing go again when the plan ends.
+    OutputPlan outputs;
+    outputs.Add(resultFile, OutputRole::Result);
+    if (aligning && !options.Alignment.TransformsFile.empty())
+      outputs.Add(options.Alignment.TransformsFile, OutputRole::Result);
+    if (!options.LinearFile.empty()) outputs.Add(options.LinearFile, OutputRole::LinearResult);
+    if (!options.RejectionMapFile.empty())
+      outputs.Add(options.RejectionMapFile, OutputRole::RejectionMap);
+    for (const PlannedOutput& extra : options.ExtraOutputs) outputs.Add(extra.Path, extra.Role);
+    if (const OutputPlan::Verdict verdict =
+            outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); });
+        verdict != OutputPlan::Verdict::Passed)
+      return StoppedRunOutcome(verdict);
+    EngineOptions engine;
+    engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
+    engine.Results.Mode = options.Mode;
+    engine.Results.FlatHint = options.FlatHint;
+    engine.Results.LinearFile = options.LinearFile;
+    engine.Results.RejectionMapFile = options.RejectionMapFile;
+    if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
+      engine.Results.Header = HeaderOf(frames, op);
+    EngineSummary found;
+    engine.Summary = &found;
+    const RunOutcome outcome =
+        aligning ? AlignAndCombine(frames, described, op, resultFile, observer, options, engine)
+                 : CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+    summary.Band = found.Band;
+    summary.Flat = found.Flat;
+    summary.RejectedSamples = found.RejectedSamples;
+    summary.Samples = found.Samples;
+    return outcome;
+  } catch (const std::bad_alloc&) {
+    ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
+                " neni dost pameti.");
+    return RunOutcome::Failed;
+  } catch (const std::exception& e) {
+    ShowMessage(e.what());
+    return RunOutcome::Failed;
+  }
+}
+
+}  // namespace framestack

@@ -1,0 +1,103 @@
+// The combine run shared by Average, Median, Sigma Clipping and Sigma Median Clipping.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/run/OutputPaths.h"
+#include "core/base/RunObserver.h"
+#include "core/align/Align.h"
+#include "core/io/frame/MyGlobal.h"
+#include "core/stats/AutoBand.h"
+#include "core/stats/ToneTable.h"
+
+namespace framestack {
+
+constexpr int StripHeight = 30;
+constexpr std::uint16_t BandLow = 3000;
+constexpr std::uint16_t BandHigh = 9000;
+constexpr double StretchGamma = 2.2;
+
+// One pixel's samples across the frames, one array per channel (entries 0 .. n - 1).
+struct TChannelSamples {
+  std::uint16_t* R = nullptr;
+  std::uint16_t* G = nullptr;
+  std::uint16_t* B = nullptr;
+};
+
+// Reduces n samples per channel to CombinedPixel; may reorder and overwrite the samples.
+using ReducePixelFn = void (*)(TChannelSamples& samples, int n, Rgb16& CombinedPixel);
+
+struct CombineOperation {
+  const char* Name;     // "Average", ...
+  const char* Command;  // command-line name: "average", ...
+  int FewestFrames;
+  const char* TooFewMessage;
+  ReducePixelFn ReducePixel;
+  const char* ResultFileName;  // "AverageResult.tif", ...
+};
+
+const CombineOperation& AverageOperation();
+const CombineOperation& MedianOperation();
+const CombineOperation& SigmaClippingOperation();
+const CombineOperation& SigmaMedianClippingOperation();
+
+struct StackingOptions {
+  int Threads = 0;  // 0: all processors
+  // Files the caller writes after the run (e.g. a preview), checked with the result.
+  std::vector<PlannedOutput> ExtraOutputs;
+  // The brightness band and gamma of the tone step; the defaults are BandLow, BandHigh and
+  // StretchGamma.
+  ToneBand Band{BandLow, BandHigh, StretchGamma};
+
+  // Aligning the frames onto a reference frame before they are combined. The result then
+  // has the reference frame's size and grid; frames that cannot be aligned are named with
+  // the reason and left out, and a pixel outside a frame's footprint gets no sample from it.
+  struct AlignmentOptions {
+    bool Enabled = false;
+    AlignOptions Align;  // Align.Reference gives the reference frame (and the result's size)
+    std::filesystem::path TransformsFile;  // every frame's transform as JSON; empty: none
+    bool Verbose = false;                  // every frame's transform as a message
+    bool Strict = false;                   // refuse when any frame cannot be aligned
+    // Replaces the free space of the temporary folder (for tests).
+    std::function<std::uint64_t(const std::filesystem::path&)> FreeSpace;
+    // When set, hears every frame's alignment (list order) once the phase is over.
+    std::function<void(const std::vector<FrameAlignment>&)> Aligned;
+  } Alignment;
+  // FromImage: Low and High from the combined image (kAutoBandRule), Band.Gamma as given.
+  // Custom: Band as given, refused when BandProblem or GammaProblem says so.
+  BandMode Mode = BandMode::Documented;
+  // How the front end names the band from the image, in the notice after a flat result.
+  std::string FlatHint = "--band auto";
+  // Also written when not empty, checked with the result before the run: the combined
+  // image before the tone step (32-bit float FITS), and for the two clipping methods the
+  // samples rejected per pixel and channel (16-bit FITS).
+  std::filesystem::path LinearFile;
+  std::filesystem::path RejectionMapFile;
+};
+
+// What a finished run found.
+struct StackingSummary {
+  ToneBand Band;                      // the band the tone step used (from the image, when asked)
+  FlatCheck Flat;                     // how much of the picture the band pinned to its edges
+  std::uint64_t RejectedSamples = 0;  // with a rejection map: samples removed or replaced
+  std::uint64_t Samples = 0;          // pixels x channels x frames
+};
+
+// Whether op's method rejects samples (Sigma Clipping, Sigma Median Clipping).
+bool RejectsSamples(const CombineOperation& op);
+
+// Combines frames (in list order; the first gives the size) into
+// resultsFolder / op.ResultFileName. Messages go through ShowMessage.
+RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
+                       const std::filesystem::path& resultsFolder, RunObserver& observer,
+                       const StackingOptions& options = {});
+// The same, and what the run found when it is Done.
+RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
+                       const std::filesystem::path& resultsFolder, RunObserver& observer,
+                       const StackingOptions& options, StackingSummary& summary);
+
+}  // namespace framestack
