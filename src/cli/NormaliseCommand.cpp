@@ -5,6 +5,7 @@
 #include "cli/Commands.h"
 #include "cli/Terminal.h"
 #include "core/normalise/Normalise.h"
+#include "core/run/NormaliseRun.h"
 
 namespace framestack::cli {
 namespace {

@@ -46,6 +46,7 @@
 #include "core/io/Formats.h"
 #include "core/io/IOGraphics.h"
 #include "core/normalise/Normalise.h"
+#include "core/run/NormaliseRun.h"
 #include "gui/AlignChoice.h"
 #include "gui/FormFont.h"
 #include "gui/ImageUnit.h"

@@ -11,6 +11,7 @@
 
 #include "CombineFixtures.h"
 #include "LiteralReference.h"
+#include "core/io/frame/SampleConversion.h"
 #include "core/run/FrameChecks.h"
 #include "core/base/Messages.h"
 #include "core/combine/engine/StackingEngine.h"

@@ -8,6 +8,7 @@
 
 #include "core/base/Messages.h"
 #include "core/combine/read/StripReader.h"
+#include "core/io/frame/SampleConversion.h"
 #include "core/io/IOGraphics.h"
 #include "core/io/tiff/TIFformat.h"
 #include "core/write/TIFFWriter.h"

@@ -7,6 +7,7 @@
 #include "NormaliseFrames.h"
 #include "core/base/Messages.h"
 #include "core/normalise/Normalise.h"
+#include "core/run/NormaliseRun.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFFWriter.h"
 #include "lib/FrameWriters.h"

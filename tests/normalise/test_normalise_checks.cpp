@@ -11,6 +11,7 @@
 #include "core/base/Messages.h"
 #include "core/run/OutputPaths.h"
 #include "core/normalise/Normalise.h"
+#include "core/run/NormaliseRun.h"
 #include "support/TestSupport.h"
 
 namespace framestack {

@@ -14,6 +14,7 @@
 #include "core/base/Messages.h"
 #include "core/run/StackingRun.h"
 #include "core/normalise/Normalise.h"
+#include "core/run/NormaliseRun.h"
 #include "reliability/RunFaults.h"
 #include "support/TestSupport.h"
 

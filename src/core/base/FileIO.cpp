@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "core/base/Messages.h"
-#include "core/io/IOGraphics.h"
+#include "core/base/Paths.h"
 
 namespace framestack {
 

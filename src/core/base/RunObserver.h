@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/io/frame/MyGlobal.h"
+#include "core/base/Rgb16.h"
 
 namespace framestack {
 

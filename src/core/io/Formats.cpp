@@ -1,5 +1,7 @@
 #include "core/io/Formats.h"
 
+#include "core/base/Paths.h"
+
 #include "core/io/bmp/BMP_JPEGformat.h"
 #include "core/io/fits/FITSLibrary.h"
 #include "core/io/IOGraphics.h"
@@ -21,12 +23,9 @@ constexpr FormatRow kFormats[] = {
     {".TIF", ReadTIFFInfo, false, true, ReadTIFFLibraryPixels},
     {".TIFF", ReadTIFFInfo, false, true, ReadTIFFLibraryPixels},
     {".PNG", ReadPNGInfo, true, true, ReadPNGPixels},
-    {".BMP", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader,
-     " has unsupported BMP pixel format."},
-    {".JPG", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader,
-     " has unsupported JPEG colour space."},
-    {".JPEG", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader,
-     " has unsupported JPEG colour space."},
+    {".BMP", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader},
+    {".JPG", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader},
+    {".JPEG", ReadBitmapInfo, true, true, ReadBitmapPixels, ReadBitmapHeader},
     {".ACT", ReadTIFFInfo, false, true, ReadTIFFLibraryPixels},
     {".FITS.GZ", ReadFITSInfoWithFallback, false, false, nullptr},
     {".FIT.GZ", ReadFITSInfoWithFallback, false, false, nullptr},
@@ -36,15 +35,11 @@ constexpr FormatRow kFormats[] = {
     {".FIT.FZ", ReadFITSInfoWithFallback, false, false, nullptr},
 };
 
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
-}
-
 bool EndsWithUpper(const std::string& name, std::string_view suffix) {
   if (suffix.size() > name.size()) return false;
   const std::size_t start = name.size() - suffix.size();
   for (std::size_t i = 0; i < suffix.size(); ++i) {
-    if (Upper(name[start + i]) != suffix[i]) return false;
+    if (UpperAscii(name[start + i]) != suffix[i]) return false;
   }
   return true;
 }

@@ -27,9 +27,6 @@ struct FormatRow {
   // Describes from the header alone, for the series checks of a decoded format, so that each
   // frame is decoded once per run; nullptr: Reader reads no pixels anyway.
   FormatReader Header = nullptr;
-  // The reader's text, after the file name, for a picture of a kind it does not take (the
-  // bitmap reader's rows); nullptr where the reader words its refusals itself.
-  const char* Unsupported = nullptr;
 };
 
 std::span<const FormatRow> FormatTable();

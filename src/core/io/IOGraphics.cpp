@@ -40,40 +40,6 @@ void InterleavePlanes(std::uint8_t* data, std::size_t pixels, int width) {
 
 }  // namespace
 
-std::string UpperExtension(const std::string& fileName) {
-  auto slash = fileName.find_last_of('/');
-  auto dot = fileName.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = fileName.substr(dot);
-  for (char& c : ext) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return ext;
-}
-
-std::string BareName(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::int64_t ImageDataSize(std::int64_t width, std::int64_t height, std::int64_t bytesPerPixel) {
-  std::int64_t size = 0;
-  if (__builtin_mul_overflow(width, height, &size) ||
-      __builtin_mul_overflow(size, bytesPerPixel, &size)) {
-    return std::numeric_limits<std::int64_t>::max();
-  }
-  return size;
-}
-
-void SetRasterNeutralFields(TImgRec& image) {
-  image.ColourPlanes = false;
-  image.FlipRows = false;
-  image.BZero = 0.0;
-  image.BScale = 1.0;
-  image.DataMin = 1.0;
-  image.DataMax = -1.0;
-}
-
 namespace {
 
 // withPixels false: a decoded format is described from its header (see FormatRow::Header).

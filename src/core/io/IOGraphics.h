@@ -1,11 +1,14 @@
-// LoadAndTransformImage and its conversion step, the keyword-line routines, and the BIF
-// and FITS readers.
+// LoadAndTransformImage and its conversion step. The readers' shared routines and the BIF
+// and FITS readers are declared in their own folders and come with this header.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "core/io/bif/BIFReader.h"
+#include "core/io/fits/FITSReader.h"
 #include "core/io/frame/MyGlobal.h"
+#include "core/io/frame/ReaderSupport.h"
 
 namespace framestack {
 
@@ -24,25 +27,5 @@ void ComputeHistogramLevels(TImgRec& image, const PixelBuffer& pixels);
 // described from its header (no Bitmap). Returns image.Loaded.
 bool DescribeImage(const std::string& fileName, TImgRec& image, bool showMessages);
 
-// Upper-case extension from the last dot, dot included; empty when there is no dot.
-std::string UpperExtension(const std::string& fileName);
-// File name without its folder.
-std::string BareName(const std::string& path);
-
-// The fields that TIFF, PNG and BMP/JPEG files have no use for: no planes, rows top first,
-// BZero 0, BScale 1, DataMin 1, DataMax -1.
-void SetRasterNeutralFields(TImgRec& image);
-// Width x Height x BytesPerPixel; the largest int64 when the product does not fit, which no
-// file can hold. Hostile headers make any of the three huge.
-std::int64_t ImageDataSize(std::int64_t width, std::int64_t height, std::int64_t bytesPerPixel);
-
-// Keyword-line routines shared by the BIF and FITS readers.
-std::string StripComment(const std::string& line);
-void ReadIntegerKeyword(const std::string& line, const std::string& keyword, std::int32_t& target);
-void ReadRealKeyword(const std::string& line, const std::string& keyword, double& target);
-void ReadStringKeyword(const std::string& line, const std::string& keyword, std::string& target);
-
-void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages);
-void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages);
 
 }  // namespace framestack

@@ -1,5 +1,5 @@
-// Normalise: flattens the background of every frame of a series, using block medians of a
-// reference frame widened to a smooth map.
+// The background model of Normalise: block medians of a reference frame widened to a smooth
+// map through the FFT pair, and its subtraction from a frame.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <array>
 
-#include "core/base/RunObserver.h"
+#include "core/base/WorkerPool.h"
+#include "core/io/frame/MyGlobal.h"
 
 namespace framestack {
 
@@ -16,11 +18,20 @@ constexpr int kBackgroundLevel = 3500;
 constexpr int kBlockRows = 10;
 constexpr int kBlockColumns = 10;
 
-// Normalises frames (in list order) into normalisedFolder (created when missing).
-// The reference frame is frames[frames.size() / 2]. Every frame is checked before anything
-// is written. Messages go through ShowMessage.
-RunOutcome NormaliseRun(const std::vector<std::string>& frames,
-                        const std::filesystem::path& normalisedFolder, RunObserver& observer);
+using Medians = std::array<std::uint16_t, kBlockRows * kBlockColumns>;
+
+// Samples of a loaded frame: width x height x channels.
+std::size_t SamplesOf(const TImgRec& image);
+// The block medians of each channel of the reference frame (blocks of blockWidth x blockHeight).
+std::array<Medians, 3> BlockMedians(const TImgRec& image, const PixelBuffer& buffer,
+                                    int blockWidth, int blockHeight, WorkerPool& pool);
+// One BackgroundMap per channel (kMapSize x kMapSize each), R, G, B after one another.
+void BackgroundMaps(const std::array<Medians, 3>& medians, std::vector<std::uint16_t>& maps);
+// ResultImage (outWidth x outHeight) = frame - background + kBackgroundLevel, clamped.
+void SubtractBackground(const TImgRec& image, const PixelBuffer& buffer,
+                        const std::vector<std::uint16_t>& maps, const std::vector<int>& mapColumn,
+                        int outWidth, int outHeight, std::vector<Rgb16>& ResultImage,
+                        WorkerPool& pool);
 
 // Name of a frame's normalised file: its own name without the folder when it ends in .tif,
 // .tiff or .act (any case), else that name with ".tif" appended, so that the TIFF content

@@ -1,7 +1,7 @@
 #include "core/run/FrameChecks.h"
 
 #include "core/base/Messages.h"
-#include "core/combine/read/StripReader.h"
+#include "core/io/frame/SampleConversion.h"
 #include "core/io/Formats.h"
 #include "core/io/IOGraphics.h"
 

@@ -10,40 +10,12 @@
 #include "core/run/OutputPaths.h"
 #include "core/base/RunObserver.h"
 #include "core/align/Align.h"
+#include "core/combine/reduce/CombineOperation.h"
 #include "core/io/frame/MyGlobal.h"
 #include "core/stats/AutoBand.h"
 #include "core/stats/ToneTable.h"
 
 namespace framestack {
-
-constexpr int StripHeight = 30;
-constexpr std::uint16_t BandLow = 3000;
-constexpr std::uint16_t BandHigh = 9000;
-constexpr double StretchGamma = 2.2;
-
-// One pixel's samples across the frames, one array per channel (entries 0 .. n - 1).
-struct TChannelSamples {
-  std::uint16_t* R = nullptr;
-  std::uint16_t* G = nullptr;
-  std::uint16_t* B = nullptr;
-};
-
-// Reduces n samples per channel to CombinedPixel; may reorder and overwrite the samples.
-using ReducePixelFn = void (*)(TChannelSamples& samples, int n, Rgb16& CombinedPixel);
-
-struct CombineOperation {
-  const char* Name;     // "Average", ...
-  const char* Command;  // command-line name: "average", ...
-  int FewestFrames;
-  const char* TooFewMessage;
-  ReducePixelFn ReducePixel;
-  const char* ResultFileName;  // "AverageResult.tif", ...
-};
-
-const CombineOperation& AverageOperation();
-const CombineOperation& MedianOperation();
-const CombineOperation& SigmaClippingOperation();
-const CombineOperation& SigmaMedianClippingOperation();
 
 struct StackingOptions {
   int Threads = 0;  // 0: all processors
@@ -86,9 +58,6 @@ struct StackingSummary {
   std::uint64_t RejectedSamples = 0;  // with a rejection map: samples removed or replaced
   std::uint64_t Samples = 0;          // pixels x channels x frames
 };
-
-// Whether op's method rejects samples (Sigma Clipping, Sigma Median Clipping).
-bool RejectsSamples(const CombineOperation& op);
 
 // Combines frames (in list order; the first gives the size) into
 // resultsFolder / op.ResultFileName. Messages go through ShowMessage.

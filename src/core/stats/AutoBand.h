@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/io/frame/MyGlobal.h"
+#include "core/base/Rgb16.h"
 #include "core/stats/ToneTable.h"
 
 namespace framestack {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/io/frame/MyGlobal.h"
+#include "core/base/Rgb16.h"
 
 namespace framestack {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/io/frame/MyGlobal.h"
+#include "core/base/Rgb16.h"
 
 namespace framestack {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/base/RunObserver.h"
-#include "core/run/StackingRun.h"
+#include "core/combine/reduce/CombineOperation.h"
 #include "core/io/frame/MyGlobal.h"
 #include "core/stats/AutoBand.h"
 #include "core/stats/ToneTable.h"

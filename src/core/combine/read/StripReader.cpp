@@ -90,11 +90,6 @@ std::size_t DescriptorRoom() {
   return soft - std::min(soft, OpenDescriptors());
 }
 
-bool ReadsInPlace(const TImgRec& described) {
-  return described.DataOffset >= 0 && ConvertsSampleBySample(described.FileDataType) &&
-         (described.Channels == 1 || described.Channels == 3);
-}
-
 struct StripReader::Impl {
   std::vector<std::string> Frames;
   std::vector<TImgRec> Described;

@@ -24,9 +24,6 @@ constexpr std::uint64_t DecodeMemoryBudget = 256ull * 1024 * 1024;
 // Largest single read; also the size of each thread's read buffer.
 constexpr std::int64_t MaxBlockReadBytes = 128 * 1024;
 
-// True when the strip reader reads this described frame from its own file.
-bool ReadsInPlace(const TImgRec& described);
-
 // Descriptors the process may still open under its soft limit (a large number when there
 // is no limit).
 std::size_t DescriptorRoom();

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "core/run/StackingRun.h"
+#include "core/combine/reduce/CombineOperation.h"
 
 namespace framestack {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/run/StackingRun.h"
+#include "core/combine/reduce/CombineOperation.h"
 
 namespace framestack {
 

@@ -9,19 +9,13 @@
 
 #include "core/base/Messages.h"
 #include "core/base/FileIO.h"
-#include "core/io/IOGraphics.h"
+#include "core/io/bif/BIFReader.h"
+#include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
 
 namespace framestack {
 
 namespace {
-
-std::string UpperCase(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return text;
-}
 
 // Reads a text file line by line, a block at a time; a line ends at LF, a CR before it goes.
 class TextLines {
@@ -60,12 +54,6 @@ class TextLines {
   std::int64_t position_ = 0;
 };
 
-// Folder part of a path, its final '/' included; empty for a bare name (the current folder).
-std::string FolderOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 // The types a BIF header may name.
 int BytesPerSample(const std::string& dataType) {
   const SampleKind kind = SampleKindOf(dataType);
@@ -100,7 +88,7 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
 
   std::string line;
   header->Next(line);
-  if (UpperCase(line.substr(0, 3)) != "BIF") {
+  if (UpperAscii(line.substr(0, 3)) != "BIF") {
     fail("File " + name + " is not a correct BIF image file!");
     return;
   }
@@ -114,7 +102,7 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
     ReadIntegerKeyword(line, "CHANNELS", image.Channels);
     ReadStringKeyword(line, "DATATYPE", image.FileDataType);
     ReadStringKeyword(line, "BYTEORDER", byteOrder);
-    if (UpperCase(line).find("ENDBIF") != std::string::npos) break;
+    if (UpperAscii(line).find("ENDBIF") != std::string::npos) break;
   }
   header.reset();
   image.DataOffset = headerOffset;
@@ -136,7 +124,7 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
   if (image.Channels != 1 && image.Channels != 3) {
     fail("Image " + name + ": has unsupported number of channels");
   }
-  image.FileDataType = UpperCase(image.FileDataType);
+  image.FileDataType = UpperAscii(image.FileDataType);
   const int sampleBytes = BytesPerSample(image.FileDataType);
   if (sampleBytes == 0) {
     fail("Image " + name + ": has unsupported data type");
@@ -165,7 +153,7 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
     fail("Image " + name + " has incorrect file size.");
   }
 
-  byteOrder = UpperCase(byteOrder);
+  byteOrder = UpperAscii(byteOrder);
   image.SwapBytes = byteOrder != "PC";
   if (byteOrder != "PC" && byteOrder != "MAC") {
     fail("Image " + name + " has ivalid information about byte order.");

@@ -20,7 +20,8 @@
 #include "core/base/Messages.h"
 #include "core/base/Rounding.h"
 #include "core/base/WorkerPool.h"
-#include "core/io/IOGraphics.h"
+#include "core/io/fits/FITSReader.h"
+#include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
 #include "core/io/frame/SampleOps.h"
 
@@ -34,13 +35,6 @@ constexpr std::int64_t kMaxSamplesPerFileByte = 4096;
 constexpr std::int64_t kMinSampleLimit = std::int64_t(1) << 24;
 // Extensions are looked through one by one; a damaged file may claim endless ones.
 constexpr int kMaxHdus = 1000;
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-  }
-  return text;
-}
 
 bool EndsWith(const std::string& text, const std::string& suffix) {
   return text.size() >= suffix.size() &&

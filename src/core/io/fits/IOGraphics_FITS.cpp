@@ -11,7 +11,8 @@
 #include "core/base/Messages.h"
 #include "core/io/fits/FITSLibrary.h"
 #include "core/base/FileIO.h"
-#include "core/io/IOGraphics.h"
+#include "core/io/fits/FITSReader.h"
+#include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
 #include "core/io/frame/SampleOps.h"
 

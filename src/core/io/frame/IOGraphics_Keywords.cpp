@@ -9,15 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "core/io/IOGraphics.h"
+#include "core/io/frame/ReaderSupport.h"
 
 namespace framestack {
 
 namespace {
-
-char UpperAscii(char c) {
-  return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
-}
 
 // Blanks around a value; control characters count too, so that a CR left by a CRLF line
 // end or a tab never becomes part of a value.

@@ -1,4 +1,4 @@
-// Shared types of the loading subsystem: the image record, its pixel buffer and Rgb16.
+// Shared types of the loading subsystem: the image record and its pixel buffer.
 #pragma once
 
 #include <array>
@@ -8,16 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace framestack {
+#include "core/base/Rgb16.h"
 
-// One pixel as three unsigned 16-bit samples, R, G, B, in machine byte order.
-struct Rgb16 {
-  std::uint16_t R = 0;
-  std::uint16_t G = 0;
-  std::uint16_t B = 0;
-  friend bool operator==(const Rgb16&, const Rgb16&) = default;
-};
-static_assert(sizeof(Rgb16) == 6, "Rgb16 images are written to files unchanged");
+namespace framestack {
 
 // A decoded BMP or JPEG picture, as the bitmap reader hands it to its pixel step.
 // Rows are stored top row first, each Stride bytes long.

@@ -200,4 +200,9 @@ void SwapSampleBytes(std::uint8_t* data, std::size_t count) {
   ConvertWords(data, count, true, reinterpret_cast<std::uint16_t*>(data));
 }
 
+bool ReadsInPlace(const TImgRec& described) {
+  return described.DataOffset >= 0 && ConvertsSampleBySample(described.FileDataType) &&
+         (described.Channels == 1 || described.Channels == 3);
+}
+
 }  // namespace framestack

@@ -47,4 +47,8 @@ void ConvertWideSamples(const TImgRec& image, std::uint8_t* data, std::size_t co
 // Exchanges the two bytes of each of count 16-bit samples, in place.
 void SwapSampleBytes(std::uint8_t* data, std::size_t count);
 
+// True when a described frame's samples can be read a block at a time from its own file and
+// converted sample by sample (no decoder step, one or three channels).
+bool ReadsInPlace(const TImgRec& described);
+
 }  // namespace framestack

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/base/Messages.h"
-#include "core/io/IOGraphics.h"
+#include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
 #include "core/io/png/loadpng.h"
 

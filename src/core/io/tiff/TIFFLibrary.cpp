@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/base/Messages.h"
-#include "core/io/IOGraphics.h"
+#include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
 
 namespace framestack {

@@ -7,7 +7,7 @@
 
 #include "core/base/Messages.h"
 #include "core/base/FileIO.h"
-#include "core/io/IOGraphics.h"
+#include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
 #include "core/io/frame/SampleOps.h"
 #include "core/io/tiff/TIFFLibrary.h"

@@ -1,0 +1,44 @@
+#include "core/combine/reduce/CombineOperation.h"
+
+#include "core/combine/reduce/Reducers.h"
+
+namespace framestack {
+namespace {
+
+const CombineOperation kAverage{
+    "Average",          "average",          2, "Oznacte prosim alespon dva soubory.",
+    AverageReducePixel, "AverageResult.tif"};
+const CombineOperation kMedian{
+    "Median",          "median",          2, "Oznacte prosim alespon dva soubory.",
+    MedianReducePixel, "MedianResult.tif"};
+const CombineOperation kSigmaClipping{
+    "Sigma Clipping",         "sigma-clipping",         8, "Oznacte prosim alespon osm souboru.",
+    SigmaClippingReducePixel, "SigmaClippingResult.tif"};
+const CombineOperation kSigmaMedianClipping{"Sigma Median Clipping",
+                                            "sigma-median-clipping",
+                                            8,
+                                            "Oznacte prosim alespon osm souboru.",
+                                            SigmaMedianClippingReducePixel,
+                                            "SigmaMedianClippingResult.tif"};
+
+}  // namespace
+
+const CombineOperation& AverageOperation() {
+  return kAverage;
+}
+const CombineOperation& MedianOperation() {
+  return kMedian;
+}
+const CombineOperation& SigmaClippingOperation() {
+  return kSigmaClipping;
+}
+const CombineOperation& SigmaMedianClippingOperation() {
+  return kSigmaMedianClipping;
+}
+
+bool RejectsSamples(const CombineOperation& op) {
+  return op.ReducePixel == SigmaClippingReducePixel ||
+         op.ReducePixel == SigmaMedianClippingReducePixel;
+}
+
+}  // namespace framestack

@@ -1,0 +1,12 @@
+// The BIF reader: a text header of keyword lines beside a raw pixel file.
+#pragma once
+
+#include <string>
+
+#include "core/io/frame/MyGlobal.h"
+
+namespace framestack {
+
+void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages);
+
+}  // namespace framestack

@@ -1,0 +1,12 @@
+// The program's own FITS reader (primary HDU, uncompressed); FITSLibrary.h has the fallback.
+#pragma once
+
+#include <string>
+
+#include "core/io/frame/MyGlobal.h"
+
+namespace framestack {
+
+void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages);
+
+}  // namespace framestack

@@ -1,0 +1,18 @@
+// Normalise: flattens the background of every frame of a series.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/RunObserver.h"
+
+namespace framestack {
+
+// Normalises frames (in list order) into normalisedFolder (created when missing).
+// The reference frame is frames[frames.size() / 2]. Every frame is checked before anything
+// is written. Messages go through ShowMessage.
+RunOutcome NormaliseRun(const std::vector<std::string>& frames,
+                        const std::filesystem::path& normalisedFolder, RunObserver& observer);
+
+}  // namespace framestack
