@@ -491,7 +491,6 @@ def clean_text(raw, root, pid):
         text = text.replace(path, "$SCRATCH")
     # Names of private files and folders carry the process id and a random part.
     text = re.sub(r"(\.part-|framestack-run-)%d-[A-Za-z0-9]+" % pid, r"\1$PID-XXXXXX", text)
-    text = text.replace(str(pid), "$PID") if re.search(r"\b%d\b" % pid, text) else text
     return text
 
 
@@ -576,6 +575,18 @@ def build_manifest(args, root):
     return header + "\n" + input_block(inputs) + "\n" + "\n".join(blocks), len(table)
 
 
+def runs_of(manifest):
+    """The manifest's blocks by run name."""
+    blocks, name = {}, None
+    for line in manifest.splitlines():
+        if line.startswith("=== "):
+            name = line[4:]
+            blocks[name] = []
+        elif name is not None:
+            blocks[name].append(line)
+    return blocks
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cli", required=True)
@@ -616,6 +627,12 @@ def main():
     if made == committed:
         print("golden: %d runs, every output as in %s" % (count, os.path.relpath(args.manifest, REPO)))
         return 0
+    before, after = runs_of(committed), runs_of(made)
+    changed = [n for n in after if before.get(n) != after[n]] + [n for n in before if n not in after]
+    print("golden: %d of %d runs differ from the committed manifest:" % (len(changed), count))
+    for name in changed:
+        print("  " + name)
+    print()
     diff = difflib.unified_diff(committed.splitlines(True), made.splitlines(True),
                                 "manifest.txt (committed)", "manifest.txt (this build)")
     sys.stdout.writelines(diff)
