@@ -210,3 +210,39 @@ TEST(SmoothBackground, FitsOutputKeepsSizeAndHeader) {
 
 }  // namespace
 }  // namespace framestack
+
+namespace framestack {
+namespace {
+
+// The command line: the smooth model and its FITS output by option, FITS refused with the
+// documented model (which keeps its TIFF output) as a usage error before anything is read.
+TEST(SmoothBackground, CommandLine) {
+  std::mt19937 rng(5);
+  Rendered r = test::Blank(40, 30);
+  test::AddBackground(r, 900.0, 0.3, 0.0);
+  test::AddNoise(r, 5.0, 0.0, rng);
+  test::TempDir dir;
+  std::vector<std::string> frames;
+  for (const char* name : {"a.fits", "b.fits"}) {
+    frames.push_back(dir.File(name));
+    test::WriteGreyFits(frames.back(), 40, 30, test::Samples(r), false);
+  }
+  auto run = [&](std::vector<std::string> args, std::string& said) {
+    args.insert(args.end(), frames.begin(), frames.end());
+    return test::RunCli(args, &said);
+  };
+  std::string said;
+  EXPECT_NE(run({"normalise", "--quiet", "-o", dir.File("x"), "--format", "fits"}, said), 0);
+  EXPECT_NE(said.find("fits only with --background smooth"), std::string::npos) << said;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("x")));
+  ASSERT_EQ(run({"normalise", "--quiet", "-o", dir.File("s"), "--background", "smooth",
+                 "--format", "fits"},
+                said),
+            0)
+      << said;
+  EXPECT_TRUE(std::filesystem::exists(dir.File("s/a.fits")));
+  EXPECT_TRUE(std::filesystem::exists(dir.File("s/b.fits")));
+}
+
+}  // namespace
+}  // namespace framestack

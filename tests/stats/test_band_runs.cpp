@@ -118,6 +118,8 @@ TEST(BandRuns, CommandLineRefusesBadBandsAsUsage) {
       {{"average", "--gamma", "0"}, "expected a number greater than 0"},
       {{"average", "--rejection-map", "m.fits"}, "only sigma-clipping and sigma-median-clipping"},
       {{"median", "--rejection-map", "m.fits"}, "not median"},
+      {{"average", "--target", "0.3"}, "--target: only with --band auto"},
+      {{"average", "--band", "auto", "--target", "1"}, "expected a number between 0 and 1"},
   };
   test::TempDir dir;
   for (const Case& c : cases) {
