@@ -587,6 +587,7 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   image.FlipRows = true;
   image.Hdu = hdu - 1;
   image.NullPixels = 0;
+  ResolveFITSBayerPattern(image);
   return {Verdict::Read, {}};
 }
 

@@ -65,6 +65,13 @@ struct TImgRec {
   // One-shot-colour frames: the Bayer pattern at pixel (0, 0) of the loaded image ("RGGB",
   // "BGGR", "GRBG", "GBRG"); empty for a frame that is no mosaic.
   std::string BayerPattern;
+  // The FITS cards BayerPattern is worked out from (BAYERPAT, XBAYROFF, YBAYROFF, ROWORDER).
+  struct {
+    std::string Pattern;
+    std::int32_t XOffset = 0;
+    std::int32_t YOffset = 0;
+    std::string RowOrder;
+  } BayerCards;
   // Camera raw files: what the camera recorded beside the mosaic.
   double ExposureTime = 0.0;    // seconds; 0: not known
   double Iso = 0.0;             // 0: not known
