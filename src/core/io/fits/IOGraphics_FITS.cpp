@@ -276,11 +276,8 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
     image.BytesPerPixel = std::int32_t(bytesPerPixel);
   }
   // Hostile sizes must not overflow: a product that does not fit is larger than any file.
-  std::int64_t dataSize = 0;
-  const bool sizeFits =
-      !__builtin_mul_overflow(std::int64_t(image.Width), std::int64_t(image.Height), &dataSize) &&
-      !__builtin_mul_overflow(dataSize, std::int64_t(image.BytesPerPixel), &dataSize);
-  image.DataSize = sizeFits ? dataSize : std::numeric_limits<std::int64_t>::max();
+  image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
+  const bool sizeFits = image.DataSize != std::numeric_limits<std::int64_t>::max();
   image.SwapBytes = true;
   image.FlipRows = true;
 
