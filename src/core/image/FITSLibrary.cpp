@@ -23,6 +23,7 @@
 #include "core/Messages.h"
 #include "core/Rounding.h"
 #include "core/WorkerPool.h"
+#include "core/image/DecoderChild.h"
 #include "core/image/IOGraphics.h"
 #include "core/image/SampleConversion.h"
 #include "core/image/SampleOps.h"
@@ -51,9 +52,10 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }
 
 // A library built without its own locks is used by one thread at a time.
+// Every use also holds off a decoder child's fork (DecoderChild.h).
 class LibraryLock {
  public:
-  LibraryLock() {
+  LibraryLock() : use_(LibraryUseLock()) {
     if (!fits_is_reentrant()) lock_ = std::unique_lock<std::mutex>(Mutex());
   }
 
@@ -62,6 +64,7 @@ class LibraryLock {
     static std::mutex mutex;
     return mutex;
   }
+  std::shared_lock<std::shared_mutex> use_;
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -1180,8 +1183,11 @@ void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image, bool 
   if (showMessages) ShowMessage(d.message);
 }
 
-void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
-                           bool allocateBuffer) {
+namespace {
+
+// The pixel step in this process: ReadFITSLibraryPixels without the child.
+void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
+                         bool allocateBuffer) {
   const std::string name = BareName(image.FileName);
   auto fail = [&](const std::string& reason) {
     image.Loaded = false;
@@ -1388,6 +1394,67 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
   image.NullPixels = nullCount;
   if (ConvertToBits == 16) image.BytesPerPixel = int(2 * C);
   if (ConvertToBits == 8) image.BytesPerPixel = int(C);
+}
+
+}  // namespace
+
+void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
+                           bool allocateBuffer) {
+  // Extension HDUs (every tile-compressed image among them) and gzip'd files decode in a
+  // child; a plain primary image is read in place by the library. (Fuzzing keeps them all in
+  // this process, where its sanitizers see them.)
+  const bool untrusted = image.Hdu > 0 || EndsWith(UpperAscii(image.FileName), ".GZ");
+#ifdef FRAMESTACK_DECODE_IN_PROCESS
+  const bool inChild = false;
+#else
+  const bool inChild = untrusted && !InDecoderChild() && DecodersRunInChildren();
+#endif
+  const TypeRow* type = TypeOf(BitpixOf(image.FileDataType));
+  if (!inChild || !type || image.Width <= 0 || image.Height <= 0 ||
+      (image.Channels != 1 && image.Channels != 3)) {
+    DecodeLibraryPixels(image, buffer, ConvertToBits, allocateBuffer);
+    return;
+  }
+  const std::string name = BareName(image.FileName);
+  const std::size_t n =
+      std::size_t(image.Width) * std::size_t(image.Height) * std::size_t(image.Channels);
+  const std::size_t needed = ConvertToBits == 16  ? 2 * n
+                             : ConvertToBits == 8 ? n
+                                                  : n * std::size_t(type->bytes);
+  if (!allocateBuffer && buffer.Size() < needed) {
+    image.Loaded = false;
+    throw IoError("File " + name + " is larger than the pixel buffer of the first frame (" +
+                  std::to_string(needed) + " bytes needed, " + std::to_string(buffer.Size()) +
+                  " available).");
+  }
+  // The child may hold a few times the frame's samples as doubles (the decoded chunks, the
+  // library's tiles, a gzip'd file inflated whole), and room for its threads.
+  DecoderLimits limits;
+  limits.memoryBytes = (std::int64_t(512) << 20) + std::int64_t(n) * 8 * 4 +
+                       std::clamp<std::int64_t>(DeclaredInflatedBytes(image.FileName), 0,
+                                                InflatedLimit(image.FileName));
+  limits.seconds = int(std::clamp<std::int64_t>(60 + std::int64_t(n) / 250000, 60, 3600));
+  try {
+    DecodeInChild(
+        image.FileName, needed, limits,
+        [&](std::uint8_t* out, DecoderValues& values) {
+          TImgRec decoded = image;
+          PixelBuffer own;
+          DecodeLibraryPixels(decoded, own, ConvertToBits, true);
+          std::memcpy(out, own.Bytes(), needed);
+          values.value[0] = decoded.NullPixels;
+          values.value[1] = decoded.BytesPerPixel;
+        },
+        [&](const std::uint8_t* out, const DecoderValues& values) {
+          if (allocateBuffer) buffer.Allocate(needed);
+          std::memcpy(buffer.Bytes(), out, needed);
+          image.NullPixels = values.value[0];
+          image.BytesPerPixel = int(values.value[1]);
+        });
+  } catch (...) {
+    image.Loaded = false;
+    throw;
+  }
 }
 
 }  // namespace framestack
