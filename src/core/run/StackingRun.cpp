@@ -11,6 +11,7 @@
 #include "core/run/FrameChecks.h"
 #include "core/base/Messages.h"
 #include "core/run/OutputPaths.h"
+#include "core/run/RunOptions.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/align/AlignReport.h"
@@ -106,24 +107,6 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
 
 namespace {
 
-// Why the options cannot be run, or an empty text.
-std::string OptionsProblem(const CombineOperation& op, const StackingOptions& options) {
-  if (options.Mode == BandMode::Custom) {
-    std::string problem = BandProblem(options.Band.Low, options.Band.High);
-    if (!problem.empty()) return problem;
-  }
-  if (options.Mode != BandMode::Documented) {
-    std::string problem = GammaProblem(options.Band.Gamma);
-    if (!problem.empty()) return problem;
-  }
-  if (!options.RejectionMapFile.empty() && !RejectsSamples(op))
-    return std::string(
-               "Mapu odmitnutych vzorku dava jen Sigma Clipping a Sigma Median "
-               "Clipping, ne ") +
-           op.Name + ".";
-  return "";
-}
-
 ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op) {
   ResultFitsHeader header;
   header.Method = op.Name;
@@ -159,8 +142,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       ShowMessage(op.TooFewMessage);
       return RunOutcome::Refused;
     }
-    if (const std::string problem = OptionsProblem(op, options); !problem.empty()) {
-      ShowMessage(problem);
+    if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options)) {
+      ShowMessage(problem->Message);
       return RunOutcome::Refused;
     }
     const bool aligning = options.Alignment.Enabled;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/AlignOptions.h"
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 #include "cli/Terminal.h"
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"

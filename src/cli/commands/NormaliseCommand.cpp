@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 #include "cli/Terminal.h"
 #include "core/normalise/Normalise.h"
 #include "core/run/NormaliseRun.h"
