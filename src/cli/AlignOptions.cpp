@@ -26,6 +26,8 @@ void AddAlignOptions(CLI::App& command, AlignArguments& args, bool alignDefaults
                      "Write every frame's transform to this JSON file");
   command.add_flag("--verbose", args.verbose, "Report every frame's transform on stderr");
   command.add_flag("--strict", args.strict, "Refuse when any frame cannot be aligned");
+  command.add_flag("--skip-bad-frames", args.skipBadFrames,
+                   "Leave out (and count) a frame that cannot be read during the run");
 }
 
 void CheckReferenceArgument(const AlignArguments& args, std::size_t frames) {
@@ -48,6 +50,7 @@ void ApplyAlignArguments(const AlignArguments& args, StackingOptions::AlignmentO
   alignment.TransformsFile = args.transformsFile;
   alignment.Verbose = args.verbose;
   alignment.Strict = args.strict;
+  alignment.SkipBadFrames = args.skipBadFrames;
 }
 
 }  // namespace framestack::cli

@@ -17,10 +17,11 @@ struct AlignArguments {
   std::string transformsFile;
   bool verbose = false;
   bool strict = false;
+  bool skipBadFrames = false;
 };
 
-// Adds --align, --transform, --reference, --interpolation, --transforms, --verbose and
-// --strict to command; alignDefaultsToStars for the align command.
+// Adds --align, --transform, --reference, --interpolation, --transforms, --verbose,
+// --strict and --skip-bad-frames to command; alignDefaultsToStars for the align command.
 void AddAlignOptions(CLI::App& command, AlignArguments& args, bool alignDefaultsToStars);
 
 // Throws CLI::ValidationError when --reference is below 1, naming the valid range 1 to

@@ -58,6 +58,18 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   if (!alignments || observer.CancelRequested()) return RunOutcome::Cancelled;
   if (wanted.Aligned) wanted.Aligned(*alignments);
 
+  // A frame that passed the checks before the run but could not be read during it (its
+  // alignment has no size) fails the run, unless the caller asked to go on without it.
+  std::size_t unread = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameAlignment& a = (*alignments)[i];
+    if (a.Aligned || a.Width != 0) continue;
+    ++unread;
+    if (!wanted.SkipBadFrames) {
+      ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
+      return RunOutcome::Failed;
+    }
+  }
   std::vector<std::string> kept;
   std::vector<TImgRec> keptDescribed;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -70,6 +82,12 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       ShowMessage(DescribeAlignment(frames[i], a) + "; left out");
     }
   }
+  if (unread > 0)
+    ShowMessage(std::to_string(unread) + " of " + std::to_string(frames.size()) +
+                " frames could not be read and were skipped.");
+  // The FITS extras name the frames the result holds: NCOMBINE and HISTORY say what was
+  // combined, not what was asked for.
+  engine.Results.Header.FrameNames = kept;
   const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
   if (wanted.Strict && kept.size() < frames.size()) {
     ShowMessage("Not every frame could be aligned; nothing combined.");
@@ -189,9 +207,18 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       engine.Results.Header = HeaderOf(frames, op);
     EngineSummary found;
     engine.Summary = &found;
-    const RunOutcome outcome =
-        aligning ? AlignAndCombine(frames, described, op, resultFile, observer, options, engine)
-                 : CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+    RunOutcome outcome = RunOutcome::Done;
+    if (aligning) {
+      outcome = AlignAndCombine(frames, described, op, resultFile, observer, options, engine);
+    } else {
+      std::int64_t empty = 0;
+      engine.EmptyPixels = &empty;
+      outcome = CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+      // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0.
+      if (outcome == RunOutcome::Done && empty > 0)
+        ShowMessage(std::to_string(empty) +
+                    " pixels of the result have no defined sample in any frame; they are 0.");
+    }
     summary.Band = found.Band;
     summary.Flat = found.Flat;
     summary.RejectedSamples = found.RejectedSamples;
