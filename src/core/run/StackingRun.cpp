@@ -66,6 +66,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     if (a.Aligned || a.Width != 0) continue;
     ++unread;
     if (!wanted.SkipBadFrames) {
+      ShowMessage(DescribeAlignment(frames[i], a));
       ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
       return RunOutcome::Failed;
     }
