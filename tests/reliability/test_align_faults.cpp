@@ -122,16 +122,18 @@ TEST(AlignFaults, FitsResultOnAFullDeviceSaysSo) {
   TempDir dir;
   test::SmallTmpfs device(dir.Path() / "small", "1m");
   if (!device.Mounted()) GTEST_SKIP() << device.Reason();
-  // 300 x 300 pixels: a result of 540 KB, its linear FITS of 1.08 MB.
+  // 300 x 300 pixels: a linear FITS of 1.08 MB on the small device, the result beside it.
   const auto frames = test::WriteTiffSeries(dir.Path(), 2, 300, 300);
-  const fs::path out = dir.Path() / "small";
-  const std::string linear = (out / "lin.fits").string();
+  const fs::path small = dir.Path() / "small";
+  const fs::path out = dir.Path() / "results";
+  const std::string linear = (small / "lin.fits").string();
   std::string output;
   EXPECT_EQ(RunCli(With({"average", "--quiet", "-o", out.string(), "--linear", linear}, frames),
                    &output),
             1);
   EXPECT_EQ(output, "Soubor " + linear + " nelze zapsat: No space left on device\n");
-  EXPECT_TRUE(EntriesOf(out).empty());
+  EXPECT_TRUE(EntriesOf(small).empty());
+  EXPECT_FALSE(fs::exists(out));
 }
 
 // The process id of a process that has ended.
