@@ -2,6 +2,7 @@
 // folder. The run writes its frames into a hidden folder and puts them in place only at its
 // end, so whatever stops it leaves the older files as they were and nothing of its own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,6 +116,24 @@ TEST(AlignFaults, FullDeviceLeavesTheOlderFramesAndNoPartialFile) {
     EXPECT_EQ(EntriesOf(out), std::vector<std::string>{older}) << format;
     EXPECT_EQ(Contents(out / older), "an older frame") << format;
   }
+}
+
+TEST(AlignFaults, OutOfMemoryLeavesTheOlderFramesAndNothingElse) {
+  TempDir dir;
+  // Phase correlation of 4000 x 3000 frames needs spectra of about 100 MB each, more than the
+  // limit leaves.
+  const auto frames = test::WriteTiffSeries(dir.Path(), 3, 4000, 3000);
+  const fs::path out = dir.Path() / "aligned";
+  fs::create_directories(out);
+  test::WriteText((out / "frame00.tif").string(), "an older frame");
+  std::string output;
+  EXPECT_EQ(test::RunCliLimited(With({"align", "--quiet", "--align", "phase", "-o", out.string()},
+                                     frames),
+                                {{RLIMIT_AS, 250ll << 20}}, &output),
+            1)
+      << output;
+  EXPECT_EQ(EntriesOf(out), std::vector<std::string>{"frame00.tif"}) << output;
+  EXPECT_EQ(Contents(out / "frame00.tif"), "an older frame");
 }
 
 // The FITS writer's own text for a failed write hides the cause; a full device is named.
