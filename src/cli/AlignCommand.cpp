@@ -15,10 +15,10 @@
 #include "cli/AlignOptions.h"
 #include "cli/Commands.h"
 #include "cli/Terminal.h"
-#include "core/base/Messages.h"
-#include "core/base/WorkerPool.h"
 #include "core/align/Align.h"
 #include "core/align/AlignReport.h"
+#include "core/base/Messages.h"
+#include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
 #include "core/normalise/Normalise.h"
 #include "core/write/FITSWriter.h"
@@ -81,44 +81,49 @@ int Run(const Arguments& args) {
   int refWidth = 0, refHeight = 0;
   // The processors beyond one a frame resample the frames (the same bits on any number).
   const int processors = options.Threads > 0 ? options.Threads : AvailableProcessors();
+  // Each frame keeps its own channels: a grey frame is resampled and written as one channel.
   auto writeFrame = [&](int i, const FrameAlignment& a, const TImgRec& image,
                         const PixelBuffer& buffer, int threads) {
-    std::vector<Rgb16> frame = FrameToRgb16(image, buffer);
     // Every sample of out and footprint is written by the resampling: the thread's buffers
     // are kept for its next frame instead of being zeroed and faulted in again.
-    thread_local std::vector<Rgb16> outBuffer;
+    thread_local std::vector<std::uint16_t> greyBuffer;
+    thread_local std::vector<Rgb16> rgbBuffer;
     thread_local std::vector<std::uint8_t> footprintBuffer;
-    std::vector<Rgb16>& out = outBuffer;
+    const bool grey = image.Channels == 1;
+    const std::size_t pixels = std::size_t(refWidth) * std::size_t(refHeight);
     std::vector<std::uint8_t>& footprint = footprintBuffer;
-    out.resize(std::size_t(refWidth) * std::size_t(refHeight));
-    footprint.resize(out.size());
+    footprint.resize(pixels);
     std::optional<WorkerPool> pool;
     if (threads > 1) pool.emplace(threads);
-    ResampleFrame(frame, image.Width, image.Height, a.Matrix, options.Interp, refWidth, refHeight,
-                  out, footprint, pool ? &*pool : nullptr);
+    // Straight from the loaded buffer, no copy of the frame.
+    const std::uint16_t* samples;
+    if (grey) {
+      greyBuffer.resize(pixels);
+      ResampleSamples(buffer.Words(), buffer.Size() / 2, image.Width, image.Height, 1, a.Matrix,
+                      options.Interp, refWidth, refHeight, greyBuffer, footprint,
+                      pool ? &*pool : nullptr);
+      samples = greyBuffer.data();
+    } else {
+      rgbBuffer.resize(pixels);
+      ResampleLoadedFrame(image, buffer, a.Matrix, options.Interp, refWidth, refHeight, rgbBuffer,
+                          footprint, pool ? &*pool : nullptr);
+      samples = reinterpret_cast<const std::uint16_t*>(rgbBuffer.data());
+    }
     const std::string& path = outputs[std::size_t(i)].string();
     if (args.format != "fits") {
-      SaveImageToTIFF(out.data(), refWidth, refHeight, path);
+      if (grey)
+        SaveGreyImageToTIFF(samples, refWidth, refHeight, path);
+      else
+        SaveImageToTIFF(rgbBuffer.data(), refWidth, refHeight, path);
       return;
     }
-    // Grey frames stay grey; rows as held (top first), the writer stores them for FITS.
-    const int channels = image.Channels == 1 ? 1 : 3;
-    std::vector<std::uint16_t> samples(out.size() * std::size_t(channels));
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      if (channels == 1) {
-        samples[k] = out[k].R;
-      } else {
-        samples[3 * k] = out[k].R;
-        samples[3 * k + 1] = out[k].G;
-        samples[3 * k + 2] = out[k].B;
-      }
-    }
+    // Rows as held (top first), the writer stores them for FITS.
     ResultFitsHeader header;
     header.Method = "Frame " + args.frames[std::size_t(i)];
     header.FrameNames = {args.frames[std::size_t(i)]};
-    FitsResultWriter writer(path, refWidth, refHeight, channels,
+    FitsResultWriter writer(path, refWidth, refHeight, grey ? 1 : 3,
                             FitsResultWriter::Content::AlignedFrame, header);
-    writer.WriteRows(0, refHeight, samples.data());
+    writer.WriteRows(0, refHeight, samples);
     writer.Commit();
   };
 

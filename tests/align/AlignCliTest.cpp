@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "StarField.h"
@@ -87,6 +88,55 @@ TEST(AlignCommand, WritesAlignedFramesAndTheirTransforms) {
   EXPECT_TRUE(image.Loaded);
   EXPECT_EQ(image.Width, kW);
   EXPECT_EQ(image.Height, kH);
+}
+
+// A grey series stays grey: every aligned frame is a one-channel 16-bit TIFF (or a 2-axis
+// FITS) holding what the same frames made RGB give in each channel.
+TEST(AlignCommand, GreyFramesAreWrittenAsOneChannel) {
+  test::TempDir dir;
+  WriteSeries(dir);
+  std::vector<std::string> grey, rgb;
+  for (const char* name : {"a.tif", "b.tif", "c.png.tif"}) {
+    TImgRec image;
+    PixelBuffer buffer;
+    LoadAndTransformImage(dir.File(name), image, buffer, 16, true, false);
+    ASSERT_TRUE(image.Loaded);
+    std::vector<std::uint16_t> g(std::size_t(kW) * kH);
+    for (std::size_t k = 0; k < g.size(); ++k) g[k] = buffer.Words()[3 * k + 1];
+    grey.push_back(dir.File(std::string("grey_") + name));
+    SaveGreyImageToTIFF(g.data(), kW, kH, grey.back());
+    rgb.push_back(dir.File(name));
+  }
+  auto run = [&](const std::vector<std::string>& frames, const std::string& out,
+                 const std::string& format) {
+    std::vector<std::string> args = {"align", "--quiet", "--format", format, "-o", dir.File(out)};
+    args.insert(args.end(), frames.begin(), frames.end());
+    std::string output;
+    EXPECT_EQ(RunCli(args, &output), 0) << output;
+  };
+  run(grey, "g", "tiff");
+  run(grey, "gf", "fits");
+  run(rgb, "c", "tiff");
+  for (const char* name : {"b.tif", "c.png.tif"}) {
+    auto load = [](const std::string& path) {
+      std::pair<TImgRec, PixelBuffer> frame;
+      LoadAndTransformImage(path, frame.first, frame.second, 16, true, false);
+      return frame;
+    };
+    const auto one = load(dir.File(std::string("g/grey_") + name));
+    const auto fits =
+        load(dir.File(std::string("gf/grey_") + fs::path(name).stem().string() + ".fits"));
+    const auto three = load(dir.File(std::string("c/") + name));
+    ASSERT_TRUE(one.first.Loaded && three.first.Loaded && fits.first.Loaded) << name;
+    EXPECT_EQ(one.first.Channels, 1) << name;
+    EXPECT_EQ(fits.first.Channels, 1) << name;
+    EXPECT_EQ(fs::file_size(dir.File(std::string("g/grey_") + name)),
+              192u + 2u * std::uintmax_t(kW) * kH);
+    for (std::size_t k = 0; k < std::size_t(kW) * kH; ++k) {
+      ASSERT_EQ(one.second.Words()[k], three.second.Words()[3 * k + 1]) << name << " " << k;
+      ASSERT_EQ(fits.second.Words()[k], one.second.Words()[k]) << name << " " << k;
+    }
+  }
 }
 
 TEST(AlignCommand, RefusalsAndUsage) {

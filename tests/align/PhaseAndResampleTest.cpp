@@ -8,12 +8,14 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "StarField.h"
 #include "core/align/Align.h"
 #include "core/base/WorkerPool.h"
 #include "core/fft/FFT.h"
+#include "core/io/frame/MyGlobal.h"
 
 namespace framestack {
 namespace {
@@ -381,6 +383,65 @@ TEST(ResampleFrame, LanczosGivesTheDefinitionsBitsAtRandomTransforms) {
       }
     }
     EXPECT_GT(covered, 0) << trial;
+  }
+}
+
+// A grey frame is resampled once, as one channel, straight from its loaded buffer; its
+// samples are those of the same frame made RGB (each channel its own bits), by every method,
+// near the edges too; an RGB frame straight from its buffer is the RGB resampling itself.
+TEST(ResampleFrame, GreyFramesAsOneChannelAndLoadedBuffersGiveTheSameBits) {
+  const int fw = 67, fh = 45, w = 59, h = 50;
+  const auto rgb = Varied(fw, fh);
+  std::vector<std::uint16_t> grey(rgb.size());
+  std::vector<Rgb16> greyAsRgb(rgb.size());
+  for (std::size_t k = 0; k < rgb.size(); ++k) {
+    grey[k] = rgb[k].G;
+    greyAsRgb[k] = {rgb[k].G, rgb[k].G, rgb[k].G};
+  }
+  auto loaded = [&](int channels) {
+    std::pair<TImgRec, PixelBuffer> frame;
+    frame.first.Width = fw;
+    frame.first.Height = fh;
+    frame.first.Channels = channels;
+    frame.second.Allocate(rgb.size() * 2 * channels);
+    for (std::size_t k = 0; k < rgb.size(); ++k) {
+      if (channels == 1) {
+        frame.second.Words()[k] = grey[k];
+      } else {
+        frame.second.Words()[3 * k] = rgb[k].R;
+        frame.second.Words()[3 * k + 1] = rgb[k].G;
+        frame.second.Words()[3 * k + 2] = rgb[k].B;
+      }
+    }
+    return frame;
+  };
+  const auto greyFrame = loaded(1), rgbFrame = loaded(3);
+  const AffineMatrix transforms[] = {{},
+                                     test::Similarity(fw, fh, 0.0, 1.0, 0.37, -0.81, false),
+                                     test::Similarity(fw, fh, 71.0, 0.93, 3.2, 5.1, true),
+                                     test::Similarity(fw, fh, 180.0, 1.0, -30.0, 2.5, false)};
+  WorkerPool pool(3);
+  for (Interpolation interp : kAll) {
+    for (const AffineMatrix& m : transforms) {
+      std::vector<Rgb16> expected(std::size_t(w) * h), fromGrey(expected.size()),
+          fromRgb(expected.size());
+      std::vector<std::uint8_t> mask(expected.size()), greyMask(expected.size()),
+          loadedMask(expected.size());
+      ResampleFrame(greyAsRgb, fw, fh, m, interp, w, h, expected, mask);
+      std::vector<std::uint16_t> one(expected.size());
+      ResampleSamples(grey.data(), grey.size(), fw, fh, 1, m, interp, w, h, one, greyMask, &pool);
+      EXPECT_EQ(greyMask, mask) << int(interp);
+      for (std::size_t k = 0; k < one.size(); ++k)
+        ASSERT_EQ(one[k], expected[k].G) << int(interp) << " pixel " << k;
+      ResampleLoadedFrame(greyFrame.first, greyFrame.second, m, interp, w, h, fromGrey, loadedMask);
+      EXPECT_EQ(fromGrey, expected) << int(interp);
+      EXPECT_EQ(loadedMask, mask) << int(interp);
+      ResampleFrame(rgb, fw, fh, m, interp, w, h, expected, mask);
+      ResampleLoadedFrame(rgbFrame.first, rgbFrame.second, m, interp, w, h, fromRgb, loadedMask,
+                          &pool);
+      EXPECT_EQ(fromRgb, expected) << int(interp);
+      EXPECT_EQ(loadedMask, mask) << int(interp);
+    }
   }
 }
 
