@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <numbers>
 #include <type_traits>
@@ -105,6 +106,60 @@ inline int Floor(double u) {
   return int(u + 1.0) - 1;
 }
 
+typedef float Pair __attribute__((vector_size(8)));
+
+inline Lanes Load4(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline Pair Load2(const float* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One grey pixel away from the edges, its 6 x 6 taps from the block at base (rows stride
+// apart). The taps of a row lie side by side, so the products are taken four and two at a
+// time and the sums gathered by shuffles, each lane doing exactly one of the scalar operations
+// of the definition, in its grouping: per row (w0 t0 + w1 t1) + (w2 t2 + w3 t3) + (w4 t4 +
+// w5 t5), then the rows ((h0 + h1) + (h2 + h3)) + (h4 + h5) weighted the same way, then the
+// clamp to the four nearest pixels and the rounding. Same bits, about half the instructions.
+inline std::uint16_t InnerLanczosGrey(const float* base, int stride, const std::array<float, 6>& wx,
+                                      const std::array<float, 6>& wy) {
+  const Lanes w4 = Load4(wx.data());
+  const Pair w2 = Load2(wx.data() + 4);
+  const Lanes ww = __builtin_shufflevector(w2, w2, 0, 1, 0, 1);
+  Lanes p[6];
+  Lanes q[3];
+  for (int j = 0; j < 6; ++j) p[j] = w4 * Load4(base + std::size_t(j) * stride);
+  for (int j = 0; j < 3; ++j) {
+    const Pair r0 = Load2(base + std::size_t(2 * j) * stride + 4);
+    const Pair r1 = Load2(base + std::size_t(2 * j + 1) * stride + 4);
+    q[j] = ww * __builtin_shufflevector(r0, r1, 0, 1, 2, 3);
+  }
+  // [w0 t0 + w1 t1, w2 t2 + w3 t3] of rows 2j and 2j + 1.
+  Lanes s[3];
+  for (int j = 0; j < 3; ++j)
+    s[j] = __builtin_shufflevector(p[2 * j], p[2 * j + 1], 0, 2, 4, 6) +
+           __builtin_shufflevector(p[2 * j], p[2 * j + 1], 1, 3, 5, 7);
+  // The first two pairs of rows 0 .. 3 added, then the third pair's sums (w4 t4 + w5 t5).
+  const Lanes first = __builtin_shufflevector(s[0], s[1], 0, 2, 4, 6) +
+                      __builtin_shufflevector(s[0], s[1], 1, 3, 5, 7);
+  const Lanes third = __builtin_shufflevector(q[0], q[1], 0, 2, 4, 6) +
+                      __builtin_shufflevector(q[0], q[1], 1, 3, 5, 7);
+  const Lanes h0123 = first + third;
+  const float h4 = (s[2][0] + s[2][1]) + (q[2][0] + q[2][1]);
+  const float h5 = (s[2][2] + s[2][3]) + (q[2][2] + q[2][3]);
+  const Lanes m = Load4(wy.data()) * h0123;
+  const float sum = ((m[0] + m[1]) + (m[2] + m[3])) + (wy[4] * h4 + wy[5] * h5);
+  const float* near = base + 2 * std::size_t(stride) + 2;
+  const float a = near[0], b = near[1], c = near[stride], d = near[stride + 1];
+  const float ab = a < b ? a : b, cd = c < d ? c : d, lo = ab < cd ? ab : cd;
+  const float AB = a < b ? b : a, CD = c < d ? d : c, hi = AB < CD ? CD : AB;
+  return RoundClamped(sum < lo ? lo : (hi < sum ? hi : sum));
+}
+
 template <int C>
 void SampleLanczos(const Source<C>& s, double u, double v, std::uint16_t* to) {
   const LanczosTable& table = Lanczos();
@@ -113,7 +168,12 @@ void SampleLanczos(const Source<C>& s, double u, double v, std::uint16_t* to) {
   int qx = int((u - ix) * kSteps + 0.5), qy = int((v - iy) * kSteps + 0.5);
   const std::array<float, 6>& wx = table.weights[qx];
   const std::array<float, 6>& wy = table.weights[qy];
-  if (ix >= 2 && iy >= 2 && ix + 3 < s.width && iy + 3 < s.height) {
+  if constexpr (C == 1) {
+    if (ix >= 2 && iy >= 2 && ix + 3 < s.width && iy + 3 < s.height) {
+      to[0] = InnerLanczosGrey(s.LanesAt(ix - 2, iy - 2), s.lanesWidth, wx, wy);
+      return;
+    }
+  } else if (ix >= 2 && iy >= 2 && ix + 3 < s.width && iy + 3 < s.height) {
     // Away from the edges: the taps straight from the rows, no clamping of indices, summed
     // as pairs, then pairs of pairs: short dependency chains keep the adders busy. A result
     // pixel always takes the same path, so its bits do not depend on anything else.
@@ -131,19 +191,13 @@ void SampleLanczos(const Source<C>& s, double u, double v, std::uint16_t* to) {
     // edge path below does one channel at a time.
     const Value<C>* near = s.LanesAt(ix, iy);
     Value<C> a = near[0], b2 = near[1], c = near[s.lanesWidth], d = near[s.lanesWidth + 1];
-    if constexpr (C == 1) {
-      const float lo = std::min(std::min(a, b2), std::min(c, d));
-      const float hi = std::max(std::max(a, b2), std::max(c, d));
-      to[0] = RoundClamped(std::clamp(sum, lo, hi));
-    } else {
-      Lanes ab = a < b2 ? a : b2, cd = c < d ? c : d, lo = ab < cd ? ab : cd;
-      Lanes AB = a < b2 ? b2 : a, CD = c < d ? d : c, hi = AB < CD ? CD : AB;
-      Lanes v = sum < lo ? lo : (hi < sum ? hi : sum);
-      v = (v + 8388608.0f) - 8388608.0f;
-      to[0] = std::uint16_t(v[0]);
-      to[1] = std::uint16_t(v[1]);
-      to[2] = std::uint16_t(v[2]);
-    }
+    Lanes ab = a < b2 ? a : b2, cd = c < d ? c : d, lo = ab < cd ? ab : cd;
+    Lanes AB = a < b2 ? b2 : a, CD = c < d ? d : c, hi = AB < CD ? CD : AB;
+    Lanes v = sum < lo ? lo : (hi < sum ? hi : sum);
+    v = (v + 8388608.0f) - 8388608.0f;
+    to[0] = std::uint16_t(v[0]);
+    to[1] = std::uint16_t(v[1]);
+    to[2] = std::uint16_t(v[2]);
     return;
   }
   float sum[C] = {};
@@ -200,7 +254,9 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
   // tile is converted to floats once (not 36 times a sample) into a small buffer that stays
   // in the cache, instead of the whole frame into a block of memory of 16 bytes a pixel.
   // Each pixel's value does not depend on the order or the tiles.
-  constexpr int kTile = 32;
+  // A grey tile's block of floats is a quarter of an RGB one's: larger tiles convert fewer
+  // samples twice.
+  constexpr int kTile = C == 1 ? 64 : 32;
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
     thread_local std::vector<Value<C>> block;
     Source<C> source{frame, frameWidth, frameHeight};
@@ -233,7 +289,18 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
             const std::uint16_t* in =
                 frame + (std::size_t(source.lanesY + by) * frameWidth + source.lanesX) * C;
             Value<C>* to = block.data() + std::size_t(by) * source.lanesWidth;
-            for (int bx = 0; bx < source.lanesWidth; ++bx) to[bx] = ToValue<C>(in + bx * C);
+            int bx = 0;
+            if constexpr (C == 1) {
+              // Four samples converted at once.
+              typedef std::uint16_t Samples4 __attribute__((vector_size(8)));
+              for (; bx + 4 <= source.lanesWidth; bx += 4) {
+                Samples4 four;
+                std::memcpy(&four, in + bx, sizeof four);
+                const Lanes converted = __builtin_convertvector(four, Lanes);
+                std::memcpy(to + bx, &converted, sizeof converted);
+              }
+            }
+            for (; bx < source.lanesWidth; ++bx) to[bx] = ToValue<C>(in + bx * C);
           }
           source.lanes = block.data();
         }
