@@ -36,6 +36,16 @@ TEST(PhaseCorrelation, FindsSubPixelShiftsOfADisk) {
   }
 }
 
+// The reference frame itself correlates in a lone peak on a surface flat around it: the
+// clearest peak of all, not one lost in noise.
+TEST(PhaseCorrelation, TheReferenceFrameItselfIsAlignedWithNoShift) {
+  const auto disk = Disk(96, 2.0, -1.0, 5);
+  FrameAlignment found = PhaseReference(disk, 96, 96).Measure(disk, 96, 96);
+  ASSERT_TRUE(found.Aligned) << found.Reason;
+  EXPECT_NEAR(found.Matrix.Tx, 0.0, 1e-6);
+  EXPECT_NEAR(found.Matrix.Ty, 0.0, 1e-6);
+}
+
 TEST(PhaseCorrelation, AFlatFrameHasNoPeak) {
   PhaseReference reference(Disk(64, 0, 0, 1), 64, 64);
   FrameAlignment found = reference.Measure(std::vector<float>(64 * 64, 500.0f), 64, 64);

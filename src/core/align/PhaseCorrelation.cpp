@@ -163,11 +163,13 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
   const double height1 = frame.Data()[peak].Re - mean;
   const double height2 = frame.Data()[rival].Re - mean;
   const double chance = kChanceFactor * std::sqrt(2.0 * std::log(double(n))) + kPeakMargin;
-  if (!(spread > 0.0) || !(height1 > chance * spread)) {
+  // A surface flat but for its peak (a frame identical to the reference, or its exact copy
+  // shifted by whole pixels) is the clearest peak of all.
+  if (!(height1 > chance * spread) || !(height1 > 0.0)) {
     char text[160];
     std::snprintf(text, sizeof text,
                   "no significant correlation peak (%.1f times the surface's noise, %.1f needed)",
-                  spread > 0.0 ? height1 / spread : 0.0, chance);
+                  spread > 0.0 ? height1 / spread : 0.0, chance);  // height1 <= 0 when flat
     result.Reason = text;
     return result;
   }

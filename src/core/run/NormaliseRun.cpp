@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/base/Messages.h"
 #include "core/base/Rounding.h"
 #include "core/base/WorkerPool.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kMapPoints = std::size_t(kMapSize) * kMapSize;
 // said why) or it no longer matches the checked series.
 bool LoadFrame(const std::string& frame, const TImgRec& expected, TImgRec& image,
                PixelBuffer& buffer, bool allocate) {
-  LoadAndTransformImage(frame, image, buffer, 16, allocate, true);
+  LoadPreparedFrame(frame, image, buffer, 16, allocate, true);
   if (!image.Loaded) {
     if (image.FileName == " -") ShowMessage("Soubor " + frame + " nebyl nalezen.");
     return false;
@@ -53,7 +54,8 @@ struct DecodedFrame {
 };
 
 RunOutcome Run(const std::vector<std::string>& frames,
-               const std::filesystem::path& normalisedFolder, RunObserver& observer) {
+               const std::filesystem::path& normalisedFolder, RunObserver& observer,
+               const OutputBudget& budget) {
   observer.Progress(0);
   if (frames.size() < 2) {
     ShowMessage("Oznacte prosim alespon dva soubory.");
@@ -80,6 +82,10 @@ RunOutcome Run(const std::vector<std::string>& frames,
                 " je prilis velky.");
     return RunOutcome::Refused;
   }
+  // A 16-bit RGB TIFF per frame, from the declared sizes: a bomb goes before it is decoded.
+  if (!CheckOutputBudget(frames, std::uint64_t(OutWidth) * std::uint64_t(OutHeight) * 6, OutWidth,
+                         OutHeight, budget))
+    return RunOutcome::Refused;
   // Every output is checked and the folder made before any pixel is read; a folder made
   // for a run that writes nothing goes again when the plan ends.
   OutputPlan plan;
@@ -149,9 +155,10 @@ RunOutcome Run(const std::vector<std::string>& frames,
 }  // namespace
 
 RunOutcome NormaliseRun(const std::vector<std::string>& frames,
-                        const std::filesystem::path& normalisedFolder, RunObserver& observer) {
+                        const std::filesystem::path& normalisedFolder, RunObserver& observer,
+                        const OutputBudget& budget) {
   try {
-    return Run(frames, normalisedFolder, observer);
+    return Run(frames, normalisedFolder, observer, budget);
   } catch (const std::bad_alloc&) {
     ShowMessage("Nedostatek pameti pro normalizaci.");
   } catch (const std::exception& e) {

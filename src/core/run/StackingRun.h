@@ -34,14 +34,20 @@ struct StackingOptions {
     std::filesystem::path TransformsFile;  // every frame's transform as JSON; empty: none
     bool Verbose = false;                  // every frame's transform as a message
     bool Strict = false;                   // refuse when any frame cannot be aligned
+    // A frame that passed the checks before the run but cannot be read during it (truncated,
+    // removed, unreadable) fails the run with its name; with this set it is named, counted
+    // and left out instead.
+    bool SkipBadFrames = false;
     // Replaces the free space of the temporary folder (for tests).
     std::function<std::uint64_t(const std::filesystem::path&)> FreeSpace;
     // When set, hears every frame's alignment (list order) once the phase is over.
     std::function<void(const std::vector<FrameAlignment>&)> Aligned;
   } Alignment;
-  // FromImage: Low and High from the combined image (kAutoBandRule), Band.Gamma as given.
+  // FromImage: the stretch from the combined image (kRobustStretchRule) with its median shown
+  // at StretchTarget; Band.Gamma as given, kept for the report.
   // Custom: Band as given, refused when BandProblem or GammaProblem says so.
   BandMode Mode = BandMode::Documented;
+  double StretchTarget = 0.25;
   // How the front end names the band from the image, in the notice after a flat result.
   std::string FlatHint = "--band auto";
   // Also written when not empty, checked with the result before the run: the combined
