@@ -143,7 +143,7 @@ inline std::uint16_t InnerLanczosGrey(const float* base, int stride, const std::
   for (int j = 0; j < 3; ++j)
     s[j] = __builtin_shufflevector(p[2 * j], p[2 * j + 1], 0, 2, 4, 6) +
            __builtin_shufflevector(p[2 * j], p[2 * j + 1], 1, 3, 5, 7);
-  // The first two pairs of rows 0 .. 3 added, then the third pair's sums (w4 t4 + w5 t5).
+  // Rows 0 .. 3: (w0 t0 + w1 t1) + (w2 t2 + w3 t3), then + (w4 t4 + w5 t5); rows 4 and 5 alone.
   const Lanes first = __builtin_shufflevector(s[0], s[1], 0, 2, 4, 6) +
                       __builtin_shufflevector(s[0], s[1], 1, 3, 5, 7);
   const Lanes third = __builtin_shufflevector(q[0], q[1], 0, 2, 4, 6) +
