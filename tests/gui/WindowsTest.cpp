@@ -27,9 +27,13 @@
 
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
-#include "gui/ImageUnit.h"
-#include "gui/MainUnit.h"
-#include "gui/ProgressUnit.h"
+#include "gui/app/Forms.h"
+#include "gui/app/MessageBoxes.h"
+#include "gui/app/Paths.h"
+#include "gui/main/MainUnit.h"
+#include "gui/preview/StretchedPreview.h"
+#include "gui/progress/ProgressUnit.h"
+#include "gui/result/ImageUnit.h"
 
 using namespace framestack::gui;
 using namespace framestack::gui::test;

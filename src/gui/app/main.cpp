@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <exception>
 
-#include "gui/ImageUnit.h"
-#include "gui/MainUnit.h"
+#include "gui/app/Forms.h"
+#include "gui/app/MessageBoxes.h"
+#include "gui/main/MainUnit.h"
+#include "gui/result/ImageUnit.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "gui/AlignChoice.h"
+#include "gui/options/AlignChoice.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QLabel>
 #include <QSettings>
 
-#include "gui/ProgramSettings.h"
+#include "gui/app/ProgramSettings.h"
 
 namespace framestack::gui {
 namespace {

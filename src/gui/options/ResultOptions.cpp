@@ -1,4 +1,4 @@
-#include "gui/ResultOptions.h"
+#include "gui/options/ResultOptions.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "gui/ProgramSettings.h"
+#include "gui/app/ProgramSettings.h"
 
 namespace framestack::gui {
 

@@ -1,4 +1,4 @@
-#include "gui/ImageUnit.h"
+#include "gui/result/ImageUnit.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -20,7 +20,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "gui/FormFont.h"
+#include "gui/app/FormFont.h"
 
 namespace framestack::gui {
 

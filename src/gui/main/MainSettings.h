@@ -1,0 +1,16 @@
+// The main window's names in the settings file and its fixed texts.
+#pragma once
+
+#include <QString>
+
+namespace framestack::gui {
+
+inline const QString kResultsFolderKey = QStringLiteral("ResultsFolder");
+inline const QString kNormalisedFolderKey = QStringLiteral("NormalisedFolder");
+inline const QString kResultsFolderDefault = QStringLiteral("results");
+inline const QString kNormalisedFolderDefault = QStringLiteral("normalised");
+inline const QString kParentEntry = QStringLiteral("..");
+inline const QString kAllFiles = QStringLiteral("All files");
+inline const QString kSupportedFrames = QStringLiteral("Supported frames");
+
+}  // namespace framestack::gui
