@@ -28,7 +28,7 @@
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
 #include "gui/app/Forms.h"
-#include "gui/app/MessageBoxes.h"
+#include "gui/app/MessageLog.h"
 #include "gui/app/Paths.h"
 #include "gui/main/MainUnit.h"
 #include "gui/preview/StretchedPreview.h"
@@ -105,7 +105,7 @@ class WindowsTest : public QObject {
     QVERIFY(forms.MainForm && forms.ProgressForm && forms.ImageForm);
     QVERIFY(!forms.ProgressForm->isVisible());
     QVERIFY(!forms.ImageForm->isVisible());
-    QCOMPARE(forms.MainForm->windowTitle(), QStringLiteral("MainForm"));
+    QCOMPARE(forms.MainForm->windowTitle(), QStringLiteral("framestack"));
     QCOMPARE(forms.ProgressForm->windowTitle(), QStringLiteral("Computing"));
     QCOMPARE(forms.ImageForm->windowTitle(), QStringLiteral("Result"));
     QCOMPARE(forms.MainForm->geometry(), QRect(384, 156, 571, 432));
@@ -247,9 +247,12 @@ class WindowsTest : public QObject {
     // The next run starts from 0, whatever the last one reached.
     progress.BeginRun(QStringLiteral("Median"), 2);
     QCOMPARE(progress.Gauge()->value(), 0);
-    progress.SetProgress(100);
     progress.ShowForRun();
     QCOMPARE(progress.Gauge()->value(), 0);
+    // Shown again in the run, the window keeps what the run has reached.
+    progress.SetProgress(60);
+    progress.ShowForRun();
+    QCOMPARE(progress.Gauge()->value(), 60);
   }
 
   void progressWindowSaysWhatRunsAndHowFarItIs() {
@@ -604,7 +607,7 @@ class WindowsTest : public QObject {
     QVERIFY(!result.OpenFolderButton()->isEnabled());
     result.SetRunProgress(34);
     QCOMPARE(result.windowTitle(), QStringLiteral("Sigma Clipping \u2014 34 %"));
-    result.RunEnded(ending == "saved", ending == "cancelled", saved);
+    result.RunEnded(ending == "saved", ending == "cancelled", QStringList{saved});
     QCOMPARE(result.windowTitle(), caption);
     QCOMPARE(result.OpenFolderButton()->isEnabled(), canOpen);
     QCOMPARE(result.StatusLabel()->text().contains(QDir::toNativeSeparators(saved)), canOpen);

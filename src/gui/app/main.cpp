@@ -8,7 +8,7 @@
 #include <exception>
 
 #include "gui/app/Forms.h"
-#include "gui/app/MessageBoxes.h"
+#include "gui/app/MessageLog.h"
 #include "gui/main/MainUnit.h"
 #include "gui/result/ImageUnit.h"
 

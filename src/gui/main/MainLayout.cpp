@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "gui/app/ProgramSettings.h"
+#include "gui/main/LogPanel.h"
 #include "gui/main/MainSettings.h"
 #include "gui/main/MainUnit.h"
 #include "gui/options/AlignChoice.h"
@@ -92,6 +93,9 @@ void TMainForm::PlaceControls() {
   layout->addLayout(chooserRow);
   layout->addSpacing(10);
   layout->addLayout(listsRow, 1);
+  // The log docks below the lists; hidden, it takes no room from the designed window.
+  logPanel_->hide();
+  layout->addWidget(logPanel_);
   layout->addSpacing(15);
   layout->addLayout(BuildButtonRow());
   layout->addSpacing(11);
@@ -235,6 +239,10 @@ void TMainForm::ConnectControls() {
   connect(runControl_, &TRunControl::ProgressReported, this, &TMainForm::ProgressReported);
   connect(runControl_, &TRunControl::StripShown, this, &TMainForm::StripShown);
   connect(runControl_, &TRunControl::AlignmentReported, this, &TMainForm::AlignmentReported);
+  connect(logPanel_, &TLogPanel::WantsToBeSeen, this, &TMainForm::ShowLog);
+  auto* logKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
+  connect(logKey, &QShortcut::activated, this,
+          [this] { logPanel_->isHidden() ? ShowLog() : logPanel_->hide(); });
   connect(runControl_, &TRunControl::Ended, this, &TMainForm::RunEnded);
 }
 

@@ -18,6 +18,7 @@
 #include "gui/app/FormFont.h"
 #include "gui/app/Paths.h"
 #include "gui/app/ProgramSettings.h"
+#include "gui/main/LogPanel.h"
 #include "gui/main/MainSettings.h"
 #include "gui/options/AlignChoice.h"
 #include "gui/options/ResultOptions.h"
@@ -50,9 +51,10 @@ TMainForm::TMainForm(QWidget* parent)
       refreshTimer_(new QTimer(this)),
       previewTimer_(new QTimer(this)),
       previewWorker_(new TPreviewWorker(this)),
-      runControl_(new TRunControl(this)) {
+      runControl_(new TRunControl(this)),
+      logPanel_(new TLogPanel(this)) {
   setObjectName(QStringLiteral("MainForm"));
-  setWindowTitle(QStringLiteral("MainForm"));
+  setWindowTitle(QStringLiteral("framestack"));
   UseFormFont(*this);
   PlaceControls();
   ConnectControls();
@@ -167,6 +169,16 @@ void TMainForm::SetOperationButtonsEnabled(bool enabled) {
                               sigmaMedianClippingButton_, normaliseButton_}) {
     button->setEnabled(enabled);
   }
+}
+
+void TMainForm::ShowLog() {
+  if (!logPanel_->isHidden() || logPanel_->isFloating()) {
+    logPanel_->show();
+    return;
+  }
+  const int grow = logPanel_->sizeHint().height() + 6;
+  logPanel_->show();
+  if (!isMaximized() && !isFullScreen()) resize(width(), height() + grow);
 }
 
 void TMainForm::RunEnded(RunOutcome outcome) {

@@ -33,6 +33,7 @@ struct CombineOperation;
 namespace framestack::gui {
 
 class TImageForm;
+class TLogPanel;
 class TProgressForm;
 class TResultOptions;
 class TPreviewWorker;
@@ -73,6 +74,8 @@ class TMainForm : public QWidget {
   // The row under the folder settings where further run options go.
   QBoxLayout* OptionsRow() const { return optionsRow_; }
   QComboBox* AlignBox() const { return alignBox_; }
+  // The log below the lists, hidden until it has something to show.
+  TLogPanel* LogPanel() const { return logPanel_; }
   // Brightness and Linear FITS, in the options row.
   TResultOptions* ResultOptions() const { return resultOptions_; }
   const std::shared_ptr<TRunGate>& Gate() const;
@@ -141,6 +144,8 @@ class TMainForm : public QWidget {
   void StartRun(const CombineOperation* op);
   void SetOperationButtonsEnabled(bool enabled);
   void RunEnded(RunOutcome outcome);
+  // Shows the log, the window growing by its height so the lists keep theirs.
+  void ShowLog();
 
   QLabel* currentFolderLabel_;
   QComboBox* driveComboBox1_;
@@ -166,6 +171,7 @@ class TMainForm : public QWidget {
   QTimer* previewTimer_;
   TPreviewWorker* previewWorker_;
   TRunControl* runControl_;
+  TLogPanel* logPanel_;
   TProgressForm* progressForm_ = nullptr;
   TImageForm* imageForm_ = nullptr;
   QString previewedFile_;

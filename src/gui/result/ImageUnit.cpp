@@ -9,6 +9,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -33,6 +34,17 @@ int Scaled(int length, double zoom) {
 }
 
 }  // namespace
+
+QPoint FramePlaceOnScreen(const QRect& frame, const QRect& client, const QRect& available) {
+  QPoint place = frame.topLeft();
+  // Before a window is first shown its frame is not known: the window manager's title bar is
+  // taken at the style's height.
+  const int titleHeight = frame.top() == client.top() ? 24 : client.top() - frame.top();
+  const int frameTop = frame.top() == client.top() ? client.top() - titleHeight : frame.top();
+  if (frameTop < available.top()) place.ry() += available.top() - frameTop;
+  if (place.x() < available.left()) place.setX(available.left());
+  return place;
+}
 
 TResultImage::TResultImage(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Image"));
@@ -173,6 +185,16 @@ TImageForm::TImageForm(QWidget* parent)
   ShowZoom();
 }
 
+void TImageForm::ResetForRun() {
+  method_.clear();
+  savedFile_.clear();
+  setWindowTitle(QStringLiteral("Result"));
+  statusLabel_->clear();
+  openFolderButton_->setEnabled(false);
+  const QImage& old = image_->Picture();
+  image_->Resize(old.width(), old.height());
+}
+
 void TImageForm::ShowForRun(int width, int height, const QString& method) {
   method_ = method;
   savedFile_.clear();
@@ -180,8 +202,17 @@ void TImageForm::ShowForRun(int width, int height, const QString& method) {
   statusLabel_->clear();
   openFolderButton_->setEnabled(false);
   image_->Resize(width, height);
+  if (!isVisible()) {
+    // The designed place (and a kept one) may put the title bar above the screen.
+    if (const QScreen* shown = screen()) {
+      const QPoint place = FramePlaceOnScreen(frameGeometry(), geometry(), shown->availableGeometry());
+      if (place != frameGeometry().topLeft()) move(place);
+    }
+  }
   show();
   raise();
+  // The keys (zoom, fit) go to the result while it grows.
+  activateWindow();
   // While it grows, the whole result is in view.
   FitToWindow();
 }
@@ -191,14 +222,17 @@ void TImageForm::SetRunProgress(int percent) {
   setWindowTitle(method_ + kDash + QString::number(std::clamp(percent, 0, 100)) + " %");
 }
 
-void TImageForm::RunEnded(bool saved, bool cancelled, const QString& savedFile) {
+void TImageForm::RunEnded(bool saved, bool cancelled, const QStringList& savedFiles) {
+  const QString savedFile = savedFiles.isEmpty() ? QString() : savedFiles.front();
   const QString state = saved       ? QStringLiteral("saved")
                         : cancelled ? QStringLiteral("cancelled")
                                     : QStringLiteral("failed");
   if (!method_.isEmpty()) setWindowTitle(method_ + kDash + state);
   savedFile_ = saved ? savedFile : QString();
   if (saved) {
-    statusLabel_->setText(QStringLiteral("Saved as ") + QDir::toNativeSeparators(savedFile));
+    QStringList shown;
+    for (const QString& file : savedFiles) shown << QDir::toNativeSeparators(file);
+    statusLabel_->setText(QStringLiteral("Saved as ") + shown.join(QStringLiteral(" and ")));
   } else if (cancelled) {
     statusLabel_->setText(QStringLiteral("Cancelled: nothing was saved."));
   } else {

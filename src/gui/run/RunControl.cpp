@@ -1,11 +1,14 @@
 #include "gui/run/RunControl.h"
 
+#include <QDir>
 #include <QFile>
+#include <QProgressBar>
 #include <QThread>
 #include <exception>
 
 #include "core/base/Messages.h"
 #include "core/run/NormaliseRun.h"
+#include "gui/app/MessageLog.h"
 #include "gui/progress/ProgressUnit.h"
 #include "gui/progress/RunGate.h"
 #include "gui/result/ImageUnit.h"
@@ -43,10 +46,22 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
   const bool combine = op != nullptr;
   running_ = true;
   resultShownForRun_ = false;
-  runResultFile_ =
-      combine ? QFile::decodeName((output / op->ResultFileName).string().c_str()) : QString();
+  runResultFiles_.clear();
+  if (combine) {
+    runResultFiles_ << QFile::decodeName((output / op->ResultFileName).string().c_str());
+    if (!options.LinearFile.empty())
+      runResultFiles_ << QFile::decodeName(options.LinearFile.string().c_str());
+  }
   runName_ = combine ? QString::fromLatin1(op->Name) : QStringLiteral("Normalise");
-  if (progressForm_) progressForm_->BeginRun(runName_, int(frames.size()));
+  runFrames_ = int(frames.size());
+  runOutput_ = QFile::decodeName(output.string().c_str());
+  QStringList framePaths;
+  for (const std::string& frame : frames) framePaths << QFile::decodeName(frame.c_str());
+  TMessageLog::Instance().BeginRun(framePaths);
+  // Whatever the result window showed belongs to an earlier run.
+  if (imageForm_) imageForm_->ResetForRun();
+  if (progressForm_)
+    progressForm_->BeginRun(runName_, runFrames_, combine && options.Alignment.Enabled);
   // Normalise shows its window before it looks at the selection; a combine run only once
   // its frames have passed the checks.
   if (!combine && progressForm_) progressForm_->ShowForRun();
@@ -87,7 +102,8 @@ void TRunControl::StripOnWindows(int firstRow, const QImage& rows) {
 
 void TRunControl::ProgressOnWindows(int percent) {
   if (progressForm_) progressForm_->SetProgress(percent);
-  if (imageForm_ && resultShownForRun_) imageForm_->SetRunProgress(percent);
+  if (imageForm_ && resultShownForRun_)
+    imageForm_->SetRunProgress(progressForm_ ? progressForm_->Gauge()->value() : percent);
   emit ProgressReported(percent);
 }
 
@@ -102,14 +118,41 @@ void TRunControl::AlignmentOnWindows(int done, int total) {
   emit AlignmentReported(done, total);
 }
 
+QString TRunControl::EndLine(RunOutcome outcome) const {
+  const bool combine = !runResultFiles_.isEmpty();
+  switch (outcome) {
+    case RunOutcome::Done:
+      return combine ? tr("%1: finished, saved as %2.")
+                           .arg(runName_, runResultFiles_.join(QStringLiteral(", ")))
+                     : tr("%1: finished, %2 frames written into %3.")
+                           .arg(runName_)
+                           .arg(runFrames_)
+                           .arg(QDir::toNativeSeparators(runOutput_));
+    case RunOutcome::Cancelled:
+      return combine ? tr("%1: cancelled, nothing was saved.").arg(runName_)
+                     : tr("%1: cancelled; the frames written so far stay in %2.")
+                           .arg(runName_, QDir::toNativeSeparators(runOutput_));
+    case RunOutcome::Refused:
+      return tr("%1: not started.").arg(runName_);
+    case RunOutcome::Failed:
+      break;
+  }
+  return tr("%1: failed.").arg(runName_);
+}
+
 void TRunControl::RunEnded(RunOutcome outcome) {
   if (progressForm_) progressForm_->EndRun();
   if (imageForm_ && resultShownForRun_) {
     imageForm_->RunEnded(outcome == RunOutcome::Done, outcome == RunOutcome::Cancelled,
-                         runResultFile_);
+                         runResultFiles_);
   }
   running_ = false;
   resultShownForRun_ = false;
+  TMessageLog& log = TMessageLog::Instance();
+  log.EndRun();
+  log.Add(outcome == RunOutcome::Done || outcome == RunOutcome::Cancelled ? TSeverity::Info
+                                                                          : TSeverity::Error,
+          EndLine(outcome));
   emit Ended(outcome);
 }
 

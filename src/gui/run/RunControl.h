@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -54,6 +55,8 @@ class TRunControl : public QObject {
   void ProgressOnWindows(int percent);
   void AlignmentOnWindows(int done, int total);
   void RunEnded(RunOutcome outcome);
+  // The log's line for the run's end.
+  QString EndLine(RunOutcome outcome) const;
 
   std::shared_ptr<TRunGate> gate_;
   TProgressForm* progressForm_ = nullptr;
@@ -62,7 +65,9 @@ class TRunControl : public QObject {
   bool running_ = false;
   bool resultShownForRun_ = false;
   QString runName_;
-  QString runResultFile_;
+  QStringList runResultFiles_;
+  int runFrames_ = 0;
+  QString runOutput_;
 };
 
 }  // namespace framestack::gui
