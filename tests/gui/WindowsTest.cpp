@@ -207,17 +207,18 @@ class WindowsTest : public QObject {
     QVERIFY(left <= 521 + 1);
   }
 
+  // The buttons in the order they stand, left to right.
   void tabOrderFollowsTheListsThenTheButtons() {
     TForms forms = CreateForms();
     TMainForm& main = *forms.MainForm;
     const QList<QWidget*> expected = {main.DriveComboBox1(),
                                       main.DirectoryListBox1(),
                                       main.FileListBox1(),
-                                      main.AverageButton(),
-                                      main.MedianButton(),
-                                      main.SigmaClippingButton(),
+                                      main.NormaliseButton(),
                                       main.SigmaMedianClippingButton(),
-                                      main.NormaliseButton()};
+                                      main.SigmaClippingButton(),
+                                      main.MedianButton(),
+                                      main.AverageButton()};
     QStringList order;
     QWidget* widget = expected.front();
     do {
@@ -724,7 +725,7 @@ class WindowsTest : public QObject {
 
     list.setCurrentRow(2);  // wide.tif
     QTRY_COMPARE(main.FrameInfoLabel()->text(),
-                 QStringLiteral("wide.tif: 90 x 30, WORD, 3 channels"));
+                 QStringLiteral("wide.tif: 90 x 30, 16-bit, 3 channels"));
     QCOMPARE(main.PreviewedFile(), QStringLiteral("wide.tif"));
     const QPixmap preview = main.PreviewLabel()->pixmap();
     QVERIFY(!preview.isNull());
@@ -740,7 +741,8 @@ class WindowsTest : public QObject {
                      Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(list.viewport(), &move);
     QTRY_COMPARE(main.PreviewedFile(), QStringLiteral("b.tif"));
-    QCOMPARE(main.FrameInfoLabel()->text(), QStringLiteral("wide.tif: 90 x 30, WORD, 3 channels"));
+    QCOMPARE(main.FrameInfoLabel()->text(),
+             QStringLiteral("wide.tif: 90 x 30, 16-bit, 3 channels"));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(list.viewport(), &leave);
     QTRY_COMPARE(main.PreviewedFile(), QStringLiteral("wide.tif"));

@@ -2,6 +2,7 @@
 // an aligning run, the result window's state between runs and its place on the screen.
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLabel>
 #include <QListWidget>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QtTest>
@@ -21,6 +23,7 @@
 #include "gui/app/MessageLog.h"
 #include "gui/main/LogPanel.h"
 #include "gui/main/MainUnit.h"
+#include "gui/options/ResultOptions.h"
 #include "gui/progress/ProgressUnit.h"
 #include "gui/result/ImageUnit.h"
 
@@ -54,6 +57,24 @@ void WriteStarSeries(const QString& folder, int count, const QList<int>& blank =
     WriteFrame(path, kW, kH,
                [&](int x, int y) { return pixels[std::size_t(y) * kW + std::size_t(x)]; });
   }
+}
+
+// A FITS image of one plane, width x height, of the given BITPIX, samples zero.
+void WriteFits(const QString& path, int width, int height, int bitpix) {
+  QByteArray header;
+  const auto card = [&](const QString& text) { header += text.leftJustified(80, ' ').toLatin1(); };
+  card(QStringLiteral("SIMPLE  =                    T"));
+  card(QStringLiteral("BITPIX  = %1").arg(bitpix, 20));
+  card(QStringLiteral("NAXIS   =                    2"));
+  card(QStringLiteral("NAXIS1  = %1").arg(width, 20));
+  card(QStringLiteral("NAXIS2  = %1").arg(height, 20));
+  card(QStringLiteral("END"));
+  header = header.leftJustified(2880, ' ');
+  const qsizetype bytes = qsizetype(width) * height * (std::abs(bitpix) / 8);
+  QByteArray data(bytes + (2880 - bytes % 2880) % 2880, '\0');
+  QFile file(path);
+  QVERIFY(file.open(QIODevice::WriteOnly));
+  file.write(header + data);
 }
 
 QStringList LogLines(const TMainForm& main) {
@@ -113,6 +134,39 @@ class WorkspaceTest : public QObject {
     forms_.reset();
     QDir::setCurrent(startFolder_);
     work_.reset();
+  }
+
+  void theFrameLineNamesTheSampleTypeInWords_data() {
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("FITS 16-bit") << "a.fits"
+                                 << "a.fits: 6 x 4, 16-bit signed, 1 channel";
+    QTest::newRow("FITS 8-bit") << "b.fits"
+                                << "b.fits: 6 x 4, 8-bit, 1 channel";
+    QTest::newRow("FITS float") << "c.fits"
+                                << "c.fits: 6 x 4, 32-bit float, 1 channel";
+    QTest::newRow("PNG grey") << "d.png"
+                              << "d.png: 6 x 4, 8-bit, 1 channel";
+    QTest::newRow("TIFF RGB") << "e.tif"
+                              << "e.tif: 6 x 4, 16-bit, 3 channels";
+  }
+  void theFrameLineNamesTheSampleTypeInWords() {
+    QFETCH(QString, file);
+    QFETCH(QString, line);
+    WriteFits(Work("a.fits"), 6, 4, 16);
+    WriteFits(Work("b.fits"), 6, 4, 8);
+    WriteFits(Work("c.fits"), 6, 4, -32);
+    QImage grey(6, 4, QImage::Format_Grayscale8);
+    grey.fill(7);
+    QVERIFY(grey.save(Work("d.png")));
+    WriteFrame(Work("e.tif"), 6, 4, [](int, int) { return Rgb16{1, 2, 3}; });
+    framestack::ScopedMessageCapture quiet;
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().Refresh();
+    const auto found = Main().FileListBox1()->findItems(file, Qt::MatchExactly);
+    QCOMPARE(found.size(), 1);
+    Main().FileListBox1()->setCurrentItem(found.front());
+    QTRY_COMPARE(Main().FrameInfoLabel()->text(), line);
   }
 
   void framesThatFailToAlignAreLogLinesAndOneBox() {
@@ -193,7 +247,8 @@ class WorkspaceTest : public QObject {
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
     QVERIFY(shown.size() >= 2);
     for (int i = 1; i < shown.size(); ++i)
-      QVERIFY2(shown[i] >= shown[i - 1], qPrintable(QStringLiteral("%1 after %2").arg(shown[i]).arg(shown[i - 1])));
+      QVERIFY2(shown[i] >= shown[i - 1],
+               qPrintable(QStringLiteral("%1 after %2").arg(shown[i]).arg(shown[i - 1])));
     // The alignment is a share of the gauge, not all of it.
     QVERIFY(shown.first() < 100);
     QCOMPARE(shown.back(), 100);
@@ -219,8 +274,9 @@ class WorkspaceTest : public QObject {
       QVERIFY(progress.Gauge()->value() >= afterAlignment);
       const double real = (100 - strip) * 0.2;
       const double estimate = progress.SecondsLeft();
-      QVERIFY2(estimate >= real / 2 && estimate <= real * 2,
-               qPrintable(QStringLiteral("strip %1: %2 s for %3 s").arg(strip).arg(estimate).arg(real)));
+      QVERIFY2(
+          estimate >= real / 2 && estimate <= real * 2,
+          qPrintable(QStringLiteral("strip %1: %2 s for %3 s").arg(strip).arg(estimate).arg(real)));
     }
   }
 
@@ -242,12 +298,17 @@ class WorkspaceTest : public QObject {
     });
     QCOMPARE(RunFrom(Main().SigmaClippingButton()), RunOutcome::Cancelled);
     QVERIFY(!stale);
-    QCOMPARE(result.windowTitle(), QStringLiteral("Result"));
-    QVERIFY(result.StatusLabel()->text().isEmpty());
     QVERIFY(!result.OpenFolderButton()->isEnabled());
-    // Nothing of the earlier picture stays.
-    const QImage& picture = result.Image()->Picture();
-    QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor(Qt::black));
+    // The cancel may land after the alignment, once the result has begun to show.
+    if (result.windowTitle() == QStringLiteral("Sigma Clipping \u2014 cancelled")) {
+      QCOMPARE(result.StatusLabel()->text(), QStringLiteral("Cancelled: nothing was saved."));
+    } else {
+      QCOMPARE(result.windowTitle(), QStringLiteral("Result"));
+      QVERIFY(result.StatusLabel()->text().isEmpty());
+      // Nothing of the earlier picture stays.
+      const QImage& picture = result.Image()->Picture();
+      QCOMPARE(picture.pixelColor(picture.width() / 2, picture.height() / 2), QColor(Qt::black));
+    }
     QVERIFY2(LogLines(Main()).back().startsWith(QStringLiteral("Info|Sigma Clipping: cancelled")),
              qPrintable(LogLines(Main()).back()));
   }
@@ -283,21 +344,81 @@ class WorkspaceTest : public QObject {
     const QRect screen(0, 0, 1920, 1080);
     Q_UNUSED(screen);
     // A kept frame 20 px above the screen's top (title 20 px, client at y = 6).
-    QTest::newRow("kept above the top") << QRect(46, -14, 1270, 727) << QRect(46, 6, 1270, 707)
-                                        << QPoint(46, 0);
+    QTest::newRow("kept above the top")
+        << QRect(46, -14, 1270, 727) << QRect(46, 6, 1270, 707) << QPoint(46, 0);
     // Not yet shown: the frame is not known, the title is taken at 24 px.
-    QTest::newRow("designed, not shown") << QRect(46, 6, 1270, 707) << QRect(46, 6, 1270, 707)
-                                         << QPoint(46, 24);
-    QTest::newRow("left of the screen") << QRect(-30, 100, 600, 420) << QRect(-30, 120, 600, 400)
-                                        << QPoint(0, 100);
-    QTest::newRow("on the screen") << QRect(100, 100, 600, 420) << QRect(100, 120, 600, 400)
-                                   << QPoint(100, 100);
+    QTest::newRow("designed, not shown")
+        << QRect(46, 6, 1270, 707) << QRect(46, 6, 1270, 707) << QPoint(46, 24);
+    QTest::newRow("left of the screen")
+        << QRect(-30, 100, 600, 420) << QRect(-30, 120, 600, 400) << QPoint(0, 100);
+    QTest::newRow("on the screen")
+        << QRect(100, 100, 600, 420) << QRect(100, 120, 600, 400) << QPoint(100, 100);
   }
   void theResultWindowsTitleBarStaysOnTheScreen() {
     QFETCH(QRect, frame);
     QFETCH(QRect, client);
     QFETCH(QPoint, place);
     QCOMPARE(FramePlaceOnScreen(frame, client, QRect(0, 0, 1920, 1080)), place);
+  }
+
+  void enterOrTheOperationsKeyStartsIt_data() {
+    QTest::addColumn<bool>("enter");
+    QTest::newRow("Enter on the focused button") << true;
+    QTest::newRow("Ctrl+2") << false;
+  }
+  void enterOrTheOperationsKeyStartsIt() {
+    QFETCH(bool, enter);
+    WriteStarSeries(Work(), 2);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Main()));
+    Main().activateWindow();
+    Main().FileListBox1()->selectAll();
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    if (enter) {
+      Main().MedianButton()->setFocus();
+      QTest::keyClick(Main().MedianButton(), Qt::Key_Return);
+    } else {
+      QTest::keyClick(&Main(), Qt::Key_2, Qt::ControlModifier);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
+    QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
+    QVERIFY(QFileInfo::exists(Work("results/MedianResult.tif")));
+  }
+
+  void theFileFilterIsKept() {
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QCOMPARE(Main().FileFilterBox()->currentIndex(), 1);  // all files, as designed
+    Main().FileFilterBox()->setCurrentIndex(0);
+    forms_.reset();
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QCOMPARE(Main().FileFilterBox()->currentIndex(), 0);
+  }
+
+  void aFolderDeletedWhileShownGivesWayToTheOneAbove() {
+    QVERIFY(QDir(Work()).mkpath(QStringLiteral("night/lights")));
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().ChangeFolder(Work("night/lights"));
+    QVERIFY(QDir(Work("night")).removeRecursively());
+    Main().Refresh();
+    const QLabel* shown = Main().findChild<QLabel*>(QStringLiteral("CurrentFolderLabel"));
+    QCOMPARE(shown->text(), QDir::toNativeSeparators(QDir(Work()).canonicalPath()));
+    QCOMPARE(Main().DirectoryListBox1()->item(0)->text(), QStringLiteral(".."));
+  }
+
+  void aBandLowAboveHighIsMarkedAsItIsTyped() {
+    forms_ = std::make_unique<TForms>(CreateForms());
+    TResultOptions& options = *Main().ResultOptions();
+    options.BrightnessBox()->setCurrentIndex(TResultOptions::Custom);
+    options.LowEdit()->setValue(100);
+    options.HighEdit()->setValue(2000);
+    QVERIFY(!options.LowEdit()->property("invalid").toBool());
+    options.LowEdit()->setValue(2500);
+    QVERIFY(options.LowEdit()->property("invalid").toBool());
+    QVERIFY(options.HighEdit()->property("invalid").toBool());
+    QVERIFY(!options.HighEdit()->toolTip().isEmpty());
+    options.HighEdit()->setValue(3000);
+    QVERIFY(!options.LowEdit()->property("invalid").toBool());
   }
 
   void theResultWindowTakesTheKeysWhenShown() {

@@ -23,8 +23,8 @@ bool NamesWhole(const QString& text, const QString& name) {
   if (name.isEmpty()) return false;
   for (qsizetype at = text.indexOf(name); at >= 0; at = text.indexOf(name, at + 1)) {
     const qsizetype end = at + name.size();
-    const bool before = at == 0 || !IsNameCharacter(text[at - 1]) ||
-                        text[at - 1] == QLatin1Char('.');
+    const bool before =
+        at == 0 || !IsNameCharacter(text[at - 1]) || text[at - 1] == QLatin1Char('.');
     const bool after = end >= text.size() || !IsNameCharacter(text[end]) ||
                        (text[end] == QLatin1Char('.') &&
                         (end + 1 >= text.size() || !IsNameCharacter(text[end + 1])));
@@ -111,9 +111,14 @@ QStringList TMessageLog::EndRun() {
     // Whole sentences for each plural form: Czech has three.
     const char* context = "framestack::gui::TMessageLog";
     const QString rest =
-        more == 1   ? QCoreApplication::translate(context, "One more message of this run is in the log.")
-        : more <= 4 ? QCoreApplication::translate(context, "%1 more messages of this run are in the log.", "2 to 4").arg(more)
-                    : QCoreApplication::translate(context, "%1 more messages of this run are in the log.", "5 or more").arg(more);
+        more == 1
+            ? QCoreApplication::translate(context, "One more message of this run is in the log.")
+        : more <= 4 ? QCoreApplication::translate(
+                          context, "%1 more messages of this run are in the log.", "2 to 4")
+                          .arg(more)
+                    : QCoreApplication::translate(
+                          context, "%1 more messages of this run are in the log.", "5 or more")
+                          .arg(more);
     ShowMessageBox(said.front() + QStringLiteral("\n\n") + rest);
   }
   return said;

@@ -2,13 +2,16 @@
 #include <QComboBox>
 #include <QDir>
 #include <QEvent>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHelpEvent>
 #include <QItemSelection>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPixmap>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QSet>
 #include <QSettings>
@@ -82,8 +85,22 @@ void TMainForm::RefreshLists(bool keepSelection) {
     if (fileListBox1_->currentItem()) current = fileListBox1_->currentItem()->text();
     scrolled = fileListBox1_->verticalScrollBar()->value();
   }
+  // The folder shown may have gone meanwhile: the nearest folder above it that is still there
+  // takes its place.
+  if (!shownFolder_.isEmpty() && !QFileInfo(shownFolder_).isDir()) {
+    QString up = shownFolder_;
+    while (!QFileInfo(up).isDir()) {
+      const QString parent = QFileInfo(up).path();
+      if (parent == up) break;
+      up = parent;
+    }
+    QDir::setCurrent(up);
+    WatchCurrentFolder();
+    ProgramSettings().setValue(LastFolderKey(), up);
+  }
   const QDir folder = QDir::current();
   const QString path = folder.absolutePath();
+  shownFolder_ = path;
   currentFolderLabel_->setText(QDir::toNativeSeparators(path));
   directoryListBox1_->setToolTip(QDir::toNativeSeparators(path));
 
@@ -152,7 +169,7 @@ void TMainForm::DriveComboBox1Change(int index) {
 }
 
 void TMainForm::DirectoryListBox1Activate(const QString& entry) {
-  ChangeFolder(QDir::current().absoluteFilePath(entry));
+  ChangeFolder(QDir::cleanPath(QDir(shownFolder_).absoluteFilePath(entry)));
 }
 
 std::vector<std::string> TMainForm::SelectedFileNames() const {
@@ -193,6 +210,14 @@ void TMainForm::ShowPreview(const QString& file, bool hasInfo, const QString& in
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {
+  if (auto* button = qobject_cast<QPushButton*>(watched);
+      button && event->type() == QEvent::KeyPress) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && button->isEnabled()) {
+      button->click();
+      return true;
+    }
+  }
   if (watched == fileListBox1_->viewport()) {
     if (event->type() == QEvent::MouseMove) {
       FileListBox1MouseMove(static_cast<QMouseEvent*>(event)->position().toPoint());

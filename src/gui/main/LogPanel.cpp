@@ -38,8 +38,8 @@ void TLogPanel::Append(const TLogEntry& entry) {
   // A message of several lines is one line of the log; its tip shows it whole.
   QString text = entry.Text;
   text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  auto* line = new QTreeWidgetItem(
-      lines_, {entry.Time.toString(QStringLiteral("HH:mm:ss")), SeverityName(entry.Severity), text});
+  auto* line = new QTreeWidgetItem(lines_, {entry.Time.toString(QStringLiteral("HH:mm:ss")),
+                                            SeverityName(entry.Severity), text});
   line->setToolTip(2, entry.Text);
   if (entry.Severity == TSeverity::Error) line->setForeground(1, QBrush(Qt::red));
   while (lines_->topLevelItemCount() > kMostLines) delete lines_->takeTopLevelItem(0);

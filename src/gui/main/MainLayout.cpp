@@ -37,7 +37,8 @@ void TMainForm::PlaceControls() {
   fileFilterBox_->setObjectName(QStringLiteral("FileFilterBox"));
   fileFilterBox_->addItems({kSupportedFrames, kAllFiles});
   // As designed, the list shows every file; the loader decides which it can read.
-  fileFilterBox_->setCurrentIndex(1);
+  fileFilterBox_->setCurrentIndex(
+      ProgramSettings().value(kFileFilterKey).toString() == QStringLiteral("supported") ? 0 : 1);
   fileFilterBox_->setFixedSize(std::max(kPreviewSide, fileFilterBox_->sizeHint().width()), 22);
 
   directoryListBox1_->setObjectName(QStringLiteral("DirectoryListBox1"));
@@ -197,12 +198,13 @@ QGridLayout* TMainForm::BuildSettingsGrid() {
 void TMainForm::ConnectControls() {
   setTabOrder(driveComboBox1_, directoryListBox1_);
   setTabOrder(directoryListBox1_, fileListBox1_);
-  setTabOrder(fileListBox1_, averageButton_);
-  setTabOrder(averageButton_, medianButton_);
-  setTabOrder(medianButton_, sigmaClippingButton_);
-  setTabOrder(sigmaClippingButton_, sigmaMedianClippingButton_);
-  setTabOrder(sigmaMedianClippingButton_, normaliseButton_);
-  setTabOrder(normaliseButton_, resultsFolderEdit_);
+  // The buttons in the order they stand, left to right.
+  setTabOrder(fileListBox1_, normaliseButton_);
+  setTabOrder(normaliseButton_, sigmaMedianClippingButton_);
+  setTabOrder(sigmaMedianClippingButton_, sigmaClippingButton_);
+  setTabOrder(sigmaClippingButton_, medianButton_);
+  setTabOrder(medianButton_, averageButton_);
+  setTabOrder(averageButton_, resultsFolderEdit_);
   setTabOrder(resultsFolderEdit_, resultsFolderButton_);
   setTabOrder(resultsFolderButton_, normalisedFolderEdit_);
   setTabOrder(normalisedFolderEdit_, normalisedFolderButton_);
@@ -211,7 +213,31 @@ void TMainForm::ConnectControls() {
   connect(driveComboBox1_, &QComboBox::activated, this, &TMainForm::DriveComboBox1Change);
   connect(directoryListBox1_, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* item) { DirectoryListBox1Activate(item->text()); });
-  connect(fileFilterBox_, &QComboBox::currentIndexChanged, this, [this] { RefreshLists(true); });
+  connect(fileFilterBox_, &QComboBox::currentIndexChanged, this, [this] {
+    ProgramSettings().setValue(kFileFilterKey, fileFilterBox_->currentIndex() == 0
+                                                   ? QStringLiteral("supported")
+                                                   : QStringLiteral("all"));
+    RefreshLists(true);
+  });
+  const struct {
+    QPushButton* button;
+    Qt::Key key;
+  } operationKeys[] = {{averageButton_, Qt::Key_1},
+                       {medianButton_, Qt::Key_2},
+                       {sigmaClippingButton_, Qt::Key_3},
+                       {sigmaMedianClippingButton_, Qt::Key_4},
+                       {normaliseButton_, Qt::Key_5}};
+  for (const auto& o : operationKeys) {
+    const QKeySequence keys(Qt::CTRL | o.key);
+    auto* shortcut = new QShortcut(keys, this);
+    QPushButton* button = o.button;
+    connect(shortcut, &QShortcut::activated, button, [button] {
+      if (button->isEnabled()) button->click();
+    });
+    button->setToolTip(keys.toString(QKeySequence::NativeText));
+    // Enter on a focused button starts its operation, as Space does.
+    button->installEventFilter(this);
+  }
   connect(fileListBox1_, &QListWidget::itemSelectionChanged, this,
           &TMainForm::FileSelectionChanged);
   connect(fileListBox1_, &QListWidget::currentItemChanged, this, &TMainForm::FileSelectionChanged);

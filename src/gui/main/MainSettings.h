@@ -9,6 +9,7 @@ inline const QString kResultsFolderKey = QStringLiteral("ResultsFolder");
 inline const QString kNormalisedFolderKey = QStringLiteral("NormalisedFolder");
 inline const QString kResultsFolderDefault = QStringLiteral("results");
 inline const QString kNormalisedFolderDefault = QStringLiteral("normalised");
+inline const QString kFileFilterKey = QStringLiteral("FileFilter");
 inline const QString kParentEntry = QStringLiteral("..");
 inline const QString kAllFiles = QStringLiteral("All files");
 inline const QString kSupportedFrames = QStringLiteral("Supported frames");

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QTimer>
@@ -70,10 +71,40 @@ TMainForm::~TMainForm() {
 }
 
 void TMainForm::closeEvent(QCloseEvent* event) {
-  // Closing the main window ends the program, a run included: Computing must not hold the
-  // program up by asking.
+  // A run going on is not dropped unasked; once it is over (or cancelled), closing ends the
+  // program and Computing must not hold it up by asking again.
+  if (Running() && !quitting_) {
+    event->ignore();
+    AskToQuit();
+    return;
+  }
   if (progressForm_) progressForm_->AllowClosing();
   QWidget::closeEvent(event);
+}
+
+void TMainForm::AskToQuit() {
+  if (quitQuestion_) {
+    quitQuestion_->raise();
+    return;
+  }
+  // Without a nested event loop, so the run goes on showing its strips meanwhile.
+  auto* box = new QMessageBox(QMessageBox::Question, windowTitle(),
+                              tr("A run is going on. Cancel it and quit?"),
+                              QMessageBox::Yes | QMessageBox::No, this);
+  box->setObjectName(QStringLiteral("QuitDuringRunQuestion"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  connect(box, &QMessageBox::finished, this, [this](int answer) {
+    if (answer != QMessageBox::Yes) return;
+    quitting_ = true;
+    if (Running()) {
+      Gate()->RequestCancel();  // the window closes when the run has ended
+    } else {
+      close();
+    }
+  });
+  quitQuestion_ = box;
+  box->show();
 }
 
 const std::shared_ptr<TRunGate>& TMainForm::Gate() const {
@@ -188,6 +219,7 @@ void TMainForm::RunEnded(RunOutcome outcome) {
   // However the run ended, the next key goes to the frames, never to a setting.
   fileListBox1_->setFocus(Qt::OtherFocusReason);
   emit OperationFinished(outcome);
+  if (quitting_) QTimer::singleShot(0, this, &QWidget::close);
 }
 
 }  // namespace framestack::gui

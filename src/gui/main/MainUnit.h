@@ -2,7 +2,9 @@
 #pragma once
 
 #include <QImage>
+#include <QMessageBox>
 #include <QPoint>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -94,6 +96,8 @@ class TMainForm : public QWidget {
   bool Running() const;
   // The frame whose preview is shown (empty when none is).
   QString PreviewedFile() const { return previewedFile_; }
+  // The question asked when the window is closed during a run, while it is on screen.
+  QMessageBox* QuitQuestion() const { return quitQuestion_; }
 
  signals:
   // The gauge value the run reported, each time it reports one.
@@ -146,6 +150,7 @@ class TMainForm : public QWidget {
   void RunEnded(RunOutcome outcome);
   // Shows the log, the window growing by its height so the lists keep theirs.
   void ShowLog();
+  void AskToQuit();
 
   QLabel* currentFolderLabel_;
   QComboBox* driveComboBox1_;
@@ -172,6 +177,9 @@ class TMainForm : public QWidget {
   TPreviewWorker* previewWorker_;
   TRunControl* runControl_;
   TLogPanel* logPanel_;
+  QPointer<QMessageBox> quitQuestion_;
+  bool quitting_ = false;
+  QString shownFolder_;
   TProgressForm* progressForm_ = nullptr;
   TImageForm* imageForm_ = nullptr;
   QString previewedFile_;

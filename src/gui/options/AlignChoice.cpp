@@ -15,7 +15,7 @@ const QString kAlignKey = QStringLiteral("Align");
 }  // namespace
 
 QComboBox* AddAlignChoice(QWidget* parent, QBoxLayout* row) {
-  auto* label = new QLabel(QStringLiteral("Align"), parent);
+  auto* label = new QLabel(QStringLiteral("Align:"), parent);
   auto* choice = new QComboBox(parent);
   choice->setObjectName(QStringLiteral("AlignBox"));
   // The stored values stay the same whatever the shown texts become.
@@ -31,7 +31,7 @@ QComboBox* AddAlignChoice(QWidget* parent, QBoxLayout* row) {
     ProgramSettings().setValue(kAlignKey, choice->currentData().toString());
   });
   auto* pair = new QHBoxLayout;
-  pair->setSpacing(2);
+  pair->setSpacing(0);
   pair->addWidget(label);
   pair->addWidget(choice);
   row->addLayout(pair);

@@ -74,6 +74,7 @@ TResultOptions::TResultOptions(QWidget* window)
   gammaEdit_->setValue(settings.value(kGammaKey, StretchGamma).toDouble());
   linearFitsBox_->setChecked(settings.value(kLinearFitsKey, false).toBool());
   EnableEdits();
+  CheckBand();
 
   auto* top = new QHBoxLayout(brightnessRow_);
   top->setContentsMargins(0, 0, 0, 0);
@@ -97,10 +98,25 @@ TResultOptions::TResultOptions(QWidget* window)
     EnableEdits();
     Save();
   });
-  for (QSpinBox* edit : {lowEdit_, highEdit_})
-    connect(edit, &QSpinBox::valueChanged, this, [this] { Save(); });
+  for (QSpinBox* edit : {lowEdit_, highEdit_}) {
+    connect(edit, &QSpinBox::valueChanged, this, [this] {
+      CheckBand();
+      Save();
+    });
+  }
   connect(gammaEdit_, &QDoubleSpinBox::valueChanged, this, [this] { Save(); });
   connect(linearFitsBox_, &QCheckBox::toggled, this, [this] { Save(); });
+}
+
+// A band the run would refuse is marked as it is typed, not only when a run starts (which
+// still refuses it with its message).
+void TResultOptions::CheckBand() {
+  const bool wrong = lowEdit_->value() >= highEdit_->value();
+  for (QSpinBox* edit : {lowEdit_, highEdit_}) {
+    edit->setProperty("invalid", wrong);
+    edit->setStyleSheet(wrong ? QStringLiteral("QSpinBox { color: red; }") : QString());
+    edit->setToolTip(wrong ? tr("Low must be below High.") : QString());
+  }
 }
 
 // The values show only where they apply, so the documented choice leaves the row narrow.

@@ -93,7 +93,8 @@ void TProgressForm::EnterPhase(double start, double weight) {
 
 void TProgressForm::SetPhaseFraction(double fraction) {
   phaseFraction_ = std::clamp(fraction, 0.0, 1.0);
-  const int value = static_cast<int>(std::lround(100 * (phaseStart_ + phaseWeight_ * phaseFraction_)));
+  const int value =
+      static_cast<int>(std::lround(100 * (phaseStart_ + phaseWeight_ * phaseFraction_)));
   gauge_->setValue(std::clamp(runGoing_ ? std::max(value, gauge_->value()) : value, 0, 100));
   UpdateInfo();
 }

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "gui/app/FormFont.h"
+#include "gui/app/MessageLog.h"
 
 namespace framestack::gui {
 
@@ -205,7 +206,8 @@ void TImageForm::ShowForRun(int width, int height, const QString& method) {
   if (!isVisible()) {
     // The designed place (and a kept one) may put the title bar above the screen.
     if (const QScreen* shown = screen()) {
-      const QPoint place = FramePlaceOnScreen(frameGeometry(), geometry(), shown->availableGeometry());
+      const QPoint place =
+          FramePlaceOnScreen(frameGeometry(), geometry(), shown->availableGeometry());
       if (place != frameGeometry().topLeft()) move(place);
     }
   }
@@ -244,7 +246,14 @@ void TImageForm::RunEnded(bool saved, bool cancelled, const QStringList& savedFi
 void TImageForm::OpenFolder() {
   if (savedFile_.isEmpty()) return;
   // A URL to the desktop's opener, never a command line: the path is not parsed by a shell.
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(savedFile_).absolutePath()));
+  const QString folder = QFileInfo(savedFile_).absolutePath();
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+    // No file manager is registered: the folder is at least named where it can be copied.
+    const QString text =
+        tr("No file manager could open the folder %1.").arg(QDir::toNativeSeparators(folder));
+    TMessageLog::Instance().Add(TSeverity::Warning, text);
+    ShowMessageBox(text);
+  }
 }
 
 double TImageForm::FitZoom() const {
