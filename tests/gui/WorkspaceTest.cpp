@@ -421,6 +421,31 @@ class WorkspaceTest : public QObject {
     QVERIFY(!options.LowEdit()->property("invalid").toBool());
   }
 
+  void theWindowGivesBackTheWidthTheBrightnessValuesTook() {
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QCOMPARE(Main().width(), 571);
+    QComboBox& brightness = *Main().ResultOptions()->BrightnessBox();
+    brightness.setCurrentIndex(TResultOptions::Custom);
+    QTRY_VERIFY(Main().width() >= Main().minimumSizeHint().width());
+    const int widened = Main().width();
+    brightness.setCurrentIndex(TResultOptions::Documented);
+    QTRY_COMPARE(Main().width(), 571);
+    brightness.setCurrentIndex(TResultOptions::Custom);
+    QTRY_COMPARE(Main().width(), widened);
+  }
+
+  void aLongNameIsCutWithAnEllipsis() {
+    const QString name = QStringLiteral("m31_lights_2025-10-03_exposure_0300s_frame_0001.tif");
+    WriteFrame(Work(name), 8, 6, [](int, int) { return Rgb16{1, 2, 3}; });
+    framestack::ScopedMessageCapture quiet;
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().FileListBox1()->setCurrentRow(0);
+    QTRY_VERIFY(Main().FrameInfoLabel()->text().contains(QStringLiteral("8 x 6")));
+    const QString line = Main().FrameInfoLabel()->text();
+    QVERIFY2(line.contains(QChar(0x2026)), qPrintable(line));
+    QVERIFY(Main().FrameInfoLabel()->toolTip().startsWith(name));
+  }
+
   void theResultWindowTakesTheKeysWhenShown() {
     forms_ = std::make_unique<TForms>(CreateForms());
     Main().show();

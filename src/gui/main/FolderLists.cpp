@@ -205,7 +205,15 @@ void TMainForm::ShowPreview(const QString& file, bool hasInfo, const QString& in
                             const QImage& view) {
   previewedFile_ = view.isNull() ? QString() : file;
   previewLabel_->setPixmap(view.isNull() ? QPixmap() : QPixmap::fromImage(view));
-  if (hasInfo) frameInfoLabel_->setText(info);
+  if (hasInfo) {
+    // A name longer than the line is cut in its middle with an ellipsis; the tip has it whole.
+    const qsizetype colon = info.indexOf(QStringLiteral(": "));
+    const QString name = colon < 0 ? info : info.left(colon);
+    const QString elided =
+        frameInfoLabel_->fontMetrics().elidedText(name, Qt::ElideMiddle, frameInfoLabel_->width());
+    frameInfoLabel_->setText(elided + info.mid(name.size()));
+    frameInfoLabel_->setToolTip(elided == name ? QString() : info);
+  }
   emit PreviewShown(file);
 }
 

@@ -265,6 +265,9 @@ void TMainForm::ConnectControls() {
   connect(runControl_, &TRunControl::ProgressReported, this, &TMainForm::ProgressReported);
   connect(runControl_, &TRunControl::StripShown, this, &TMainForm::StripShown);
   connect(runControl_, &TRunControl::AlignmentReported, this, &TMainForm::AlignmentReported);
+  // The brightness values show only for their choices: the window gives back what they took.
+  connect(resultOptions_->BrightnessBox(), &QComboBox::currentIndexChanged, this,
+          [this] { QTimer::singleShot(0, this, &TMainForm::FitWidthToOptions); });
   connect(logPanel_, &TLogPanel::WantsToBeSeen, this, &TMainForm::ShowLog);
   auto* logKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
   connect(logKey, &QShortcut::activated, this,

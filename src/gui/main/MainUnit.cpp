@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSettings>
 #include <QTimer>
 #include <QToolButton>
@@ -200,6 +201,18 @@ void TMainForm::SetOperationButtonsEnabled(bool enabled) {
                               sigmaMedianClippingButton_, normaliseButton_}) {
     button->setEnabled(enabled);
   }
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // Only the user's resizing (through the window manager) sets the width to come back to.
+  if (event->spontaneous() || chosenWidth_ == 0) chosenWidth_ = width();
+}
+
+void TMainForm::FitWidthToOptions() {
+  layout()->activate();
+  const int wanted = std::max(chosenWidth_, minimumSizeHint().width());
+  if (!isMaximized() && !isFullScreen() && width() != wanted) resize(wanted, height());
 }
 
 void TMainForm::ShowLog() {

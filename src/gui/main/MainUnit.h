@@ -121,6 +121,7 @@ class TMainForm : public QWidget {
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -180,6 +181,10 @@ class TMainForm : public QWidget {
   QPointer<QMessageBox> quitQuestion_;
   bool quitting_ = false;
   QString shownFolder_;
+  // The width the user gave the window; options that need more room widen it only while
+  // they are shown.
+  int chosenWidth_ = 0;
+  void FitWidthToOptions();
   TProgressForm* progressForm_ = nullptr;
   TImageForm* imageForm_ = nullptr;
   QString previewedFile_;
