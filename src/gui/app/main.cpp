@@ -8,6 +8,7 @@
 #include <exception>
 
 #include "gui/app/Forms.h"
+#include "gui/app/Language.h"
 #include "gui/app/MessageLog.h"
 #include "gui/main/MainUnit.h"
 #include "gui/result/ImageUnit.h"
@@ -39,6 +40,7 @@ int RunDesktop(int argc, char* argv[]) {
   QApplication application(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("framestack"));
   QApplication::setApplicationName(QStringLiteral("framestack"));
+  framestack::gui::UseLanguage(framestack::gui::ChosenLanguage());
   framestack::gui::InstallMessageBoxHandler();
   framestack::gui::TForms forms = framestack::gui::CreateForms();
   const QStringList arguments = QApplication::arguments();

@@ -114,7 +114,7 @@ void TMainForm::RefreshLists(bool keepSelection) {
   directoryListBox1_->addItems(folders);
 
   QStringList files = folder.entryList(QDir::Files, QDir::Unsorted);
-  if (fileFilterBox_->currentText() == kSupportedFrames) {
+  if (fileFilterBox_->currentIndex() == 0) {
     files.removeIf([](const QString& name) { return !IsSupportedFrameName(name); });
   }
   std::sort(files.begin(), files.end(), NaturalLess);
@@ -195,8 +195,10 @@ void TMainForm::RequestPreview() {
   const QList<QListWidgetItem*> selected = fileListBox1_->selectedItems();
   const QString infoName = selected.size() == 1 ? selected.front()->text() : QString();
   if (selected.size() != 1) {
-    frameInfoLabel_->setText(
-        selected.isEmpty() ? QString() : QStringLiteral("%1 files selected").arg(selected.size()));
+    frameInfoLabel_->setText(selected.isEmpty() ? QString()
+                             : selected.size() <= 4
+                                 ? tr("%1 files selected", "2 to 4").arg(selected.size())
+                                 : tr("%1 files selected", "5 or more").arg(selected.size()));
   }
   previewWorker_->Request(QDir::current(), previewName, infoName);
 }

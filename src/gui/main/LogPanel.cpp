@@ -34,6 +34,10 @@ TLogPanel::TLogPanel(QWidget* parent) : QDockWidget(tr("Log"), parent), lines_(n
   });
 }
 
+QSize TLogPanel::sizeHint() const {
+  return {QDockWidget::sizeHint().width(), 110};
+}
+
 void TLogPanel::Append(const TLogEntry& entry) {
   // A message of several lines is one line of the log; its tip shows it whole.
   QString text = entry.Text;

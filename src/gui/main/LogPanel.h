@@ -17,6 +17,8 @@ class TLogPanel : public QDockWidget {
   explicit TLogPanel(QWidget* parent = nullptr);
 
   QTreeWidget* Lines() const { return lines_; }
+  // A few lines high below the lists; the user may drag it taller as a window of its own.
+  QSize sizeHint() const override;
 
  signals:
   // A line was added while the panel was hidden.

@@ -1,4 +1,6 @@
 // The main window's controls at their designed places, sizes and tab order.
+#include <QAction>
+#include <QActionGroup>
 #include <QBoxLayout>
 #include <QComboBox>
 #include <QFileSystemWatcher>
@@ -6,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPushButton>
 #include <QSettings>
 #include <QShortcut>
@@ -14,6 +17,8 @@
 #include <QToolButton>
 #include <algorithm>
 
+#include "gui/app/Language.h"
+#include "gui/app/MessageLog.h"
 #include "gui/app/ProgramSettings.h"
 #include "gui/main/LogPanel.h"
 #include "gui/main/MainSettings.h"
@@ -35,7 +40,7 @@ void TMainForm::PlaceControls() {
   driveComboBox1_->setFixedSize(185, 22);
 
   fileFilterBox_->setObjectName(QStringLiteral("FileFilterBox"));
-  fileFilterBox_->addItems({kSupportedFrames, kAllFiles});
+  fileFilterBox_->addItems({tr("Supported frames"), tr("All files")});
   // As designed, the list shows every file; the loader decides which it can read.
   fileFilterBox_->setCurrentIndex(
       ProgramSettings().value(kFileFilterKey).toString() == QStringLiteral("supported") ? 0 : 1);
@@ -147,9 +152,9 @@ QGridLayout* TMainForm::BuildSettingsGrid() {
     QString fallback;
   } folders[] = {
       {resultsFolderEdit_, resultsFolderButton_, "ResultsFolderEdit", "ResultsFolderButton",
-       QStringLiteral("Results folder:"), kResultsFolderKey, kResultsFolderDefault},
+       tr("Results folder:"), kResultsFolderKey, kResultsFolderDefault},
       {normalisedFolderEdit_, normalisedFolderButton_, "NormalisedFolderEdit",
-       "NormalisedFolderButton", QStringLiteral("Normalised folder:"), kNormalisedFolderKey,
+       "NormalisedFolderButton", tr("Normalised folder:"), kNormalisedFolderKey,
        kNormalisedFolderDefault},
   };
   auto* settingsGrid = new QGridLayout;
@@ -166,7 +171,7 @@ QGridLayout* TMainForm::BuildSettingsGrid() {
     f.edit->setMinimumWidth(120);
     f.edit->setText(settings.value(f.key, f.fallback).toString());
     f.button->setObjectName(QString::fromLatin1(f.buttonName));
-    f.button->setText(QStringLiteral("..."));
+    f.button->setText(tr("..."));
     f.button->setFixedSize(30, 22);
     auto* editAndButton = new QHBoxLayout;
     editAndButton->setSpacing(6);
@@ -193,6 +198,39 @@ QGridLayout* TMainForm::BuildSettingsGrid() {
   alignBox_ = AddAlignChoice(this, qobject_cast<QBoxLayout*>(resultOptions_->BandRow()->layout()));
   settingsGrid->setColumnStretch(1, 1);  // the folders take what the window gains
   return settingsGrid;
+}
+
+// The language choice of the settings, in the window's context menu: the designed window
+// keeps its controls and size.
+void TMainForm::AddLanguageChoice() {
+  auto* language = new QAction(tr("Language"), this);
+  languageMenu_ = new QMenu(this);
+  languageMenu_->setObjectName(QStringLiteral("LanguageMenu"));
+  language->setMenu(languageMenu_);
+  auto* group = new QActionGroup(this);
+  const QString current = LanguageSetting();
+  // Each language is named in itself, so it can be found whatever is shown.
+  const struct {
+    QString text;
+    QString value;
+  } choices[] = {{tr("As the system"), QStringLiteral("system")},
+                 {QStringLiteral("English"), QStringLiteral("en")},
+                 {QStringLiteral("\u010ce\u0161tina"), QStringLiteral("cs")}};
+  for (const auto& c : choices) {
+    QAction* action = languageMenu_->addAction(c.text);
+    action->setCheckable(true);
+    action->setData(c.value);
+    action->setChecked(c.value == current);
+    group->addAction(action);
+    const QString value = c.value;
+    connect(action, &QAction::triggered, this, [value] {
+      if (value == LanguageSetting()) return;
+      SetLanguageSetting(value);
+      ShowMessageBox(tr("The language changes at the next start."));
+    });
+  }
+  addAction(language);
+  setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 void TMainForm::ConnectControls() {
@@ -269,6 +307,7 @@ void TMainForm::ConnectControls() {
   connect(resultOptions_->BrightnessBox(), &QComboBox::currentIndexChanged, this,
           [this] { QTimer::singleShot(0, this, &TMainForm::FitWidthToOptions); });
   connect(logPanel_, &TLogPanel::WantsToBeSeen, this, &TMainForm::ShowLog);
+  AddLanguageChoice();
   auto* logKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
   connect(logKey, &QShortcut::activated, this,
           [this] { logPanel_->isHidden() ? ShowLog() : logPanel_->hide(); });

@@ -11,7 +11,5 @@ inline const QString kResultsFolderDefault = QStringLiteral("results");
 inline const QString kNormalisedFolderDefault = QStringLiteral("normalised");
 inline const QString kFileFilterKey = QStringLiteral("FileFilter");
 inline const QString kParentEntry = QStringLiteral("..");
-inline const QString kAllFiles = QStringLiteral("All files");
-inline const QString kSupportedFrames = QStringLiteral("Supported frames");
 
 }  // namespace framestack::gui

@@ -24,6 +24,7 @@ class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
 class QPushButton;
 class QTimer;
 class QToolButton;
@@ -78,6 +79,8 @@ class TMainForm : public QWidget {
   QComboBox* AlignBox() const { return alignBox_; }
   // The log below the lists, hidden until it has something to show.
   TLogPanel* LogPanel() const { return logPanel_; }
+  // The "Language" choice of the window's context menu.
+  QMenu* LanguageMenu() const { return languageMenu_; }
   // Brightness and Linear FITS, in the options row.
   TResultOptions* ResultOptions() const { return resultOptions_; }
   const std::shared_ptr<TRunGate>& Gate() const;
@@ -142,6 +145,7 @@ class TMainForm : public QWidget {
   QLayout* BuildButtonRow();
   QGridLayout* BuildSettingsGrid();
   void ConnectControls();
+  void AddLanguageChoice();
 
   void StartCombine(const CombineOperation& op);
   void StartNormalise();
@@ -181,6 +185,7 @@ class TMainForm : public QWidget {
   QPointer<QMessageBox> quitQuestion_;
   bool quitting_ = false;
   QString shownFolder_;
+  QMenu* languageMenu_ = nullptr;
   // The width the user gave the window; options that need more room widen it only while
   // they are shown.
   int chosenWidth_ = 0;

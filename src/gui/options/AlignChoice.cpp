@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QSettings>
 
@@ -15,13 +16,17 @@ const QString kAlignKey = QStringLiteral("Align");
 }  // namespace
 
 QComboBox* AddAlignChoice(QWidget* parent, QBoxLayout* row) {
-  auto* label = new QLabel(QStringLiteral("Align:"), parent);
+  auto* label =
+      new QLabel(QCoreApplication::translate("framestack::gui::TAlignChoice", "Align:"), parent);
   auto* choice = new QComboBox(parent);
   choice->setObjectName(QStringLiteral("AlignBox"));
   // The stored values stay the same whatever the shown texts become.
-  choice->addItem(QStringLiteral("none"), QStringLiteral("none"));
-  choice->addItem(QStringLiteral("stars"), QStringLiteral("stars"));
-  choice->addItem(QStringLiteral("solar disk"), QStringLiteral("phase"));
+  choice->addItem(QCoreApplication::translate("framestack::gui::TAlignChoice", "none"),
+                  QStringLiteral("none"));
+  choice->addItem(QCoreApplication::translate("framestack::gui::TAlignChoice", "stars"),
+                  QStringLiteral("stars"));
+  choice->addItem(QCoreApplication::translate("framestack::gui::TAlignChoice", "solar disk"),
+                  QStringLiteral("phase"));
   choice->setFixedHeight(22);
   label->setBuddy(choice);
   QSettings settings = ProgramSettings();

@@ -73,7 +73,8 @@ TGlance GlanceAt(const QString& name, const QString& path, bool wantView,
   TGlance glance;
   if (!IsSupportedFrameName(name)) {
     // The loader would say so in a message box; a glance stays quiet.
-    glance.info = name + QStringLiteral(": not a supported frame");
+    glance.info = name + QCoreApplication::translate("framestack::gui::TFrameGlance",
+                                                     ": not a supported frame");
     return glance;
   }
   try {
@@ -81,14 +82,16 @@ TGlance GlanceAt(const QString& name, const QString& path, bool wantView,
     PixelBuffer buffer;
     const std::string file = LocalPath(path);
     if (!DescribeImage(file, image, false)) {
-      glance.info = name + QStringLiteral(": cannot be read");
+      glance.info =
+          name + QCoreApplication::translate("framestack::gui::TFrameGlance", ": cannot be read");
       return glance;
     }
     glance.info = DescribeRecord(name, image);
     const std::int64_t bytes =
         std::int64_t(image.Width) * image.Height * std::max(image.Channels, 1) * 2;
     if (bytes > kPreviewByteCap) {
-      glance.info += QStringLiteral(" (too large to preview)");
+      glance.info +=
+          QCoreApplication::translate("framestack::gui::TFrameGlance", " (too large to preview)");
       return glance;
     }
     if (!wantView || stale()) return glance;
@@ -98,7 +101,8 @@ TGlance GlanceAt(const QString& name, const QString& path, bool wantView,
                                      kPreviewSide - 2);
     }
   } catch (const std::exception&) {
-    glance.info = name + QStringLiteral(": cannot be read");
+    glance.info =
+        name + QCoreApplication::translate("framestack::gui::TFrameGlance", ": cannot be read");
   }
   return glance;
 }

@@ -29,10 +29,10 @@ TProgressForm::TProgressForm(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint),
       gauge_(new QProgressBar(this)),
       infoLabel_(new QLabel(this)),
-      cancelButton_(new QPushButton(QStringLiteral("Cancel"), this)),
+      cancelButton_(new QPushButton(tr("Cancel"), this)),
       clockTimer_(new QTimer(this)) {
   setObjectName(QStringLiteral("ProgressForm"));
-  setWindowTitle(QStringLiteral("Computing"));
+  setWindowTitle(tr("Computing"));
   setGeometry(267, 599, 947, 118);
   UseFormFont(*this);
   // The closing main window ends the program, whatever this one shows.
@@ -151,15 +151,14 @@ void TProgressForm::UpdateInfo() {
     infoLabel_->clear();
     return;
   }
-  QString text = QStringLiteral("%1: %2 frames").arg(operation_).arg(frames_);
-  if (aligned_ >= 0)
-    text += QStringLiteral(", aligning: %1 of %2 frames").arg(aligned_).arg(frames_);
-  if (strips_ > 0) text += QStringLiteral(", %1 strips").arg(strips_);
+  QString text = tr("%1: %2 frames").arg(operation_).arg(frames_);
+  if (aligned_ >= 0) text += tr(", aligning: %1 of %2 frames").arg(aligned_).arg(frames_);
+  if (strips_ > 0) text += tr(", %1 strips").arg(strips_);
   const qint64 seconds = elapsed_.isValid() ? elapsed_.elapsed() / 1000 : 0;
-  text += QStringLiteral(" \u2014 elapsed %1").arg(FormatDuration(seconds));
+  text += tr(" \u2014 elapsed %1").arg(FormatDuration(seconds));
   const double left = SecondsLeft();
   if (left >= 0 && gauge_->value() < 100) {
-    text += QStringLiteral(", about %1 left").arg(FormatDuration(static_cast<qint64>(left + 0.5)));
+    text += tr(", about %1 left").arg(FormatDuration(static_cast<qint64>(left + 0.5)));
   }
   infoLabel_->setText(text);
 }
@@ -174,9 +173,9 @@ void TProgressForm::AskToCancel() {
     return;
   }
   // Shown without a nested event loop, so the run's strips keep arriving meanwhile.
-  auto* box = new QMessageBox(QMessageBox::Question, windowTitle(),
-                              QStringLiteral("Cancel the running operation?"),
-                              QMessageBox::Yes | QMessageBox::No, this);
+  auto* box =
+      new QMessageBox(QMessageBox::Question, windowTitle(), tr("Cancel the running operation?"),
+                      QMessageBox::Yes | QMessageBox::No, this);
   box->setObjectName(QStringLiteral("CancelRunQuestion"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);

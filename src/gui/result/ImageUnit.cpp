@@ -106,9 +106,9 @@ TImageForm::TImageForm(QWidget* parent)
       scrollBox_(new QScrollArea(this)),
       image_(new TResultImage),
       statusLabel_(new QLabel(this)),
-      openFolderButton_(new QPushButton(QStringLiteral("Open folder"), this)) {
+      openFolderButton_(new QPushButton(tr("Open folder"), this)) {
   setObjectName(QStringLiteral("ImageForm"));
-  setWindowTitle(QStringLiteral("Result"));
+  setWindowTitle(tr("Result"));
   setGeometry(46, 6, 1270, 707);
   UseFormFont(*this);
   setAttribute(Qt::WA_QuitOnClose, false);
@@ -120,20 +120,21 @@ TImageForm::TImageForm(QWidget* parent)
     const char* tip;
     void (TImageForm::*action)();
   } tools[] = {
-      {fitButton_, "FitButton", "Fit", "Fit to window (Ctrl+0)", &TImageForm::FitToWindow},
-      {actualSizeButton_, "ActualSizeButton", "1:1", "Actual size (Ctrl+1)",
+      {fitButton_, "FitButton", QT_TR_NOOP("Fit"), QT_TR_NOOP("Fit to window (Ctrl+0)"),
+       &TImageForm::FitToWindow},
+      {actualSizeButton_, "ActualSizeButton", "1:1", QT_TR_NOOP("Actual size (Ctrl+1)"),
        &TImageForm::ActualSize},
-      {zoomInButton_, "ZoomInButton", "Zoom in", "Zoom in (Ctrl++, Ctrl+wheel)",
-       &TImageForm::ZoomIn},
-      {zoomOutButton_, "ZoomOutButton", "Zoom out", "Zoom out (Ctrl+-, Ctrl+wheel)",
-       &TImageForm::ZoomOut},
+      {zoomInButton_, "ZoomInButton", QT_TR_NOOP("Zoom in"),
+       QT_TR_NOOP("Zoom in (Ctrl++, Ctrl+wheel)"), &TImageForm::ZoomIn},
+      {zoomOutButton_, "ZoomOutButton", QT_TR_NOOP("Zoom out"),
+       QT_TR_NOOP("Zoom out (Ctrl+-, Ctrl+wheel)"), &TImageForm::ZoomOut},
   };
   auto* toolRow = new QHBoxLayout;
   toolRow->setContentsMargins(4, 2, 4, 2);
   for (const auto& t : tools) {
     t.button->setObjectName(QString::fromLatin1(t.name));
-    t.button->setText(QString::fromLatin1(t.text));
-    t.button->setToolTip(QString::fromLatin1(t.tip));
+    t.button->setText(tr(t.text));
+    t.button->setToolTip(tr(t.tip));
     t.button->setFocusPolicy(Qt::NoFocus);
     connect(t.button, &QToolButton::clicked, this, t.action);
     toolRow->addWidget(t.button);
@@ -189,7 +190,7 @@ TImageForm::TImageForm(QWidget* parent)
 void TImageForm::ResetForRun() {
   method_.clear();
   savedFile_.clear();
-  setWindowTitle(QStringLiteral("Result"));
+  setWindowTitle(tr("Result"));
   statusLabel_->clear();
   openFolderButton_->setEnabled(false);
   const QImage& old = image_->Picture();
@@ -199,7 +200,7 @@ void TImageForm::ResetForRun() {
 void TImageForm::ShowForRun(int width, int height, const QString& method) {
   method_ = method;
   savedFile_.clear();
-  setWindowTitle(method.isEmpty() ? QStringLiteral("Result") : method + kDash + "0 %");
+  setWindowTitle(method.isEmpty() ? tr("Result") : method + kDash + "0 %");
   statusLabel_->clear();
   openFolderButton_->setEnabled(false);
   image_->Resize(width, height);
@@ -226,19 +227,19 @@ void TImageForm::SetRunProgress(int percent) {
 
 void TImageForm::RunEnded(bool saved, bool cancelled, const QStringList& savedFiles) {
   const QString savedFile = savedFiles.isEmpty() ? QString() : savedFiles.front();
-  const QString state = saved       ? QStringLiteral("saved")
-                        : cancelled ? QStringLiteral("cancelled")
-                                    : QStringLiteral("failed");
+  const QString state = saved ? tr("saved") : cancelled ? tr("cancelled") : tr("failed");
   if (!method_.isEmpty()) setWindowTitle(method_ + kDash + state);
   savedFile_ = saved ? savedFile : QString();
   if (saved) {
     QStringList shown;
     for (const QString& file : savedFiles) shown << QDir::toNativeSeparators(file);
-    statusLabel_->setText(QStringLiteral("Saved as ") + shown.join(QStringLiteral(" and ")));
+    statusLabel_->setText(shown.size() == 1
+                              ? tr("Saved as %1").arg(shown.front())
+                              : tr("Saved as %1 and %2").arg(shown.front(), shown.back()));
   } else if (cancelled) {
-    statusLabel_->setText(QStringLiteral("Cancelled: nothing was saved."));
+    statusLabel_->setText(tr("Cancelled: nothing was saved."));
   } else {
-    statusLabel_->setText(QStringLiteral("Not saved."));
+    statusLabel_->setText(tr("Not saved."));
   }
   openFolderButton_->setEnabled(saved);
 }

@@ -1,5 +1,6 @@
 #include "gui/run/RunControl.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProgressBar>
@@ -52,7 +53,9 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
     if (!options.LinearFile.empty())
       runResultFiles_ << QFile::decodeName(options.LinearFile.string().c_str());
   }
-  runName_ = combine ? QString::fromLatin1(op->Name) : QStringLiteral("Normalise");
+  // The operation's name as its button shows it.
+  runName_ = combine ? QCoreApplication::translate("framestack::gui::TMainForm", op->Name)
+                     : QCoreApplication::translate("framestack::gui::TMainForm", "Normalise");
   runFrames_ = int(frames.size());
   runOutput_ = QFile::decodeName(output.string().c_str());
   QStringList framePaths;
