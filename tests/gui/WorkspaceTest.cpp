@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
@@ -14,6 +15,7 @@
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QTreeWidget>
+#include <QUrl>
 #include <QtTest>
 
 #include "../align/StarField.h"
@@ -444,6 +446,40 @@ class WorkspaceTest : public QObject {
     const QString line = Main().FrameInfoLabel()->text();
     QVERIFY2(line.contains(QChar(0x2026)), qPrintable(line));
     QVERIFY(Main().FrameInfoLabel()->toolTip().startsWith(name));
+  }
+
+  void aDoubleClickOpensTheFrameInTheResultWindow() {
+    WriteStarSeries(Work(), 2);
+    framestack::ScopedMessageCapture quiet;
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Main()));
+    QSignalSpy opened(&Main(), &TMainForm::FrameOpened);
+    QListWidget& list = *Main().FileListBox1();
+    const QPoint at = list.visualItemRect(list.item(1)).center();
+    // A click first, as a person's double click follows one.
+    QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTest::mouseDClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
+    QTRY_COMPARE(opened.count(), 1);
+    TImageForm& result = *forms_->ImageForm;
+    QVERIFY(result.isVisible());
+    QCOMPARE(result.windowTitle(), QStringLiteral("frame01.tif"));
+    QCOMPARE(result.Image()->Picture().size(), QSize(kW, kH));
+    QVERIFY(result.StatusLabel()->text().startsWith(QStringLiteral("frame01.tif: 200 x 150")));
+    QVERIFY(!result.OpenFolderButton()->isEnabled());
+  }
+
+  void droppedFramesShowTheirFolderSelected() {
+    QVERIFY(QDir(Work()).mkpath(QStringLiteral("night")));
+    WriteStarSeries(Work("night"), 4);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QVERIFY(Main().acceptDrops());
+    Main().ShowDropped({Work("night/frame01.tif"), Work("night/frame03.tif")});
+    QCOMPARE(QDir::current().canonicalPath(), QDir(Work("night")).canonicalPath());
+    QCOMPARE(Main().SelectedFileNames(), (std::vector<std::string>{"frame01.tif", "frame03.tif"}));
+    // A dropped folder is shown.
+    Main().ShowDropped({Work()});
+    QCOMPARE(QDir::current().canonicalPath(), QDir(Work()).canonicalPath());
   }
 
   void theResultWindowTakesTheKeysWhenShown() {

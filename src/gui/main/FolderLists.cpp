@@ -1,6 +1,8 @@
 // The main window's folder and file lists, the drive choice, the hint and the preview.
 #include <QComboBox>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEvent>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
@@ -9,6 +11,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
+#include <QMimeData>
 #include <QMouseEvent>
 #include <QPixmap>
 #include <QPushButton>
@@ -18,6 +21,7 @@
 #include <QStorageInfo>
 #include <QTimer>
 #include <QToolTip>
+#include <QUrl>
 #include <algorithm>
 #include <limits>
 
@@ -27,6 +31,7 @@
 #include "gui/main/MainUnit.h"
 #include "gui/preview/FrameGlance.h"
 #include "gui/preview/PreviewWorker.h"
+#include "gui/result/ImageUnit.h"
 
 namespace framestack::gui {
 
@@ -183,6 +188,69 @@ std::vector<std::string> TMainForm::SelectedFileNames() const {
 
 void TMainForm::FileSelectionChanged() {
   previewTimer_->start();
+}
+
+void TMainForm::OpenFrame(const QString& name) {
+  // During a run the result window shows the run.
+  if (Running() || !imageForm_) return;
+  previewWorker_->Open(QDir(shownFolder_), name);
+}
+
+void TMainForm::ShowOpenedFrame(const QString& name, const QString& info, const QImage& view) {
+  if (Running() || !imageForm_) return;
+  if (view.isNull()) {
+    frameInfoLabel_->setText(info);
+    return;
+  }
+  imageForm_->ShowFrame(name, info, view);
+  emit FrameOpened(name);
+}
+
+namespace {
+
+QList<QString> LocalPaths(const QMimeData* data) {
+  QList<QString> paths;
+  if (!data || !data->hasUrls()) return paths;
+  for (const QUrl& url : data->urls())
+    if (url.isLocalFile()) paths << url.toLocalFile();
+  return paths;
+}
+
+}  // namespace
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+  if (!LocalPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* event) {
+  const QList<QString> paths = LocalPaths(event->mimeData());
+  if (paths.isEmpty()) return;
+  event->acceptProposedAction();
+  ShowDropped(paths);
+}
+
+void TMainForm::ShowDropped(const QStringList& paths) {
+  if (paths.isEmpty()) return;
+  const QFileInfo first(paths.front());
+  if (first.isDir()) {
+    ChangeFolder(first.absoluteFilePath());
+    return;
+  }
+  // Dropped frames: their folder is shown with those of them that it holds selected.
+  ChangeFolder(first.absolutePath());
+  QSet<QString> names;
+  for (const QString& path : paths)
+    if (QFileInfo(path).absolutePath() == first.absolutePath())
+      names.insert(QFileInfo(path).fileName());
+  fileListBox1_->clearSelection();
+  for (int i = 0; i < fileListBox1_->count(); ++i) {
+    QListWidgetItem* item = fileListBox1_->item(i);
+    if (names.contains(item->text())) {
+      item->setSelected(true);
+      if (!fileListBox1_->currentItem() || !fileListBox1_->currentItem()->isSelected())
+        fileListBox1_->setCurrentItem(item, QItemSelectionModel::NoUpdate);
+    }
+  }
 }
 
 void TMainForm::RequestPreview() {

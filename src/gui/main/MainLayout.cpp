@@ -300,6 +300,11 @@ void TMainForm::ConnectControls() {
   previewTimer_->setInterval(120);
   connect(previewTimer_, &QTimer::timeout, this, &TMainForm::RequestPreview);
   connect(previewWorker_, &TPreviewWorker::Glanced, this, &TMainForm::ShowPreview);
+  connect(previewWorker_, &TPreviewWorker::Opened, this, &TMainForm::ShowOpenedFrame);
+  connect(fileListBox1_, &QListWidget::itemActivated, this,
+          [this](QListWidgetItem* item) { OpenFrame(item->text()); });
+  // Files and folders dropped on the window (the lists pass them on) are shown.
+  setAcceptDrops(true);
   connect(runControl_, &TRunControl::ProgressReported, this, &TMainForm::ProgressReported);
   connect(runControl_, &TRunControl::StripShown, this, &TMainForm::StripShown);
   connect(runControl_, &TRunControl::AlignmentReported, this, &TMainForm::AlignmentReported);

@@ -97,6 +97,9 @@ class TMainForm : public QWidget {
   // The selected names of the file list, in list order.
   std::vector<std::string> SelectedFileNames() const;
   bool Running() const;
+  // What dropping files or folders (their paths) does: a folder is shown; frames show their
+  // folder with those of them it holds selected.
+  void ShowDropped(const QStringList& paths);
   // The frame whose preview is shown (empty when none is).
   QString PreviewedFile() const { return previewedFile_; }
   // The question asked when the window is closed during a run, while it is on screen.
@@ -122,8 +125,14 @@ class TMainForm : public QWidget {
   void SigmaMedianClippingButtonClick();
   void NormaliseButtonClick();
 
+ signals:
+  // A frame opened by a double click is on the result window.
+  void FrameOpened(const QString& file);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
@@ -156,6 +165,8 @@ class TMainForm : public QWidget {
   // Shows the log, the window growing by its height so the lists keep theirs.
   void ShowLog();
   void AskToQuit();
+  void OpenFrame(const QString& name);
+  void ShowOpenedFrame(const QString& name, const QString& info, const QImage& view);
 
   QLabel* currentFolderLabel_;
   QComboBox* driveComboBox1_;

@@ -69,7 +69,7 @@ bool IsSupportedFrameName(const QString& name) {
 }
 
 TGlance GlanceAt(const QString& name, const QString& path, bool wantView,
-                 const std::function<bool()>& stale) {
+                 const std::function<bool()>& stale, int longest) {
   TGlance glance;
   if (!IsSupportedFrameName(name)) {
     // The loader would say so in a message box; a glance stays quiet.
@@ -97,8 +97,8 @@ TGlance GlanceAt(const QString& name, const QString& path, bool wantView,
     if (!wantView || stale()) return glance;
     LoadAndTransformImage(file, image, buffer, 16, true, false);
     if (image.Loaded && buffer.Size() >= std::size_t(bytes)) {
-      glance.view = StretchedPreview(buffer.Words(), image.Width, image.Height, image.Channels,
-                                     kPreviewSide - 2);
+      glance.view =
+          StretchedPreview(buffer.Words(), image.Width, image.Height, image.Channels, longest);
     }
   } catch (const std::exception&) {
     glance.info =

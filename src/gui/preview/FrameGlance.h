@@ -20,7 +20,8 @@ struct TGlance {
 
 // What a look at one frame finds: its record as a line, and (when asked for and not too
 // large) its stretched view. stale() tells that the look is no longer wanted.
+// longest is the view's longer side at most (the preview's square by default).
 TGlance GlanceAt(const QString& name, const QString& path, bool wantView,
-                 const std::function<bool()>& stale);
+                 const std::function<bool()>& stale, int longest = kPreviewSide - 2);
 
 }  // namespace framestack::gui

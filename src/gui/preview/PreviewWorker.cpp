@@ -10,9 +10,11 @@ namespace framestack::gui {
 TPreviewWorker::TPreviewWorker(QObject* parent)
     : QObject(parent),
       pool_(new QThreadPool(this)),
+      openPool_(new QThreadPool(this)),
       generation_(std::make_shared<std::atomic<int>>(0)) {
   // One preview at a time: a look at a large frame reads it whole.
   pool_->setMaxThreadCount(1);
+  openPool_->setMaxThreadCount(1);
 }
 
 TPreviewWorker::~TPreviewWorker() {
@@ -22,7 +24,24 @@ TPreviewWorker::~TPreviewWorker() {
 void TPreviewWorker::Stop() {
   ++*generation_;
   pool_->clear();
+  openPool_->clear();
   pool_->waitForDone();
+  openPool_->waitForDone();
+}
+
+void TPreviewWorker::Open(const QDir& folder, const QString& name) {
+  QPointer<TPreviewWorker> self(this);
+  openPool_->start([self, folder, name] {
+    // A frame of any size: the view takes its own size (within what a picture can hold).
+    const TGlance glance = GlanceAt(
+        name, folder.absoluteFilePath(name), true, [] { return false; }, 1 << 15);
+    QMetaObject::invokeMethod(
+        self.data(),
+        [self, name, info = glance.info, view = glance.view] {
+          if (self) emit self->Opened(name, info, view);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 void TPreviewWorker::Request(const QDir& folder, const QString& previewName,

@@ -187,6 +187,19 @@ TImageForm::TImageForm(QWidget* parent)
   ShowZoom();
 }
 
+void TImageForm::ShowFrame(const QString& name, const QString& info, const QImage& view) {
+  ResetForRun();
+  setWindowTitle(name);
+  statusLabel_->setText(info);
+  const QImage rows = view.convertToFormat(QImage::Format_BGR888);
+  image_->Resize(rows.width(), rows.height());
+  image_->DrawRows(0, rows);
+  show();
+  raise();
+  activateWindow();
+  FitToWindow();
+}
+
 void TImageForm::ResetForRun() {
   method_.clear();
   savedFile_.clear();

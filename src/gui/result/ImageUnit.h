@@ -62,6 +62,8 @@ class TImageForm : public QWidget {
   // (again, if it was closed). The caption names the method and its progress.
   void ShowForRun(int width, int height, const QString& method = {});
   void SetRunProgress(int percent);
+  // Shows a frame (its stretched view) outside a run, titled by its name; info under it.
+  void ShowFrame(const QString& name, const QString& info, const QImage& view);
   // A new run starts: nothing of an earlier run stays (caption, status, picture).
   void ResetForRun();
   // The run has ended: saved (savedFiles are the full paths written, the TIFF first),
