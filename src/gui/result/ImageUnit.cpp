@@ -1,4 +1,4 @@
-#include "gui/ImageUnit.h"
+#include "gui/result/ImageUnit.h"
 
 #include <QDesktopServices>
 #include <QDir>
@@ -9,6 +9,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
@@ -20,7 +21,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "gui/FormFont.h"
+#include "gui/app/FormFont.h"
+#include "gui/app/MessageLog.h"
 
 namespace framestack::gui {
 
@@ -33,6 +35,17 @@ int Scaled(int length, double zoom) {
 }
 
 }  // namespace
+
+QPoint FramePlaceOnScreen(const QRect& frame, const QRect& client, const QRect& available) {
+  QPoint place = frame.topLeft();
+  // Before a window is first shown its frame is not known: the window manager's title bar is
+  // taken at the style's height.
+  const int titleHeight = frame.top() == client.top() ? 24 : client.top() - frame.top();
+  const int frameTop = frame.top() == client.top() ? client.top() - titleHeight : frame.top();
+  if (frameTop < available.top()) place.ry() += available.top() - frameTop;
+  if (place.x() < available.left()) place.setX(available.left());
+  return place;
+}
 
 TResultImage::TResultImage(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("Image"));
@@ -93,9 +106,9 @@ TImageForm::TImageForm(QWidget* parent)
       scrollBox_(new QScrollArea(this)),
       image_(new TResultImage),
       statusLabel_(new QLabel(this)),
-      openFolderButton_(new QPushButton(QStringLiteral("Open folder"), this)) {
+      openFolderButton_(new QPushButton(tr("Open folder"), this)) {
   setObjectName(QStringLiteral("ImageForm"));
-  setWindowTitle(QStringLiteral("Result"));
+  setWindowTitle(tr("Result"));
   setGeometry(46, 6, 1270, 707);
   UseFormFont(*this);
   setAttribute(Qt::WA_QuitOnClose, false);
@@ -107,20 +120,21 @@ TImageForm::TImageForm(QWidget* parent)
     const char* tip;
     void (TImageForm::*action)();
   } tools[] = {
-      {fitButton_, "FitButton", "Fit", "Fit to window (Ctrl+0)", &TImageForm::FitToWindow},
-      {actualSizeButton_, "ActualSizeButton", "1:1", "Actual size (Ctrl+1)",
+      {fitButton_, "FitButton", QT_TR_NOOP("Fit"), QT_TR_NOOP("Fit to window (Ctrl+0)"),
+       &TImageForm::FitToWindow},
+      {actualSizeButton_, "ActualSizeButton", "1:1", QT_TR_NOOP("Actual size (Ctrl+1)"),
        &TImageForm::ActualSize},
-      {zoomInButton_, "ZoomInButton", "Zoom in", "Zoom in (Ctrl++, Ctrl+wheel)",
-       &TImageForm::ZoomIn},
-      {zoomOutButton_, "ZoomOutButton", "Zoom out", "Zoom out (Ctrl+-, Ctrl+wheel)",
-       &TImageForm::ZoomOut},
+      {zoomInButton_, "ZoomInButton", QT_TR_NOOP("Zoom in"),
+       QT_TR_NOOP("Zoom in (Ctrl++, Ctrl+wheel)"), &TImageForm::ZoomIn},
+      {zoomOutButton_, "ZoomOutButton", QT_TR_NOOP("Zoom out"),
+       QT_TR_NOOP("Zoom out (Ctrl+-, Ctrl+wheel)"), &TImageForm::ZoomOut},
   };
   auto* toolRow = new QHBoxLayout;
   toolRow->setContentsMargins(4, 2, 4, 2);
   for (const auto& t : tools) {
     t.button->setObjectName(QString::fromLatin1(t.name));
-    t.button->setText(QString::fromLatin1(t.text));
-    t.button->setToolTip(QString::fromLatin1(t.tip));
+    t.button->setText(tr(t.text));
+    t.button->setToolTip(tr(t.tip));
     t.button->setFocusPolicy(Qt::NoFocus);
     connect(t.button, &QToolButton::clicked, this, t.action);
     toolRow->addWidget(t.button);
@@ -173,15 +187,48 @@ TImageForm::TImageForm(QWidget* parent)
   ShowZoom();
 }
 
+void TImageForm::ShowFrame(const QString& name, const QString& info, const QImage& view) {
+  ResetForRun();
+  setWindowTitle(name);
+  statusLabel_->setText(info);
+  const QImage rows = view.convertToFormat(QImage::Format_BGR888);
+  image_->Resize(rows.width(), rows.height());
+  image_->DrawRows(0, rows);
+  show();
+  raise();
+  activateWindow();
+  FitToWindow();
+}
+
+void TImageForm::ResetForRun() {
+  method_.clear();
+  savedFile_.clear();
+  setWindowTitle(tr("Result"));
+  statusLabel_->clear();
+  openFolderButton_->setEnabled(false);
+  const QImage& old = image_->Picture();
+  image_->Resize(old.width(), old.height());
+}
+
 void TImageForm::ShowForRun(int width, int height, const QString& method) {
   method_ = method;
   savedFile_.clear();
-  setWindowTitle(method.isEmpty() ? QStringLiteral("Result") : method + kDash + "0 %");
+  setWindowTitle(method.isEmpty() ? tr("Result") : method + kDash + "0 %");
   statusLabel_->clear();
   openFolderButton_->setEnabled(false);
   image_->Resize(width, height);
+  if (!isVisible()) {
+    // The designed place (and a kept one) may put the title bar above the screen.
+    if (const QScreen* shown = screen()) {
+      const QPoint place =
+          FramePlaceOnScreen(frameGeometry(), geometry(), shown->availableGeometry());
+      if (place != frameGeometry().topLeft()) move(place);
+    }
+  }
   show();
   raise();
+  // The keys (zoom, fit) go to the result while it grows.
+  activateWindow();
   // While it grows, the whole result is in view.
   FitToWindow();
 }
@@ -191,18 +238,21 @@ void TImageForm::SetRunProgress(int percent) {
   setWindowTitle(method_ + kDash + QString::number(std::clamp(percent, 0, 100)) + " %");
 }
 
-void TImageForm::RunEnded(bool saved, bool cancelled, const QString& savedFile) {
-  const QString state = saved       ? QStringLiteral("saved")
-                        : cancelled ? QStringLiteral("cancelled")
-                                    : QStringLiteral("failed");
+void TImageForm::RunEnded(bool saved, bool cancelled, const QStringList& savedFiles) {
+  const QString savedFile = savedFiles.isEmpty() ? QString() : savedFiles.front();
+  const QString state = saved ? tr("saved") : cancelled ? tr("cancelled") : tr("failed");
   if (!method_.isEmpty()) setWindowTitle(method_ + kDash + state);
   savedFile_ = saved ? savedFile : QString();
   if (saved) {
-    statusLabel_->setText(QStringLiteral("Saved as ") + QDir::toNativeSeparators(savedFile));
+    QStringList shown;
+    for (const QString& file : savedFiles) shown << QDir::toNativeSeparators(file);
+    statusLabel_->setText(shown.size() == 1
+                              ? tr("Saved as %1").arg(shown.front())
+                              : tr("Saved as %1 and %2").arg(shown.front(), shown.back()));
   } else if (cancelled) {
-    statusLabel_->setText(QStringLiteral("Cancelled: nothing was saved."));
+    statusLabel_->setText(tr("Cancelled: nothing was saved."));
   } else {
-    statusLabel_->setText(QStringLiteral("Not saved."));
+    statusLabel_->setText(tr("Not saved."));
   }
   openFolderButton_->setEnabled(saved);
 }
@@ -210,7 +260,14 @@ void TImageForm::RunEnded(bool saved, bool cancelled, const QString& savedFile) 
 void TImageForm::OpenFolder() {
   if (savedFile_.isEmpty()) return;
   // A URL to the desktop's opener, never a command line: the path is not parsed by a shell.
-  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(savedFile_).absolutePath()));
+  const QString folder = QFileInfo(savedFile_).absolutePath();
+  if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder))) {
+    // No file manager is registered: the folder is at least named where it can be copied.
+    const QString text =
+        tr("No file manager could open the folder %1.").arg(QDir::toNativeSeparators(folder));
+    TMessageLog::Instance().Add(TSeverity::Warning, text);
+    ShowMessageBox(text);
+  }
 }
 
 double TImageForm::FitZoom() const {

@@ -1,4 +1,4 @@
-#include "gui/ResultOptions.h"
+#include "gui/options/ResultOptions.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "gui/ProgramSettings.h"
+#include "gui/app/ProgramSettings.h"
 
 namespace framestack::gui {
 
@@ -35,33 +35,32 @@ TResultOptions::TResultOptions(QWidget* window)
       lowEdit_(new QSpinBox(bandRow_)),
       highEdit_(new QSpinBox(bandRow_)),
       gammaEdit_(new QDoubleSpinBox(bandRow_)),
-      linearFitsBox_(new QCheckBox(QStringLiteral("Linear FITS"), bandRow_)) {
+      linearFitsBox_(new QCheckBox(tr("Linear FITS"), bandRow_)) {
   setObjectName(QStringLiteral("ResultOptions"));
   brightnessRow_->setObjectName(QStringLiteral("BrightnessRow"));
   bandRow_->setObjectName(QStringLiteral("BandRow"));
   brightnessBox_->setObjectName(QStringLiteral("BrightnessBox"));
-  brightnessBox_->addItems(
-      {QStringLiteral("3000 to 9000"), QStringLiteral("From the image"), QStringLiteral("Custom")});
-  brightnessBox_->setToolTip(QStringLiteral(
-      "The band of brightness the picture shows: the documented 3000 to 9000, one taken from "
-      "the combined image, or your own Low, High and gamma"));
+  brightnessBox_->addItems({tr("3000 to 9000"), tr("From the image"), tr("Custom")});
+  brightnessBox_->setToolTip(
+      tr("The band of brightness the picture shows: the documented 3000 to 9000, one taken from "
+         "the combined image, or your own Low, High and gamma"));
   brightnessBox_->setFixedHeight(22);
   lowEdit_->setObjectName(QStringLiteral("BrightnessLowEdit"));
   highEdit_->setObjectName(QStringLiteral("BrightnessHighEdit"));
   for (QSpinBox* edit : {lowEdit_, highEdit_}) edit->setRange(0, 65535);
-  lowEdit_->setPrefix(QStringLiteral("Low "));
-  highEdit_->setPrefix(QStringLiteral("High "));
-  gammaEdit_->setPrefix(QStringLiteral("Gamma "));
-  lowEdit_->setToolTip(QStringLiteral("Low edge of the band: darker pixels show black"));
-  highEdit_->setToolTip(QStringLiteral("High edge of the band: brighter pixels show white"));
+  lowEdit_->setPrefix(tr("Low "));
+  highEdit_->setPrefix(tr("High "));
+  gammaEdit_->setPrefix(tr("Gamma "));
+  lowEdit_->setToolTip(tr("Low edge of the band: darker pixels show black"));
+  highEdit_->setToolTip(tr("High edge of the band: brighter pixels show white"));
   gammaEdit_->setObjectName(QStringLiteral("BrightnessGammaEdit"));
   gammaEdit_->setRange(0.05, 10.0);
   gammaEdit_->setDecimals(2);
   gammaEdit_->setSingleStep(0.1);
   linearFitsBox_->setObjectName(QStringLiteral("LinearFitsBox"));
-  linearFitsBox_->setToolTip(QStringLiteral(
-      "Also write the combined image before the tone step as <Method>Result.fits beside the "
-      "TIFF"));
+  linearFitsBox_->setToolTip(
+      tr("Also write the combined image before the tone step as <Method>Result.fits beside the "
+         "TIFF"));
 
   QSettings settings = ProgramSettings();
   const QString choice = settings.value(kBrightnessKey, kChoiceNames[Documented]).toString();
@@ -74,11 +73,12 @@ TResultOptions::TResultOptions(QWidget* window)
   gammaEdit_->setValue(settings.value(kGammaKey, StretchGamma).toDouble());
   linearFitsBox_->setChecked(settings.value(kLinearFitsKey, false).toBool());
   EnableEdits();
+  CheckBand();
 
   auto* top = new QHBoxLayout(brightnessRow_);
   top->setContentsMargins(0, 0, 0, 0);
   top->setSpacing(4);
-  auto* label = new QLabel(QStringLiteral("Brightness:"), brightnessRow_);
+  auto* label = new QLabel(tr("Brightness:"), brightnessRow_);
   label->setBuddy(brightnessBox_);
   top->addWidget(label);
   top->addWidget(brightnessBox_);
@@ -97,10 +97,25 @@ TResultOptions::TResultOptions(QWidget* window)
     EnableEdits();
     Save();
   });
-  for (QSpinBox* edit : {lowEdit_, highEdit_})
-    connect(edit, &QSpinBox::valueChanged, this, [this] { Save(); });
+  for (QSpinBox* edit : {lowEdit_, highEdit_}) {
+    connect(edit, &QSpinBox::valueChanged, this, [this] {
+      CheckBand();
+      Save();
+    });
+  }
   connect(gammaEdit_, &QDoubleSpinBox::valueChanged, this, [this] { Save(); });
   connect(linearFitsBox_, &QCheckBox::toggled, this, [this] { Save(); });
+}
+
+// A band the run would refuse is marked as it is typed, not only when a run starts (which
+// still refuses it with its message).
+void TResultOptions::CheckBand() {
+  const bool wrong = lowEdit_->value() >= highEdit_->value();
+  for (QSpinBox* edit : {lowEdit_, highEdit_}) {
+    edit->setProperty("invalid", wrong);
+    edit->setStyleSheet(wrong ? QStringLiteral("QSpinBox { color: red; }") : QString());
+    edit->setToolTip(wrong ? tr("Low must be below High.") : QString());
+  }
 }
 
 // The values show only where they apply, so the documented choice leaves the row narrow.

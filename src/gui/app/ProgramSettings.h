@@ -10,4 +10,9 @@ inline QSettings ProgramSettings() {
   return QSettings(QStringLiteral("framestack"), QStringLiteral("framestack"));
 }
 
+// The folder the main window showed last; the next start opens it again.
+inline QString LastFolderKey() {
+  return QStringLiteral("LastFolder");
+}
+
 }  // namespace framestack::gui

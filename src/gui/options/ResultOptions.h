@@ -44,6 +44,7 @@ class TResultOptions : public QObject {
  private:
   void Save() const;
   void EnableEdits();
+  void CheckBand();
 
   QWidget* brightnessRow_;
   QWidget* bandRow_;

@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <exception>
 
-#include "gui/ImageUnit.h"
-#include "gui/MainUnit.h"
+#include "gui/app/Forms.h"
+#include "gui/app/Language.h"
+#include "gui/app/MessageLog.h"
+#include "gui/main/MainUnit.h"
+#include "gui/result/ImageUnit.h"
 
 namespace {
 
@@ -37,6 +40,7 @@ int RunDesktop(int argc, char* argv[]) {
   QApplication application(argc, argv);
   QApplication::setOrganizationName(QStringLiteral("framestack"));
   QApplication::setApplicationName(QStringLiteral("framestack"));
+  framestack::gui::UseLanguage(framestack::gui::ChosenLanguage());
   framestack::gui::InstallMessageBoxHandler();
   framestack::gui::TForms forms = framestack::gui::CreateForms();
   const QStringList arguments = QApplication::arguments();

@@ -1,11 +1,12 @@
-#include "gui/AlignChoice.h"
+#include "gui/options/AlignChoice.h"
 
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QLabel>
 #include <QSettings>
 
-#include "gui/ProgramSettings.h"
+#include "gui/app/ProgramSettings.h"
 
 namespace framestack::gui {
 namespace {
@@ -15,13 +16,17 @@ const QString kAlignKey = QStringLiteral("Align");
 }  // namespace
 
 QComboBox* AddAlignChoice(QWidget* parent, QBoxLayout* row) {
-  auto* label = new QLabel(QStringLiteral("Align"), parent);
+  auto* label =
+      new QLabel(QCoreApplication::translate("framestack::gui::TAlignChoice", "Align:"), parent);
   auto* choice = new QComboBox(parent);
   choice->setObjectName(QStringLiteral("AlignBox"));
   // The stored values stay the same whatever the shown texts become.
-  choice->addItem(QStringLiteral("none"), QStringLiteral("none"));
-  choice->addItem(QStringLiteral("stars"), QStringLiteral("stars"));
-  choice->addItem(QStringLiteral("solar disk"), QStringLiteral("phase"));
+  choice->addItem(QCoreApplication::translate("framestack::gui::TAlignChoice", "none"),
+                  QStringLiteral("none"));
+  choice->addItem(QCoreApplication::translate("framestack::gui::TAlignChoice", "stars"),
+                  QStringLiteral("stars"));
+  choice->addItem(QCoreApplication::translate("framestack::gui::TAlignChoice", "solar disk"),
+                  QStringLiteral("phase"));
   choice->setFixedHeight(22);
   label->setBuddy(choice);
   QSettings settings = ProgramSettings();
@@ -31,7 +36,7 @@ QComboBox* AddAlignChoice(QWidget* parent, QBoxLayout* row) {
     ProgramSettings().setValue(kAlignKey, choice->currentData().toString());
   });
   auto* pair = new QHBoxLayout;
-  pair->setSpacing(2);
+  pair->setSpacing(0);
   pair->addWidget(label);
   pair->addWidget(choice);
   row->addLayout(pair);

@@ -4,7 +4,9 @@
 
 #include <QImage>
 #include <QPoint>
+#include <QRect>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 class QLabel;
@@ -13,6 +15,10 @@ class QScrollArea;
 class QToolButton;
 
 namespace framestack::gui {
+
+// Where a window whose frame is at frame (client area at client) goes so that its title bar
+// is on the screen area available: moved down and right as needed, never resized.
+QPoint FramePlaceOnScreen(const QRect& frame, const QRect& client, const QRect& available);
 
 // The image control: a 24-bit picture drawn at a zoom factor (1: one screen pixel a pixel).
 class TResultImage : public QWidget {
@@ -56,8 +62,13 @@ class TImageForm : public QWidget {
   // (again, if it was closed). The caption names the method and its progress.
   void ShowForRun(int width, int height, const QString& method = {});
   void SetRunProgress(int percent);
-  // The run has ended: saved (savedFile is its full path), cancelled or failed.
-  void RunEnded(bool saved, bool cancelled, const QString& savedFile);
+  // Shows a frame (its stretched view) outside a run, titled by its name; info under it.
+  void ShowFrame(const QString& name, const QString& info, const QImage& view);
+  // A new run starts: nothing of an earlier run stays (caption, status, picture).
+  void ResetForRun();
+  // The run has ended: saved (savedFiles are the full paths written, the TIFF first),
+  // cancelled or failed.
+  void RunEnded(bool saved, bool cancelled, const QStringList& savedFiles);
 
   bool Fitted() const { return fitted_; }
   void FitToWindow();

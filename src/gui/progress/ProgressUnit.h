@@ -6,10 +6,10 @@
 #include <QPointer>
 #include <QString>
 #include <QWidget>
-#include <atomic>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
+
+#include "gui/progress/RunGate.h"
 
 class QLabel;
 class QProgressBar;
@@ -17,32 +17,6 @@ class QPushButton;
 class QTimer;
 
 namespace framestack::gui {
-
-// What the windows and a running operation share: the cancel request, and the hand-over of
-// each strip (the run waits after a strip until the window has drawn it, so the cancel check
-// that follows sees a Cancel pressed while that strip was on its way, and strips never pile
-// up). The run polls CancelRequested from its worker thread.
-class TRunGate {
- public:
-  bool CancelRequested() const { return cancelRequested_.load(); }
-  void RequestCancel() { cancelRequested_ = true; }
-  // Only a run that actually starts clears a request made before it.
-  void ClearCancel() { cancelRequested_ = false; }
-
-  void Arm();
-  void Open();
-  // The windows are going away: let the run go on to its end without them.
-  void Abandon();
-  void WaitShown();
-  bool Abandoned();
-
- private:
-  std::atomic<bool> cancelRequested_{false};
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool shown_ = false;
-  bool abandoned_ = false;
-};
 
 class TProgressForm : public QWidget {
   Q_OBJECT
@@ -58,16 +32,23 @@ class TProgressForm : public QWidget {
   // The gate of the window that starts the runs.
   void UseGate(std::shared_ptr<TRunGate> gate) { gate_ = std::move(gate); }
 
-  // A run begins: its name and frame count; the clock starts.
-  void BeginRun(const QString& operation, int frames);
+  // A run begins: its name and frame count; the clock starts. An aligning run aligns its
+  // frames first: the gauge gives each phase its share of the run.
+  void BeginRun(const QString& operation, int frames, bool aligning = false);
   // A combine run's result size is known: it works in strips.
   void SetStrips(int strips);
   // An aligning combine: done of total frames aligned, shown on the gauge until the strips.
   void SetAlignment(int done, int total);
-  // Shows the window with the gauge at 0.
+  // Shows the window; the gauge keeps what the run has reached (0 at its start).
   void ShowForRun();
-  // The gauge, kept within 0 to 100.
+  // The run's own gauge (the combine's strips, Normalise's frames), kept within 0 to 100; in
+  // a run it never goes back.
   void SetProgress(int percent);
+  // The seconds the run still needs, from the rate of its current phase; negative while
+  // unknown.
+  double SecondsLeft() const;
+  // The clock in milliseconds the estimate reads (tests step it by hand).
+  void SetClock(std::function<qint64()> clock) { clock_ = std::move(clock); }
   // The run is over: the window hides and closing it no longer asks.
   void EndRun();
   bool RunGoing() const { return runGoing_; }
@@ -86,11 +67,15 @@ class TProgressForm : public QWidget {
  private:
   void AskToCancel();
   void UpdateInfo();
+  // fraction (0 to 1) of the phase that starts at start and takes weight of the run.
+  void EnterPhase(double start, double weight);
+  void SetPhaseFraction(double fraction);
+  qint64 Now() const;
 
   QProgressBar* gauge_;
   QLabel* infoLabel_;
   QPushButton* cancelButton_;
-  QTimer* clock_;
+  QTimer* clockTimer_;
   QPointer<QMessageBox> cancelQuestion_;
   std::shared_ptr<TRunGate> gate_ = std::make_shared<TRunGate>();
   QElapsedTimer elapsed_;
@@ -98,6 +83,14 @@ class TProgressForm : public QWidget {
   int frames_ = 0;
   int strips_ = 0;
   int aligned_ = -1;  // frames aligned while the alignment phase is on, else -1
+  bool aligning_ = false;
+  // The current phase: where it starts on the gauge (0 to 1), its share, when it began (ms)
+  // and how far it is.
+  double phaseStart_ = 0;
+  double phaseWeight_ = 1;
+  qint64 phaseBegan_ = 0;
+  double phaseFraction_ = 0;
+  std::function<qint64()> clock_;
   bool runGoing_ = false;
   bool closingDown_ = false;
 };

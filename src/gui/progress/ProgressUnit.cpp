@@ -1,4 +1,4 @@
-#include "gui/ProgressUnit.h"
+#include "gui/progress/ProgressUnit.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -8,37 +8,11 @@
 #include <QPushButton>
 #include <QTimer>
 #include <algorithm>
+#include <cmath>
 
-#include "gui/FormFont.h"
+#include "gui/app/FormFont.h"
 
 namespace framestack::gui {
-
-void TRunGate::Arm() {
-  std::lock_guard lock(mutex_);
-  shown_ = false;
-}
-
-void TRunGate::Open() {
-  std::lock_guard lock(mutex_);
-  shown_ = true;
-  changed_.notify_all();
-}
-
-void TRunGate::Abandon() {
-  std::lock_guard lock(mutex_);
-  abandoned_ = true;
-  changed_.notify_all();
-}
-
-void TRunGate::WaitShown() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return shown_ || abandoned_; });
-}
-
-bool TRunGate::Abandoned() {
-  std::lock_guard lock(mutex_);
-  return abandoned_;
-}
 
 QString FormatDuration(qint64 seconds) {
   seconds = std::max<qint64>(seconds, 0);
@@ -55,10 +29,10 @@ TProgressForm::TProgressForm(QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint),
       gauge_(new QProgressBar(this)),
       infoLabel_(new QLabel(this)),
-      cancelButton_(new QPushButton(QStringLiteral("Cancel"), this)),
-      clock_(new QTimer(this)) {
+      cancelButton_(new QPushButton(tr("Cancel"), this)),
+      clockTimer_(new QTimer(this)) {
   setObjectName(QStringLiteral("ProgressForm"));
-  setWindowTitle(QStringLiteral("Computing"));
+  setWindowTitle(tr("Computing"));
   setGeometry(267, 599, 947, 118);
   UseFormFont(*this);
   // The closing main window ends the program, whatever this one shows.
@@ -79,49 +53,95 @@ TProgressForm::TProgressForm(QWidget* parent)
   cancelButton_->setGeometry(848, 48, 75, 25);
   connect(cancelButton_, &QPushButton::clicked, this, &TProgressForm::CancelButtonClick);
 
-  clock_->setInterval(1000);
-  connect(clock_, &QTimer::timeout, this, &TProgressForm::UpdateInfo);
+  clockTimer_->setInterval(1000);
+  connect(clockTimer_, &QTimer::timeout, this, &TProgressForm::UpdateInfo);
 }
 
-void TProgressForm::BeginRun(const QString& operation, int frames) {
+namespace {
+
+// The alignment's share of an aligning run: each frame is read whole, searched for stars,
+// resampled and kept, about the work of the combine reading it back strip by strip.
+constexpr double kAlignmentShare = 0.5;
+
+}  // namespace
+
+qint64 TProgressForm::Now() const {
+  if (clock_) return clock_();
+  return elapsed_.isValid() ? elapsed_.elapsed() : 0;
+}
+
+void TProgressForm::BeginRun(const QString& operation, int frames, bool aligning) {
   operation_ = operation;
   frames_ = frames;
   strips_ = 0;
   aligned_ = -1;
+  aligning_ = aligning;
   runGoing_ = true;
   gauge_->setValue(0);
   elapsed_.start();
-  clock_->start();
+  clockTimer_->start();
+  EnterPhase(0, aligning ? kAlignmentShare : 1);
   UpdateInfo();
+}
+
+void TProgressForm::EnterPhase(double start, double weight) {
+  phaseStart_ = start;
+  phaseWeight_ = weight;
+  phaseBegan_ = Now();
+  phaseFraction_ = 0;
+}
+
+void TProgressForm::SetPhaseFraction(double fraction) {
+  phaseFraction_ = std::clamp(fraction, 0.0, 1.0);
+  const int value =
+      static_cast<int>(std::lround(100 * (phaseStart_ + phaseWeight_ * phaseFraction_)));
+  gauge_->setValue(std::clamp(runGoing_ ? std::max(value, gauge_->value()) : value, 0, 100));
+  UpdateInfo();
+}
+
+double TProgressForm::SecondsLeft() const {
+  if (!runGoing_ || phaseFraction_ <= 0 || phaseWeight_ <= 0) return -1;
+  const double phaseSeconds = double(Now() - phaseBegan_) / 1000.0;
+  const double phaseTotal = phaseSeconds / phaseFraction_;
+  // The phases still to come are taken at the current phase's rate for their share.
+  const double later = std::max(0.0, 1.0 - phaseStart_ - phaseWeight_);
+  return phaseTotal * (1 - phaseFraction_) + phaseTotal * later / phaseWeight_;
 }
 
 void TProgressForm::SetStrips(int strips) {
   strips_ = strips;
   aligned_ = -1;
+  // The combine begins: the alignment, if any, is over.
+  if (aligning_ && phaseStart_ == 0) EnterPhase(kAlignmentShare, 1 - kAlignmentShare);
   UpdateInfo();
 }
 
 void TProgressForm::SetAlignment(int done, int total) {
   aligned_ = done;
-  gauge_->setValue(total > 0 ? std::clamp(done * 100 / total, 0, 100) : 0);
-  UpdateInfo();
+  SetPhaseFraction(total > 0 ? double(std::clamp(done, 0, total)) / total : 0);
 }
 
 void TProgressForm::ShowForRun() {
-  gauge_->setValue(0);
+  if (!runGoing_) gauge_->setValue(0);
   UpdateInfo();
   show();
   raise();
 }
 
 void TProgressForm::SetProgress(int percent) {
-  gauge_->setValue(std::clamp(percent, 0, 100));
-  UpdateInfo();
+  if (!runGoing_) {
+    gauge_->setValue(std::clamp(percent, 0, 100));
+    UpdateInfo();
+    return;
+  }
+  // The run's own gauge counts the phase it is in: the combine's strips after an alignment.
+  if (aligning_ && phaseStart_ == 0) EnterPhase(kAlignmentShare, 1 - kAlignmentShare);
+  SetPhaseFraction(std::clamp(percent, 0, 100) / 100.0);
 }
 
 void TProgressForm::EndRun() {
   runGoing_ = false;
-  clock_->stop();
+  clockTimer_->stop();
   if (cancelQuestion_) cancelQuestion_->close();
   hide();
 }
@@ -131,17 +151,14 @@ void TProgressForm::UpdateInfo() {
     infoLabel_->clear();
     return;
   }
-  QString text = QStringLiteral("%1: %2 frames").arg(operation_).arg(frames_);
-  if (aligned_ >= 0)
-    text += QStringLiteral(", aligning: %1 of %2 frames").arg(aligned_).arg(frames_);
-  if (strips_ > 0) text += QStringLiteral(", %1 strips").arg(strips_);
+  QString text = tr("%1: %2 frames").arg(operation_).arg(frames_);
+  if (aligned_ >= 0) text += tr(", aligning: %1 of %2 frames").arg(aligned_).arg(frames_);
+  if (strips_ > 0) text += tr(", %1 strips").arg(strips_);
   const qint64 seconds = elapsed_.isValid() ? elapsed_.elapsed() / 1000 : 0;
-  text += QStringLiteral(" \u2014 elapsed %1").arg(FormatDuration(seconds));
-  const int percent = gauge_->value();
-  if (runGoing_ && percent > 0 && percent < 100 && elapsed_.isValid()) {
-    const double total = double(elapsed_.elapsed()) * 100.0 / percent;
-    const auto left = static_cast<qint64>((total - double(elapsed_.elapsed())) / 1000.0 + 0.5);
-    text += QStringLiteral(", about %1 left").arg(FormatDuration(left));
+  text += tr(" \u2014 elapsed %1").arg(FormatDuration(seconds));
+  const double left = SecondsLeft();
+  if (left >= 0 && gauge_->value() < 100) {
+    text += tr(", about %1 left").arg(FormatDuration(static_cast<qint64>(left + 0.5)));
   }
   infoLabel_->setText(text);
 }
@@ -156,9 +173,9 @@ void TProgressForm::AskToCancel() {
     return;
   }
   // Shown without a nested event loop, so the run's strips keep arriving meanwhile.
-  auto* box = new QMessageBox(QMessageBox::Question, windowTitle(),
-                              QStringLiteral("Cancel the running operation?"),
-                              QMessageBox::Yes | QMessageBox::No, this);
+  auto* box =
+      new QMessageBox(QMessageBox::Question, windowTitle(), tr("Cancel the running operation?"),
+                      QMessageBox::Yes | QMessageBox::No, this);
   box->setObjectName(QStringLiteral("CancelRunQuestion"));
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);

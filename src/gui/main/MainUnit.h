@@ -2,28 +2,30 @@
 #pragma once
 
 #include <QImage>
+#include <QMessageBox>
 #include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/RunObserver.h"
+#include "gui/main/NaturalOrder.h"
 
 class QBoxLayout;
+class QGridLayout;
+class QLayout;
 class QComboBox;
 class QFileSystemWatcher;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QMenu;
 class QPushButton;
-class QThread;
-class QThreadPool;
 class QTimer;
 class QToolButton;
 
@@ -34,8 +36,11 @@ struct CombineOperation;
 namespace framestack::gui {
 
 class TImageForm;
+class TLogPanel;
 class TProgressForm;
 class TResultOptions;
+class TPreviewWorker;
+class TRunControl;
 class TRunGate;
 
 // The hint of a file list for the mouse at point (viewport coordinates): the item under the
@@ -45,25 +50,6 @@ QString FileListHint(const QListWidget& list, QPoint point);
 // The root folder of the volume that holds path; the file system's root where the mount table
 // does not tell (inside a container or chroot).
 QString VolumeRootOf(const QString& path);
-
-// An output folder setting as a path: relative values are taken against the current folder.
-std::filesystem::path ResolveFolder(const QString& value);
-
-// Routes ShowMessage to plain message boxes, shown by the GUI thread whatever thread asks.
-void InstallMessageBoxHandler();
-
-// Natural order of names: runs of digits compare by their value (frame_2 before frame_10),
-// the rest without regard to case; names equal that way fall back to a plain comparison so
-// the order is total.
-bool NaturalLess(const QString& a, const QString& b);
-
-// True when the loader has a reader for the name's extension.
-bool IsSupportedFrameName(const QString& name);
-
-// A small view of a frame's 16-bit samples (channels interleaved, 1 or 3 a pixel) at most
-// longest pixels on its longer side, stretched between its darkest and brightest samples.
-QImage StretchedPreview(const std::uint16_t* samples, int width, int height, int channels,
-                        int longest);
 
 class TMainForm : public QWidget {
   Q_OBJECT
@@ -91,9 +77,13 @@ class TMainForm : public QWidget {
   // The row under the folder settings where further run options go.
   QBoxLayout* OptionsRow() const { return optionsRow_; }
   QComboBox* AlignBox() const { return alignBox_; }
+  // The log below the lists, hidden until it has something to show.
+  TLogPanel* LogPanel() const { return logPanel_; }
+  // The "Language" choice of the window's context menu.
+  QMenu* LanguageMenu() const { return languageMenu_; }
   // Brightness and Linear FITS, in the options row.
   TResultOptions* ResultOptions() const { return resultOptions_; }
-  const std::shared_ptr<TRunGate>& Gate() const { return gate_; }
+  const std::shared_ptr<TRunGate>& Gate() const;
 
   QString ResultsFolder() const;
   QString NormalisedFolder() const;
@@ -106,9 +96,14 @@ class TMainForm : public QWidget {
   void Refresh();
   // The selected names of the file list, in list order.
   std::vector<std::string> SelectedFileNames() const;
-  bool Running() const { return running_; }
+  bool Running() const;
+  // What dropping files or folders (their paths) does: a folder is shown; frames show their
+  // folder with those of them it holds selected.
+  void ShowDropped(const QStringList& paths);
   // The frame whose preview is shown (empty when none is).
   QString PreviewedFile() const { return previewedFile_; }
+  // The question asked when the window is closed during a run, while it is on screen.
+  QMessageBox* QuitQuestion() const { return quitQuestion_; }
 
  signals:
   // The gauge value the run reported, each time it reports one.
@@ -130,8 +125,15 @@ class TMainForm : public QWidget {
   void SigmaMedianClippingButtonClick();
   void NormaliseButtonClick();
 
+ signals:
+  // A frame opened by a double click is on the result window.
+  void FrameOpened(const QString& file);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
 
  private:
@@ -145,24 +147,26 @@ class TMainForm : public QWidget {
   void SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback);
   void FileSelectionChanged();
   void RequestPreview();
-  void ShowPreview(int generation, const QString& file, bool hasInfo, const QString& info,
-                   const QImage& view);
+  void ShowPreview(const QString& file, bool hasInfo, const QString& info, const QImage& view);
+
+  // The window's controls placed as designed (MainLayout.cpp).
+  void PlaceControls();
+  QLayout* BuildButtonRow();
+  QGridLayout* BuildSettingsGrid();
+  void ConnectControls();
+  void AddLanguageChoice();
 
   void StartCombine(const CombineOperation& op);
   void StartNormalise();
   // op is the combine operation, or none for Normalise.
   void StartRun(const CombineOperation* op);
   void SetOperationButtonsEnabled(bool enabled);
-
-  // Called on this window's thread through the run's observer.
-  void RunStartedOnWindows(int width, int height, bool combine);
-  void StripOnWindows(int firstRow, const QImage& rows);
-  void ProgressOnWindows(int percent);
-  void AlignmentOnWindows(int done, int total);
   void RunEnded(RunOutcome outcome);
-
-  friend class TWindowObserver;
-  std::shared_ptr<TRunGate> gate_;
+  // Shows the log, the window growing by its height so the lists keep theirs.
+  void ShowLog();
+  void AskToQuit();
+  void OpenFrame(const QString& name);
+  void ShowOpenedFrame(const QString& name, const QString& info, const QImage& view);
 
   QLabel* currentFolderLabel_;
   QComboBox* driveComboBox1_;
@@ -186,35 +190,21 @@ class TMainForm : public QWidget {
   QFileSystemWatcher* watcher_;
   QTimer* refreshTimer_;
   QTimer* previewTimer_;
-  QThreadPool* previewPool_;
-  std::shared_ptr<std::atomic<int>> previewGeneration_;
-  QString previewedFile_;
-  QString hoveredFile_;
-
+  TPreviewWorker* previewWorker_;
+  TRunControl* runControl_;
+  TLogPanel* logPanel_;
+  QPointer<QMessageBox> quitQuestion_;
+  bool quitting_ = false;
+  QString shownFolder_;
+  QMenu* languageMenu_ = nullptr;
+  // The width the user gave the window; options that need more room widen it only while
+  // they are shown.
+  int chosenWidth_ = 0;
+  void FitWidthToOptions();
   TProgressForm* progressForm_ = nullptr;
   TImageForm* imageForm_ = nullptr;
-  QPointer<QThread> worker_;
-  bool running_ = false;
-  bool runIsCombine_ = false;
-  bool resultShownForRun_ = false;
-  QString runName_;
-  QString runResultFile_;
+  QString previewedFile_;
+  QString hoveredFile_;
 };
-
-// The three windows, created in start-up order: main, progress (hidden), result (hidden).
-struct TForms {
-  std::unique_ptr<TMainForm> MainForm;
-  std::unique_ptr<TProgressForm> ProgressForm;
-  std::unique_ptr<TImageForm> ImageForm;
-  TForms();
-  ~TForms();
-  TForms(TForms&&) noexcept;
-
-  // The window places and the last folder, as the settings file keeps them.
-  void RestoreSession();
-  void SaveSession() const;
-};
-
-TForms CreateForms();
 
 }  // namespace framestack::gui
