@@ -1,6 +1,7 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
+#include "core/io/fits/HeaderCards.h"
 #include "core/write/FITSWriter.h"
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
@@ -261,7 +263,7 @@ TEST(FitsWriter, CountMapHoldsUnsignedCounts) {
   ResultFitsHeader header = ClippingHeader({"a", "b", "c"});
   header.Method = "Sigma Median Clipping";
   header.Clipping->ReplacesWithMedian = true;
-  header.ObservationCards = {"BUNIT   = 'DN      '", "EXPTIME =                  2.5"};
+  header.FrameCards = {"BUNIT   = 'DN      '", "EXPTIME =                  2.5"};
   WriteCountMapFITS(dir.File("map.fits"), 3, 2, 1, counts.data(), nullptr, nullptr, header);
   FitsContents f = ReadWithCfitsio(dir.File("map.fits"));
   EXPECT_EQ(f.Bitpix, 16);
@@ -270,6 +272,7 @@ TEST(FitsWriter, CountMapHoldsUnsignedCounts) {
   EXPECT_EQ(f.Value("CLIPREPL"), "T");
   EXPECT_EQ(f.Value("BUNIT"), "<missing>") << "a count is not in the frames' unit";
   EXPECT_EQ(f.Value("EXPTIME"), "2.5");
+  EXPECT_EQ(f.Value("FSUNITS"), "<missing>") << "counts are in no unit of the frames";
   EXPECT_EQ(f.Data, (std::vector<double>{32767, 32768, 65535, 0, 1, 7}));
 
   TImgRec image;
@@ -315,21 +318,18 @@ std::string WriteObservedFrame(const std::string& path, bool withKeywords) {
   return path;
 }
 
-TEST(FitsWriter, ObservationCardsComeFromTheFirstFrameWhereItHasThem) {
+TEST(FitsWriter, TheFramesHeaderCardsAreCopiedButNotItsStructure) {
   TempDir dir;
   const std::string frame = WriteObservedFrame(dir.File("eit[1]!.fits"), true);
-  std::vector<std::string> cards = ReadObservationCards(frame);
-  std::vector<std::string> keys;
-  for (const std::string& card : cards) keys.push_back(card.substr(0, card.find_first_of(" =")));
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"CRPIX1", "CRPIX2", "CRVAL1", "CRVAL2", "CDELT1", "CDELT2",
-                                      "CTYPE1", "CTYPE2", "CROTA2", "DATE-OBS", "TELESCOP",
-                                      "INSTRUME", "WAVELNTH", "EXPTIME", "BUNIT"}));
+  const std::vector<std::string> cards = ReadFrameHeaderCards(frame);
+  ASSERT_FALSE(cards.empty());
+  EXPECT_EQ(cards.front().substr(0, 6), "SIMPLE") << "read as stored, structure included";
 
   ResultFitsHeader header;
   header.Method = "Average";
   header.FrameNames = {frame};
-  header.ObservationCards = cards;
+  header.FrameCards = cards;
+  header.CardsFrom = frame;
   std::vector<float> v(12, 42.0f);
   WriteLinearFITS(dir.File("r.fits"), 4, 3, 1, v.data(), nullptr, nullptr, header);
   FitsContents f = ReadWithCfitsio(dir.File("r.fits"));
@@ -339,7 +339,22 @@ TEST(FitsWriter, ObservationCardsComeFromTheFirstFrameWhereItHasThem) {
   EXPECT_EQ(f.Value("DATE-OBS"), "'2011-06-07T06:30:00.000'");
   EXPECT_EQ(f.Value("WAVELNTH"), "195");
   EXPECT_EQ(f.Value("BUNIT"), "'DN      '");
-  EXPECT_EQ(f.Value("OBJECT"), "<missing>");
+  EXPECT_EQ(f.Value("OBJECT"), "'not kept'") << "every card that is not structural";
+  EXPECT_EQ(f.Value("BITPIX"), "-32") << "the result's own structure, not the frame's";
+  EXPECT_EQ(f.Value("FSUNITS"), "'documented'");
+  EXPECT_EQ(f.Value("FSOFFSET"), "0.");
+  // Each keyword once: the frame's structure and library comments are not repeated.
+  std::vector<std::string> keys;
+  for (const std::string& card : f.Cards) {
+    const std::string key = card.substr(0, card.find_first_of(" ="));
+    if (key == "HISTORY" || key == "COMMENT") continue;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0) << key;
+    keys.push_back(key);
+  }
+  EXPECT_EQ(std::count_if(f.Cards.begin(), f.Cards.end(),
+                          [](const std::string& c) { return c.rfind("COMMENT", 0) == 0; }),
+            2)
+      << "the library's two comments, once";
 
   // This program's reader sees them too (the record keeps the solar keywords).
   TImgRec image;
@@ -351,11 +366,10 @@ TEST(FitsWriter, ObservationCardsComeFromTheFirstFrameWhereItHasThem) {
   EXPECT_DOUBLE_EQ(image.CDelt1, 2.63);
   EXPECT_EQ(buffer.Words()[0], 42);
 
-  // Frames without them, frames that are no FITS and missing frames give none.
-  EXPECT_TRUE(ReadObservationCards(WriteObservedFrame(dir.File("bare.fits"), false)).empty());
+  // Frames that are no FITS and missing frames give no cards.
   test::WriteBytes(dir.File("not.fits"), std::vector<std::uint8_t>(2880, 'x'));
-  EXPECT_TRUE(ReadObservationCards(dir.File("not.fits")).empty());
-  EXPECT_TRUE(ReadObservationCards(dir.File("missing.fits")).empty());
+  EXPECT_TRUE(ReadFrameHeaderCards(dir.File("not.fits")).empty());
+  EXPECT_TRUE(ReadFrameHeaderCards(dir.File("missing.fits")).empty());
 }
 
 // Names of any length and any bytes end up in legal HISTORY cards from which the name can be
@@ -441,7 +455,7 @@ struct SampleFiles {
 };
 SampleFiles WriteSampleFiles(const TempDir& dir) {
   ResultFitsHeader header = ClippingHeader({"/data/" + std::string(100, 'f') + ".fits", "b.fits"});
-  header.ObservationCards = ReadObservationCards(WriteObservedFrame(dir.File("src.fits"), true));
+  header.FrameCards = ReadFrameHeaderCards(WriteObservedFrame(dir.File("src.fits"), true));
   std::vector<float> r(12), g(12), b(12);
   std::vector<std::uint16_t> counts(12);
   for (int i = 0; i < 12; ++i) {

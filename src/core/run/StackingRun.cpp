@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/run/FrameChecks.h"
+#include "core/run/ResultHeader.h"
 #include "core/base/Messages.h"
 #include "core/run/OutputPaths.h"
 #include "core/base/TempFiles.h"
@@ -59,6 +60,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
 
   std::vector<std::string> kept;
   std::vector<TImgRec> keptDescribed;
+  std::vector<std::string> leftOut;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const FrameAlignment& a = (*alignments)[i];
     if (a.Aligned && !cache.Frames()[i].Path.empty()) {
@@ -67,6 +69,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       if (wanted.Verbose) ShowMessage(DescribeAlignment(frames[i], a));
     } else {
       ShowMessage(DescribeAlignment(frames[i], a) + "; left out");
+      leftOut.push_back(frames[i]);
     }
   }
   const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
@@ -88,6 +91,9 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     transforms->Write(text.data(), text.size());
   }
 
+  // The header names the frames combined, and those left out.
+  engine.Results.Header.FrameNames = kept;
+  engine.Results.Header.LeftOut = leftOut;
   std::int64_t empty = 0;
   engine.Aligned = &cache;
   engine.EmptyPixels = &empty;
@@ -124,7 +130,9 @@ std::string OptionsProblem(const CombineOperation& op, const StackingOptions& op
   return "";
 }
 
-ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op) {
+// The result's grid is the reference frame's: its header cards are the result's.
+ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op,
+                          const std::string& referencePath, const TImgRec& reference) {
   ResultFitsHeader header;
   header.Method = op.Name;
   header.FrameNames = frames;
@@ -136,7 +144,7 @@ ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineO
     clip.ReplacesWithMedian = op.ReducePixel == SigmaMedianClippingReducePixel;
     header.Clipping = clip;
   }
-  header.ObservationCards = ReadObservationCards(frames.at(0));
+  SetReferenceFrame(header, referencePath, reference);
   return header;
 }
 
@@ -203,7 +211,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     engine.Results.LinearFile = options.LinearFile;
     engine.Results.RejectionMapFile = options.RejectionMapFile;
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
-      engine.Results.Header = HeaderOf(frames, op);
+      engine.Results.Header = HeaderOf(frames, op, frames[std::size_t(reference)],
+                                       described[std::size_t(reference)]);
     EngineSummary found;
     engine.Summary = &found;
     const RunOutcome outcome =
