@@ -20,8 +20,11 @@
 #include "core/align/Align.h"
 #include "core/align/AlignReport.h"
 #include "core/io/IOGraphics.h"
+#include "core/io/fits/HeaderCards.h"
 #include "core/normalise/Normalise.h"
+#include "core/run/ResultHeader.h"
 #include "core/write/FITSWriter.h"
+#include "core/write/HeaderCopy.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack::cli {
@@ -79,6 +82,10 @@ int Run(const Arguments& args) {
 
   // Resamples one aligned frame onto the reference grid and writes it.
   int refWidth = 0, refHeight = 0;
+  // An aligned FITS frame lies on the reference frame's grid: that frame's WCS is its WCS.
+  const std::string& referenceFrame = args.frames[std::size_t(options.Reference)];
+  const std::vector<std::string> referenceCards =
+      args.format == "fits" ? ReadFrameHeaderCards(referenceFrame) : std::vector<std::string>{};
   // The processors beyond one a frame resample the frames (the same bits on any number).
   const int processors = options.Threads > 0 ? options.Threads : AvailableProcessors();
   auto writeFrame = [&](int i, const FrameAlignment& a, const TImgRec& image,
@@ -116,6 +123,9 @@ int Run(const Arguments& args) {
     ResultFitsHeader header;
     header.Method = "Frame " + args.frames[std::size_t(i)];
     header.FrameNames = {args.frames[std::size_t(i)]};
+    SetReferenceFrame(header, args.frames[std::size_t(i)], image);
+    header.FrameCards = ResampledHeaderCards(header.FrameCards, referenceCards, {});
+    header.CardsFrom = referenceCards.empty() ? "" : referenceFrame;
     FitsResultWriter writer(path, refWidth, refHeight, channels,
                             FitsResultWriter::Content::AlignedFrame, header);
     writer.WriteRows(0, refHeight, samples.data());

@@ -51,6 +51,8 @@ bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bo
   image.NullPixels = 0;
   image.Hdu = 0;
   image.Pages = 0;
+  // Only the FITS instrument rule sets it: a file without one has no offset.
+  image.InstrumentOffset = 0;
   if (!IsFile(fileName)) return false;
   const FormatRow* row = FindFormat(fileName);
   if (!row) {
