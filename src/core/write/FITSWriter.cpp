@@ -73,11 +73,6 @@ std::string Number(double value) {
   return text;
 }
 
-// A line of any length; WrapHistory cuts it into cards when it is written.
-void AddLines(std::vector<std::string>& history, const std::string& line) {
-  history.push_back(line);
-}
-
 // The header after the array's own cards: the reference frame's cards, then the combine's.
 void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const ResultFitsHeader& header,
                  int& status) {
@@ -109,7 +104,7 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
   const bool documented = header.Units == ResultUnits::Documented;
   if (values) {
     fits_update_key_str(file, "FSUNITS", documented ? "documented" : "physical",
-                        documented ? "16-bit units of the documented load, see HISTORY"
+                        documented ? "16-bit units of the documented load"
                                    : "BZERO + BSCALE x stored, no offset added",
                         &status);
     if (documented) {
@@ -118,6 +113,7 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
     }
   }
 
+  // Lines of any length: WrapHistory cuts them into cards.
   std::vector<std::string> history;
   if (content == Content::Linear) {
     history.push_back("Linear result of " + method + " before the tone step, in the");
@@ -133,20 +129,22 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
         (header.Clipping && header.Clipping->ReplacesWithMedian ? "replaced." : "removed."));
   }
   if (values && documented) {
-    AddLines(history, "A value is the physical value (BZERO + BSCALE x stored) plus FSOFFSET, "
-                      "rounded and held to 0..65535 as the frames were loaded.");
+    history.push_back("Each value is the physical value (BZERO + BSCALE x stored) plus");
+    history.push_back("FSOFFSET, rounded and held to 0..65535, as the frames were loaded.");
     if (header.UnappliedScale)
-      AddLines(history, "The load did not apply the reference frame's BSCALE = " +
-                            Number(*header.UnappliedScale) + ".");
-    if (header.FloatSamples)
-      AddLines(history, "Float frames whose values all lie in [0, 1] were loaded times 65535.");
+      history.push_back("The documented load did not apply BSCALE = " +
+                        Number(*header.UnappliedScale) + ".");
+    if (header.FloatSamples) {
+      history.push_back("Float frames whose values all lie in [0, 1] were loaded times");
+      history.push_back("65535.");
+    }
   } else if (values) {
     history.push_back("Values as the frames hold them: BZERO + BSCALE x stored, floats as");
     history.push_back("stored, no instrument offset added.");
   }
   history.push_back("Rows are stored bottom row first.");
   if (!header.CardsFrom.empty()) {
-    AddLines(history, std::string(content == Content::AlignedFrame
+    history.push_back(std::string(content == Content::AlignedFrame
                                       ? "Grid (WCS, observer) from the reference frame: "
                                       : "Header cards and grid from the frame: ") +
                           HeaderSafe(header.CardsFrom));
@@ -154,10 +152,10 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
   history.push_back(header.LeftOut.empty() ? "Frames, in list order:"
                                            : "Frames combined, in list order:");
   for (std::size_t i = 0; i < header.FrameNames.size(); ++i)
-    AddLines(history, std::to_string(i + 1) + ": " + HeaderSafe(header.FrameNames[i]));
+    history.push_back(std::to_string(i + 1) + ": " + HeaderSafe(header.FrameNames[i]));
   if (!header.LeftOut.empty()) {
     history.push_back("Frames left out (not aligned), in list order:");
-    for (const std::string& name : header.LeftOut) AddLines(history, "- " + HeaderSafe(name));
+    for (const std::string& name : header.LeftOut) history.push_back("- " + HeaderSafe(name));
   }
   for (const std::string& line : history) {
     for (const std::string& card : WrapHistory(line))

@@ -56,6 +56,12 @@ bool IsLibraryComment(const std::string& card) {
          card.rfind("COMMENT   and Astrophysics', volume 376, page 359", 0) == 0;
 }
 
+// A header holds printable ASCII alone; a damaged card is not passed on.
+bool IsPrintable(const std::string& card) {
+  return std::all_of(card.begin(), card.end(),
+                     [](char c) { return c >= 32 && c <= 126; });
+}
+
 // The cards of groups wanted, CONTINUE cards with the card they continue.
 template <typename Wanted>
 std::vector<std::string> Select(const std::vector<std::string>& cards,
@@ -65,12 +71,13 @@ std::vector<std::string> Select(const std::vector<std::string>& cards,
   for (const std::string& card : cards) {
     const std::string keyword = CardKeyword(card);
     if (keyword == "CONTINUE") {
+      lastKept = lastKept && IsPrintable(card);
       if (lastKept) out.push_back(card);
       continue;
     }
     const CardGroup group = GroupOfCard(card);
     lastKept = group != CardGroup::Structural && group != CardGroup::PixelValues &&
-               !IsLibraryComment(card) && wanted(group) &&
+               !IsLibraryComment(card) && IsPrintable(card) && wanted(group) &&
                std::find(ownKeywords.begin(), ownKeywords.end(), keyword) == ownKeywords.end();
     if (lastKept) out.push_back(card);
   }

@@ -27,7 +27,8 @@ std::string CardKeyword(const std::string& card);
 // The cards of a frame's header (as ReadFrameHeaderCards gives them) that a file whose pixels
 // lie on that frame's grid carries over, in their order: all but the structural ones, the
 // statistics of its pixel values and the keywords in ownKeywords (which the writer writes
-// itself). A CONTINUE card goes with the card it continues. The two COMMENT cards the FITS
+// itself), and cards with bytes a header may not hold. A CONTINUE card goes with the card it
+// continues. The two COMMENT cards the FITS
 // library writes into every primary header are not copied a second time.
 std::vector<std::string> CopiedHeaderCards(const std::vector<std::string>& cards,
                                            const std::vector<std::string>& ownKeywords);
