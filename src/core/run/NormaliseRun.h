@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "core/base/RunObserver.h"
+#include "core/normalise/SmoothBackground.h"
 
 namespace framestack {
 
 // Normalises frames (in list order) into normalisedFolder (created when missing).
 // The reference frame is frames[frames.size() / 2]. Every frame is checked before anything
-// is written. Messages go through ShowMessage.
+// is written. Messages go through ShowMessage. NormalisedFormat::Fits writes each frame as
+// float32 FITS (<name>.fits) with the frame's header cards and HISTORY instead of the TIFF.
 RunOutcome NormaliseRun(const std::vector<std::string>& frames,
-                        const std::filesystem::path& normalisedFolder, RunObserver& observer);
+                        const std::filesystem::path& normalisedFolder, RunObserver& observer,
+                        NormalisedFormat format = NormalisedFormat::Tiff);
 
 }  // namespace framestack

@@ -1,6 +1,11 @@
 #include "core/write/HeaderCopy.h"
 
+#include <fitsio.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <regex>
 
 namespace framestack {
@@ -116,6 +121,56 @@ std::vector<std::string> ResampledHeaderCards(const std::vector<std::string>& fr
   const std::vector<std::string> grid =
       Select(referenceCards, ownKeywords, [](CardGroup g) { return g == CardGroup::Grid; });
   out.insert(out.end(), grid.begin(), grid.end());
+  return out;
+}
+
+std::vector<std::string> MovedGridCards(const std::vector<std::string>& cards, double dx,
+                                        double dy) {
+  static const std::regex alongX("CRPIX1[A-Z]?|X0_MP|X0_LF|SOLAR_X|CENTER_X");
+  static const std::regex alongY("CRPIX2[A-Z]?|Y0_MP|Y0_LF|SOLAR_Y|CENTER_Y");
+  std::vector<std::string> out;
+  for (const std::string& card : cards) {
+    const std::string keyword = CardKeyword(card);
+    const bool x = Matches(keyword, alongX), y = !x && Matches(keyword, alongY);
+    const double by = x ? dx : dy;
+    if ((!x && !y) || by == 0.0 || GroupOfCard(card) != CardGroup::Grid) {
+      out.push_back(card);
+      continue;
+    }
+    char copy[FLEN_CARD] = {};
+    std::memcpy(copy, card.data(), std::min<std::size_t>(card.size(), 80));
+    char value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+    int status = 0;
+    fits_parse_value(copy, value, comment, &status);
+    std::string number = value;
+    for (char& c : number) {
+      if (c == 'D' || c == 'd') c = 'E';
+    }
+    char* end = nullptr;
+    const double position = std::strtod(number.c_str(), &end);
+    if (status != 0 || number.empty() || *end != '\0') {
+      // Not a number: the card cannot say the moved position, so it goes.
+      fits_clear_errmsg();
+      continue;
+    }
+    // The shortest text that reads back as the moved position.
+    const double target = position + by;
+    char moved[FLEN_VALUE] = {};
+    for (int digits = 15; digits <= 17; ++digits) {
+      std::snprintf(moved, sizeof moved, "%.*G", digits, target);
+      if (std::strtod(moved, nullptr) == target) break;
+    }
+    if (std::strpbrk(moved, ".E") == nullptr) std::strcat(moved, ".");
+    char made[FLEN_CARD] = {};
+    fits_make_key(keyword.c_str(), moved, comment, made, &status);
+    if (status != 0) {
+      fits_clear_errmsg();
+      continue;
+    }
+    std::string text = made;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out.push_back(text);
+  }
   return out;
 }
 

@@ -40,4 +40,10 @@ std::vector<std::string> ResampledHeaderCards(const std::vector<std::string>& fr
                                               const std::vector<std::string>& referenceCards,
                                               const std::vector<std::string>& ownKeywords);
 
+// For a frame whose pixel grid was moved (cut at an edge): the cards with the grid's pixel
+// positions (CRPIXn and its alternates, the Sun's centre in pixels) moved by dx and dy pixels
+// along the FITS axes 1 and 2; every other card as it is.
+std::vector<std::string> MovedGridCards(const std::vector<std::string>& cards, double dx,
+                                        double dy);
+
 }  // namespace framestack
