@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -370,6 +371,47 @@ TEST(FitsWriter, TheFramesHeaderCardsAreCopiedButNotItsStructure) {
   test::WriteBytes(dir.File("not.fits"), std::vector<std::uint8_t>(2880, 'x'));
   EXPECT_TRUE(ReadFrameHeaderCards(dir.File("not.fits")).empty());
   EXPECT_TRUE(ReadFrameHeaderCards(dir.File("missing.fits")).empty());
+}
+
+// The two domains say what their values are: documented units with the offset the load added
+// (and the notes on the reference frame's load), physical values without one; BUNIT is kept.
+TEST(FitsWriter, UnitsCardsSayWhichDomainTheValuesAreIn) {
+  TempDir dir;
+  struct Case {
+    ResultUnits units;
+    std::optional<double> unappliedScale;
+    bool floats;
+    const char* fsunits;
+    const char* fsoffset;
+    std::vector<const char*> history;  // lines that must be there
+  } cases[] = {
+      {ResultUnits::Documented, std::nullopt, false, "'documented'", "100.",
+       {"FSOFFSET, rounded and held to 0..65535, as the frames were loaded."}},
+      {ResultUnits::Documented, 0.25, true, "'documented'", "100.",
+       {"The documented load did not apply BSCALE = 0.25.",
+        "Float frames whose values all lie in [0, 1] were loaded times"}},
+      {ResultUnits::Physical, std::nullopt, false, "'physical'", "<missing>",
+       {"physical values of the frames.", "stored, no instrument offset added."}},
+  };
+  for (const Case& c : cases) {
+    ResultFitsHeader header;
+    header.Method = "Average";
+    header.FrameNames = {"a.fits", "b.fits"};
+    header.FrameCards = {"BUNIT   = 'DN      '", "TELESCOP= 'SDO/AIA '"};
+    header.Units = c.units;
+    header.DocumentedOffset = 100.0;
+    header.UnappliedScale = c.unappliedScale;
+    header.FloatSamples = c.floats;
+    std::vector<float> v(12, 1.5f);
+    WriteLinearFITS(dir.File("u.fits"), 4, 3, 1, v.data(), nullptr, nullptr, header);
+    FitsContents f = ReadWithCfitsio(dir.File("u.fits"));
+    EXPECT_EQ(f.Value("FSUNITS"), c.fsunits);
+    EXPECT_EQ(f.Value("FSOFFSET"), c.fsoffset);
+    EXPECT_EQ(f.Value("BUNIT"), "'DN      '");
+    for (const char* line : c.history) {
+      EXPECT_NE(std::find(f.History.begin(), f.History.end(), line), f.History.end()) << line;
+    }
+  }
 }
 
 // Names of any length and any bytes end up in legal HISTORY cards from which the name can be

@@ -126,6 +126,8 @@ TEST(ScienceHeader, FirstFramesWcsWithDistortionAndObserver) {
   } cases[] = {
       {"average", Wcs("sip_a.fits"), Wcs("sip_b.fits"), "sip", "0."},
       {"median", Wcs("aia_a.fits"), Wcs("aia_b.fits"), "observer", "100."},
+      // tile-compressed in an extension: the image's own header, without the table's cards
+      {"median", Wcs("aia_rice.fits"), Wcs("aia_b.fits"), "observer", "100."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.first);
@@ -142,7 +144,8 @@ TEST(ScienceHeader, FirstFramesWcsWithDistortionAndObserver) {
     EXPECT_EQ(Value(cards, "NCOMBINE"), "2");
     EXPECT_EQ(Value(cards, "BITPIX"), "-32");
     // The first frame's statistics and its BLANK do not describe the result.
-    for (const char* key : {"DATAMEAN", "DATAP99", "BLANK", "BZERO"})
+    for (const char* key : {"DATAMEAN", "DATAP99", "BLANK", "BZERO", "ZBITPIX", "ZCMPTYPE",
+                            "TFORM1", "EXTNAME", "XTENSION"})
       EXPECT_EQ(Value(cards, key), "<missing>") << key;
     ExpectFitsverifyClean(linear);
     if (!HaveAstropy()) continue;

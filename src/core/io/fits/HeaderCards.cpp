@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #include "core/io/frame/SampleConversion.h"
 
@@ -115,10 +116,28 @@ std::vector<std::string> ReadFrameHeaderCards(const std::string& framePath) {
   if (imageHdu == 1) return own;
   const std::optional<std::string> inherit = HeaderCardValue(own, "INHERIT");
   if (inherit && *inherit == "F") return own;
-  std::vector<std::string> cards;
+  std::vector<std::string> primary;
   int type = 0;
   int status = 0;
-  if (fits_movabs_hdu(file, 1, &type, &status) != 0 || !CardsOfHdu(file, cards)) return {};
+  if (fits_movabs_hdu(file, 1, &type, &status) != 0 || !CardsOfHdu(file, primary)) return {};
+  // A keyword the image's own header sets is the image's: the primary's card of it goes.
+  auto valued = [](const std::string& card) {
+    return card.size() >= 10 && card.compare(8, 2, "= ") == 0;
+  };
+  std::set<std::string> ownKeywords;
+  for (const std::string& card : own) {
+    if (valued(card)) ownKeywords.insert(KeywordOf(card));
+  }
+  std::vector<std::string> cards;
+  bool lastKept = true;
+  for (const std::string& card : primary) {
+    if (KeywordOf(card) == "CONTINUE") {
+      if (lastKept) cards.push_back(card);
+      continue;
+    }
+    lastKept = !valued(card) || ownKeywords.count(KeywordOf(card)) == 0;
+    if (lastKept) cards.push_back(card);
+  }
   cards.insert(cards.end(), own.begin(), own.end());
   return cards;
 }

@@ -14,7 +14,7 @@ namespace framestack {
 // The cards of the frame's image header, as stored (80 characters, trailing blanks removed),
 // END left out, in file order. The image is the first HDU that holds one, as the loader takes
 // it; when that is an extension that does not say INHERIT = F, the primary header's cards come
-// first. A compressed image gives the cards of its table as stored (ZBITPIX, TFORM1, ...), for
+// first, less those of keywords the extension sets itself. A compressed image gives the cards of its table as stored (ZBITPIX, TFORM1, ...), for
 // the copy to leave out. The file is opened as a plain disk file ("[" or "!" in the name mean
 // themselves). A file the FITS library cannot read gives no cards.
 std::vector<std::string> ReadFrameHeaderCards(const std::string& framePath);
