@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/io/IOGraphics.h"
 #include "core/io/fits/HeaderCards.h"
 #include "core/write/HeaderCopy.h"
 #include "support/TestSupport.h"
@@ -179,6 +180,60 @@ TEST(ScienceHeader, AlignedFramesTakeTheReferenceGrid) {
     if (HaveAstropy()) {
       EXPECT_EQ(AstropyFinds({"stars", written, Wcs("stars.txt")}), "");
     }
+  }
+}
+
+// A 4 x 3 frame of the given BITPIX with BZERO, BSCALE and TELESCOP cards (stored samples 1).
+std::string WriteScaledFrame(const std::string& path, int bitpix, double bzero, double bscale,
+                             const char* telescope) {
+  fitsfile* file = nullptr;
+  int status = 0;
+  fits_create_diskfile(&file, path.c_str(), &status);
+  long axes[2] = {4, 3};
+  fits_create_img(file, bitpix, 2, axes, &status);
+  if (bzero != 0.0) fits_update_key_dbl(file, "BZERO", bzero, -15, "", &status);
+  if (bscale != 1.0) fits_update_key_dbl(file, "BSCALE", bscale, -15, "", &status);
+  if (telescope[0] != '\0') fits_update_key_str(file, "TELESCOP", telescope, "", &status);
+  fits_set_bscale(file, 1.0, 0.0, &status);  // the samples as stored
+  std::vector<double> ones(12, 1.0);
+  fits_write_img(file, TDOUBLE, 1, 12, ones.data(), &status);
+  fits_close_file(file, &status);
+  EXPECT_EQ(status, 0) << path;
+  return path;
+}
+
+// FSOFFSET is what the documented load adds to the physical value, for every way it loads.
+TEST(ScienceHeader, DocumentedOffsetOfEachLoad) {
+  TempDir dir;
+  const struct {
+    int bitpix;
+    double bzero, bscale;
+    const char* telescope;
+    double offset;
+    bool scaleDiffers, floats;
+  } cases[] = {
+      {16, 0.0, 1.0, "SDO/AIA", 100.0, false, false},      // the SDO rule: stored + 100
+      {32, 0.0, 1.0, "SDO/HMI", 100.0, false, false},      // for every sample type
+      {16, 0.0, 1.0, "PROBA2", 32768.0, false, false},     // signed samples made unsigned
+      {16, 32768.0, 1.0, "PROBA2", 0.0, false, false},     // already unsigned: nothing added
+      {16, 32768.0, 1.0, "", 0.0, false, false},
+      {8, -128.0, 1.0, "", 128.0, false, false},           // bytes load as stored
+      {32, 10.0, 0.5, "", 0.0, false, false},              // BZERO + BSCALE x stored: physical
+      {16, 0.0, 2.0, "", 0.0, false, false},               // BSCALE applied by the library
+      {16, 0.0, 2.0, "SDO/AIA", 100.0, true, false},       // the rule takes BSCALE 1
+      {-32, 0.0, 1.0, "", 0.0, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string path = WriteScaledFrame(dir.File("f" + std::to_string(n++) + ".fits"),
+                                              c.bitpix, c.bzero, c.bscale, c.telescope);
+    SCOPED_TRACE(path + " " + c.telescope);
+    TImgRec image;
+    ASSERT_TRUE(DescribeImage(path, image, false));
+    const DocumentedUnits units = DocumentedUnitsOf(image, ReadFrameHeaderCards(path));
+    EXPECT_EQ(units.Offset, c.offset);
+    EXPECT_EQ(units.ScaleDiffers, c.scaleDiffers);
+    EXPECT_EQ(units.FloatSamples, c.floats);
   }
 }
 
