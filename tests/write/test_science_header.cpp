@@ -94,7 +94,7 @@ TEST(ScienceHeader, AlignedSeriesCarriesTheReferenceFramesHeader) {
     EXPECT_EQ(Value(cards, "NCOMBINE"), "8") << "the frame left out is not counted";
     const std::vector<std::string> history = History(cards);
     EXPECT_TRUE(Has(history, "Frames combined, in list order:"));
-    EXPECT_TRUE(Has(history, "Frames left out (not aligned), in list order:"));
+    EXPECT_TRUE(Has(history, "Frames left out (not aligned or not read), in list order:"));
     const std::string leftOut = "- " + frames[4];
     EXPECT_TRUE(std::any_of(history.begin(), history.end(), [&](const std::string& line) {
       return line.rfind(leftOut.substr(0, 60), 0) == 0;

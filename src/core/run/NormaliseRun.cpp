@@ -95,7 +95,7 @@ void WriteNormalisedFits(const std::string& path, const std::string& frame, cons
 
 RunOutcome Run(const std::vector<std::string>& frames,
                const std::filesystem::path& normalisedFolder, RunObserver& observer,
-               NormalisedFormat format) {
+               const OutputBudget& budget, NormalisedFormat format) {
   observer.Progress(0);
   if (frames.size() < 2) {
     ShowMessage("Oznacte prosim alespon dva soubory.");
@@ -122,6 +122,15 @@ RunOutcome Run(const std::vector<std::string>& frames,
                 " je prilis velky.");
     return RunOutcome::Refused;
   }
+  // A 16-bit RGB TIFF (or a float32 FITS) per frame, from the declared sizes: a bomb goes
+  // before it is decoded.
+  const std::uint64_t outPixels = std::uint64_t(OutWidth) * std::uint64_t(OutHeight);
+  const std::uint64_t perFrame =
+      format == NormalisedFormat::Tiff
+          ? outPixels * 6
+          : outPixels * 4 * (described[reference].Channels == 1 ? 1 : 3);
+  if (!CheckOutputBudget(frames, perFrame, OutWidth, OutHeight, budget))
+    return RunOutcome::Refused;
   // Every output is checked and the folder made before any pixel is read; a folder made
   // for a run that writes nothing goes again when the plan ends.
   OutputPlan plan;
@@ -197,9 +206,9 @@ RunOutcome Run(const std::vector<std::string>& frames,
 
 RunOutcome NormaliseRun(const std::vector<std::string>& frames,
                         const std::filesystem::path& normalisedFolder, RunObserver& observer,
-                        NormalisedFormat format) {
+                        const OutputBudget& budget, NormalisedFormat format) {
   try {
-    return Run(frames, normalisedFolder, observer, format);
+    return Run(frames, normalisedFolder, observer, budget, format);
   } catch (const std::bad_alloc&) {
     ShowMessage("Nedostatek pameti pro normalizaci.");
   } catch (const std::exception& e) {

@@ -12,6 +12,7 @@
 #include "core/run/ResultHeader.h"
 #include "core/base/Messages.h"
 #include "core/run/OutputPaths.h"
+#include "core/run/RunOptions.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/align/AlignReport.h"
@@ -58,6 +59,19 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   if (!alignments || observer.CancelRequested()) return RunOutcome::Cancelled;
   if (wanted.Aligned) wanted.Aligned(*alignments);
 
+  // A frame that passed the checks before the run but could not be read during it (its
+  // alignment has no size) fails the run, unless the caller asked to go on without it.
+  std::size_t unread = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameAlignment& a = (*alignments)[i];
+    if (a.Aligned || a.Width != 0) continue;
+    ++unread;
+    if (!wanted.SkipBadFrames) {
+      ShowMessage(DescribeAlignment(frames[i], a));
+      ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
+      return RunOutcome::Failed;
+    }
+  }
   std::vector<std::string> kept;
   std::vector<TImgRec> keptDescribed;
   std::vector<std::string> leftOut;
@@ -72,6 +86,13 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       leftOut.push_back(frames[i]);
     }
   }
+  if (unread > 0)
+    ShowMessage(std::to_string(unread) + " of " + std::to_string(frames.size()) +
+                " frames could not be read and were skipped.");
+  // The FITS extras name the frames the result holds: NCOMBINE and HISTORY say what was
+  // combined, not what was asked for, and HISTORY the frames left out.
+  engine.Results.Header.FrameNames = kept;
+  engine.Results.Header.LeftOut = leftOut;
   const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
   if (wanted.Strict && kept.size() < frames.size()) {
     ShowMessage("Not every frame could be aligned; nothing combined.");
@@ -91,9 +112,6 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     transforms->Write(text.data(), text.size());
   }
 
-  // The header names the frames combined, and those left out.
-  engine.Results.Header.FrameNames = kept;
-  engine.Results.Header.LeftOut = leftOut;
   std::int64_t empty = 0;
   engine.Aligned = &cache;
   engine.EmptyPixels = &empty;
@@ -111,24 +129,6 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
 
 
 namespace {
-
-// Why the options cannot be run, or an empty text.
-std::string OptionsProblem(const CombineOperation& op, const StackingOptions& options) {
-  if (options.Mode == BandMode::Custom) {
-    std::string problem = BandProblem(options.Band.Low, options.Band.High);
-    if (!problem.empty()) return problem;
-  }
-  if (options.Mode != BandMode::Documented) {
-    std::string problem = GammaProblem(options.Band.Gamma);
-    if (!problem.empty()) return problem;
-  }
-  if (!options.RejectionMapFile.empty() && !RejectsSamples(op))
-    return std::string(
-               "Mapu odmitnutych vzorku dava jen Sigma Clipping a Sigma Median "
-               "Clipping, ne ") +
-           op.Name + ".";
-  return "";
-}
 
 // The result's grid is the reference frame's: its header cards are the result's.
 ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op,
@@ -167,8 +167,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       ShowMessage(op.TooFewMessage);
       return RunOutcome::Refused;
     }
-    if (const std::string problem = OptionsProblem(op, options); !problem.empty()) {
-      ShowMessage(problem);
+    if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options)) {
+      ShowMessage(problem->Message);
       return RunOutcome::Refused;
     }
     const bool aligning = options.Alignment.Enabled;
@@ -216,9 +216,18 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
                                        described[std::size_t(reference)]);
     EngineSummary found;
     engine.Summary = &found;
-    const RunOutcome outcome =
-        aligning ? AlignAndCombine(frames, described, op, resultFile, observer, options, engine)
-                 : CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+    RunOutcome outcome = RunOutcome::Done;
+    if (aligning) {
+      outcome = AlignAndCombine(frames, described, op, resultFile, observer, options, engine);
+    } else {
+      std::int64_t empty = 0;
+      engine.EmptyPixels = &empty;
+      outcome = CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+      // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0.
+      if (outcome == RunOutcome::Done && empty > 0)
+        ShowMessage(std::to_string(empty) +
+                    " pixels of the result have no defined sample in any frame; they are 0.");
+    }
     summary.Band = found.Band;
     summary.Flat = found.Flat;
     summary.RejectedSamples = found.RejectedSamples;

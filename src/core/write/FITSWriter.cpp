@@ -1,6 +1,7 @@
 #include "core/write/FITSWriter.h"
 
 #include <fitsio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -154,7 +155,7 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
   for (std::size_t i = 0; i < header.FrameNames.size(); ++i)
     history.push_back(std::to_string(i + 1) + ": " + HeaderSafe(header.FrameNames[i]));
   if (!header.LeftOut.empty()) {
-    history.push_back("Frames left out (not aligned), in list order:");
+    history.push_back("Frames left out (not aligned or not read), in list order:");
     for (const std::string& name : header.LeftOut) history.push_back("- " + HeaderSafe(name));
   }
   for (const std::string& line : history) {
@@ -180,7 +181,18 @@ struct FitsResultWriter::State {
     return IoError("Soubor " + Path + " nelze zapsat: " + reason);
   }
   void Check(int status) const {
-    if (status != 0) throw Failure(StatusText(status));
+    if (status == 0) return;
+    const int error = errno;
+    // The library's text for a failed write hides its cause; a full device is said as such.
+    if (status == WRITE_ERROR && (error == ENOSPC || error == EDQUOT || DeviceFull())) {
+      fits_clear_errmsg();
+      throw Failure(std::strerror(error == EDQUOT ? EDQUOT : ENOSPC));
+    }
+    throw Failure(StatusText(status));
+  }
+  bool DeviceFull() const {
+    struct statvfs fs {};
+    return !TempDir.empty() && ::statvfs(TempDir.c_str(), &fs) == 0 && fs.f_bavail == 0;
   }
   void Discard() {
     if (File != nullptr) {
@@ -296,9 +308,15 @@ void FitsResultWriter::Commit() {
   fits_close_file(s.File, &status);
   s.File = nullptr;
   if (status != 0) {
-    const std::string reason = StatusText(status);
+    // Check's text, taken before Discard frees the device again.
+    std::string reason;
+    try {
+      s.Check(status);
+    } catch (const IoError& e) {
+      reason = e.what();
+    }
     s.Discard();
-    throw s.Failure(reason);
+    throw IoError(reason);
   }
   if (::rename(s.TempFile.c_str(), s.Path.c_str()) != 0) {
     const std::string reason = std::strerror(errno);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 #include "core/io/fits/PhysicalValues.h"
@@ -60,6 +60,7 @@ nlohmann::ordered_json RecordJson(const TImgRec& r) {
   if (r.ExposureTime > 0) j["ExposureTime"] = r.ExposureTime;
   if (r.Iso > 0) j["Iso"] = r.Iso;
   if (r.WhiteLevel > 0) j["WhiteLevel"] = r.WhiteLevel;
+  if (r.CameraWhiteBalance[0] > 0) j["CameraWhiteBalance"] = r.CameraWhiteBalance;
   return j;
 }
 

@@ -2,10 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 #include "cli/Terminal.h"
 #include "core/normalise/Normalise.h"
 #include "core/run/NormaliseRun.h"
+#include "core/run/OutputBudget.h"
 #include "core/normalise/SmoothBackground.h"
 #include "core/run/SmoothNormaliseRun.h"
 
@@ -17,6 +18,7 @@ struct NormaliseArguments {
   bool quiet = false;
   std::string background = "documented";
   std::string format = "tiff";
+  std::string maxOutput;
   std::vector<std::string> frames;
 };
 
@@ -53,16 +55,24 @@ void AddNormaliseCommand(CLI::App& app, int& exitCode) {
                    "tiff, or fits (float32 with the frame's header)")
       ->check(CLI::IsMember({"tiff", "fits"}))
       ->capture_default_str();
+  command
+      ->add_option("--max-output", arguments->maxOutput,
+                   "Most the normalised frames may take together, e.g. 20G, or none "
+                   "(default: 1 GiB or 256 x the frames' file sizes, the larger)")
+      ->check([](const std::string& text) { return ParseSizeArgument(text).Error; });
   command->add_option("FRAME", arguments->frames, "Frames, in list order")->required();
   command->callback([arguments, &exitCode] {
+    const OutputBudget budget = arguments->maxOutput.empty()
+                                    ? OutputBudget{}
+                                    : BudgetOf(ParseSizeArgument(arguments->maxOutput));
     InterruptGuard interrupts;
     TerminalObserver observer("Normalise", arguments->quiet);
     const NormalisedFormat format =
         arguments->format == "fits" ? NormalisedFormat::Fits : NormalisedFormat::Tiff;
     RunOutcome outcome =
         arguments->background == "smooth"
-            ? SmoothNormaliseRun(arguments->frames, arguments->folder, observer, format)
-            : NormaliseRun(arguments->frames, arguments->folder, observer, format);
+            ? SmoothNormaliseRun(arguments->frames, arguments->folder, observer, format, budget)
+            : NormaliseRun(arguments->frames, arguments->folder, observer, budget, format);
     observer.Finish();
     exitCode = ExitStatus(outcome);
   });
