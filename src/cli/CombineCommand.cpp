@@ -36,12 +36,7 @@ class PreviewObserver : public TerminalObserver {
   void StripFinished(const ResultStrip& strip) override {
     if (!keep_) return;
     std::uint8_t* out = rgb_.data() + std::size_t(strip.FirstRow) * std::size_t(width_) * 3;
-    const std::size_t pixels = std::size_t(strip.Rows) * std::size_t(strip.Width);
-    for (std::size_t k = 0; k < pixels; ++k) {
-      out[3 * k] = strip.DisplayBGR[3 * k + 2];
-      out[3 * k + 1] = strip.DisplayBGR[3 * k + 1];
-      out[3 * k + 2] = strip.DisplayBGR[3 * k];
-    }
+    std::copy(strip.DisplayRGB.begin(), strip.DisplayRGB.end(), out);
   }
   const std::vector<std::uint8_t>& Rgb() const { return rgb_; }
   std::int32_t Width() const { return width_; }

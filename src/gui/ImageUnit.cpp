@@ -40,7 +40,7 @@ TResultImage::TResultImage(QWidget* parent) : QWidget(parent) {
 }
 
 void TResultImage::Resize(int width, int height) {
-  picture_ = QImage(std::max(width, 0), std::max(height, 0), QImage::Format_BGR888);
+  picture_ = QImage(std::max(width, 0), std::max(height, 0), QImage::Format_RGB888);
   picture_.fill(Qt::black);
   SetZoom(zoom_);
 }

@@ -42,11 +42,11 @@
 #include <limits>
 
 #include "core/base/Messages.h"
-#include "core/run/StackingRun.h"
 #include "core/io/Formats.h"
 #include "core/io/IOGraphics.h"
 #include "core/normalise/Normalise.h"
 #include "core/run/NormaliseRun.h"
+#include "core/run/StackingRun.h"
 #include "gui/AlignChoice.h"
 #include "gui/FormFont.h"
 #include "gui/ImageUnit.h"
@@ -254,10 +254,10 @@ class TWindowObserver : public RunObserver {
   void StripFinished(const ResultStrip& strip) override {
     if (!combine_ || strip.Width <= 0 || strip.Rows <= 0) return;
     const auto rowBytes = static_cast<std::size_t>(strip.Width) * 3;
-    if (strip.DisplayBGR.size() < rowBytes * static_cast<std::size_t>(strip.Rows)) return;
-    QImage rows(strip.Width, strip.Rows, QImage::Format_BGR888);
+    if (strip.DisplayRGB.size() < rowBytes * static_cast<std::size_t>(strip.Rows)) return;
+    QImage rows(strip.Width, strip.Rows, QImage::Format_RGB888);
     for (int y = 0; y < strip.Rows; ++y) {
-      std::memcpy(rows.scanLine(y), strip.DisplayBGR.data() + rowBytes * y, rowBytes);
+      std::memcpy(rows.scanLine(y), strip.DisplayRGB.data() + rowBytes * y, rowBytes);
     }
     if (gate_->Abandoned()) return;
     gate_->Arm();

@@ -8,15 +8,15 @@
 #include <optional>
 #include <system_error>
 
-#include "core/run/FrameChecks.h"
+#include "core/align/AlignReport.h"
+#include "core/align/AlignedFrameCache.h"
 #include "core/base/Messages.h"
-#include "core/run/OutputPaths.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
-#include "core/align/AlignReport.h"
-#include "core/combine/reduce/Reducers.h"
 #include "core/combine/engine/StackingEngine.h"
-#include "core/combine/read/StripReader.h"
+#include "core/combine/reduce/Reducers.h"
+#include "core/run/FrameChecks.h"
+#include "core/run/OutputPaths.h"
 
 namespace framestack {
 namespace {
@@ -103,7 +103,6 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
 
 }  // namespace
 
-
 namespace {
 
 // Why the options cannot be run, or an empty text.
@@ -133,7 +132,7 @@ ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineO
     clip.Passes = ClippingPasses;
     clip.LowerFactor = LowerBandFactor;
     clip.UpperFactor = UpperBandFactor;
-    clip.ReplacesWithMedian = op.ReducePixel == SigmaMedianClippingReducePixel;
+    clip.ReplacesWithMedian = op.Method == ReduceMethod::SigmaMedianClipping;
     header.Clipping = clip;
   }
   header.ObservationCards = ReadObservationCards(frames.at(0));
@@ -204,16 +203,9 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     engine.Results.RejectionMapFile = options.RejectionMapFile;
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
       engine.Results.Header = HeaderOf(frames, op);
-    EngineSummary found;
-    engine.Summary = &found;
-    const RunOutcome outcome =
-        aligning ? AlignAndCombine(frames, described, op, resultFile, observer, options, engine)
-                 : CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
-    summary.Band = found.Band;
-    summary.Flat = found.Flat;
-    summary.RejectedSamples = found.RejectedSamples;
-    summary.Samples = found.Samples;
-    return outcome;
+    engine.Summary = &summary;
+    return aligning ? AlignAndCombine(frames, described, op, resultFile, observer, options, engine)
+                    : CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
   } catch (const std::bad_alloc&) {
     ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
                 " neni dost pameti.");
