@@ -8,15 +8,15 @@
 #include <optional>
 #include <system_error>
 
-#include "core/align/AlignReport.h"
-#include "core/align/AlignedFrameCache.h"
+#include "core/run/FrameChecks.h"
 #include "core/base/Messages.h"
+#include "core/run/OutputPaths.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/combine/engine/StackingEngine.h"
+#include "core/align/AlignReport.h"
 #include "core/combine/reduce/Reducers.h"
-#include "core/run/FrameChecks.h"
-#include "core/run/OutputPaths.h"
+#include "core/align/AlignedFrameCache.h"
 
 namespace framestack {
 namespace {
