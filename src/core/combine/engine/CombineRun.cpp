@@ -7,6 +7,7 @@
 #include "core/combine/engine/TonePixels.h"
 #include "core/combine/read/DescriptorBudget.h"
 #include "core/combine/reduce/SlabKernels.h"
+#include "core/stats/RobustStretch.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack {
@@ -18,6 +19,7 @@ struct CombineRun::ThreadSlab {
   std::vector<float> Linear;            // band pixels x channels, for a linear file
   std::vector<std::uint16_t> Rejected;  // band pixels x channels, for a rejection map
   BrightnessHistogram Histogram;        // of the pixels reduced, for the band from the image
+  std::vector<std::uint8_t> Footprints;  // frames x band pixels, for the band from the image
   std::uint64_t Pinned = 0;             // pixels toned so far that the band pins to an edge
   std::uint64_t RejectedSum = 0;
   SlabReducer Reducer;
@@ -75,7 +77,10 @@ RunOutcome CombineRun::Run(RunObserver& observer, const std::filesystem::path& r
         FitsResultWriter::Content::RejectionCounts, results_.Header);
   linear_ = linear.get();
   rejected_ = rejected.get();
-  if (fromImage_) held_.resize(std::size_t(width_) * std::size_t(height_) * channels_);
+  if (fromImage_) {
+    held_.resize(std::size_t(width_) * std::size_t(height_) * channels_);
+    empty_.assign(std::size_t(width_) * std::size_t(height_), 0);
+  }
 
   ReductionPass(observer);
   claims_.RethrowFailure();
@@ -215,7 +220,25 @@ void CombineRun::HoldReduced(const Band& band, ThreadSlab& slab) {
             held_.data() + std::size_t(strip.FirstRow) * width_ * channels_);
   std::uint64_t* histogram = slab.Histogram.data();
   const std::size_t pixels = std::size_t(b.Pixels());
+  // Pixels that no frame has a sample of stay out of the statistics.
+  const auto at = [&](std::size_t p) {
+    return std::size_t(b.FirstRow) * std::size_t(width_) +
+           (p / std::size_t(b.Columns)) * std::size_t(width_) + std::size_t(b.FirstColumn) +
+           p % std::size_t(b.Columns);
+  };
+  const bool misses = reader_.MissesSamples(b);
+  if (misses) {
+    slab.Footprints.resize(pixels * frames_);
+    reader_.ReadFootprints(b, slab.Footprints.data());
+    for (std::size_t p = 0; p < pixels; ++p) {
+      bool present = false;
+      for (std::size_t f = 0; f < frames_ && !present; ++f)
+        present = slab.Footprints[f * pixels + p] != 0;
+      if (!present) empty_[at(p)] = 1;
+    }
+  }
   for (std::size_t p = 0; p < pixels; ++p) {
+    if (misses && empty_[at(p)]) continue;
     const std::uint16_t* v = reduced + p * std::size_t(channels_);
     ++histogram[channels_ == 1 ? v[0] : (std::uint32_t(v[0]) + v[1] + v[2]) / 3];
   }
@@ -238,7 +261,9 @@ void CombineRun::FinishStrip(std::size_t s) {
 // then a second pass tones the held image strip by strip, in parallel, reported in order as
 // the first pass's strips are.
 bool CombineRun::TonePass(RunObserver& observer) {
-  const AutoBand chosen = ChooseAutoBand(counts_.Histogram, band_.Gamma);
+  const RobustStretch chosen =
+      StretchFromImage(counts_.Histogram, held_.data(), width_, height_, channels_,
+                       empty_.data(), results_.StretchTarget, band_.Gamma);
   band_ = chosen.Band;
   tone_ = ToneTable(band_);
   if (channels_ == 1) tone_.FillGrey();

@@ -81,6 +81,7 @@ class CombineRun {
   ClaimedItems claims_;
   // The reduced image, for the band from the image: rows of width_ x channels_ samples.
   std::vector<std::uint16_t> held_;
+  std::vector<std::uint8_t> empty_;  // 1 for a pixel of held_ without any sample
 
   TiffResultFile* toned_ = nullptr;
   FitsResultWriter* linear_ = nullptr;
