@@ -1,6 +1,7 @@
 #include "core/align/AlignedFrameCache.h"
 
 #include <stdexcept>
+#include <vector>
 
 #include "core/base/Messages.h"
 #include "core/base/TempFiles.h"
@@ -31,7 +32,7 @@ const std::filesystem::path& AlignedFrameCache::Folder() const {
 }
 
 void AlignedFrameCache::Store(std::size_t index, std::span<const Rgb16> pixels,
-                              std::span<const std::uint8_t> footprint) {
+                              std::span<const std::uint8_t> footprint, int channels) {
   const std::size_t w = std::size_t(width_);
   const std::size_t h = std::size_t(height_);
   if (index >= frames_.size() || pixels.size() != w * h || footprint.size() != w * h)
@@ -54,8 +55,16 @@ void AlignedFrameCache::Store(std::size_t index, std::span<const Rgb16> pixels,
   }
   const std::string path =
       (folder_->Temp.Path() / ("aligned-" + std::to_string(index) + ".raw")).string();
-  WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size_bytes());
+  if (channels == 1) {
+    std::vector<std::uint16_t> grey(pixels.size());
+    for (std::size_t k = 0; k < grey.size(); ++k) grey[k] = pixels[k].R;
+    WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(grey.data()),
+                   grey.size() * sizeof(std::uint16_t));
+  } else {
+    WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size_bytes());
+  }
   stored.Path = path;
+  stored.Channels = channels == 1 ? 1 : 3;
   frames_[index] = std::move(stored);
 }
 

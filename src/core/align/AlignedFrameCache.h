@@ -28,16 +28,18 @@ class AlignedFrameCache {
   AlignedFrameCache(const AlignedFrameCache&) = delete;
   AlignedFrameCache& operator=(const AlignedFrameCache&) = delete;
 
-  // Stores frame index (width x height pixels and footprint entries, 0 = not covered).
-  // Frames with distinct indexes may be stored from several threads at once.
+  // Stores frame index (width x height pixels and footprint entries, 0 = not covered);
+  // channels 1 for a grey frame (R = G = B), whose one sample a pixel is kept. Frames with
+  // distinct indexes may be stored from several threads at once.
   void Store(std::size_t index, std::span<const Rgb16> pixels,
-             std::span<const std::uint8_t> footprint);
+             std::span<const std::uint8_t> footprint, int channels = 3);
 
   struct Frame {
     std::string Path;  // empty while not stored
     // Per row, the covered columns [First, End); First == End when none.
     std::vector<std::int32_t> First, End;
     bool Whole = false;  // every pixel covered
+    int Channels = 3;    // samples a pixel in the file: 1 (grey) or 3 (R, G, B)
   };
   const std::vector<Frame>& Frames() const { return frames_; }
   std::int32_t Width() const { return width_; }

@@ -45,7 +45,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     std::vector<std::uint8_t> footprint(pixels);
     ResampleFrame(FrameToRgb16(image, buffer), image.Width, image.Height, alignment.Matrix,
                   align.Interp, width, height, resampled, footprint);
-    cache.Store(std::size_t(i), resampled, footprint);
+    cache.Store(std::size_t(i), resampled, footprint, image.Channels == 1 ? 1 : 3);
   };
   std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
       frames, align,

@@ -56,7 +56,7 @@ void StripReader::Impl::TakeAlignedFrames() {
     source.Name = Sources.size() < Frames.size() ? Frames[Sources.size()] : frame.Path;
     source.Path = frame.Path;
     source.Cached = true;
-    source.Layout = {Width, Height, 3, 2, false, false, 0};
+    source.Layout = {Width, Height, frame.Channels, 2, false, false, 0};
     source.Conversion.FileDataType = SampleKindText(SampleKind::Word);
     Sources.push_back(std::move(source));
     Footprints.push_back(&frame);
