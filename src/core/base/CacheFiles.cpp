@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/base/FileIO.h"
 #include "core/base/Messages.h"
 
 namespace framestack {
@@ -25,16 +26,9 @@ std::string MegabytesText(std::uint64_t bytes) {
 void WriteCacheFile(const std::string& path, const std::uint8_t* data, std::size_t bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw IoError("File " + path + " cannot be created: " + std::strerror(errno) + ".");
-  std::size_t done = 0;
-  while (done < bytes) {
-    ssize_t put = ::write(fd, data + done, bytes - done);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      throw IoError("File " + path + " cannot be written: " + std::strerror(error) + ".");
-    }
-    done += std::size_t(put);
+  if (const int error = WriteAll(fd, data, bytes); error != 0) {
+    ::close(fd);
+    throw IoError("File " + path + " cannot be written: " + std::strerror(error) + ".");
   }
   if (::close(fd) != 0)
     throw IoError("File " + path + " cannot be written: " + std::strerror(errno) + ".");

@@ -7,6 +7,7 @@
 
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
+#include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
 
@@ -37,7 +38,7 @@ void FrameDecodeCache::DecodeFrame(std::size_t j, FrameSource& source, PixelBuff
                                    bool showMessages) {
   const std::string& name = frames_[j];
   TImgRec image;
-  LoadAndTransformImage(name, image, buffer, 16, true, showMessages);
+  LoadPreparedFrame(name, image, buffer, 16, true, showMessages);
   if (!image.Loaded) {
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) throw IoError("Soubor " + name + " nebyl nalezen.");
