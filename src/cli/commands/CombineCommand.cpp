@@ -1,0 +1,198 @@
+// average | median | sigma-clipping | sigma-median-clipping: the combine runs from the
+// command line, with a progress bar, Ctrl-C as cancel and an optional 8-bit PNG preview.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/AlignOptions.h"
+#include "cli/commands/Commands.h"
+#include "cli/PreviewPng.h"
+#include "cli/Terminal.h"
+#include "core/base/Messages.h"
+#include "core/base/WorkerPool.h"
+#include "core/run/RunOptions.h"
+#include "core/run/StackingRun.h"
+#include "core/stats/RobustStretch.h"
+
+namespace framestack::cli {
+namespace {
+
+// Keeps the 8-bit view of every finished strip, as the result window shows it.
+class PreviewObserver : public TerminalObserver {
+ public:
+  PreviewObserver(std::string label, bool quiet, bool keepPreview)
+      : TerminalObserver(std::move(label), quiet), keep_(keepPreview) {}
+  void RunStarted(std::int32_t width, std::int32_t height) override {
+    width_ = width;
+    height_ = height;
+    if (keep_) rgb_.assign(std::size_t(width) * std::size_t(height) * 3, 0);
+  }
+  void StripFinished(const ResultStrip& strip) override {
+    if (!keep_) return;
+    std::uint8_t* out = rgb_.data() + std::size_t(strip.FirstRow) * std::size_t(width_) * 3;
+    std::copy(strip.DisplayRGB.begin(), strip.DisplayRGB.end(), out);
+  }
+  const std::vector<std::uint8_t>& Rgb() const { return rgb_; }
+  std::int32_t Width() const { return width_; }
+  std::int32_t Height() const { return height_; }
+
+ private:
+  bool keep_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::vector<std::uint8_t> rgb_;
+};
+
+// The brightness band and the files beside the result: options of their own, parsed into
+// the run's options and reported after it.
+struct ResultArguments {
+  std::string band = "3000:9000";
+  std::string gamma = "2.2";
+  std::string target = "0.25";
+  CLI::Option* targetOption = nullptr;
+  std::string linear;
+  std::string rejectionMap;
+  std::string values = "documented";
+};
+
+void AddResultOptions(CLI::App& command, ResultArguments& args) {
+  command.add_option("--band", args.band, "Brightness band LOW:HIGH, or auto: from the image")
+      ->check([](const std::string& text) { return BandTextProblem(text); })
+      ->capture_default_str();
+  command.add_option("--gamma", args.gamma, "Gamma of the stretch (> 0)")
+      ->check([](const std::string& text) { return GammaTextProblem(text); })
+      ->capture_default_str();
+  args.targetOption =
+      command
+          .add_option("--target", args.target,
+                      "With --band auto: where the sky (the median) shows, 0 < T < 1")
+          ->check([](const std::string& text) { return ParseTargetArgument(text).Error; })
+          ->capture_default_str();
+  command.add_option("--linear", args.linear,
+                     "Also write the combined image before the tone step as 32-bit float FITS");
+  command.add_option("--rejection-map", args.rejectionMap,
+                     "Also write per pixel and channel how many samples the clipping removed "
+                     "or replaced, as 16-bit FITS (sigma-clipping, sigma-median-clipping)");
+  command.add_option("--values", args.values,
+                     "documented: the 16-bit samples; physical: the values the files mean, "
+                     "combined in 32-bit float")
+      ->check(CLI::IsMember({"documented", "physical"}))
+      ->capture_default_str();
+}
+
+// Throws CLI::ValidationError for a text or a combination the run cannot take.
+void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
+                        StackingOptions& options) {
+  if (const ToneTextProblem problem = ApplyToneTexts(args.band, args.gamma, options);
+      !problem.Option.empty())
+    throw CLI::ValidationError(problem.Option, problem.Reason);
+  // Whether --target was given at all is the command line's to know.
+  if (args.targetOption && args.targetOption->count() > 0 && options.Mode != BandMode::FromImage)
+    throw CLI::ValidationError("--target", "only with --band auto");
+  options.StretchTarget = ParseTargetArgument(args.target).Target;
+  options.FlatHint = "--band auto";
+  options.LinearFile = args.linear;
+  options.RejectionMapFile = args.rejectionMap;
+  options.Values = args.values == "physical" ? SampleDomain::Physical : SampleDomain::Documented;
+  if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options))
+    throw CLI::ValidationError(problem->Option, problem->Usage);
+}
+
+void ReportResults(const ResultArguments& args, const StackingOptions& options,
+                   const StackingSummary& summary) {
+  if (options.Mode == BandMode::FromImage)
+    PrintMessage("Pasmo jasu z obrazku: " + std::to_string(summary.Band.Low) + " az " +
+                 std::to_string(summary.Band.High) + ".");
+  if (!args.rejectionMap.empty() && summary.Samples > 0) {
+    char share[32];
+    std::snprintf(share, sizeof share, "%.2f",
+                  100.0 * double(summary.RejectedSamples) / double(summary.Samples));
+    PrintMessage(std::string("Odmitnuto ") + share + " % vzorku (" +
+                 std::to_string(summary.RejectedSamples) + " z " + std::to_string(summary.Samples) +
+                 ").");
+  }
+}
+
+void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op) {
+  struct Arguments {
+    std::string folder = "results";
+    int jobs = 0;
+    bool quiet = false;
+    std::string preview;
+    std::vector<std::string> frames;
+    AlignArguments align;
+    ResultArguments results;
+  };
+  auto args = std::make_shared<Arguments>();
+  auto* command = app.add_subcommand(
+      op.Command, std::string("Combine frames by ") + op.Name + " into DIR/" + op.ResultFileName);
+  command->add_option("-o,--output", args->folder, "Results folder DIR (created when missing)")
+      ->capture_default_str();
+  command
+      ->add_option("--jobs", args->jobs,
+                   "Threads for the reduction (at least 1; default: all processors)")
+      ->check(CLI::Range(1, std::numeric_limits<int>::max()));
+  command->add_flag("--quiet", args->quiet, "No progress bar");
+  command->add_option("--preview", args->preview,
+                      "Also write the 8-bit view of the result as a PNG");
+  AddResultOptions(*command, args->results);
+  command->add_option("FRAME", args->frames, "Frames, in list order; the first gives the size");
+  AddAlignOptions(*command, args->align, false);
+  command->callback([args, &exitCode, &op] {
+    StackingOptions options;
+    ApplyResultOptions(args->results, op, options);
+    CheckReferenceArgument(args->align, args->frames.size());
+    InterruptGuard interrupts;
+    PreviewObserver observer(op.Name, args->quiet, !args->preview.empty());
+    options.Threads = args->jobs;
+    ApplyAlignArguments(args->align, options.Alignment);
+    // More threads than this only cost memory and the risk that they cannot be made.
+    const int most = std::min(1024, 4 * AvailableProcessors());
+    if (options.Threads > most) {
+      PrintMessage("Pocet vlaken omezen na " + std::to_string(most) + ".");
+      options.Threads = most;
+    }
+    // Checked with the result, before anything is computed.
+    if (!args->preview.empty())
+      options.ExtraOutputs.push_back({args->preview, OutputRole::Preview});
+    StackingSummary summary;
+    RunOutcome outcome = StackingRun(args->frames, op, args->folder, observer, options, summary);
+    observer.Finish();
+    switch (outcome) {
+      case RunOutcome::Done:
+        exitCode = 0;
+        ReportResults(args->results, options, summary);
+        if (!args->preview.empty() &&
+            !WritePreviewPng(args->preview, observer.Rgb(), observer.Width(), observer.Height()))
+          exitCode = 1;
+        break;
+      case RunOutcome::Cancelled:
+        exitCode = InterruptGuard::CancelledStatus();
+        break;
+      case RunOutcome::Refused:
+      case RunOutcome::Failed:
+        exitCode = 1;
+        break;
+    }
+  });
+}
+
+}  // namespace
+
+void AddCombineCommands(CLI::App& app, int& exitCode) {
+  AddCombineCommand(app, exitCode, AverageOperation());
+  AddCombineCommand(app, exitCode, MedianOperation());
+  AddCombineCommand(app, exitCode, SigmaClippingOperation());
+  AddCombineCommand(app, exitCode, SigmaMedianClippingOperation());
+}
+
+}  // namespace framestack::cli
