@@ -64,11 +64,12 @@ void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int&
     }
     return;
   }
-  if (kind != SampleKind::Word)
+  if (kind != SampleKind::Word && kind != SampleKind::Byte)
     throw IoError("File " + BareName(name) +
-                  " cannot be read in physical values: only FITS frames and 16-bit integer "
-                  "frames are.");
-  // A 16-bit integer frame that needs its decoder: its loaded samples are the stored ones.
+                  " cannot be read in physical values: only FITS frames and 8 or 16-bit "
+                  "integer frames are.");
+  // An 8 or 16-bit integer frame that needs its decoder: its loaded 16-bit samples are the
+  // stored ones (8-bit samples are widened without a scale).
   TImgRec image;
   PixelBuffer buffer;
   LoadPreparedFrame(name, image, buffer, 16, true, false);

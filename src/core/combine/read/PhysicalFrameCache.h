@@ -2,7 +2,7 @@
 // offset (plain FITS of every BITPIX the own reader takes, raw TIFF and BIF) are read in place
 // and converted as they are read. Every other frame is converted once into a float32 file of
 // its physical values (pixel-interleaved, rows top first) in a private temporary folder: FITS
-// through the FITS library, other 16-bit integer frames by their decoders, whose 16-bit
+// through the FITS library, other 8 and 16-bit integer frames by their decoders, whose 16-bit
 // samples are then the values stored.
 #pragma once
 
