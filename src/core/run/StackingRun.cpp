@@ -45,8 +45,8 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     std::vector<Rgb16> resampled(pixels);
     std::vector<std::uint8_t> footprint(pixels);
-    ResampleFrame(FrameToRgb16(image, buffer), image.Width, image.Height, alignment.Matrix,
-                  align.Interp, width, height, resampled, footprint);
+    ResampleLoadedFrame(image, buffer, alignment.Matrix, align.Interp, width, height, resampled,
+                        footprint);
     cache.Store(std::size_t(i), resampled, footprint);
   };
   std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
