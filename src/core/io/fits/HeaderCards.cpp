@@ -17,8 +17,8 @@ namespace {
 // As many HDUs as the loader looks through for the image.
 constexpr int kMaxHdus = 1000;
 
-// A library built without its own locks is used by one thread at a time here; the headers are
-// read before a run's workers start, while no frame is being loaded.
+// A library built without its own locks reads one header at a time here. (The loader keeps a
+// lock of its own; the packaged library is built with locks, so the two never meet.)
 class HeaderLock {
  public:
   HeaderLock() {
