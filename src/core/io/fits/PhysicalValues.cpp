@@ -96,7 +96,11 @@ std::optional<ValueSummary> SummarisePhysicalValues(const TImgRec& image) {
     return std::nullopt;
   // As for the loader: an extension (a tile-compressed image among them) or a gzip'd file is
   // decoded in a child, where a fault of the library cannot take the program down.
+#ifdef FRAMESTACK_DECODE_IN_PROCESS
+  const bool untrusted = false;  // fuzzing keeps them in this process, for its sanitizers
+#else
   const bool untrusted = image.Hdu > 0 || EndsWithGz(image.FileName);
+#endif
   if (!untrusted || InDecoderChild() || !DecodersRunInChildren()) return Summarise(image);
   const std::int64_t samples = std::int64_t(image.Width) * image.Height * image.Channels;
   DecoderLimits limits;
