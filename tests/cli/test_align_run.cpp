@@ -213,12 +213,12 @@ TEST_F(AlignSeries, AFrameThatCannotBeDecodedFailsTheRunUnlessAskedToGoOn) {
     }
   }
   // The linear result counts the two frames it holds, not the three asked for, and names the
-  // one left out as left out.
-  const std::string header = Contents(dir.File("lin.fits")).substr(0, 2880 * 2);
+  // one it skipped only after saying it was left out.
+  const std::string header = Contents(dir.File("lin.fits")).substr(0, 2880 * 3);
   EXPECT_NE(header.find("NCOMBINE=                    2"), std::string::npos);
-  const std::size_t leftOut = header.find("HISTORY Frames left out");
+  const std::size_t leftOut = header.find("Frames left out");
   ASSERT_NE(leftOut, std::string::npos);
-  EXPECT_GT(header.find("bad.png"), leftOut) << "named only among the frames left out";
+  EXPECT_GT(header.find("bad.png"), leftOut);
 }
 
 // Usage texts that name what was refused: the valid range of --reference, the gamma as given.

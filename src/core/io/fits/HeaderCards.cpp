@@ -1,17 +1,14 @@
 #include "core/io/fits/HeaderCards.h"
 
-#include <fitsio.h>
-
 #include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <shared_mutex>
 #include <set>
 
-#include "core/base/DecoderChild.h"
+#include "core/io/fits/FitsFile.h"
 #include "core/io/frame/SampleConversion.h"
 
 namespace framestack {
@@ -20,45 +17,6 @@ namespace {
 
 // As many HDUs as the loader looks through for the image.
 constexpr int kMaxHdus = 1000;
-
-// Every use of the library holds off a decoder child's fork (DecoderChild.h); a library built
-// without its own locks also reads one header at a time here. (The loader keeps a lock of its
-// own; the packaged library is built with locks, so the two never meet.)
-class HeaderLock {
- public:
-  HeaderLock() : use_(LibraryUseLock()) {
-    if (!fits_is_reentrant()) lock_ = std::unique_lock<std::mutex>(Mutex());
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  std::shared_lock<std::shared_mutex> use_;
-  std::unique_lock<std::mutex> lock_;
-};
-
-class OpenFile {
- public:
-  explicit OpenFile(const std::string& path) {
-    int status = 0;
-    if (fits_open_diskfile(&file_, path.c_str(), READONLY, &status) != 0) file_ = nullptr;
-  }
-  ~OpenFile() {
-    if (file_ != nullptr) {
-      int status = 0;
-      fits_close_file(file_, &status);
-    }
-    fits_clear_errmsg();
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  fitsfile* get() const { return file_; }
-
- private:
-  fitsfile* file_ = nullptr;
-};
 
 // The cards of the current HDU; false when one cannot be read.
 bool CardsOfHdu(fitsfile* file, std::vector<std::string>& cards) {
@@ -203,8 +161,8 @@ std::vector<std::string> GzipHeaderCards(const std::string& path) {
 
 std::vector<std::string> ReadFrameHeaderCards(const std::string& framePath) {
   if (EndsWithGz(framePath)) return GzipHeaderCards(framePath);
-  HeaderLock lock;
-  OpenFile handle(framePath);
+  FitsLibraryLock lock;
+  FitsFile handle(framePath);
   fitsfile* file = handle.get();
   if (file == nullptr) return {};
   int imageHdu = 0;

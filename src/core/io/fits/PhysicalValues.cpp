@@ -1,7 +1,5 @@
 #include "core/io/fits/PhysicalValues.h"
 
-#include <fitsio.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -14,35 +12,15 @@
 #include <vector>
 
 #include "core/base/DecoderChild.h"
+#include "core/io/fits/FitsFile.h"
 
 namespace framestack {
 
 namespace {
 
-class OpenFile {
- public:
-  explicit OpenFile(const std::string& path) {
-    int status = 0;
-    if (fits_open_diskfile(&file_, path.c_str(), READONLY, &status) != 0) file_ = nullptr;
-  }
-  ~OpenFile() {
-    if (file_ != nullptr) {
-      int status = 0;
-      fits_close_file(file_, &status);
-    }
-    fits_clear_errmsg();
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  fitsfile* get() const { return file_; }
-
- private:
-  fitsfile* file_ = nullptr;
-};
-
 std::optional<ValueSummary> Summarise(const TImgRec& image) {
-  std::shared_lock<std::shared_mutex> use = LibraryUseLock();
-  OpenFile handle(image.FileName);
+  FitsLibraryLock lock;
+  FitsFile handle(image.FileName);
   fitsfile* file = handle.get();
   if (file == nullptr) return std::nullopt;
   int status = 0;
