@@ -167,7 +167,13 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
 
   std::uint8_t* data = buffer.Bytes();
   if (pixelStep) {
-    pixelStep(image, buffer);
+    try {
+      pixelStep(image, buffer);
+    } catch (...) {
+      // A buffer made for this frame holds nothing of use once its decoding failed.
+      if (allocateBuffer) buffer.Release();
+      throw;
+    }
     if (!image.Loaded) return;
   } else {
     file->ReadAt(image.DataOffset, data, dataSize);
