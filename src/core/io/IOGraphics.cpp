@@ -45,8 +45,9 @@ namespace {
 // withPixels false: a decoded format is described from its header (see FormatRow::Header).
 bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bool withPixels) {
   image.Loaded = false;
-  image.FileName = " -";
+  image.FileName = kNotFoundFileName;
   image.HasBZero = false;
+  image.Refusals.clear();
   // What only the library readers fill describes the last file alone.
   image.NullPixels = 0;
   image.Hdu = 0;
@@ -61,13 +62,18 @@ bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bo
   }
   try {
     const FormatReader reader = !withPixels && row->Header ? row->Header : row->Reader;
-    reader(fileName, image, showMessages);
+    reader(fileName, image);
   } catch (...) {
-    // A reader may fail after it has marked the record loaded.
+    // A reader may fail after it has marked the record loaded; what it found before it
+    // failed is told first.
     image.Loaded = false;
     image.Bitmap.reset();
+    if (showMessages) ShowRefusals(image);
+    image.Refusals.clear();
     throw;
   }
+  if (showMessages) ShowRefusals(image);
+  image.Refusals.clear();
   return image.Loaded;
 }
 
@@ -104,7 +110,7 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   } else {
     image.Loaded = false;
     image.Bitmap.reset();
-    ShowMessage("Inavalid parameter ConvertToBits in procedure LoadAndTransformImage");
+    ShowMessage(Text(Msg::LoadInvalidConvertToBits));
     return;
   }
   if (DeliversFITSPixels(image)) {
@@ -118,9 +124,7 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
       storedWidth == 0) {
     image.Loaded = false;
     image.Bitmap.reset();
-    throw IoError("File " + name + " has an invalid image size (" + std::to_string(image.Width) +
-                  " x " + std::to_string(image.Height) + ", " + std::to_string(image.Channels) +
-                  " channels).");
+    throw IoError(Text(Msg::LoadInvalidImageSize, name, image.Width, image.Height, image.Channels));
   }
   const std::size_t n =
       std::size_t(image.Width) * std::size_t(image.Height) * std::size_t(image.Channels);
@@ -128,20 +132,20 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   if (image.DataSize < 0 || std::size_t(image.DataSize) != dataSize) {
     image.Loaded = false;
     image.Bitmap.reset();
-    throw IoError("File " + name + " has an inconsistent image size.");
+    throw IoError(Text(Msg::LoadInconsistentSize, name));
   }
   // The file the reader named decides: for BIF that is the data file, which has no row.
   const FormatRow* format = FindFormat(image.FileName);
   const FormatPixelStep pixelStep =
-      format && (format->DecodedWhole || image.DataOffset < 0) ? format->Pixels : nullptr;
+      format && (format->DecodedWhole || PixelsFromStep(image)) ? format->Pixels : nullptr;
 
   // Check the file against the header before allocating what the header claims.
   std::unique_ptr<InputFile> file;
   if (!pixelStep) {
     file = std::make_unique<InputFile>(image.FileName);
-    if (image.DataOffset < 0 || file->Size() - image.DataOffset < image.DataSize) {
+    if (PixelsFromStep(image) || file->Size() - image.DataOffset < image.DataSize) {
       image.Loaded = false;
-      throw IoError("File " + name + " is shorter than its image data.");
+      throw IoError(Text(Msg::LoadShorterThanData, name));
     }
   }
 
@@ -152,9 +156,7 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   } else if (buffer.Size() < needed) {
     image.Loaded = false;
     image.Bitmap.reset();
-    throw IoError("File " + name + " is larger than the pixel buffer of the first frame (" +
-                  std::to_string(needed) + " bytes needed, " + std::to_string(buffer.Size()) +
-                  " available).");
+    throw IoError(Text(Msg::LoadLargerThanBuffer, name, needed, buffer.Size()));
   }
 
   std::uint8_t* data = buffer.Bytes();
