@@ -19,6 +19,7 @@
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
 #include "core/run/StackingRun.h"
+#include "core/stats/RobustStretch.h"
 
 namespace framestack::cli {
 namespace {
@@ -59,6 +60,8 @@ class PreviewObserver : public TerminalObserver {
 struct ResultArguments {
   std::string band = "3000:9000";
   std::string gamma = "2.2";
+  std::string target = "0.25";
+  CLI::Option* targetOption = nullptr;
   std::string linear;
   std::string rejectionMap;
 };
@@ -70,6 +73,12 @@ void AddResultOptions(CLI::App& command, ResultArguments& args) {
   command.add_option("--gamma", args.gamma, "Gamma of the stretch (> 0)")
       ->check([](const std::string& text) { return ParseGammaArgument(text).Error; })
       ->capture_default_str();
+  args.targetOption =
+      command
+          .add_option("--target", args.target,
+                      "With --band auto: where the sky (the median) shows, 0 < T < 1")
+          ->check([](const std::string& text) { return ParseTargetArgument(text).Error; })
+          ->capture_default_str();
   command.add_option("--linear", args.linear,
                      "Also write the combined image before the tone step as 32-bit float FITS");
   command.add_option("--rejection-map", args.rejectionMap,
@@ -90,6 +99,9 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
     options.Mode = BandMode::Documented;
   if (options.Mode == BandMode::Documented && gamma != kDocumentedGamma)
     options.Mode = BandMode::Custom;
+  if (args.targetOption && args.targetOption->count() > 0 && band.Mode != BandMode::FromImage)
+    throw CLI::ValidationError("--target", "only with --band auto");
+  options.StretchTarget = ParseTargetArgument(args.target).Target;
   options.FlatHint = "--band auto";
   options.LinearFile = args.linear;
   if (!args.rejectionMap.empty() && !RejectsSamples(op))

@@ -6,6 +6,8 @@
 #include "cli/Terminal.h"
 #include "core/normalise/Normalise.h"
 #include "core/run/NormaliseRun.h"
+#include "core/normalise/SmoothBackground.h"
+#include "core/run/SmoothNormaliseRun.h"
 
 namespace framestack::cli {
 namespace {
@@ -13,6 +15,8 @@ namespace {
 struct NormaliseArguments {
   std::string folder = "normalised";
   bool quiet = false;
+  std::string background = "documented";
+  std::string format = "tiff";
   std::vector<std::string> frames;
 };
 
@@ -38,11 +42,29 @@ void AddNormaliseCommand(CLI::App& app, int& exitCode) {
   command->add_option("-o,--output", arguments->folder, "Folder for the normalised frames")
       ->default_str("normalised");
   command->add_flag("--quiet", arguments->quiet, "No progress bar");
+  command
+      ->add_option("--background", arguments->background,
+                   "documented (10 x 10 block medians, cropped) or smooth (a fitted surface, "
+                   "stars and disks left out, no crop)")
+      ->check(CLI::IsMember({"documented", "smooth"}))
+      ->capture_default_str();
+  command
+      ->add_option("--format", arguments->format,
+                   "tiff, or fits (float32 with the frame's header; --background smooth)")
+      ->check(CLI::IsMember({"tiff", "fits"}))
+      ->capture_default_str();
   command->add_option("FRAME", arguments->frames, "Frames, in list order")->required();
   command->callback([arguments, &exitCode] {
+    if (arguments->format == "fits" && arguments->background != "smooth")
+      throw CLI::ValidationError("--format", "fits only with --background smooth");
     InterruptGuard interrupts;
     TerminalObserver observer("Normalise", arguments->quiet);
-    RunOutcome outcome = NormaliseRun(arguments->frames, arguments->folder, observer);
+    RunOutcome outcome =
+        arguments->background == "smooth"
+            ? SmoothNormaliseRun(arguments->frames, arguments->folder, observer,
+                                 arguments->format == "fits" ? NormalisedFormat::Fits
+                                                             : NormalisedFormat::Tiff)
+            : NormaliseRun(arguments->frames, arguments->folder, observer);
     observer.Finish();
     exitCode = ExitStatus(outcome);
   });

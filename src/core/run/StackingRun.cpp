@@ -199,6 +199,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
+    engine.Results.StretchTarget = options.StretchTarget;
     engine.Results.FlatHint = options.FlatHint;
     engine.Results.LinearFile = options.LinearFile;
     engine.Results.RejectionMapFile = options.RejectionMapFile;

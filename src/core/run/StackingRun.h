@@ -39,9 +39,11 @@ struct StackingOptions {
     // When set, hears every frame's alignment (list order) once the phase is over.
     std::function<void(const std::vector<FrameAlignment>&)> Aligned;
   } Alignment;
-  // FromImage: Low and High from the combined image (kAutoBandRule), Band.Gamma as given.
+  // FromImage: the stretch from the combined image (kRobustStretchRule) with its median shown
+  // at StretchTarget; Band.Gamma as given, kept for the report.
   // Custom: Band as given, refused when BandProblem or GammaProblem says so.
   BandMode Mode = BandMode::Documented;
+  double StretchTarget = 0.25;
   // How the front end names the band from the image, in the notice after a flat result.
   std::string FlatHint = "--band auto";
   // Also written when not empty, checked with the result before the run: the combined

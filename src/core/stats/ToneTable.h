@@ -2,6 +2,8 @@
 // GammaStretch's target depends only on the channel sum, which FitBrightnessRange brings into
 // [3 Low, 3 High]: the targets of those sums are computed once, with the same expressions, so
 // no pixel pays for pow. Any other sum takes the literal functions.
+// A band with a midtone balance (the stretch from the image's statistics) takes the midtone
+// transfer instead of the gamma stretch, from a table of the same kind.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,9 @@ struct ToneBand {
   std::uint16_t Low = 3000;
   std::uint16_t High = 9000;
   double Gamma = 2.2;
+  // 0: the gamma stretch. Otherwise the midtone transfer with this balance (0 < m < 1) in
+  // place of the gamma: the place x in the band shows at MidtoneTransfer(x, Midtone).
+  double Midtone = 0.0;
 };
 
 class ToneTable {

@@ -14,6 +14,7 @@
 #include "core/combine/reduce/SlabKernels.h"
 #include "core/combine/read/StripPlan.h"
 #include "core/combine/read/StripReader.h"
+#include "core/stats/RobustStretch.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack {
@@ -32,6 +33,7 @@ struct ThreadSlab {
   std::vector<float> Linear;            // band pixels x channels, for a linear file
   std::vector<std::uint16_t> Rejected;  // band pixels x channels, for a rejection map
   BrightnessHistogram Histogram;        // of the pixels reduced, for the band from the image
+  std::vector<std::uint8_t> Footprints;  // frames x band pixels, for the band from the image
   std::uint64_t Pinned = 0;             // pixels toned so far that the band pins to an edge
   std::uint64_t RejectedSum = 0;
   SlabReducer Reducer;
@@ -126,7 +128,10 @@ class Combiner {
           FitsResultWriter::Content::RejectionCounts, results_.Header);
     linear_ = linear.get();
     rejected_ = rejected.get();
-    if (fromImage_) held_.resize(std::size_t(width_) * std::size_t(height_) * channels_);
+    if (fromImage_) {
+      held_.resize(std::size_t(width_) * std::size_t(height_) * channels_);
+      empty_.assign(std::size_t(width_) * std::size_t(height_), 0);
+    }
 
     pool_.ForEachThread([&](int thread) { RunBands(thread, thread == 0 ? &observer : nullptr); });
     // What the other threads finished after the calling thread ran out of bands.
@@ -348,6 +353,23 @@ class Combiner {
                    const std::uint16_t* reduced, int reducedChannels) {
     const std::size_t pixels = std::size_t(b.Pixels());
     std::uint64_t* histogram = slab.Histogram.data();
+    // Pixels that no frame has a sample of stay out of the statistics.
+    const auto at = [&](std::size_t p) {
+      return std::size_t(b.FirstRow) * std::size_t(width_) +
+             (p / std::size_t(b.Columns)) * std::size_t(width_) + std::size_t(b.FirstColumn) +
+             p % std::size_t(b.Columns);
+    };
+    const bool misses = reader_.MissesSamples(b);
+    if (misses) {
+      slab.Footprints.resize(pixels * frames_);
+      reader_.ReadFootprints(b, slab.Footprints.data());
+      for (std::size_t p = 0; p < pixels; ++p) {
+        bool present = false;
+        for (std::size_t f = 0; f < frames_ && !present; ++f)
+          present = slab.Footprints[f * pixels + p] != 0;
+        if (!present) empty_[at(p)] = 1;
+      }
+    }
     if (reducedChannels == channels_) {
       PlaceBand(b, strip, reduced, held_.data() + std::size_t(strip.FirstRow) * width_ * channels_,
                 channels_);
@@ -359,6 +381,7 @@ class Combiner {
                 held_.data() + std::size_t(strip.FirstRow) * width_ * channels_, channels_);
     }
     for (std::size_t p = 0; p < pixels; ++p) {
+      if (misses && empty_[at(p)]) continue;
       const std::uint16_t* v = reduced + p * std::size_t(reducedChannels);
       ++histogram[channels_ == 1 ? v[0] : (std::uint32_t(v[0]) + v[1] + v[2]) / 3];
     }
@@ -408,7 +431,9 @@ class Combiner {
   // bands, then a second pass tones the held image strip by strip, in parallel, reported in
   // order as the first pass's strips are.
   bool ToneHeldImage(RunObserver& observer) {
-    const AutoBand chosen = ChooseAutoBand(histogram_, band_.Gamma);
+    const RobustStretch chosen =
+        StretchFromImage(histogram_, held_.data(), width_, height_, channels_, empty_.data(),
+                         results_.StretchTarget, band_.Gamma);
     band_ = chosen.Band;
     tone_ = ToneTable(band_);
     if (channels_ == 1) tone_.FillGrey();
@@ -546,6 +571,7 @@ class Combiner {
   std::unique_ptr<std::atomic<int>[]> bandsLeft_;
   // The reduced image, for the band from the image: rows of width_ x channels_ samples.
   std::vector<std::uint16_t> held_;
+  std::vector<std::uint8_t> empty_;  // 1 for a pixel of held_ without any sample
   bool tonePass_ = false;
 
   std::atomic<std::size_t> next_{0};

@@ -25,8 +25,10 @@ constexpr std::int64_t DefaultSlabSampleBudget = 1024 * 1024;
 class AlignedFrameCache;
 // What a run may give besides the tone-mapped result.
 struct EngineResults {
-  // FromImage: Band.Gamma is used, Low and High are taken from the combined image.
+  // FromImage: the stretch from the combined image's statistics (kRobustStretchRule), which
+  // shows its median at StretchTarget; Band.Gamma is kept for the report.
   BandMode Mode = BandMode::Documented;
+  double StretchTarget = 0.25;
   // Tell (ShowMessage) after the result is written when the band left the picture flat;
   // FlatHint names the band from the image in the front end's words.
   bool NoticeFlatResult = true;
