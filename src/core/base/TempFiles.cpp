@@ -61,7 +61,7 @@ bool LinkUnnamed(int fd, const std::filesystem::path& to) {
 }  // namespace
 
 PendingFileError::PendingFileError(const std::filesystem::path& target, std::string reason)
-    : IoError("Soubor " + target.string() + " nelze zapsat: " + reason),
+    : IoError(Text(Msg::WriteCannotWrite, target, reason)),
       reason_(std::move(reason)) {}
 
 PendingFile::PendingFile(std::filesystem::path target, bool allowUnnamed)
@@ -71,11 +71,11 @@ PendingFile::PendingFile(std::filesystem::path target, bool allowUnnamed)
   const int error = allowUnnamed ? errno : EOPNOTSUPP;
   // File systems without unnamed files say so in one of these ways.
   if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOENT)
-    throw PendingFileError(target_, std::strerror(error));
+    throw PendingFileError(target_, SystemErrorText(error));
   if (error == ENOENT) {
     struct stat st {};
     if (::stat(FolderOf(target_).c_str(), &st) != 0)
-      throw PendingFileError(target_, std::strerror(ENOENT));
+      throw PendingFileError(target_, SystemErrorText(ENOENT));
   }
   for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
     hidden_ = HiddenName(target_);
@@ -85,7 +85,7 @@ PendingFile::PendingFile(std::filesystem::path target, bool allowUnnamed)
   if (fd_ < 0) {
     const int failed = errno;
     hidden_.clear();
-    throw PendingFileError(target_, std::strerror(failed));
+    throw PendingFileError(target_, SystemErrorText(failed));
   }
 }
 
@@ -101,13 +101,13 @@ void PendingFile::Discard() {
 }
 
 void PendingFile::Write(const void* data, std::size_t bytes) {
-  if (fd_ < 0) throw PendingFileError(target_, std::strerror(EBADF));
+  if (fd_ < 0) throw PendingFileError(target_, SystemErrorText(EBADF));
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (bytes > 0) {
     const ssize_t done = ::write(fd_, p, bytes);
     if (done < 0) {
       if (errno == EINTR) continue;
-      throw PendingFileError(target_, std::strerror(errno));
+      throw PendingFileError(target_, SystemErrorText(errno));
     }
     p += done;
     bytes -= std::size_t(done);
@@ -115,10 +115,10 @@ void PendingFile::Write(const void* data, std::size_t bytes) {
 }
 
 void PendingFile::Commit() {
-  if (fd_ < 0) throw PendingFileError(target_, std::strerror(EBADF));
+  if (fd_ < 0) throw PendingFileError(target_, SystemErrorText(EBADF));
   auto fail = [this](int error) {
     Discard();
-    return PendingFileError(target_, std::strerror(error));
+    return PendingFileError(target_, SystemErrorText(error));
   };
   if (hidden_.empty()) {
     if (!LinkUnnamed(fd_, target_)) {
@@ -140,7 +140,7 @@ void PendingFile::Commit() {
     }
     const int closed = ::close(fd_);
     fd_ = -1;
-    if (closed != 0) throw PendingFileError(target_, std::strerror(errno));
+    if (closed != 0) throw PendingFileError(target_, SystemErrorText(errno));
     return;
   }
   const int closed = ::close(fd_);
@@ -202,8 +202,7 @@ RunTempFolder::RunTempFolder(const std::filesystem::path& parent) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (!::mkdtemp(name.data()))
-    throw IoError("Temporary folder " + pattern + " cannot be created: " + std::strerror(errno) +
-                  ".");
+    throw IoError(Text(Msg::WriteTempFolder, pattern, SystemErrorText(errno)));
   path_ = name.data();
 }
 

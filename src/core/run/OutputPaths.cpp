@@ -15,28 +15,32 @@
 namespace framestack {
 namespace {
 
-// The texts of one role's refusals, in the style of the messages each role had before.
+// The sentences of one role's refusals.
 struct RoleTexts {
-  const char* Subject;      // "<Subject> by prepsal vstupni soubor <frame>."
-  const char* Object;       // "<Subject> by prepsal <Object> <path>."
-  const char* WritePrefix;  // "<WritePrefix> <path> nelze zapsat: <reason><WriteEnd>"
-  const char* WriteEnd;
-  const char* FolderLabel;  // "<FolderLabel> <folder> nelze vytvorit: <reason><FolderEnd>"
-  const char* FolderEnd;
+  Msg CannotWrite;         // the file
+  Msg FolderCannotCreate;  // its folder
+  Msg FolderCannotWrite;
+  Msg OverwritesInput;
   bool MakeFolder;
+  bool IsPreview;
 };
 
 const RoleTexts& Texts(OutputRole role) {
-  static const RoleTexts kResult{"Vysledek",        "vysledek", "Soubor", "",
-                                 "Slozku vysledku", ".",        true};
-  static const RoleTexts kNormalised{"Vysledek", "normalizovany snimek", "Soubor", "", "Slozku", "",
-                                     true};
-  static const RoleTexts kPreview{"Nahled", "nahled", "Nahled", ".", "Slozku nahledu", ".", false};
-  static const RoleTexts kLinear{
-      "Vysledek", "linearni vysledek", "Soubor", "", "Slozku linearniho vysledku", ".", true};
-  static const RoleTexts kRejectionMap{"Vysledek", "mapu odmitnutych vzorku",        "Soubor",
-                                       "",         "Slozku mapy odmitnutych vzorku", ".",
-                                       true};
+  static const RoleTexts kResult{Msg::WriteCannotWrite, Msg::OutResultFolderCannotCreate,
+                                 Msg::OutResultFolderCannotWrite, Msg::OutResultOverwritesInput,
+                                 true, false};
+  static const RoleTexts kNormalised{Msg::WriteCannotWrite, Msg::OutFolderCannotCreate,
+                                     Msg::OutFolderCannotWrite, Msg::OutResultOverwritesInput,
+                                     true, false};
+  static const RoleTexts kPreview{Msg::OutPreviewCannotWrite, Msg::OutPreviewFolderCannotCreate,
+                                  Msg::OutPreviewFolderCannotWrite, Msg::OutPreviewOverwritesInput,
+                                  false, true};
+  static const RoleTexts kLinear{Msg::WriteCannotWrite, Msg::OutLinearFolderCannotCreate,
+                                 Msg::OutLinearFolderCannotWrite, Msg::OutResultOverwritesInput,
+                                 true, false};
+  static const RoleTexts kRejectionMap{Msg::WriteCannotWrite, Msg::OutMapFolderCannotCreate,
+                                       Msg::OutMapFolderCannotWrite,
+                                       Msg::OutResultOverwritesInput, true, false};
   switch (role) {
     case OutputRole::LinearResult:
       return kLinear;
@@ -50,6 +54,24 @@ const RoleTexts& Texts(OutputRole role) {
       break;
   }
   return kResult;
+}
+
+// "<the output> would overwrite <the earlier output> <path>.", one whole sentence per pair.
+Msg OverwriteText(OutputRole output, OutputRole earlier) {
+  const bool preview = Texts(output).IsPreview;
+  switch (earlier) {
+    case OutputRole::NormalisedFrame:
+      return preview ? Msg::OutPreviewOverwritesNormalised : Msg::OutResultOverwritesNormalised;
+    case OutputRole::Preview:
+      return preview ? Msg::OutPreviewOverwritesPreview : Msg::OutResultOverwritesPreview;
+    case OutputRole::LinearResult:
+      return preview ? Msg::OutPreviewOverwritesLinear : Msg::OutResultOverwritesLinear;
+    case OutputRole::RejectionMap:
+      return preview ? Msg::OutPreviewOverwritesMap : Msg::OutResultOverwritesMap;
+    case OutputRole::Result:
+      break;
+  }
+  return preview ? Msg::OutPreviewOverwritesResult : Msg::OutResultOverwritesResult;
 }
 
 struct FileId {
@@ -66,16 +88,16 @@ struct FileIdHash {
 };
 
 std::string WriteRefusal(const PlannedOutput& output, const std::string& reason) {
-  const RoleTexts& t = Texts(output.Role);
-  return std::string(t.WritePrefix) + " " + output.Path.string() + " nelze zapsat: " + reason +
-         t.WriteEnd;
+  return Text(Texts(output.Role).CannotWrite, output.Path, reason);
 }
 
+enum class FolderFault { Create, Write };
+
 std::string FolderRefusal(const PlannedOutput& output, const std::filesystem::path& folder,
-                          const char* verb, const std::string& reason) {
+                          FolderFault fault, const std::string& reason) {
   const RoleTexts& t = Texts(output.Role);
-  return std::string(t.FolderLabel) + " " + folder.string() + " nelze " + verb + ": " + reason +
-         t.FolderEnd;
+  return Text(fault == FolderFault::Create ? t.FolderCannotCreate : t.FolderCannotWrite, folder,
+              reason);
 }
 
 std::filesystem::path FolderOf(const std::filesystem::path& file) {
@@ -104,7 +126,7 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
     ++calls_;
     if (::stat(at.c_str(), &st) == 0) break;
     if (errno != ENOENT && errno != ENOTDIR) {
-      ShowMessage(FolderRefusal(first, folder, "vytvorit", std::strerror(errno)));
+      ShowMessage(FolderRefusal(first, folder, FolderFault::Create, SystemErrorText(errno)));
       return false;
     }
     missing.push_back(at);
@@ -113,7 +135,7 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
       at = ".";
       ++calls_;
       if (::stat(at.c_str(), &st) != 0) {
-        ShowMessage(FolderRefusal(first, folder, "vytvorit", std::strerror(errno)));
+        ShowMessage(FolderRefusal(first, folder, FolderFault::Create, SystemErrorText(errno)));
         return false;
       }
       break;
@@ -121,17 +143,17 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
     at = up;
   }
   if (!missing.empty() && !Texts(first.Role).MakeFolder) {
-    ShowMessage(WriteRefusal(first, std::strerror(ENOENT)));
+    ShowMessage(WriteRefusal(first, SystemErrorText(ENOENT)));
     return false;
   }
   if (missing.empty() && !S_ISDIR(st.st_mode)) {
-    ShowMessage(FolderRefusal(first, folder, "vytvorit", "v ceste je soubor"));
+    ShowMessage(FolderRefusal(first, folder, FolderFault::Create, Text(Msg::ReasonFileInPath)));
     return false;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     ++calls_;
     if (::mkdir(it->c_str(), 0777) != 0) {
-      ShowMessage(FolderRefusal(first, folder, "vytvorit", std::strerror(errno)));
+      ShowMessage(FolderRefusal(first, folder, FolderFault::Create, SystemErrorText(errno)));
       return false;
     }
     created_.insert(created_.begin(), *it);
@@ -143,7 +165,7 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
   ++calls_;
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    ShowMessage(FolderRefusal(first, folder, "zapsat", std::strerror(errno)));
+    ShowMessage(FolderRefusal(first, folder, FolderFault::Write, SystemErrorText(errno)));
     return false;
   }
   const char byte = 0;
@@ -153,7 +175,7 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
   ++calls_;
   ::unlink(probe.c_str());
   if (!wrote) {
-    ShowMessage(FolderRefusal(first, folder, "zapsat", std::strerror(error)));
+    ShowMessage(FolderRefusal(first, folder, FolderFault::Write, SystemErrorText(error)));
     return false;
   }
   return true;
@@ -176,7 +198,7 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     if (::stat(frames[i].c_str(), &st) == 0) inputs.emplace(FileId{st.st_dev, st.st_ino}, i);
     if (i < described.size()) {
       const std::string& data = described[i].FileName;
-      if (!data.empty() && data != " -" && data != frames[i]) {
+      if (!data.empty() && data != kNotFoundFileName && data != frames[i]) {
         ++calls_;
         if (::stat(data.c_str(), &st) == 0) inputs.emplace(FileId{st.st_dev, st.st_ino}, i);
       }
@@ -210,22 +232,21 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     // replaced, not followed, and anything else missing is simply new.
     if (::stat(output.Path.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
-        ShowMessage(WriteRefusal(output, std::strerror(errno)));
+        ShowMessage(WriteRefusal(output, SystemErrorText(errno)));
         return Verdict::Refused;
       }
     } else {
       const FileId id{st.st_dev, st.st_ino};
       if (auto input = inputs.find(id); input != inputs.end()) {
-        ShowMessage(std::string(Texts(output.Role).Subject) + " by prepsal vstupni soubor " +
-                    frames[input->second] + ".");
+        ShowMessage(Text(Texts(output.Role).OverwritesInput, frames[input->second]));
         return Verdict::Refused;
       }
       if (S_ISDIR(st.st_mode)) {
-        ShowMessage(WriteRefusal(output, std::strerror(EISDIR)));
+        ShowMessage(WriteRefusal(output, SystemErrorText(EISDIR)));
         return Verdict::Refused;
       }
       if (!S_ISREG(st.st_mode)) {
-        ShowMessage(WriteRefusal(output, "neni to obycejny soubor"));
+        ShowMessage(WriteRefusal(output, Text(Msg::ReasonNotRegularFile)));
         return Verdict::Refused;
       }
       auto [sameId, freshId] = byId.emplace(id, k);
@@ -234,10 +255,9 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     if (earlier) {
       if (earlier->Role == OutputRole::NormalisedFrame &&
           output.Role == OutputRole::NormalisedFrame) {
-        ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.Path.string() + ".");
+        ShowMessage(Text(Msg::OutTwoFramesSameFile, output.Path));
       } else {
-        ShowMessage(std::string(Texts(output.Role).Subject) + " by prepsal " +
-                    Texts(earlier->Role).Object + " " + earlier->Path.string() + ".");
+        ShowMessage(Text(OverwriteText(output.Role, earlier->Role), earlier->Path));
       }
       return Verdict::Refused;
     }

@@ -66,18 +66,16 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       keptDescribed.push_back(described[i]);
       if (wanted.Verbose) ShowMessage(DescribeAlignment(frames[i], a));
     } else {
-      ShowMessage(DescribeAlignment(frames[i], a) + "; left out");
+      ShowMessage(Text(Msg::RunAlignLeftOut, DescribeAlignment(frames[i], a)));
     }
   }
   const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
   if (wanted.Strict && kept.size() < frames.size()) {
-    ShowMessage("Not every frame could be aligned; nothing combined.");
+    ShowMessage(Text(Msg::RunAlignNotEvery));
     return RunOutcome::Refused;
   }
   if (!(*alignments)[std::size_t(align.Reference)].Aligned || kept.size() < fewest) {
-    ShowMessage(std::to_string(kept.size()) + " of " + std::to_string(frames.size()) +
-                " frames could be aligned; " + op.Name + " needs at least " +
-                std::to_string(fewest) + ".");
+    ShowMessage(Text(Msg::RunAlignTooFew, kept.size(), frames.size(), op.Name, fewest));
     return RunOutcome::Refused;
   }
   // Written unnamed now and put in place only with the result.
@@ -96,8 +94,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   if (outcome != RunOutcome::Done) return outcome;
   if (transforms) transforms->Commit();
   if (empty > 0)
-    ShowMessage(std::to_string(empty) +
-                " pixels of the result have no sample in any aligned frame; they are 0.");
+    ShowMessage(PluralText(Msg::RunEmptyPixels, empty, empty));
   return outcome;
 }
 
@@ -117,10 +114,7 @@ std::string OptionsProblem(const CombineOperation& op, const StackingOptions& op
     if (!problem.empty()) return problem;
   }
   if (!options.RejectionMapFile.empty() && !RejectsSamples(op))
-    return std::string(
-               "Mapu odmitnutych vzorku dava jen Sigma Clipping a Sigma Median "
-               "Clipping, ne ") +
-           op.Name + ".";
+    return Text(Msg::RunMapNeedsClipping, op.Name);
   return "";
 }
 
@@ -156,7 +150,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
   std::int32_t height = 0;
   try {
     if (frames.size() < std::size_t(std::max(op.FewestFrames, 1))) {
-      ShowMessage(op.TooFewMessage);
+      ShowMessage(Text(op.TooFewMessage));
       return RunOutcome::Refused;
     }
     if (const std::string problem = OptionsProblem(op, options); !problem.empty()) {
@@ -166,8 +160,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     const bool aligning = options.Alignment.Enabled;
     const int reference = aligning ? options.Alignment.Align.Reference : 0;
     if (reference < 0 || std::size_t(reference) >= frames.size()) {
-      ShowMessage("The reference frame " + std::to_string(reference + 1) +
-                  " is not in the list of " + std::to_string(frames.size()) + " frames.");
+      ShowMessage(Text(Msg::RunReferenceNotInList, reference + 1, frames.size()));
       return RunOutcome::Refused;
     }
     std::vector<TImgRec> described;
@@ -176,8 +169,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     height = described[std::size_t(reference)].Height;
     // The TIFF writer's byte count is 32 bits wide.
     if (std::uint64_t(width) * std::uint64_t(height) * 6 >= (std::uint64_t(1) << 32)) {
-      ShowMessage("Vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
-                  " je prilis velky.");
+      ShowMessage(Text(Msg::RunResultTooLarge, width, height));
       return RunOutcome::Refused;
     }
     const std::filesystem::path resultFile = resultsFolder / op.ResultFileName;
@@ -216,8 +208,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     summary.Samples = found.Samples;
     return outcome;
   } catch (const std::bad_alloc&) {
-    ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
-                " neni dost pameti.");
+    ShowMessage(Text(Msg::RunNoMemoryForResult, width, height));
     return RunOutcome::Failed;
   } catch (const std::exception& e) {
     ShowMessage(e.what());

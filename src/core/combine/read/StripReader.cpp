@@ -30,12 +30,12 @@ int StoredSampleBytes(const std::string& fileDataType) {
 }
 
 std::string SystemError(int error) {
-  return std::strerror(error);
+  return SystemErrorText(error);
 }
 
 void WriteCacheFile(const std::string& path, const std::uint8_t* data, std::size_t bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw IoError("File " + path + " cannot be created: " + SystemError(errno) + ".");
+  if (fd < 0) throw IoError(Text(Msg::CacheCannotCreate, path, SystemError(errno)));
   std::size_t done = 0;
   while (done < bytes) {
     ssize_t put = ::write(fd, data + done, bytes - done);
@@ -43,12 +43,12 @@ void WriteCacheFile(const std::string& path, const std::uint8_t* data, std::size
       if (errno == EINTR) continue;
       int error = errno;
       ::close(fd);
-      throw IoError("File " + path + " cannot be written: " + SystemError(error) + ".");
+      throw IoError(Text(Msg::CacheCannotWrite, path, SystemError(error)));
     }
     done += std::size_t(put);
   }
   if (::close(fd) != 0)
-    throw IoError("File " + path + " cannot be written: " + SystemError(errno) + ".");
+    throw IoError(Text(Msg::CacheCannotWrite, path, SystemError(errno)));
 }
 
 std::uint64_t FreeSpaceOf(const std::filesystem::path& folder) {
@@ -151,8 +151,7 @@ AlignedFrameCache::AlignedFrameCache(
     auto megabytes = [](std::uint64_t bytes) {
       return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024));
     };
-    throw IoError("The aligned frames do not fit in the temporary folder " + path.string() +
-                  ": they need " + megabytes(needed) + " MB, " + megabytes(free) + " MB are free.");
+    throw IoError(Text(Msg::CacheAlignedNoSpace, path, megabytes(needed), megabytes(free)));
   }
 }
 
@@ -299,21 +298,19 @@ void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer, bool
   LoadAndTransformImage(name, image, buffer, 16, true, showMessages);
   if (!image.Loaded) {
     std::error_code ec;
-    if (!std::filesystem::exists(name, ec)) throw IoError("Soubor " + name + " nebyl nalezen.");
-    throw IoError("Snimek " + name + " nelze nacist.");
+    if (!std::filesystem::exists(name, ec)) throw IoError(Text(Msg::FrameNotFound, name));
+    throw IoError(Text(Msg::FrameCannotLoad, name));
   }
   if (image.Width != Width || image.Height != Height)
-    throw IoError("Snimek " + name + " ma jiny rozmer (" + std::to_string(image.Width) + " x " +
-                  std::to_string(image.Height) + ") nez prvni oznaceny snimek (" +
-                  std::to_string(Width) + " x " + std::to_string(Height) + ").");
+    throw IoError(
+        Text(Msg::FrameOtherSize, name, image.Width, image.Height, Width, Height));
   if (image.Channels != 1 && image.Channels != 3)
-    throw IoError("Snimek " + name + " ma nepodporovany pocet kanalu (" +
-                  std::to_string(image.Channels) + ").");
+    throw IoError(Text(Msg::FrameUnsupportedChannels, name, image.Channels));
   FrameSource& source = Sources[j];
   source.Cached = true;
   source.Layout = {Width, Height, image.Channels, 2, false, false, 0};
   std::size_t bytes = std::size_t(source.Layout.DataBytes());
-  if (buffer.Size() < bytes) throw IoError("Snimek " + name + " nedodal vsechny obrazove body.");
+  if (buffer.Size() < bytes) throw IoError(Text(Msg::FrameShortOfPixels, name));
   source.Path = (Temp->Path() / ("frame-" + std::to_string(j) + ".raw")).string();
   WriteCacheFile(source.Path, buffer.Bytes(), bytes);
   source.Conversion = TImgRec{};
@@ -362,7 +359,7 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
       // A file cut short since it was described fails here, before any strip.
       InputFile file(source.Path);
       if (file.Size() - source.Layout.DataOffset < source.Layout.DataBytes())
-        throw IoError("File " + BareName(source.Path) + " is shorter than its image data.");
+        throw IoError(Text(Msg::LoadShorterThanData, BareName(source.Path)));
     } catch (...) {
       failures[j] = std::current_exception();
       firstFailure = j;
@@ -385,9 +382,8 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
         auto megabytes = [](std::uint64_t bytes) {
           return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024));
         };
-        throw IoError("Snimek " + d.Frames[j] + " se do docasne slozky " + d.Temp->Path().string() +
-                      " nevejde: rozbaleny snimky potrebuji " + megabytes(needed) +
-                      " MB, volnych je " + megabytes(free) + " MB.");
+        throw IoError(Text(Msg::CacheDecodedNoSpace, d.Frames[j], d.Temp->Path(),
+                           megabytes(needed), megabytes(free)));
       }
     }
 

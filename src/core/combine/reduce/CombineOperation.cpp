@@ -6,18 +6,18 @@ namespace framestack {
 namespace {
 
 const CombineOperation kAverage{
-    "Average",          "average",          2, "Oznacte prosim alespon dva soubory.",
+    "Average",          "average",          2, Msg::RunTooFewTwo,
     AverageReducePixel, "AverageResult.tif"};
 const CombineOperation kMedian{
-    "Median",          "median",          2, "Oznacte prosim alespon dva soubory.",
+    "Median",          "median",          2, Msg::RunTooFewTwo,
     MedianReducePixel, "MedianResult.tif"};
 const CombineOperation kSigmaClipping{
-    "Sigma Clipping",         "sigma-clipping",         8, "Oznacte prosim alespon osm souboru.",
+    "Sigma Clipping",         "sigma-clipping",         8, Msg::RunTooFewEight,
     SigmaClippingReducePixel, "SigmaClippingResult.tif"};
 const CombineOperation kSigmaMedianClipping{"Sigma Median Clipping",
                                             "sigma-median-clipping",
                                             8,
-                                            "Oznacte prosim alespon osm souboru.",
+                                            Msg::RunTooFewEight,
                                             SigmaMedianClippingReducePixel,
                                             "SigmaMedianClippingResult.tif"};
 
