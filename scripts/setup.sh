@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libpng-dev libjpeg62-turbo-dev libfftw3-dev libtiff-dev libcfitsio-dev zlib1g-dev
+  libpng-dev libjpeg62-turbo-dev libfftw3-dev libtiff-dev libcfitsio-dev zlib1g-dev libraw-dev
   libcli11-dev nlohmann-json3-dev libgtest-dev
   qt6-base-dev libgl-dev xvfb xauth
   libtiff-tools imagemagick

@@ -51,6 +51,12 @@ nlohmann::ordered_json RecordJson(const TImgRec& r) {
   j["NullPixels"] = r.NullPixels;
   j["Hdu"] = r.Hdu;
   j["Pages"] = r.Pages;  // TIFF: pages in the file, the first read
+  // Mosaic and camera fields only where a frame has them.
+  if (!r.BayerPattern.empty()) j["BayerPattern"] = r.BayerPattern;
+  if (!r.Camera.empty()) j["Camera"] = r.Camera;
+  if (r.ExposureTime > 0) j["ExposureTime"] = r.ExposureTime;
+  if (r.Iso > 0) j["Iso"] = r.Iso;
+  if (r.WhiteLevel > 0) j["WhiteLevel"] = r.WhiteLevel;
   return j;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/Messages.h"
+#include "core/prepare/PreparedFrames.h"
 #include "core/base/WorkerPool.h"
 #include "core/align/Align.h"
 #include "core/io/IOGraphics.h"
@@ -29,7 +30,7 @@ LoadedFrame Load(const std::string& name) {
   TImgRec& image = frame.image;
   PixelBuffer& buffer = frame.buffer;
   try {
-    LoadAndTransformImage(name, image, buffer, 16, true, true);
+    LoadPreparedFrame(name, image, buffer, 16, true, true);
   } catch (const std::exception& e) {
     frame.failure = e.what();
     return frame;

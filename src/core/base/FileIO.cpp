@@ -51,4 +51,19 @@ void InputFile::ReadAt(std::int64_t offset, void* destination, std::size_t count
   }
 }
 
+int WriteAll(int fd, const void* data, std::size_t bytes) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (bytes > 0) {
+    const ssize_t done = ::write(fd, p, bytes);
+    if (done < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (done == 0) return ENOSPC;
+    p += done;
+    bytes -= std::size_t(done);
+  }
+  return 0;
+}
+
 }  // namespace framestack

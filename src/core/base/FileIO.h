@@ -7,6 +7,10 @@
 
 namespace framestack {
 
+// Writes all bytes to fd, going on after interrupted or short writes; 0 when done, else the
+// errno of the failed write (ENOSPC for a write that made no progress).
+int WriteAll(int fd, const void* data, std::size_t bytes);
+
 class InputFile {
  public:
   explicit InputFile(const std::string& path);

@@ -1,5 +1,7 @@
 #include "core/base/TempFiles.h"
 
+#include "core/base/FileIO.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -102,16 +104,7 @@ void PendingFile::Discard() {
 
 void PendingFile::Write(const void* data, std::size_t bytes) {
   if (fd_ < 0) throw PendingFileError(target_, SystemErrorText(EBADF));
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  while (bytes > 0) {
-    const ssize_t done = ::write(fd_, p, bytes);
-    if (done < 0) {
-      if (errno == EINTR) continue;
-      throw PendingFileError(target_, SystemErrorText(errno));
-    }
-    p += done;
-    bytes -= std::size_t(done);
-  }
+  if (const int error = WriteAll(fd_, data, bytes)) throw PendingFileError(target_, SystemErrorText(error));
 }
 
 void PendingFile::Commit() {

@@ -4,6 +4,7 @@
 #include "core/base/Paths.h"
 
 #include "core/io/bmp/BMP_JPEGformat.h"
+#include "core/io/raw/RawReader.h"
 #include "core/io/fits/FITSLibrary.h"
 #include "core/io/IOGraphics.h"
 #include "core/io/png/PNGformat.h"
@@ -33,6 +34,24 @@ constexpr FormatRow kFormats[] = {
     {".FTS.GZ", ReadFITSInfoWithFallback, false, false, nullptr},
     {".FZ", ReadFITSInfoWithFallback, false, false, nullptr},
     {".FITS.FZ", ReadFITSInfoWithFallback, false, false, nullptr},
+    // Camera raw files, decoded by LibRaw.
+    {".CR2", ReadRawInfo, true, false, ReadRawPixels},
+    {".CR3", ReadRawInfo, true, false, ReadRawPixels},
+    {".CRW", ReadRawInfo, true, false, ReadRawPixels},
+    {".NEF", ReadRawInfo, true, false, ReadRawPixels},
+    {".NRW", ReadRawInfo, true, false, ReadRawPixels},
+    {".ARW", ReadRawInfo, true, false, ReadRawPixels},
+    {".SR2", ReadRawInfo, true, false, ReadRawPixels},
+    {".RAF", ReadRawInfo, true, false, ReadRawPixels},
+    {".ORF", ReadRawInfo, true, false, ReadRawPixels},
+    {".RW2", ReadRawInfo, true, false, ReadRawPixels},
+    {".PEF", ReadRawInfo, true, false, ReadRawPixels},
+    {".DNG", ReadRawInfo, true, false, ReadRawPixels},
+    {".SRW", ReadRawInfo, true, false, ReadRawPixels},
+    {".3FR", ReadRawInfo, true, false, ReadRawPixels},
+    {".ERF", ReadRawInfo, true, false, ReadRawPixels},
+    {".MRW", ReadRawInfo, true, false, ReadRawPixels},
+    {".IIQ", ReadRawInfo, true, false, ReadRawPixels},
     {".FIT.FZ", ReadFITSInfoWithFallback, false, false, nullptr},
 };
 

@@ -52,6 +52,11 @@ bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bo
   image.NullPixels = 0;
   image.Hdu = 0;
   image.Pages = 0;
+  image.BayerPattern.clear();
+  image.ExposureTime = 0.0;
+  image.Iso = 0.0;
+  image.Camera.clear();
+  image.WhiteLevel = 0;
   if (!IsFile(fileName)) return false;
   const FormatRow* row = FindFormat(fileName);
   if (!row) {

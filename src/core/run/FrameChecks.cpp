@@ -1,5 +1,6 @@
 #include "core/run/FrameChecks.h"
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/base/Messages.h"
 #include "core/io/frame/SampleConversion.h"
 #include "core/io/Formats.h"
@@ -25,7 +26,7 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
         ShowMessage(Text(Msg::FrameNotFound, frame));
         return false;
       }
-      bool loaded = DescribeImage(frame, rec, true);
+      bool loaded = DescribePreparedFrame(frame, rec, true);
       rec.Bitmap.reset();  // the pixels are read later, frame by frame
       if (!loaded) {
         // A name such as frame.fi passes the extension list but has no reader and no message.
@@ -67,7 +68,7 @@ PixelCheck CheckPixelData(const std::vector<std::string>& frames,
           return PixelCheck::Failed;
         }
       } else {
-        LoadAndTransformImage(frame, image, buffer, 16, true, true);
+        LoadPreparedFrame(frame, image, buffer, 16, true, true);
         const bool fits = image.Loaded && image.Width == rec.Width && image.Height == rec.Height &&
                           (image.Channels == 1 || image.Channels == 3);
         if (fits && keep) keep(i, image, buffer);

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/base/Messages.h"
 #include "core/base/Rounding.h"
 #include "core/base/WorkerPool.h"
@@ -29,7 +30,7 @@ constexpr std::size_t kMapPoints = std::size_t(kMapSize) * kMapSize;
 // said why) or it no longer matches the checked series.
 bool LoadFrame(const std::string& frame, const TImgRec& expected, TImgRec& image,
                PixelBuffer& buffer, bool allocate) {
-  LoadAndTransformImage(frame, image, buffer, 16, allocate, true);
+  LoadPreparedFrame(frame, image, buffer, 16, allocate, true);
   if (!image.Loaded) {
     if (NotFound(image)) ShowMessage(Text(Msg::FrameNotFound, frame));
     return false;

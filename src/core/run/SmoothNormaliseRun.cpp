@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/base/Messages.h"
 #include "core/base/Rounding.h"
 #include "core/base/WorkerPool.h"
@@ -66,7 +67,7 @@ RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::pa
   for (std::size_t i = 0; i < frames.size(); ++i) {
     TImgRec image;
     PixelBuffer buffer;
-    LoadAndTransformImage(frames[i], image, buffer, 16, true, true);
+    LoadPreparedFrame(frames[i], image, buffer, 16, true, true);
     if (!image.Loaded || image.Width != W || image.Height != H) {
       if (image.Loaded) ShowMessage(Text(Msg::FrameChanged, frames[i]));
       return RunOutcome::Failed;

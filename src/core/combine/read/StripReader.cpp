@@ -15,6 +15,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/base/Messages.h"
 #include "core/base/TempFiles.h"
 #include "core/base/FileIO.h"
@@ -295,7 +296,7 @@ std::size_t StripReader::CachedFrameCount() const {
 void StripReader::Impl::DecodeIntoCache(std::size_t j, PixelBuffer& buffer, bool showMessages) {
   const std::string& name = Frames[j];
   TImgRec image;
-  LoadAndTransformImage(name, image, buffer, 16, true, showMessages);
+  LoadPreparedFrame(name, image, buffer, 16, true, showMessages);
   if (!image.Loaded) {
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) throw IoError(Text(Msg::FrameNotFound, name));

@@ -4,9 +4,12 @@
 #include "core/io/fits/FITSLibrary.h"
 
 #include <fitsio.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -24,6 +27,7 @@
 #include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
 #include "core/io/frame/SampleOps.h"
+#include "core/base/DecoderChild.h"
 
 namespace framestack {
 
@@ -42,9 +46,10 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
 }
 
 // A library built without its own locks is used by one thread at a time.
+// Every use also holds off a decoder child's fork (DecoderChild.h).
 class LibraryLock {
  public:
-  LibraryLock() {
+  LibraryLock() : use_(LibraryUseLock()) {
     if (!fits_is_reentrant()) lock_ = std::unique_lock<std::mutex>(Mutex());
   }
 
@@ -53,6 +58,7 @@ class LibraryLock {
     static std::mutex mutex;
     return mutex;
   }
+  std::shared_lock<std::shared_mutex> use_;
   std::unique_lock<std::mutex> lock_;
 };
 
@@ -315,8 +321,253 @@ bool PlioTileIsSound(fitsfile* file, int column, LONGLONG row, LONGLONG length, 
   return first >= 1 && listLength >= 0 && listLength <= length;
 }
 
-// Every RICE_1, GZIP and PLIO_1 tile of the current (compressed) HDU, by RiceTileIsSound,
-// GzipTileIsSound and PlioTileIsSound.
+// The bit input of the HCOMPRESS decoder, as it reads: bytes past the end count as zero and
+// mark the stream as overrun.
+class HcompressBits {
+ public:
+  HcompressBits(const std::uint8_t* bytes, std::size_t length) : bytes_(bytes), length_(length) {}
+  bool Overrun() const { return overrun_; }
+  void Restart() { bitsToGo_ = 0; }
+  int Bit() {
+    if (bitsToGo_ == 0) {
+      buffer_ = Byte();
+      bitsToGo_ = 8;
+    }
+    --bitsToGo_;
+    return int((buffer_ >> bitsToGo_) & 1);
+  }
+  int Bits(int n) {
+    if (bitsToGo_ < n) {
+      buffer_ = (buffer_ << 8) | Byte();
+      bitsToGo_ += 8;
+    }
+    bitsToGo_ -= n;
+    return int((buffer_ >> bitsToGo_) & ((1u << n) - 1));
+  }
+  // n four-bit values, the way the decoder packs them (it re-reads a byte it holds whole).
+  void Nybbles(std::size_t n, std::uint8_t* out) {
+    if (n == 1) {
+      out[0] = std::uint8_t(Bits(4));
+      return;
+    }
+    if (bitsToGo_ == 8) {
+      --next_;
+      bitsToGo_ = 0;
+    }
+    for (std::size_t k = 0; k + 2 <= n; k += 2) {
+      buffer_ = (buffer_ << 8) | Byte();
+      out[k] = std::uint8_t((buffer_ >> (bitsToGo_ + 4)) & 15);
+      out[k + 1] = std::uint8_t((buffer_ >> bitsToGo_) & 15);
+    }
+    if (n & 1) out[n - 1] = std::uint8_t(Bits(4));
+  }
+  // The fixed Huffman code of the quadtree's four-bit values.
+  int Huffman() {
+    int c = Bits(3);
+    if (c < 4) return 1 << c;
+    c = Bit() | (c << 1);
+    if (c < 13) {
+      switch (c) {
+        case 8:
+          return 3;
+        case 9:
+          return 5;
+        case 10:
+          return 10;
+        case 11:
+          return 12;
+        case 12:
+          return 15;
+        default:
+          break;
+      }
+    }
+    c = Bit() | (c << 1);
+    if (c < 31) {
+      switch (c) {
+        case 26:
+          return 6;
+        case 27:
+          return 7;
+        case 28:
+          return 9;
+        case 29:
+          return 11;
+        case 30:
+          return 13;
+        default:
+          break;
+      }
+    }
+    c = Bit() | (c << 1);
+    return c == 62 ? 0 : 14;
+  }
+
+ private:
+  std::uint32_t Byte() {
+    const std::size_t at = next_++;
+    if (at >= length_) {
+      overrun_ = true;
+      return 0;
+    }
+    return bytes_[at];
+  }
+  const std::uint8_t* bytes_;
+  std::size_t length_;
+  std::size_t next_ = 25;  // after the stream's header
+  std::uint32_t buffer_ = 0;
+  int bitsToGo_ = 0;
+  bool overrun_ = false;
+};
+
+// A quadtree level's four-bit values spread to 2 x 2 blocks: bit 3 to (i, j), 2 to (i, j+1),
+// 1 to (i+1, j), 0 to (i+1, j+1); rows of the target are rowLength long. Into the same array
+// (copy, the decoder's next level) or, as set flags, into the tile (insert).
+void SpreadQuads(const std::uint8_t* from, int nx, int ny, std::uint8_t* to, int rowLength,
+                 bool insert) {
+  auto put = [&](int index, int value) {
+    if (insert) {
+      to[index] |= std::uint8_t(value != 0);
+    } else {
+      to[index] = std::uint8_t(value);
+    }
+  };
+  int k = 0;
+  int i = 0;
+  for (; i < nx - 1; i += 2) {
+    const int s00 = rowLength * i;
+    int j = 0;
+    for (; j < ny - 1; j += 2) {
+      const int v = from[insert ? k : s00 + j];
+      put(s00 + rowLength + j + 1, v & 1);
+      put(s00 + rowLength + j, (v >> 1) & 1);
+      put(s00 + j + 1, (v >> 2) & 1);
+      put(s00 + j, (v >> 3) & 1);
+      ++k;
+    }
+    if (j < ny) {
+      const int v = from[insert ? k : s00 + j];
+      put(s00 + rowLength + j, (v >> 1) & 1);
+      put(s00 + j, (v >> 3) & 1);
+      ++k;
+    }
+  }
+  if (i < nx) {
+    const int s00 = rowLength * i;
+    int j = 0;
+    for (; j < ny - 1; j += 2) {
+      const int v = from[insert ? k : s00 + j];
+      put(s00 + j + 1, (v >> 2) & 1);
+      put(s00 + j, (v >> 3) & 1);
+      ++k;
+    }
+    if (j < ny) {
+      const int v = from[insert ? k : s00 + j];
+      put(s00 + j, (v >> 3) & 1);
+    }
+  }
+}
+
+// One quadrant of nqx x nqy of the tile (rows rowLength long from quadrant), as the decoder
+// reads its bit planes; which of its pixels end non-zero is flagged. False where the decoder
+// would fail, or write into a scratch array of no bytes (an empty quadrant that claims codes).
+bool HcompressQuadrantIsSound(HcompressBits& bits, std::uint8_t* quadrant, int rowLength, int nqx,
+                              int nqy, int planes) {
+  const int nqmax = std::max(nqx, nqy);
+  int log2n = 0;
+  if (nqmax > 0) {
+    log2n = int(std::log(float(nqmax)) / std::log(2.0) + 0.5);
+    if (nqmax > (1 << log2n)) log2n += 1;
+  }
+  const int nqx2 = (nqx + 1) / 2;
+  const int nqy2 = (nqy + 1) / 2;
+  std::vector<std::uint8_t> scratch(std::size_t(std::max(nqx2 * nqy2, 1)));
+  for (int bit = planes - 1; bit >= 0 && !bits.Overrun(); --bit) {
+    const int code = bits.Bits(4);
+    if (code == 0) {
+      bits.Nybbles(std::size_t(nqx2 * nqy2), scratch.data());
+    } else if (code != 0xf || nqx2 * nqy2 == 0) {
+      return false;
+    } else {
+      // Quadtree coded: log2n expansions, each reading a code for every non-zero value.
+      scratch[0] = std::uint8_t(bits.Huffman());
+      int nx = 1, ny = 1, nfx = nqx, nfy = nqy, c = 1 << log2n;
+      for (int k = 1; k < log2n && !bits.Overrun(); ++k) {
+        c >>= 1;
+        nx <<= 1;
+        ny <<= 1;
+        if (nfx <= c) {
+          nx -= 1;
+        } else {
+          nfx -= c;
+        }
+        if (nfy <= c) {
+          ny -= 1;
+        } else {
+          nfy -= c;
+        }
+        // The decoder's copy moves each value out to its block's corner first (from the end,
+        // as source and target are one array).
+        const int nx2 = (nx + 1) / 2, ny2 = (ny + 1) / 2;
+        for (int i = nx2 - 1, from = ny2 * nx2 - 1; i >= 0; --i) {
+          for (int j = ny2 - 1; j >= 0; --j)
+            scratch[std::size_t(2 * (ny * i + j))] = scratch[std::size_t(from--)];
+        }
+        SpreadQuads(scratch.data(), nx, ny, scratch.data(), ny, false);
+        for (int i = nx * ny - 1; i >= 0; --i) {
+          if (scratch[std::size_t(i)]) scratch[std::size_t(i)] = std::uint8_t(bits.Huffman());
+        }
+      }
+    }
+    SpreadQuads(scratch.data(), nqx, nqy, quadrant, rowLength, true);
+  }
+  return !bits.Overrun();
+}
+
+// An HCOMPRESS_1 tile: its stream's header (magic, its two sizes, scale) must describe this
+// tile, and its bit planes and sign bits must end inside the tile's bytes. The library's
+// decoder believes the sizes it reads, writing as many pixels as they claim, and reads on past
+// a damaged stream's end. height x width is the tile's size, width along the first axis.
+bool HcompressTileIsSound(const std::uint8_t* bytes, std::size_t length, std::int64_t width,
+                          std::int64_t height) {
+  constexpr std::size_t kHeader = 25;  // magic, nx, ny, scale, sum, three plane counts
+  if (length < kHeader || bytes[0] != 0xDD || bytes[1] != 0x99) return false;
+  auto word = [&](std::size_t at) {
+    return std::int64_t(std::int32_t(std::uint32_t(bytes[at]) << 24 |
+                                     std::uint32_t(bytes[at + 1]) << 16 |
+                                     std::uint32_t(bytes[at + 2]) << 8 | bytes[at + 3]));
+  };
+  const std::int64_t nx = word(2);  // the slower axis
+  const std::int64_t ny = word(6);  // the faster (first) axis
+  const std::int64_t scale = word(10);
+  if (nx != height || ny != width || scale < 0 || nx <= 0 || ny <= 0) return false;
+  const int planes[3] = {bytes[22], bytes[23], bytes[24]};
+  for (int p : planes) {
+    if (p > 64) return false;  // no sample has more bits
+  }
+  const int n = int(ny);
+  const int nx2 = int((nx + 1) / 2), ny2 = int((ny + 1) / 2);
+  std::vector<std::uint8_t> nonzero(std::size_t(nx * ny), 0);
+  HcompressBits bits(bytes, length);
+  if (!HcompressQuadrantIsSound(bits, nonzero.data(), n, nx2, ny2, planes[0]) ||
+      !HcompressQuadrantIsSound(bits, nonzero.data() + ny2, n, nx2, n / 2, planes[1]) ||
+      !HcompressQuadrantIsSound(bits, nonzero.data() + std::size_t(n) * std::size_t(nx2), n,
+                                int(nx / 2), ny2, planes[1]) ||
+      !HcompressQuadrantIsSound(bits, nonzero.data() + std::size_t(n) * std::size_t(nx2) + ny2, n,
+                                int(nx / 2), n / 2, planes[2])) {
+    return false;
+  }
+  if (bits.Bits(4) != 0) return false;  // the decoder's end mark
+  // One sign bit for every non-zero pixel.
+  bits.Restart();
+  for (std::uint8_t flag : nonzero) {
+    if (flag) bits.Bit();
+  }
+  return !bits.Overrun();
+}
+
+// Every RICE_1, GZIP, PLIO_1 and HCOMPRESS_1 tile of the current (compressed) HDU, by
+// RiceTileIsSound, GzipTileIsSound, PlioTileIsSound and HcompressTileIsSound.
 bool CompressedTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, std::size_t band,
                              std::size_t bands, int& status) {
   char method[FLEN_VALUE] = {};
@@ -326,20 +577,15 @@ bool CompressedTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, 
   const bool rice = compression == "RICE_1";
   const bool gzip = compression == "GZIP_1" || compression == "GZIP_2";
   const bool plio = compression == "PLIO_1";
-  if (!rice && !gzip && !plio) return true;
+  const bool hcompress = compression == "HCOMPRESS_1";
+  if (!rice && !gzip && !plio && !hcompress) return true;
+  // As the library reads them: ZVAL1 and ZVAL2, whatever their names.
   int blockSize = 32;
   int bytePix = 4;
-  for (int k = 1; k < 10; ++k) {
-    char name[FLEN_VALUE] = {};
-    int v = 0;
-    keyStatus = 0;
-    fits_read_key(file, TSTRING, ("ZNAME" + std::to_string(k)).c_str(), name, nullptr, &keyStatus);
-    if (keyStatus != 0) break;
-    fits_read_key(file, TINT, ("ZVAL" + std::to_string(k)).c_str(), &v, nullptr, &keyStatus);
-    if (keyStatus != 0) break;
-    if (UpperAscii(name) == "BLOCKSIZE") blockSize = v;
-    if (UpperAscii(name) == "BYTEPIX") bytePix = v;
-  }
+  keyStatus = 0;
+  if (fits_read_key(file, TINT, "ZVAL1", &blockSize, nullptr, &keyStatus) != 0) blockSize = 32;
+  keyStatus = 0;
+  if (fits_read_key(file, TINT, "ZVAL2", &bytePix, nullptr, &keyStatus) != 0) bytePix = 4;
   int column = 0;
   keyStatus = 0;
   fits_get_colnum(file, CASEINSEN, const_cast<char*>("COMPRESSED_DATA"), &column, &keyStatus);
@@ -360,12 +606,15 @@ bool CompressedTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, 
   for (LONGLONG row = firstRow; row < endRow && status == 0; ++row) {
     // The tile's position, first axis fastest, and its pixels (edge tiles are cut).
     std::int64_t pixels = 1;
+    std::int64_t width = 1;  // along the first axis
     LONGLONG rest = row - 1;
     for (std::size_t i = 0; i < axes.size(); ++i) {
       const LONGLONG along = (axes[i] + tile[i] - 1) / tile[i];
       const LONGLONG index = rest % along;
       rest /= along;
-      pixels *= std::min(tile[i], axes[i] - index * tile[i]);
+      const LONGLONG cut = std::min(tile[i], axes[i] - index * tile[i]);
+      pixels *= cut;
+      if (i == 0) width = cut;
     }
     LONGLONG length = 0, offset = 0;
     fits_read_descriptll(file, column, row, &length, &offset, &status);
@@ -383,61 +632,259 @@ bool CompressedTilesAreSound(fitsfile* file, const std::vector<LONGLONG>& axes, 
       return false;
     }
     if (gzip && !GzipTileIsSound(bytes.data(), bytes.size(), pixels)) return false;
+    if (hcompress &&
+        !HcompressTileIsSound(bytes.data(), bytes.size(), width, width > 0 ? pixels / width : 0)) {
+      return false;
+    }
   }
   return status == 0;
 }
 
-// The cards that give an HDU its structure, each a plain integer in a sane range. The
-// library's own header parser has been seen to act on an unset value after such a card
-// failed to parse; a file whose structure cards are not plain is refused before it meets that
-// parser. (Gzip'd files are only seen through the library.)
-bool StructureCardsArePlain(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+// Reads the 80-byte cards of a FITS file, forward only, plain or gzip'd (inflated as it goes,
+// so a gzip'd file's headers are judged before the library inflates it).
+class CardReader {
+ public:
+  CardReader(const std::string& path, bool gzipped) {
+    if (gzipped) {
+      gz_ = gzopen(path.c_str(), "rb");
+    } else {
+      plain_.open(path, std::ios::binary);
+    }
+  }
+  ~CardReader() {
+    if (gz_) gzclose(gz_);
+  }
+  CardReader(const CardReader&) = delete;
+  CardReader& operator=(const CardReader&) = delete;
+  bool IsOpen() const { return gz_ != nullptr || bool(plain_); }
+  // The 80 bytes at position (never before the last one read); false past the end.
+  bool Read(std::int64_t position, char* card) {
+    if (gz_) {
+      if (gzseek64(gz_, position, SEEK_SET) != position) return false;
+      return gzread(gz_, card, 80) == 80;
+    }
+    plain_.seekg(position);
+    return bool(plain_.read(card, 80));
+  }
+
+ private:
+  gzFile gz_ = nullptr;
+  std::ifstream plain_;
+};
+
+// A card's value field (after "= "), without its comment, trimmed.
+struct CardValue {
+  bool quoted = false;
+  bool closed = false;  // a quoted string that ends inside the card
+  std::string text;     // a string's content, or the bare value
+};
+
+CardValue ValueOf(const char* card) {
+  CardValue v;
+  std::size_t i = 10;
+  while (i < 80 && card[i] == ' ') ++i;
+  if (i < 80 && card[i] == '\'') {
+    v.quoted = true;
+    for (++i; i < 80; ++i) {
+      if (card[i] != '\'') {
+        v.text += card[i];
+      } else if (i + 1 < 80 && card[i + 1] == '\'') {
+        v.text += '\'';
+        ++i;
+      } else {
+        v.closed = true;
+        break;
+      }
+    }
+    return v;
+  }
+  std::string value(card + i, 80 - i);
+  value = value.substr(0, value.find('/'));
+  const auto last = value.find_last_not_of(' ');
+  v.text = last == std::string::npos ? "" : value.substr(0, last + 1);
+  return v;
+}
+
+// A plain integer of at most 18 digits.
+bool PlainInteger(const std::string& text, std::int64_t& value) {
+  const std::size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+  if (sign == text.size() || text.size() > 18) return false;
+  for (std::size_t i = sign; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  value = std::stoll(text);
+  return true;
+}
+
+// A plain real or integer: sign, digits, one point, an exponent (E or D).
+bool PlainNumber(const std::string& text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; i < text.size(); ++i) {
+    if (text[i] >= '0' && text[i] <= '9') {
+      ++digits;
+    } else if (text[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0 || text.size() > 30) return false;
+  if (i < text.size() && (text[i] == 'E' || text[i] == 'e' || text[i] == 'D' || text[i] == 'd')) {
+    ++i;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) ++i;
+    const std::size_t start = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    if (i == start) return false;
+  }
+  return i == text.size();
+}
+
+// The keyword's index when it is prefix followed by 1 to 3 digits; 0 otherwise.
+int IndexedKeyword(const std::string& name, const char* prefix) {
+  const std::size_t n = std::strlen(prefix);
+  if (name.size() <= n || name.size() > n + 3 || name.compare(0, n, prefix) != 0) return 0;
+  int index = 0;
+  for (std::size_t i = n; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    index = index * 10 + (name[i] - '0');
+  }
+  return index;
+}
+
+// The cards that give an HDU (or its compressed image) its structure and the values the
+// library acts on while it opens the HDU. The library's own header parser acts on an unset
+// value after such a card failed to parse, overruns its buffers on a long unquoted word where
+// it expects a number or a string, and divides by a tile size or a RICE block size of zero; a
+// file whose cards are not plain is refused before it meets that parser. A gzip'd file is
+// judged as it inflates; inflatedLimit bounds what it may hold.
+// Sound, or the keyword of the damaged card (empty for one of the image's structure cards).
+struct CardVerdict {
+  bool sound = true;
+  std::string keyword;
+};
+
+CardVerdict StructureCardsArePlain(const std::string& path, bool gzipped,
+                                   std::int64_t inflatedLimit) {
+  const CardVerdict structureDamaged{false, {}};
+  CardReader in(path, gzipped);
+  if (!in.IsOpen()) return structureDamaged;
   std::int64_t position = 0;
-  const std::int64_t size = FileBytes(path);
+  const std::int64_t size = gzipped ? inflatedLimit : FileBytes(path);
   for (int hdu = 0; hdu < kMaxHdus && position < size; ++hdu) {
     std::int64_t bitpix = 0, naxis = 0, pcount = 0, gcount = 1;
-    std::vector<std::int64_t> axes;
+    std::vector<std::int64_t> axes(999, -1);  // -1: no card
+    bool haveBitpix = false, haveNaxis = false, havePcount = false, haveGcount = false;
+    bool haveTfields = false, binaryTable = false, rice = false;
+    // ZNAMEn and ZVALn, whichever comes first: a block size (or sample width) of zero divides.
+    std::vector<std::pair<std::string, std::int64_t>> parameters(1000, {std::string(), 1});
     char card[80];
-    for (;;) {
-      in.seekg(position);
-      if (!in.read(card, 80)) return hdu > 0;  // what follows the last HDU is not ours to judge
+    for (int k = 0;; ++k) {
+      if (!in.Read(position, card)) {
+        // What follows the last HDU is not ours to judge; a header without its end is.
+        return hdu > 0 && k == 0 ? CardVerdict{} : structureDamaged;
+      }
+      // Bytes after the last HDU that do not start another.
+      if (k == 0 && hdu > 0 && std::memcmp(card, "XTENSION", 8) != 0) return {};
       position += 80;
       const std::string keyword(card, 8);
       if (keyword == "END     ") break;
       const std::string name = keyword.substr(0, keyword.find(' '));
       const bool axis = name.rfind("NAXIS", 0) == 0 && name.size() > 5;
-      if (name != "BITPIX" && name != "NAXIS" && name != "PCOUNT" && name != "GCOUNT" &&
-          name != "TFIELDS" && !axis) {
+      const bool structure = name == "BITPIX" || name == "NAXIS" || name == "PCOUNT" ||
+                             name == "GCOUNT" || name == "TFIELDS" || axis;
+      const int tile = IndexedKeyword(name, "ZTILE");
+      const int zaxis = IndexedKeyword(name, "ZNAXIS");
+      const int zval = IndexedKeyword(name, "ZVAL");
+      const int zname = IndexedKeyword(name, "ZNAME");
+      const bool integer = structure || tile > 0 || zaxis > 0 || name == "ZNAXIS" ||
+                           name == "ZBITPIX" || name == "THEAP" || name == "ZPCOUNT" ||
+                           name == "ZGCOUNT" || name == "ZTHEAP" || name == "ZDITHER0";
+      const bool number = zval > 0 || name == "BSCALE" || name == "BZERO" || name == "BLANK" ||
+                          name == "ZSCALE" || name == "ZZERO" || name == "ZBLANK" ||
+                          IndexedKeyword(name, "TSCAL") > 0 || IndexedKeyword(name, "TZERO") > 0 ||
+                          IndexedKeyword(name, "TNULL") > 0;
+      const bool string = zname > 0 || name == "ZCMPTYPE" || name == "ZQUANTIZ" ||
+                          name == "XTENSION" || name == "ZTENSION" ||
+                          IndexedKeyword(name, "TTYPE") > 0 || IndexedKeyword(name, "TFORM") > 0 ||
+                          IndexedKeyword(name, "TUNIT") > 0 || IndexedKeyword(name, "TDIM") > 0 ||
+                          IndexedKeyword(name, "TDISP") > 0;
+      if (!integer && !number && !string) continue;
+      // The cards of the image's own structure have the documented reader's messages; the
+      // others name themselves.
+      const CardVerdict damaged = structure ? structureDamaged : CardVerdict{false, name};
+      if (card[8] != '=') return damaged;
+      const CardValue value = ValueOf(card);
+      if (string) {
+        // A string in quotes, closed on its card.
+        if (!value.quoted || !value.closed) return damaged;
+        if (zname > 0) parameters[std::size_t(zname)].first = UpperAscii(value.text);
+        if (name == "XTENSION") binaryTable = value.text.rfind("BINTABLE", 0) == 0;
+        if (name == "ZCMPTYPE") rice = UpperAscii(value.text).rfind("RICE_", 0) == 0;
         continue;
       }
-      if (card[8] != '=') return false;
-      std::string value(card + 10, 70);
-      value = value.substr(0, value.find('/'));
-      const auto first = value.find_first_not_of(' ');
-      const auto last = value.find_last_not_of(' ');
-      if (first == std::string::npos) return false;
-      value = value.substr(first, last - first + 1);
-      const std::size_t sign = value[0] == '-' || value[0] == '+' ? 1 : 0;
-      if (sign == value.size() || value.size() > 18) return false;
-      for (std::size_t i = sign; i < value.size(); ++i) {
-        if (value[i] < '0' || value[i] > '9') return false;
+      if (number) {
+        // A number, or a string where a writer chose one (TNULLn of a text table).
+        if (value.quoted ? !value.closed : !PlainNumber(value.text)) return damaged;
+        if (zval > 0 && !value.quoted) {
+          // The library reads a block size as an integer: 0.5 is 0.
+          std::string text = value.text;
+          for (char& c : text) c = c == 'D' || c == 'd' ? 'E' : c;
+          double v = 1.0;
+          const char* first = text.c_str() + (text[0] == '+' ? 1 : 0);
+          std::from_chars(first, text.c_str() + text.size(), v);
+          parameters[std::size_t(zval)].second = std::int64_t(std::clamp(v, -1e18, 1e18));
+        }
+        continue;
       }
-      const std::int64_t v = std::stoll(value);
+      std::int64_t v = 0;
+      if (value.quoted || !PlainInteger(value.text, v)) return damaged;
+      haveBitpix = haveBitpix || name == "BITPIX";
+      haveNaxis = haveNaxis || name == "NAXIS";
+      havePcount = havePcount || name == "PCOUNT";
+      haveGcount = haveGcount || name == "GCOUNT";
+      haveTfields = haveTfields || name == "TFIELDS";
       if (name == "BITPIX") bitpix = v;
       if (name == "NAXIS") naxis = v;
       if (name == "PCOUNT") pcount = v;
       if (name == "GCOUNT") gcount = v;
-      if (axis) axes.push_back(v);
-      if ((name == "NAXIS" || name == "TFIELDS") && (v < 0 || v > 999)) return false;
-      if ((axis || name == "PCOUNT" || name == "GCOUNT") && v < 0) return false;
+      if (axis) {
+        const int index = IndexedKeyword(name, "NAXIS");
+        if (index < 1) return damaged;
+        axes[std::size_t(index - 1)] = v;
+      }
+      if ((name == "NAXIS" || name == "TFIELDS" || name == "ZNAXIS") && (v < 0 || v > 999)) {
+        return damaged;
+      }
+      if ((axis || name == "PCOUNT" || name == "GCOUNT" || zaxis > 0) && v < 0) return damaged;
+      if (tile > 0 && v < 1) return damaged;
+    }
+    // Every card of the structure is there (one that failed to parse leaves the library a
+    // value it never set).
+    if (!haveBitpix || !haveNaxis || (hdu > 0 && (!havePcount || !haveGcount)) ||
+        (binaryTable && !haveTfields)) {
+      return structureDamaged;
+    }
+    for (std::int64_t a = 0; a < naxis; ++a) {
+      if (axes[std::size_t(a)] < 0) return structureDamaged;
+    }
+    for (std::size_t k = 1; k < parameters.size(); ++k) {
+      const auto& [parameter, v] = parameters[k];
+      // The library takes a RICE image's block size and sample width from ZVAL1 and ZVAL2,
+      // whatever ZNAME1 and ZNAME2 say.
+      if ((parameter == "BLOCKSIZE" || parameter == "BYTEPIX" || (rice && k <= 2)) && v < 1) {
+        return {false, "ZVAL" + std::to_string(k)};
+      }
     }
     // On to the next HDU: the data, padded to whole blocks.
     position = (position + 2879) / 2880 * 2880;
     std::int64_t elements = naxis > 0 ? 1 : 0;
-    for (std::int64_t a = 0; a < naxis && a < std::int64_t(axes.size()); ++a) {
-      if (__builtin_mul_overflow(elements, axes[std::size_t(a)], &elements)) return false;
+    for (std::int64_t a = 0; a < naxis; ++a) {
+      if (__builtin_mul_overflow(elements, axes[std::size_t(a)], &elements)) {
+        return structureDamaged;
+      }
     }
     const std::int64_t sampleBytes = std::max<std::int64_t>(bitpix < 0 ? -bitpix : bitpix, 8) / 8;
     std::int64_t bytes = 0;
@@ -445,17 +892,57 @@ bool StructureCardsArePlain(const std::string& path) {
         __builtin_mul_overflow(bytes, gcount, &bytes) ||
         __builtin_mul_overflow(bytes, sampleBytes, &bytes) || bytes > size ||
         __builtin_add_overflow(position, (bytes + 2879) / 2880 * 2880, &position)) {
-      return false;
+      return structureDamaged;
     }
   }
-  return true;
+  return {};
+}
+
+// A gzip'd file holds its inflated size (modulo 4 GiB) in its last four bytes, and the library
+// reserves that much before it inflates. -1 for a file that is no gzip stream.
+std::int64_t DeclaredInflatedBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char magic[2] = {};
+  if (!in.read(reinterpret_cast<char*>(magic), 2) || magic[0] != 0x1f || magic[1] != 0x8b) {
+    return -1;
+  }
+  unsigned char trailer[4] = {};
+  in.seekg(-4, std::ios::end);
+  if (!in.read(reinterpret_cast<char*>(trailer), 4)) return -1;
+  return std::int64_t(trailer[0]) | std::int64_t(trailer[1]) << 8 | std::int64_t(trailer[2]) << 16 |
+         std::int64_t(trailer[3]) << 24;
+}
+
+// What a gzip'd file may inflate to: no more than deflate's best ratio (1032:1) allows, and no
+// more than a quarter of the memory the process may use.
+std::int64_t InflatedLimit(const std::string& path) {
+  std::int64_t limit = FileBytes(path) * 1032 + (std::int64_t(1) << 16);
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  if (pages > 0 && pageSize > 0) limit = std::min(limit, std::int64_t(pages) * pageSize / 4);
+  rlimit as{};
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    limit = std::min(limit, std::int64_t(as.rlim_cur / 4));
+  }
+  return limit;
 }
 
 Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   const std::string name = BareName(fileName);
   LibraryLock lock;
   FitsHandle handle;
-  if (!EndsWith(UpperAscii(fileName), ".GZ") && !StructureCardsArePlain(fileName)) {
+  const bool gzipName = EndsWith(UpperAscii(fileName), ".GZ");
+  const std::int64_t inflated = gzipName ? DeclaredInflatedBytes(fileName) : -1;
+  const std::int64_t inflatedLimit = InflatedLimit(fileName);
+  if (inflated > inflatedLimit) {
+    return Refuse(CannotDecode(name,
+                               Text(Msg::ReasonFitsTooLargeToInflate, inflated)));
+  }
+  if (const CardVerdict cards = StructureCardsArePlain(fileName, inflated >= 0, inflatedLimit);
+      !cards.sound) {
+    if (!cards.keyword.empty()) {
+      return Refuse(CannotDecode(name, Text(Msg::ReasonFitsCardDamaged, cards.keyword)));
+    }
     return {Verdict::NotReadable, Text(Msg::ReasonFitsStructureCard)};
   }
   if (int status = handle.Open(fileName); status != 0)
@@ -583,6 +1070,7 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   image.FlipRows = true;
   image.Hdu = hdu - 1;
   image.NullPixels = 0;
+  ResolveFITSBayerPattern(image);
   return {Verdict::Read, {}};
 }
 
@@ -686,8 +1174,11 @@ void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image) {
   AddRefusal(image, d.message);
 }
 
-void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
-                           bool allocateBuffer) {
+namespace {
+
+// The pixel step in this process: ReadFITSLibraryPixels without the child.
+void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
+                         bool allocateBuffer) {
   const std::string name = BareName(image.FileName);
   auto fail = [&](const std::string& reason) {
     image.Loaded = false;
@@ -726,16 +1217,6 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
   }
   const bool compressed = fits_is_compressed_image(file, &status) != 0;
   if (status != 0) fail(Reason(status));
-
-  const std::size_t needed = ConvertToBits == 16  ? 2 * n
-                             : ConvertToBits == 8 ? n
-                                                  : std::size_t(image.DataSize);
-  if (allocateBuffer) {
-    buffer.Allocate(needed);
-  } else if (buffer.Size() < needed) {
-    image.Loaded = false;
-    throw IoError(Text(Msg::LoadLargerThanBuffer, name, needed, buffer.Size()));
-  }
 
   // Compressed tiles decode in bands of rows, each band through a handle of its own: the
   // library is reentrant, and decoding is most of the time a compressed frame takes. A gzip'd
@@ -788,6 +1269,17 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
         throw IoError(CannotDecode(name, Text(Msg::ReasonFitsTileDamaged)));
       }
     });
+  }
+
+  // After the tiles are checked: a damaged frame takes no buffer.
+  const std::size_t needed = ConvertToBits == 16  ? 2 * n
+                             : ConvertToBits == 8 ? n
+                                                  : std::size_t(image.DataSize);
+  if (allocateBuffer) {
+    buffer.Allocate(needed);
+  } else if (buffer.Size() < needed) {
+    image.Loaded = false;
+    throw IoError(Text(Msg::LoadLargerThanBuffer, name, needed, buffer.Size()));
   }
 
   // The samples in file order, a run of rows of one plane at a time.
@@ -889,6 +1381,65 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
   image.NullPixels = nullCount;
   if (ConvertToBits == 16) image.BytesPerPixel = int(2 * C);
   if (ConvertToBits == 8) image.BytesPerPixel = int(C);
+}
+
+}  // namespace
+
+void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
+                           bool allocateBuffer) {
+  // Extension HDUs (every tile-compressed image among them) and gzip'd files decode in a
+  // child; a plain primary image is read in place by the library. (Fuzzing keeps them all in
+  // this process, where its sanitizers see them.)
+  const bool untrusted = image.Hdu > 0 || EndsWith(UpperAscii(image.FileName), ".GZ");
+#ifdef FRAMESTACK_DECODE_IN_PROCESS
+  const bool inChild = false;
+#else
+  const bool inChild = untrusted && !InDecoderChild() && DecodersRunInChildren();
+#endif
+  const TypeRow* type = TypeOf(BitpixOf(image.FileDataType));
+  if (!inChild || !type || image.Width <= 0 || image.Height <= 0 ||
+      (image.Channels != 1 && image.Channels != 3)) {
+    DecodeLibraryPixels(image, buffer, ConvertToBits, allocateBuffer);
+    return;
+  }
+  const std::string name = BareName(image.FileName);
+  const std::size_t n =
+      std::size_t(image.Width) * std::size_t(image.Height) * std::size_t(image.Channels);
+  const std::size_t needed = ConvertToBits == 16  ? 2 * n
+                             : ConvertToBits == 8 ? n
+                                                  : n * std::size_t(type->bytes);
+  if (!allocateBuffer && buffer.Size() < needed) {
+    image.Loaded = false;
+    throw IoError(Text(Msg::LoadLargerThanBuffer, name, needed, buffer.Size()));
+  }
+  // The child may hold a few times the frame's samples as doubles (the decoded chunks, the
+  // library's tiles, a gzip'd file inflated whole), and room for its threads.
+  DecoderLimits limits;
+  limits.memoryBytes = (std::int64_t(512) << 20) + std::int64_t(n) * 8 * 4 +
+                       std::clamp<std::int64_t>(DeclaredInflatedBytes(image.FileName), 0,
+                                                InflatedLimit(image.FileName));
+  limits.seconds = int(std::clamp<std::int64_t>(60 + std::int64_t(n) / 250000, 60, 3600));
+  try {
+    DecodeInChild(
+        image.FileName, needed, limits,
+        [&](std::uint8_t* out, DecoderValues& values) {
+          TImgRec decoded = image;
+          PixelBuffer own;
+          DecodeLibraryPixels(decoded, own, ConvertToBits, true);
+          std::memcpy(out, own.Bytes(), needed);
+          values.value[0] = decoded.NullPixels;
+          values.value[1] = decoded.BytesPerPixel;
+        },
+        [&](const std::uint8_t* out, const DecoderValues& values) {
+          if (allocateBuffer) buffer.Allocate(needed);
+          std::memcpy(buffer.Bytes(), out, needed);
+          image.NullPixels = values.value[0];
+          image.BytesPerPixel = int(values.value[1]);
+        });
+  } catch (...) {
+    image.Loaded = false;
+    throw;
+  }
 }
 
 }  // namespace framestack

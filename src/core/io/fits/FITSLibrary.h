@@ -43,6 +43,9 @@ std::string PrepareFITSCard(const char* card80);
 // The keywords of a prepared card that describe the observation rather than the data array
 // (an extension takes them from the primary header when it inherits).
 void ReadObservationKeywords(const std::string& card, TImgRec& image);
+// BayerPattern of a grey frame from its BAYERPAT, XBAYROFF, YBAYROFF and ROWORDER cards, once
+// its size and row order are known.
+void ResolveFITSBayerPattern(TImgRec& image);
 
 // The header values a FITS header sets, at the values they keep when it lacks the card.
 void ResetFITSHeaderValues(TImgRec& image);

@@ -12,6 +12,7 @@
 #include "core/io/fits/FITSLibrary.h"
 #include "core/base/FileIO.h"
 #include "core/io/fits/FITSReader.h"
+#include "core/io/frame/Bayer.h"
 #include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
 #include "core/io/frame/SampleOps.h"
@@ -82,6 +83,18 @@ void ReadObservationKeywords(const std::string& card, TImgRec& image) {
   ReadStringKeyword(card, "DATE-OBS", image.DateObs);
   ReadStringKeyword(card, "TELESCOP", image.Telescope);
   ReadStringKeyword(card, "INSTRUME", image.Instrument);
+  ReadStringKeyword(card, "BAYERPAT", image.BayerCards.Pattern);
+  ReadIntegerKeyword(card, "XBAYROFF", image.BayerCards.XOffset);
+  ReadIntegerKeyword(card, "YBAYROFF", image.BayerCards.YOffset);
+  ReadStringKeyword(card, "ROWORDER", image.BayerCards.RowOrder);
+}
+
+void ResolveFITSBayerPattern(TImgRec& image) {
+  image.BayerPattern.clear();
+  if (image.Channels != 1) return;
+  const auto& cards = image.BayerCards;
+  image.BayerPattern = LoadedBayerPattern(cards.Pattern, cards.XOffset, cards.YOffset,
+                                          cards.RowOrder, image.Height, image.FlipRows);
 }
 
 void ResetFITSHeaderValues(TImgRec& image) {
@@ -97,6 +110,7 @@ void ResetFITSHeaderValues(TImgRec& image) {
   image.DateObs.clear();
   image.Telescope.clear();
   image.Instrument.clear();
+  image.BayerCards = {};
   image.CDelt1 = 0.0;
   image.CDelt2 = 0.0;
 }
@@ -262,11 +276,8 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image) {
     image.BytesPerPixel = std::int32_t(bytesPerPixel);
   }
   // Hostile sizes must not overflow: a product that does not fit is larger than any file.
-  std::int64_t dataSize = 0;
-  const bool sizeFits =
-      !__builtin_mul_overflow(std::int64_t(image.Width), std::int64_t(image.Height), &dataSize) &&
-      !__builtin_mul_overflow(dataSize, std::int64_t(image.BytesPerPixel), &dataSize);
-  image.DataSize = sizeFits ? dataSize : std::numeric_limits<std::int64_t>::max();
+  image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
+  const bool sizeFits = image.DataSize != std::numeric_limits<std::int64_t>::max();
   image.SwapBytes = true;
   image.FlipRows = true;
 
@@ -280,6 +291,7 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image) {
   // by the pixel step of the library path, instead of being read in place.
   if (image.Loaded && (bitpix == 8 || bitpix == 16) && image.BScale != 1.0)
     SetPixelsFromStep(image);
+  ResolveFITSBayerPattern(image);
 }
 
 }  // namespace framestack

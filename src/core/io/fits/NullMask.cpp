@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "core/io/fits/FITSLibrary.h"
+#include "core/base/DecoderChild.h"
 
 namespace framestack {
 namespace {
@@ -23,6 +24,7 @@ bool MayHoldNullPixels(const TImgRec& described) {
 std::int64_t ReadNullMask(const TImgRec& described, std::vector<std::uint8_t>& mask) {
   mask.clear();
   if (!MayHoldNullPixels(described)) return 0;
+  const auto use = LibraryUseLock();
   fitsfile* file = nullptr;
   int status = 0;
   fits_open_diskfile(&file, described.FileName.c_str(), READONLY, &status);

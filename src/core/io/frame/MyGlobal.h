@@ -62,6 +62,21 @@ struct TImgRec {
   std::int64_t NullPixels = 0;  // BLANK or NaN samples in the file (loaded as 0)
   std::int32_t Hdu = 0;         // FITS: the header-data unit the image was read from (0: primary)
   std::int32_t Pages = 0;       // TIFF: pages in the file (the first is read); 0 when not TIFF
+  // One-shot-colour frames: the Bayer pattern at pixel (0, 0) of the loaded image ("RGGB",
+  // "BGGR", "GRBG", "GBRG"); empty for a frame that is no mosaic.
+  std::string BayerPattern;
+  // The FITS cards BayerPattern is worked out from (BAYERPAT, XBAYROFF, YBAYROFF, ROWORDER).
+  struct {
+    std::string Pattern;
+    std::int32_t XOffset = 0;
+    std::int32_t YOffset = 0;
+    std::string RowOrder;
+  } BayerCards;
+  // Camera raw files: what the camera recorded beside the mosaic.
+  double ExposureTime = 0.0;    // seconds; 0: not known
+  double Iso = 0.0;             // 0: not known
+  std::string Camera;           // make and model
+  std::int32_t WhiteLevel = 0;  // the largest value the sensor records; 0: not known
   std::shared_ptr<TBitmap> Bitmap;
   // What the reader would tell about this file, in order: readers never show a message
   // themselves; the loader shows these when its caller asked for messages.

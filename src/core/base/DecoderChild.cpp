@@ -1,0 +1,203 @@
+#include "core/base/DecoderChild.h"
+
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "core/base/Messages.h"
+#include "core/base/Paths.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define FRAMESTACK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define FRAMESTACK_SANITIZED 1
+#endif
+#endif
+
+namespace framestack {
+
+namespace {
+
+#ifdef FRAMESTACK_SANITIZED
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+bool g_inChild = false;
+
+std::shared_mutex& ForkMutex() {
+  static std::shared_mutex mutex;
+  return mutex;
+}
+
+// The head of the shared memory: how the child ended, its values, its message.
+struct Report {
+  int outcome;  // kDelivered, kFailed, kOutOfMemory; anything else: the child died first
+  DecoderValues values;
+  char message[1024];
+};
+constexpr int kDelivered = 0x600D;
+constexpr int kFailed = 0xFA11;
+constexpr int kOutOfMemory = 0x0043;
+
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// The address space the process holds now (what the child starts from).
+std::int64_t AddressSpaceBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::int64_t pages = 0;
+  statm >> pages;
+  return pages * sysconf(_SC_PAGESIZE);
+}
+
+[[noreturn]] void ChildMain(Report* report, std::uint8_t* out, const DecoderLimits& limits,
+                            const std::function<void(std::uint8_t*, DecoderValues&)>& decode) {
+  g_inChild = true;
+  // The child ends with its parent, and an interrupt ends it at once (the parent decides).
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+  // (A sanitizer's shadow memory reserves terabytes: there the limit is left to the time.)
+  if (!kSanitized) {
+    rlimit as{};
+    as.rlim_cur = as.rlim_max = rlim_t(AddressSpaceBytes() + limits.memoryBytes);
+    setrlimit(RLIMIT_AS, &as);
+  }
+  const std::string fault = EnvText("FRAMESTACK_DECODER_FAULT");
+  if (fault == "crash") {
+    ::signal(SIGSEGV, SIG_DFL);
+    raise(SIGSEGV);
+  } else if (fault == "hang") {
+    for (;;) pause();
+  }
+  try {
+    if (fault == "allocate") {
+      std::vector<std::vector<char>> hoard;
+      for (;;) hoard.emplace_back(std::size_t(64) << 20, char(1));
+    }
+    decode(out, report->values);
+    report->outcome = kDelivered;
+  } catch (const std::bad_alloc&) {
+    report->outcome = kOutOfMemory;
+  } catch (const std::exception& e) {
+    std::strncpy(report->message, e.what(), sizeof report->message - 1);
+    report->outcome = kFailed;
+  } catch (...) {
+    report->outcome = kFailed;
+  }
+  _exit(0);
+}
+
+[[noreturn]] void CannotDecode(const std::string& name, const std::string& reason) {
+  throw IoError("File " + name + " cannot be decoded: " + reason);
+}
+
+}  // namespace
+
+bool InDecoderChild() {
+  return g_inChild;
+}
+
+bool DecodersRunInChildren() {
+  // A sanitizer's allocator is not safe across a fork from many threads (a child can wait
+  // forever on a lock another thread held): sanitized builds decode in place, unless a test
+  // provokes a fault of the child.
+  return !kSanitized || !EnvText("FRAMESTACK_DECODER_FAULT").empty();
+}
+
+std::shared_lock<std::shared_mutex> LibraryUseLock() {
+  // A child holds no one else's locks; its copy of this one may have been taken when it forked.
+  if (g_inChild) return {};
+  return std::shared_lock<std::shared_mutex>(ForkMutex());
+}
+
+void DecodeInChild(const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
+                   const std::function<void(std::uint8_t*, DecoderValues&)>& decode,
+                   const std::function<void(const std::uint8_t*, const DecoderValues&)>& deliver) {
+  const std::string name = BareName(fileName);
+  auto fail = [&](const std::string& reason) { CannotDecode(name, reason); };
+  const std::size_t mapped = sizeof(Report) + outBytes;
+  void* shared = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (shared == MAP_FAILED) fail("no shared memory for its pixels");
+  struct Unmap {
+    void* p;
+    std::size_t n;
+    ~Unmap() { munmap(p, n); }
+  } unmap{shared, mapped};
+  auto* report = static_cast<Report*>(shared);
+  new (report) Report{};
+  std::uint8_t* out = static_cast<std::uint8_t*>(shared) + sizeof(Report);
+
+  int seconds = limits.seconds;
+  if (const std::string s = EnvText("FRAMESTACK_DECODER_SECONDS"); !s.empty()) {
+    seconds = std::max(1, std::atoi(s.c_str()));
+  }
+  pid_t child = -1;
+  {
+    std::unique_lock<std::shared_mutex> noLibraryInUse(ForkMutex());
+    child = fork();
+  }
+  if (child == 0) ChildMain(report, out, limits, decode);
+  if (child < 0) fail("no decoder process (" + std::string(std::strerror(errno)) + ")");
+
+  // Waits for the child, a little longer between looks the longer it takes.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto pause = std::chrono::microseconds(50);
+  int status = 0;
+  bool timedOut = false;
+  for (;;) {
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) break;
+    if (done < 0 && errno != EINTR) fail("its decoder process was lost");
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(child, SIGKILL);
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+      timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(5000));
+  }
+  if (timedOut) fail("its decoding took longer than " + std::to_string(seconds) + " s");
+  if (WIFSIGNALED(status)) {
+    fail("its decoder was killed by signal " + std::to_string(WTERMSIG(status)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    fail("its decoder failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+  }
+  switch (report->outcome) {
+    case kDelivered:
+      deliver(out, report->values);
+      return;
+    case kOutOfMemory:
+      CannotDecode(name, "its decoding needed more than its memory limit of " +
+                             std::to_string(limits.memoryBytes >> 20) + " MiB");
+    case kFailed:
+      report->message[sizeof report->message - 1] = 0;
+      throw IoError(report->message[0] ? report->message
+                                       : "File " + name + " cannot be decoded: its decoder failed");
+    default:
+      fail("its decoder ended without a result");
+  }
+}
+
+}  // namespace framestack

@@ -1,0 +1,47 @@
+// Decoding untrusted compressed data where a fault of the decoding library cannot take the
+// program down: the decoding runs in a child process (forked once per frame) with a memory
+// and a time limit and leaves its output in memory shared with the parent. A crash, a limit
+// or a timeout ends in "File X cannot be decoded: <reason>".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+namespace framestack {
+
+struct DecoderLimits {
+  std::int64_t memoryBytes = 0;  // beyond what the process held when it forked
+  int seconds = 60;
+};
+
+// What a decoder child hands back besides its bytes.
+struct DecoderValues {
+  std::int64_t value[4] = {};
+};
+
+// Runs decode(out, values) in a child process; out holds outBytes. Returns the values once the
+// child has delivered; deliver(out, values) runs in this process before the shared memory is
+// released. An IoError that decode throws is thrown here with its text; a child killed by a
+// signal, by its memory limit or its time limit is an IoError naming fileName. The limits can
+// be shortened (FRAMESTACK_DECODER_SECONDS) and a fault provoked (FRAMESTACK_DECODER_FAULT =
+// crash, hang, allocate) from the environment, for tests.
+void DecodeInChild(
+    const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
+    const std::function<void(std::uint8_t* out, DecoderValues& values)>& decode,
+    const std::function<void(const std::uint8_t* out, const DecoderValues& values)>& deliver);
+
+// True in a decoder child.
+bool InDecoderChild();
+
+// Whether untrusted frames go to a child at all in this build.
+bool DecodersRunInChildren();
+
+// Held (shared) by every use of a decoding library in this process: a child is only forked
+// while no thread is inside one, so that it never inherits one of the library's locks taken.
+std::shared_lock<std::shared_mutex> LibraryUseLock();
+
+}  // namespace framestack

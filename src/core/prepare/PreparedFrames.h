@@ -1,0 +1,34 @@
+// Frames as a run combines them: loaded by the io layer, then turned from a colour mosaic into
+// three channels when the frame is one (a camera raw file, or a FITS frame with BAYERPAT).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/base/WorkerPool.h"
+#include "core/io/frame/MyGlobal.h"
+#include "core/prepare/Debayer.h"
+
+namespace framestack {
+
+struct PrepareOptions {
+  // The pattern to take for every grey frame whatever its header says ("RGGB", ...); empty:
+  // the frame's own (TImgRec::BayerPattern).
+  std::string ForcedPattern;
+  // How mosaic frames are debayered; nothing: they stay one grey channel.
+  std::optional<DebayerMethod> Debayer = DebayerMethod::Rcd;
+};
+
+// Whether a described frame is debayered under options.
+bool IsDebayered(const TImgRec& described, const PrepareOptions& options = {});
+
+// DescribeImage, then a mosaic frame described as the three-channel 16-bit frame it becomes.
+bool DescribePreparedFrame(const std::string& fileName, TImgRec& image, bool showMessages,
+                           const PrepareOptions& options = {});
+// LoadAndTransformImage, then a mosaic frame debayered into buffer (R, G, B, 16 bits each),
+// on the pool's threads when one is given (frames decoded side by side need none).
+void LoadPreparedFrame(const std::string& fileName, TImgRec& image, PixelBuffer& buffer,
+                       int ConvertToBits, bool allocateBuffer, bool showMessages,
+                       const PrepareOptions& options = {}, WorkerPool* pool = nullptr);
+
+}  // namespace framestack

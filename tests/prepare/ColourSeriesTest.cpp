@@ -1,0 +1,118 @@
+#include <fitsio.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "core/io/frame/Bayer.h"
+#include "prepare/RawFixtures.h"
+#include "support/TestSupport.h"
+
+namespace framestack {
+namespace {
+
+constexpr int kWidth = 96, kHeight = 64;
+constexpr float kTruth[3] = {20000, 10000, 5000};
+
+// The mosaic a sensor with this pattern records of the flat colour kTruth, top row first.
+std::vector<std::uint16_t> FlatMosaic(const BayerCell& cell, int offset) {
+  std::vector<std::uint16_t> mosaic(std::size_t(kWidth) * kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x)
+      mosaic[std::size_t(y) * kWidth + std::size_t(x)] =
+          std::uint16_t(kTruth[int(cell.Colour(x, y))] + float(offset));
+  return mosaic;
+}
+
+// A 16-bit FITS frame whose file rows are stored as given (first file row first).
+void WriteMosaicFits(const std::string& path, const std::vector<std::uint16_t>& fileRows,
+                     const std::string& pattern, const std::string& rowOrder) {
+  fitsfile* f = nullptr;
+  int status = 0;
+  long axes[2] = {kWidth, kHeight};
+  fits_create_diskfile(&f, path.c_str(), &status);
+  fits_create_img(f, USHORT_IMG, 2, axes, &status);
+  char key1[] = "BAYERPAT", key2[] = "ROWORDER";
+  fits_write_key(f, TSTRING, key1, const_cast<char*>(pattern.c_str()), nullptr, &status);
+  fits_write_key(f, TSTRING, key2, const_cast<char*>(rowOrder.c_str()), nullptr, &status);
+  std::vector<std::uint16_t> data = fileRows;
+  fits_write_img(f, TUSHORT, 1, long(data.size()), data.data(), &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+}
+
+// The planes of the linear result, and whether every pixel of each is within tolerance of the
+// truth (edges included: a flat field has no edges to blur).
+void ExpectFlatColour(const std::string& linear, float offset) {
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_open_diskfile(&f, linear.c_str(), READONLY, &status);
+  int naxis = 0;
+  long axes[3] = {0, 0, 0};
+  fits_get_img_dim(f, &naxis, &status);
+  fits_get_img_size(f, 3, axes, &status);
+  ASSERT_EQ(status, 0);
+  ASSERT_EQ(naxis, 3) << "the result is not a colour image";
+  std::vector<float> planes(std::size_t(axes[0] * axes[1] * 3));
+  int anynull = 0;
+  fits_read_img(f, TFLOAT, 1, long(planes.size()), nullptr, planes.data(), &anynull, &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0);
+  const std::size_t plane = std::size_t(axes[0] * axes[1]);
+  for (int c = 0; c < 3; ++c)
+    for (std::size_t i = 0; i < plane; ++i)
+      ASSERT_NEAR(planes[std::size_t(c) * plane + i], kTruth[c] + offset, 1.0f)
+          << "channel " << c << " pixel " << i;
+}
+
+TEST(ColourSeries, MosaicFitsFramesStackToTheirColour) {
+  struct Case {
+    const char* pattern;
+    const char* rowOrder;
+  };
+  for (const Case c : {Case{"RGGB", "TOP-DOWN"}, Case{"GBRG", "TOP-DOWN"}, Case{"BGGR", "BOTTOM-UP"}}) {
+    test::TempDir dir;
+    const BayerCell cell = *ParseBayerPattern(c.pattern);
+    // A top-down file's first row is the pattern's first row; a bottom-up file's last one.
+    std::vector<std::uint16_t> fileRows = FlatMosaic(cell, 0);
+    if (std::string(c.rowOrder) == "BOTTOM-UP") {
+      std::vector<std::uint16_t> flipped(fileRows.size());
+      for (int y = 0; y < kHeight; ++y)
+        std::copy_n(fileRows.begin() + std::ptrdiff_t(y) * kWidth, kWidth,
+                    flipped.begin() + std::ptrdiff_t(kHeight - 1 - y) * kWidth);
+      fileRows = flipped;
+    }
+    std::vector<std::string> args{"average", "-o", dir.File("out"), "--linear", dir.File("lin.fits")};
+    for (int i = 0; i < 3; ++i) {
+      const std::string frame = dir.File("light" + std::to_string(i) + ".fits");
+      WriteMosaicFits(frame, fileRows, c.pattern, c.rowOrder);
+      args.push_back(frame);
+    }
+    std::string output;
+    ASSERT_EQ(test::RunCli(args, &output), 0) << output;
+    ExpectFlatColour(dir.File("lin.fits"), 0.0f);
+  }
+}
+
+TEST(ColourSeries, DngFramesStackToTheirColourWithoutTheBlackLevel) {
+  test::TempDir dir;
+  const std::uint8_t codes[4] = {1, 0, 2, 1};  // GRBG
+  const BayerCell cell = *ParseBayerPattern("GRBG");
+  std::vector<std::string> args{"median", "-o", dir.File("out"), "--linear", dir.File("lin.fits")};
+  for (int i = 0; i < 3; ++i) {
+    const std::string frame = dir.File("light" + std::to_string(i) + ".dng");
+    testing::WriteDng(frame, kWidth, kHeight, FlatMosaic(cell, 512), codes, 512, 65535);
+    args.push_back(frame);
+  }
+  std::string output;
+  ASSERT_EQ(test::RunCli(args, &output), 0) << output;
+  ExpectFlatColour(dir.File("lin.fits"), 0.0f);
+  // info names the pattern.
+  std::string info;
+  ASSERT_EQ(test::RunCli({"info", args.back()}, &info), 0) << info;
+  EXPECT_NE(info.find("BayerPattern     GRBG"), std::string::npos) << info;
+}
+
+}  // namespace
+}  // namespace framestack

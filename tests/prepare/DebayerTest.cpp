@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/base/WorkerPool.h"
+#include "core/io/frame/Bayer.h"
+#include "core/prepare/Debayer.h"
+
+namespace framestack {
+namespace {
+
+// A colour picture with smooth shading, hard colour edges and fine detail, values 0..60000.
+std::vector<float> TruthImage(int w, int h) {
+  std::vector<float> rgb(std::size_t(w) * std::size_t(h) * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double fx = double(x) / w, fy = double(y) / h;
+      double r = 8000 + 20000 * fx, g = 12000 + 15000 * fy, b = 20000 - 10000 * fx * fy;
+      // A disc of saturated orange and a bar of blue: hard colour edges.
+      if ((x - w / 3) * (x - w / 3) + (y - h / 2) * (y - h / 2) < (w / 6) * (w / 6)) {
+        r = 50000, g = 25000, b = 4000;
+      }
+      if (x > 2 * w / 3 && x < 2 * w / 3 + 12) r = 3000, g = 9000, b = 45000;
+      // Soft stars.
+      for (const auto& [sx, sy] : {std::pair{20, 30}, {70, 15}, {100, 80}}) {
+        const double d2 = double((x - sx) * (x - sx) + (y - sy) * (y - sy));
+        const double star = 30000 * std::exp(-d2 / (2 * 1.6 * 1.6));
+        r += star, g += star, b += star;
+      }
+      float* p = rgb.data() + (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 3;
+      p[0] = float(std::min(r, 60000.0)), p[1] = float(std::min(g, 60000.0));
+      p[2] = float(std::min(b, 60000.0));
+    }
+  }
+  return rgb;
+}
+
+std::vector<float> Mosaic(const std::vector<float>& rgb, int w, int h, const BayerCell& cell) {
+  std::vector<float> cfa(std::size_t(w) * std::size_t(h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = std::size_t(y) * std::size_t(w) + std::size_t(x);
+      cfa[i] = rgb[i * 3 + std::size_t(cell.Colour(x, y))];
+    }
+  return cfa;
+}
+
+// PSNR over the frame without a 4-pixel border, peak 65535.
+double Psnr(const std::vector<float>& a, const std::vector<float>& b, int w, int h) {
+  double sum = 0;
+  std::size_t n = 0;
+  for (int y = 4; y < h - 4; ++y)
+    for (int x = 4; x < w - 4; ++x)
+      for (int k = 0; k < 3; ++k) {
+        const std::size_t i = (std::size_t(y) * std::size_t(w) + std::size_t(x)) * 3 + std::size_t(k);
+        sum += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+        ++n;
+      }
+  return 10 * std::log10(65535.0 * 65535.0 / (sum / double(n)));
+}
+
+TEST(BayerPattern, ParsesTheFourPatternsAndRefusesTheRest) {
+  for (const char* name : {"RGGB", "BGGR", "GRBG", "GBRG"}) {
+    const auto cell = ParseBayerPattern(name);
+    ASSERT_TRUE(cell) << name;
+    EXPECT_EQ(BayerPatternName(*cell), name);
+  }
+  EXPECT_EQ(BayerPatternName(*ParseBayerPattern(" rggb ")), "RGGB");
+  for (const char* name : {"", "RGB", "RRGB", "CMYG", "XTRANS"}) EXPECT_FALSE(ParseBayerPattern(name)) << name;
+}
+
+TEST(BayerPattern, OffsetsAndRowOrderMoveThePatternAsTheCardsSay) {
+  struct Case {
+    const char* pat;
+    int xoff, yoff;
+    const char* rowOrder;
+    int height;
+    bool flip;
+    const char* loaded;
+  };
+  const Case cases[] = {
+      {"RGGB", 0, 0, "TOP-DOWN", 100, false, "RGGB"},
+      {"RGGB", 1, 0, "TOP-DOWN", 100, false, "GRBG"},
+      {"RGGB", 0, 1, "TOP-DOWN", 100, false, "GBRG"},
+      {"RGGB", 1, 1, "", 100, false, "BGGR"},
+      // The loader puts the file's last row first: an even height turns the rows' parity.
+      {"RGGB", 0, 0, "TOP-DOWN", 100, true, "GBRG"},
+      {"RGGB", 0, 0, "TOP-DOWN", 101, true, "RGGB"},
+      // A bottom-up file names the pattern at its last row, which the loader shows first.
+      {"RGGB", 0, 0, "BOTTOM-UP", 100, true, "RGGB"},
+      {"GRBG", 0, 0, "BOTTOM-UP", 100, false, "BGGR"},
+      {"nonsense", 0, 0, "", 100, false, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(LoadedBayerPattern(c.pat, c.xoff, c.yoff, c.rowOrder, c.height, c.flip), c.loaded)
+        << c.pat << " " << c.xoff << "," << c.yoff << " " << c.rowOrder << " h=" << c.height
+        << " flip=" << c.flip;
+}
+
+// Measured once with OpenCV's demosaicing on the same mosaics (for comparison only): bilinear
+// 38.1 dB, edge-aware 39.0 dB on the RGGB mosaic of this picture.
+TEST(Debayer, EveryPatternComesBackCloseToTheTruth) {
+  const int w = 128, h = 96;
+  const std::vector<float> truth = TruthImage(w, h);
+  WorkerPool pool(3);
+  for (const char* name : {"RGGB", "BGGR", "GRBG", "GBRG"}) {
+    const BayerCell cell = *ParseBayerPattern(name);
+    const std::vector<float> cfa = Mosaic(truth, w, h, cell);
+    std::vector<float> bilinear(truth.size()), rcd(truth.size());
+    DebayerFloat(cfa.data(), w, h, cell, DebayerMethod::Bilinear, bilinear.data(), &pool);
+    DebayerFloat(cfa.data(), w, h, cell, DebayerMethod::Rcd, rcd.data(), &pool);
+    const double pb = Psnr(bilinear, truth, w, h), pr = Psnr(rcd, truth, w, h);
+    std::printf("%s bilinear %.2f dB, ratio-corrected %.2f dB\n", name, pb, pr);
+    EXPECT_GT(pb, 30.0) << name;
+    EXPECT_GT(pr, pb) << name << ": the ratio-corrected method does no better than bilinear";
+  }
+}
+
+TEST(Debayer, AFlatColourComesBackThatColourWithNoPattern) {
+  const int w = 40, h = 30;
+  std::vector<float> truth(std::size_t(w) * std::size_t(h) * 3);
+  for (std::size_t i = 0; i < truth.size(); i += 3) truth[i] = 30000, truth[i + 1] = 12000, truth[i + 2] = 5000;
+  for (const auto method : {DebayerMethod::Bilinear, DebayerMethod::Rcd}) {
+    for (const char* name : {"RGGB", "GBRG"}) {
+      const BayerCell cell = *ParseBayerPattern(name);
+      const std::vector<float> cfa = Mosaic(truth, w, h, cell);
+      std::vector<float> rgb(truth.size());
+      DebayerFloat(cfa.data(), w, h, cell, method, rgb.data(), nullptr);
+      for (std::size_t i = 0; i < rgb.size(); ++i)
+        ASSERT_NEAR(rgb[i], truth[i], 0.5f) << name << " sample " << i;
+    }
+  }
+}
+
+TEST(Debayer, SameResultAtAnyThreadCountAndForWords) {
+  const int w = 77, h = 203;  // several bands, odd sizes
+  const std::vector<float> truth = TruthImage(w, h);
+  const BayerCell cell = *ParseBayerPattern("GRBG");
+  std::vector<float> cfa = Mosaic(truth, w, h, cell);
+  std::vector<std::uint16_t> words(cfa.size());
+  for (std::size_t i = 0; i < cfa.size(); ++i) {
+    words[i] = std::uint16_t(std::lround(cfa[i]));
+    cfa[i] = words[i];
+  }
+  for (const auto method : {DebayerMethod::Bilinear, DebayerMethod::Rcd}) {
+    std::vector<float> one(truth.size()), many(truth.size());
+    DebayerFloat(cfa.data(), w, h, cell, method, one.data(), nullptr);
+    WorkerPool pool(7);
+    DebayerFloat(cfa.data(), w, h, cell, method, many.data(), &pool);
+    EXPECT_EQ(one, many);
+    std::vector<std::uint16_t> rgbWords(truth.size());
+    DebayerWords(words.data(), w, h, cell, method, rgbWords.data(), &pool);
+    for (std::size_t i = 0; i < one.size(); ++i)
+      ASSERT_NEAR(double(rgbWords[i]), std::clamp(double(one[i]), 0.0, 65535.0), 0.5);
+  }
+}
+
+TEST(Debayer, TinyFramesAreTakenAsGrey) {
+  const float cfa[3] = {1, 2, 3};
+  float rgb[9];
+  DebayerFloat(cfa, 3, 1, *ParseBayerPattern("RGGB"), DebayerMethod::Rcd, rgb, nullptr);
+  for (int i = 0; i < 3; ++i)
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(rgb[i * 3 + k], cfa[i]);
+  // 2 x 2 is the smallest mosaic; every pixel gets a value.
+  const float cell4[4] = {100, 50, 50, 10};
+  float out[12];
+  DebayerFloat(cell4, 2, 2, *ParseBayerPattern("RGGB"), DebayerMethod::Rcd, out, nullptr);
+  for (float v : out) EXPECT_TRUE(std::isfinite(v));
+}
+
+}  // namespace
+}  // namespace framestack
