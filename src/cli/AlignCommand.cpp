@@ -45,12 +45,11 @@ bool SamePath(const fs::path& a, const fs::path& b) {
 
 int Run(const Arguments& args) {
   if (args.frames.size() < 2) {
-    ShowMessage("Oznacte prosim alespon dva soubory.");
+    ShowMessage(Text(Msg::RunTooFewTwo));
     return 1;
   }
   if (args.align.reference > int(args.frames.size())) {
-    ShowMessage("--reference " + std::to_string(args.align.reference) + ": the list has only " +
-                std::to_string(args.frames.size()) + " frames");
+    ShowMessage(Text(Msg::CliReferenceBeyondList, args.align.reference, args.frames.size()));
     return 2;
   }
   const AlignOptions options = ToAlignOptions(args.align);
@@ -64,13 +63,12 @@ int Run(const Arguments& args) {
     fs::path output = folder / (args.format == "fits" ? fs::path(frame).stem().string() + ".fits"
                                                       : NormalisedFileName(frame));
     if (!names.insert(output.lexically_normal().string()).second) {
-      ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.string() + ".");
+      ShowMessage(Text(Msg::OutTwoFramesSameFile, output));
       return 1;
     }
     for (const std::string& input : args.frames) {
       if (SamePath(output, input)) {
-        ShowMessage("The aligned frame " + output.string() + " would overwrite the input " + input +
-                    ".");
+        ShowMessage(Text(Msg::CliAlignedOverwritesInput, output, input));
         return 1;
       }
     }
@@ -158,7 +156,7 @@ int Run(const Arguments& args) {
         },
         sink);
   } catch (const std::bad_alloc&) {
-    return fail("Nedostatek pameti.");
+    return fail(Text(Msg::CliNoMemory));
   } catch (const std::exception& e) {
     return fail(e.what());
   }
@@ -178,13 +176,13 @@ int Run(const Arguments& args) {
     return 1;
   }
   if (args.align.strict && aligned < int(args.frames.size()))
-    return fail("Not every frame could be aligned; nothing written (--strict).");
+    return fail(Text(Msg::CliAlignStrict));
   const FrameAlignment& ref = (*alignments)[std::size_t(options.Reference)];
   if (aligned < 2 || !ref.Aligned) {
     std::error_code ec;
     for (const fs::path& path : written) fs::remove(path, ec);
     if (!written.empty()) fs::remove(folder, ec);  // only when it is empty
-    return fail("Fewer than two frames could be aligned; nothing written.");
+    return fail(Text(Msg::CliAlignFewerThanTwo));
   }
   if (!args.align.strict) {
     observer.Finish();
@@ -205,13 +203,13 @@ int Run(const Arguments& args) {
       TImgRec image;
       PixelBuffer buffer;
       LoadAndTransformImage(args.frames[i], image, buffer, 16, true, true);
-      if (!image.Loaded) return fail("Snimek " + args.frames[i] + " se od kontroly serie zmenil.");
+      if (!image.Loaded) return fail(Text(Msg::FrameChanged, args.frames[i]));
       writeFrame(int(i), a, image, buffer, processors);
       ++done;
       observer.Progress(50 + done * 50 / aligned);
     }
   } catch (const std::bad_alloc&) {
-    return fail("Nedostatek pameti.");
+    return fail(Text(Msg::CliNoMemory));
   } catch (const std::exception& e) {
     return fail(e.what());
   }

@@ -4,6 +4,7 @@
 
 #include "cli/Commands.h"
 #include "cli/Terminal.h"
+#include "core/base/Catalogue.h"
 #include "core/normalise/Normalise.h"
 #include "core/run/NormaliseRun.h"
 #include "core/normalise/SmoothBackground.h"
@@ -56,7 +57,7 @@ void AddNormaliseCommand(CLI::App& app, int& exitCode) {
   command->add_option("FRAME", arguments->frames, "Frames, in list order")->required();
   command->callback([arguments, &exitCode] {
     if (arguments->format == "fits" && arguments->background != "smooth")
-      throw CLI::ValidationError("--format", "fits only with --background smooth");
+      throw CLI::ValidationError("--format", Text(Msg::CliFitsNeedsSmooth));
     InterruptGuard interrupts;
     TerminalObserver observer("Normalise", arguments->quiet);
     RunOutcome outcome =

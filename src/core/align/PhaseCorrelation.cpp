@@ -10,6 +10,7 @@
 #include <numbers>
 #include <vector>
 
+#include "core/base/Catalogue.h"
 #include "core/align/Align.h"
 #include "core/fft/FFT.h"
 
@@ -64,7 +65,7 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
   FrameAlignment result;
   auto [low, high] = std::minmax_element(luminance.begin(), luminance.end());
   if (luminance.empty() || *high - *low < 1.0f) {
-    result.Reason = "no correlation peak (a frame without detail)";
+    result.Reason = Text(Msg::AlignReasonNoPeak);
     return result;
   }
   const int columns = GoodFFTSize(std::max(width, width_));
@@ -90,7 +91,7 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
     frame.Data()[i] = {q.real(), q.imag()};
   }
   if (!(total > 0.0) || !std::isfinite(total)) {
-    result.Reason = "no correlation peak (a frame without detail)";
+    result.Reason = Text(Msg::AlignReasonNoPeak);
     return result;
   }
   InverseFFT2D(frame);
@@ -105,7 +106,7 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
     double x0 = std::max(0.0, -sx), x1 = std::min(double(width_), width - sx);
     double y0 = std::max(0.0, -sy), y1 = std::min(double(height_), height - sy);
     if (x1 - x0 < 8 || y1 - y0 < 8) {
-      result.Reason = "no overlap with the reference frame";
+      result.Reason = Text(Msg::AlignReasonNoOverlap);
       return result;
     }
     Windowed(image_, width_, height_, Window(width_, x0 - 0.5, x1 - x0),
