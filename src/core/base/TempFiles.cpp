@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -186,7 +187,27 @@ void SweepStaleRunFolders(const std::filesystem::path& parent) {
   }
 }
 
-RunTempFolder::RunTempFolder() : RunTempFolder(std::filesystem::temp_directory_path()) {}
+std::filesystem::path TemporaryFolder() {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (!ec) return folder;
+  // The library's own text ("temp_directory_path: ...") names neither the variable nor its
+  // value; the first of them that is set is the one it used.
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::string setting = std::string(name) + "=" + value;
+    if (*value == '\0')
+      throw IoError(Text(Msg::TempSetButEmpty, name));
+    std::error_code kind;
+    if (std::filesystem::exists(value, kind))
+      throw IoError(Text(Msg::TempNotFolder, setting));
+    throw IoError(Text(Msg::TempSettingUnusable, setting, SystemErrorText(ec.value())));
+  }
+  throw IoError(Text(Msg::TempUnusable, SystemErrorText(ec.value())));
+}
+
+RunTempFolder::RunTempFolder() : RunTempFolder(TemporaryFolder()) {}
 
 RunTempFolder::RunTempFolder(const std::filesystem::path& parent) {
   SweepStaleRunFolders(parent);

@@ -1,4 +1,4 @@
-// Each band of output rows is debayered from a tile of the mosaic that reaches kMargin
+// Each band of output rows is debayered from a tile of the mosaic that reaches margin
 // photosites beyond it on every side, filled by mirroring at the frame's edges (a mirror
 // about an edge photosite keeps every photosite's colour), so the steps run without bounds
 // checks and a band needs nothing from its neighbours.
@@ -27,15 +27,27 @@
 namespace framestack {
 namespace {
 
-constexpr int kMargin = 14;
-constexpr int kBandRows = 64;
+// Photosites beyond a band that each method reads (kept even, so parities stay the frame's),
+// and the band heights: bands small enough that their planes stay in the caches.
+constexpr int kRcdMargin = 14;
+constexpr int kBilinearMargin = 2;
+constexpr int kRcdBandRows = 96;
+constexpr int kRcdTileColumns = 256;
+constexpr int kBilinearBandRows = 32;
 
 struct Tile {
-  int width = 0;   // padded width
-  int height = 0;  // padded height
+  int margin = 0;
+  int width = 0;        // padded width
+  int height = 0;       // padded height
+  int firstColumn = 0;  // the frame column of tile column `margin`
+  int firstRow = 0;     // the frame row of tile row `margin`
+  BayerCell cell;
   std::vector<float> cfa;
-  std::vector<std::uint8_t> colour;  // CfaColour per photosite
-  float At(int x, int y) const { return cfa[std::size_t(y) * std::size_t(width) + std::size_t(x)]; }
+  // The colour of tile photosite (tx, ty): mirrored photosites keep their colour, so the
+  // unmirrored coordinates tell it.
+  CfaColour Colour(int tx, int ty) const {
+    return cell.Colour(firstColumn - margin + tx, firstRow - margin + ty);
+  }
 };
 
 int Mirror(int i, int n) {
@@ -48,72 +60,85 @@ int Mirror(int i, int n) {
   return i;
 }
 
-// Rows [y0 - kMargin, y1 + kMargin) and columns [-kMargin, width + kMargin) of the mosaic.
+// Columns [x0 - margin, x1 + margin) and rows [y0 - margin, y1 + margin) of the mosaic.
 template <typename Sample>
-void FillTile(const Sample* mosaic, int width, int height, const BayerCell& cell, int y0, int y1,
-              float scale, Tile& tile) {
-  tile.width = width + 2 * kMargin;
-  tile.height = (y1 - y0) + 2 * kMargin;
+void FillTile(const Sample* mosaic, int width, int height, const BayerCell& cell, int x0, int x1,
+              int y0, int y1, int margin, Tile& tile) {
+  tile.margin = margin;
+  tile.width = (x1 - x0) + 2 * margin;
+  tile.height = (y1 - y0) + 2 * margin;
+  tile.firstColumn = x0;
+  tile.firstRow = y0;
+  tile.cell = cell;
   tile.cfa.resize(std::size_t(tile.width) * std::size_t(tile.height));
-  tile.colour.resize(tile.cfa.size());
-  std::vector<int> column(std::size_t(tile.width));
-  for (int x = 0; x < tile.width; ++x) column[std::size_t(x)] = Mirror(x - kMargin, width);
+  // Tile columns [lo, hi) are frame columns as they are; the rest are mirrored.
+  const int start = x0 - margin;
+  const int lo = std::clamp(-start, 0, tile.width);
+  const int hi = std::clamp(width - start, lo, tile.width);
   for (int ty = 0; ty < tile.height; ++ty) {
-    const int y = Mirror(y0 - kMargin + ty, height);
+    const int y = Mirror(y0 - margin + ty, height);
     const Sample* row = mosaic + std::size_t(y) * std::size_t(width);
     float* out = tile.cfa.data() + std::size_t(ty) * std::size_t(tile.width);
-    std::uint8_t* colours = tile.colour.data() + std::size_t(ty) * std::size_t(tile.width);
-    for (int x = 0; x < tile.width; ++x) {
-      out[x] = float(row[column[std::size_t(x)]]) * scale;
-      colours[x] = std::uint8_t(cell.Colour(column[std::size_t(x)], y));
-    }
+    for (int tx = 0; tx < lo; ++tx) out[tx] = float(row[Mirror(start + tx, width)]);
+    const Sample* direct = row + start;
+    for (int tx = lo; tx < hi; ++tx) out[tx] = float(direct[tx]);
+    for (int tx = hi; tx < tile.width; ++tx) out[tx] = float(row[Mirror(start + tx, width)]);
   }
 }
 
-constexpr std::uint8_t kRed = std::uint8_t(CfaColour::Red);
-constexpr std::uint8_t kGreen = std::uint8_t(CfaColour::Green);
-constexpr std::uint8_t kBlue = std::uint8_t(CfaColour::Blue);
+// Calls body(ty, first, last, step = 2) for the photosites of one colour class of every tile
+// row in [margin, height - margin): which(ty, parity) says whether the photosites of that
+// column parity belong to the class.
+template <typename Which, typename Body>
+void ForClass(const Tile& t, int margin, Which&& which, Body&& body) {
+  for (int ty = margin; ty < t.height - margin; ++ty)
+    for (int parity = 0; parity < 2; ++parity) {
+      if (!which(ty, parity)) continue;
+      int first = margin + ((margin & 1) != parity ? 1 : 0);
+      body(ty, first, t.width - margin);
+    }
+}
 
-// Output rows ty in [kMargin, tile.height - kMargin) of the tile into rgb (3 floats a pixel).
+// Output rows ty in [margin, tile.height - margin) of the tile into rgb (3 floats a pixel).
 void BilinearBand(const Tile& t, float* rgb) {
+  const int margin = t.margin;
   const int w = t.width;
-  for (int ty = kMargin; ty < t.height - kMargin; ++ty) {
-    float* out = rgb + std::size_t(ty - kMargin) * std::size_t(w - 2 * kMargin) * 3;
-    for (int tx = kMargin; tx < w - kMargin; ++tx) {
-      const std::size_t i = std::size_t(ty) * std::size_t(w) + std::size_t(tx);
-      const float* c = t.cfa.data() + i;
-      const float centre = c[0];
-      const float cross = 0.25f * (c[-1] + c[1] + c[-w] + c[w]);
-      const float diagonal = 0.25f * (c[-w - 1] + c[-w + 1] + c[w - 1] + c[w + 1]);
-      const float across = 0.5f * (c[-1] + c[1]);
-      const float along = 0.5f * (c[-w] + c[w]);
-      float r, g, b;
-      switch (t.colour[i]) {
-        case kRed:
-          r = centre, g = cross, b = diagonal;
-          break;
-        case kBlue:
-          r = diagonal, g = cross, b = centre;
-          break;
-        default:
-          g = centre;
-          if (t.colour[i + 1] == kRed) {
-            r = across, b = along;
-          } else {
-            r = along, b = across;
-          }
+  const std::ptrdiff_t W = w;
+  const std::size_t outWidth = std::size_t(w - 2 * margin);
+  for (int ty = margin; ty < t.height - margin; ++ty) {
+    float* out = rgb + std::size_t(ty - margin) * outWidth * 3;
+    for (int parity = 0; parity < 2; ++parity) {
+      const CfaColour own = t.Colour(parity, ty);
+      const CfaColour across = t.Colour(parity + 1, ty);  // the colour left and right
+      const float* c = t.cfa.data() + std::size_t(ty) * std::size_t(w);
+      const int first = margin + parity;
+      for (int x = first; x < w - margin; x += 2) {
+        const float centre = c[x];
+        const float cross = 0.25f * (c[x - 1] + c[x + 1] + c[x - W] + c[x + W]);
+        const float diagonal = 0.25f * (c[x - W - 1] + c[x - W + 1] + c[x + W - 1] + c[x + W + 1]);
+        const float sides = 0.5f * (c[x - 1] + c[x + 1]);
+        const float ends = 0.5f * (c[x - W] + c[x + W]);
+        float* p = out + std::size_t(x - margin) * 3;
+        if (own == CfaColour::Red) {
+          p[0] = centre, p[1] = cross, p[2] = diagonal;
+        } else if (own == CfaColour::Blue) {
+          p[0] = diagonal, p[1] = cross, p[2] = centre;
+        } else if (across == CfaColour::Red) {
+          p[0] = sides, p[1] = centre, p[2] = ends;
+        } else {
+          p[0] = ends, p[1] = centre, p[2] = sides;
+        }
       }
-      float* p = out + std::size_t(tx - kMargin) * 3;
-      p[0] = r, p[1] = g, p[2] = b;
     }
   }
 }
 
-// The working planes of one band of the ratio-corrected method.
+// The working planes of one band of the ratio-corrected method. Every plane entry a step
+// reads was written earlier in the same band, so the planes are not cleared between bands.
 struct RcdPlanes {
   std::vector<float> vhDir, pqDir, lowPass, green, red, blue;
   void Resize(std::size_t n) {
-    for (auto* plane : {&vhDir, &pqDir, &lowPass, &green, &red, &blue}) plane->assign(n, 0.0f);
+    for (auto* plane : {&vhDir, &pqDir, &lowPass, &green, &red, &blue}) plane->resize(n);
   }
 };
 
@@ -131,119 +156,161 @@ inline float Blend(float estA, float gradA, float estB, float gradB) {
 }
 
 void RcdBand(const Tile& t, float eps, RcdPlanes& p, float* rgb) {
+  const int margin = t.margin;
   const int w = t.width;
   const int h = t.height;
   const std::size_t n = std::size_t(w) * std::size_t(h);
   p.Resize(n);
-  const float* c = t.cfa.data();
   const float eps2 = eps * eps;
-  const auto region = [&](int margin, auto&& body) {
-    for (int y = margin; y < h - margin; ++y)
-      for (int x = margin; x < w - margin; ++x) body(std::size_t(y) * std::size_t(w) + std::size_t(x));
-  };
   const std::ptrdiff_t W = w;
+  const auto rowOf = [&](std::vector<float>& plane, int ty) { return plane.data() + std::ptrdiff_t(ty) * W; };
+  const auto cfaRow = [&](int ty) { return t.cfa.data() + std::ptrdiff_t(ty) * W; };
+  const auto isGreen = [&](int ty, int parity) { return t.Colour(parity, ty) == CfaColour::Green; };
+  const auto notGreen = [&](int ty, int parity) { return !isGreen(ty, parity); };
 
-  // 1. Directional discrimination (and its diagonal twin for step 4).
-  region(3, [&](std::size_t i) {
-    float v = 0.0f, hz = 0.0f, pd = 0.0f, qd = 0.0f;
-    for (int k = -1; k <= 1; ++k) {
-      const std::ptrdiff_t iv = std::ptrdiff_t(i) + k * W;
-      const std::ptrdiff_t ih = std::ptrdiff_t(i) + k;
-      v += Square(c[iv - W] - c[iv + W]) + Square(0.5f * (2.0f * c[iv] - c[iv - 2 * W] - c[iv + 2 * W]));
-      hz += Square(c[ih - 1] - c[ih + 1]) + Square(0.5f * (2.0f * c[ih] - c[ih - 2] - c[ih + 2]));
-      const std::ptrdiff_t ip = std::ptrdiff_t(i) + k * (W + 1);
-      const std::ptrdiff_t iq = std::ptrdiff_t(i) + k * (W - 1);
-      pd += Square(c[ip - W - 1] - c[ip + W + 1]);
-      qd += Square(c[iq - W + 1] - c[iq + W - 1]);
+  // 1. Directional discrimination (and its diagonal twin for step 4): squared high-pass
+  // responses per photosite, summed over three photosites along each direction. The planes
+  // of later steps hold the responses meanwhile.
+  {
+    std::vector<float>& alongV = p.red;
+    std::vector<float>& alongH = p.blue;
+    std::vector<float>& alongP = p.green;
+    std::vector<float>& alongQ = p.lowPass;
+    for (int ty = 2; ty < h - 2; ++ty) {
+      const float* c = cfaRow(ty);
+      float* av = rowOf(alongV, ty);
+      float* ah = rowOf(alongH, ty);
+      float* ap = rowOf(alongP, ty);
+      float* aq = rowOf(alongQ, ty);
+      for (int x = 2; x < w - 2; ++x) {
+        av[x] = Square(c[x - W] - c[x + W]) + Square(0.5f * (2.0f * c[x] - c[x - 2 * W] - c[x + 2 * W]));
+        ah[x] = Square(c[x - 1] - c[x + 1]) + Square(0.5f * (2.0f * c[x] - c[x - 2] - c[x + 2]));
+        ap[x] = Square(c[x - W - 1] - c[x + W + 1]);
+        aq[x] = Square(c[x - W + 1] - c[x + W - 1]);
+      }
     }
-    p.vhDir[i] = v / (v + hz + eps2);
-    p.pqDir[i] = pd / (pd + qd + eps2);
-  });
+    for (int ty = 3; ty < h - 3; ++ty) {
+      const float* av = rowOf(alongV, ty);
+      const float* ah = rowOf(alongH, ty);
+      const float* ap = rowOf(alongP, ty);
+      const float* aq = rowOf(alongQ, ty);
+      float* vh = rowOf(p.vhDir, ty);
+      float* pq = rowOf(p.pqDir, ty);
+      for (int x = 3; x < w - 3; ++x) {
+        const float v = av[x - W] + av[x] + av[x + W];
+        const float hz = ah[x - 1] + ah[x] + ah[x + 1];
+        const float pd = ap[x - W - 1] + ap[x] + ap[x + W + 1];
+        const float qd = aq[x - W + 1] + aq[x] + aq[x + W - 1];
+        vh[x] = v / (v + hz + eps2);
+        pq[x] = pd / (pd + qd + eps2);
+      }
+    }
+  }
   // 2. Low-pass.
-  region(1, [&](std::size_t i) {
-    p.lowPass[i] = 0.25f * c[i] + 0.125f * (c[i - 1] + c[i + 1] + c[i - W] + c[i + W]) +
-                   0.0625f * (c[i - W - 1] + c[i - W + 1] + c[i + W - 1] + c[i + W + 1]);
-  });
-  // 3. Green everywhere.
-  region(5, [&](std::size_t i) {
-    if (t.colour[i] == kGreen) {
-      p.green[i] = c[i];
-      return;
+  for (int ty = 1; ty < h - 1; ++ty) {
+    const float* c = cfaRow(ty);
+    float* lp = rowOf(p.lowPass, ty);
+    for (int x = 1; x < w - 1; ++x)
+      lp[x] = 0.25f * c[x] + 0.125f * (c[x - 1] + c[x + 1] + c[x - W] + c[x + W]) +
+              0.0625f * (c[x - W - 1] + c[x - W + 1] + c[x + W - 1] + c[x + W + 1]);
+  }
+  // 3. Green everywhere; the sampled colours where they were sampled.
+  for (int ty = 5; ty < h - 5; ++ty) {
+    const float* c = cfaRow(ty);
+    float* g = rowOf(p.green, ty);
+    float* r = rowOf(p.red, ty);
+    float* b = rowOf(p.blue, ty);
+    for (int parity = 0; parity < 2; ++parity) {
+      const CfaColour own = t.Colour(parity, ty);
+      const int first = 5 + ((5 & 1) != parity ? 1 : 0);
+      if (own == CfaColour::Green) {
+        for (int x = first; x < w - 5; x += 2) g[x] = c[x];
+        continue;
+      }
+      float* sampled = own == CfaColour::Red ? r : b;
+      const float* lowPass = rowOf(p.lowPass, ty);
+      const float* vh = rowOf(p.vhDir, ty);
+      for (int x = first; x < w - 5; x += 2) {
+        sampled[x] = c[x];
+        const float lp = lowPass[x];
+        const auto estimate = [&](std::ptrdiff_t d) {
+          const float ratio = 2.0f * lp / (eps + lp + lowPass[x + 2 * d]);
+          return c[x + d] * std::clamp(ratio, 0.0f, 2.0f);
+        };
+        const auto gradient = [&](std::ptrdiff_t d) {
+          return eps + std::fabs(c[x + d] - c[x - d]) + std::fabs(c[x] - c[x + 2 * d]) +
+                 std::fabs(c[x + d] - c[x + 3 * d]) + std::fabs(c[x + 2 * d] - c[x + 4 * d]);
+        };
+        const float vEst = Blend(estimate(-W), gradient(-W), estimate(W), gradient(W));
+        const float hEst = Blend(estimate(-1), gradient(-1), estimate(1), gradient(1));
+        const float around = 0.25f * (vh[x - W - 1] + vh[x - W + 1] + vh[x + W - 1] + vh[x + W + 1]);
+        const float disc = Refined(vh[x], around);
+        g[x] = disc * hEst + (1.0f - disc) * vEst;
+      }
     }
-    const float lp = p.lowPass[i];
-    const auto estimate = [&](std::ptrdiff_t d) {
-      const float ratio = 2.0f * lp / (eps + lp + p.lowPass[i + 2 * d]);
-      return c[i + d] * std::clamp(ratio, 0.0f, 2.0f);
-    };
-    const auto gradient = [&](std::ptrdiff_t d) {
-      return eps + std::fabs(c[i + d] - c[i - d]) + std::fabs(c[i] - c[i + 2 * d]) +
-             std::fabs(c[i + d] - c[i + 3 * d]) + std::fabs(c[i + 2 * d] - c[i + 4 * d]);
-    };
-    const float vEst = Blend(estimate(-W), gradient(-W), estimate(W), gradient(W));
-    const float hEst = Blend(estimate(-1), gradient(-1), estimate(1), gradient(1));
-    const float around =
-        0.25f * (p.vhDir[i - W - 1] + p.vhDir[i - W + 1] + p.vhDir[i + W - 1] + p.vhDir[i + W + 1]);
-    const float disc = Refined(p.vhDir[i], around);
-    p.green[i] = disc * hEst + (1.0f - disc) * vEst;
-  });
-  // The sampled colours where they were sampled.
-  region(5, [&](std::size_t i) {
-    if (t.colour[i] == kRed) p.red[i] = c[i];
-    if (t.colour[i] == kBlue) p.blue[i] = c[i];
-  });
+  }
   // 4. Blue at red and red at blue photosites, from diagonal colour differences.
-  region(9, [&](std::size_t i) {
-    const std::uint8_t own = t.colour[i];
-    if (own == kGreen) return;
-    const float* g = p.green.data();
-    const auto difference = [&](std::ptrdiff_t d) { return c[i + d] - g[i + d]; };
-    const auto gradient = [&](std::ptrdiff_t d) {
-      return eps + std::fabs(c[i + d] - c[i - d]) + std::fabs(c[i + d] - c[i + 3 * d]) +
-             std::fabs(g[i] - g[i + 2 * d]);
-    };
+  ForClass(t, 9, notGreen, [&](int ty, int first, int last) {
+    const float* c = cfaRow(ty);
+    const float* g = rowOf(p.green, ty);
+    const float* pq = rowOf(p.pqDir, ty);
+    float* other = t.Colour(first, ty) == CfaColour::Red ? rowOf(p.blue, ty) : rowOf(p.red, ty);
     const std::ptrdiff_t nw = -W - 1, se = W + 1, ne = -W + 1, sw = W - 1;
-    const float pEst = Blend(difference(nw), gradient(nw), difference(se), gradient(se));
-    const float qEst = Blend(difference(ne), gradient(ne), difference(sw), gradient(sw));
-    const float around =
-        0.25f * (p.pqDir[i - W - 1] + p.pqDir[i - W + 1] + p.pqDir[i + W - 1] + p.pqDir[i + W + 1]);
-    const float disc = Refined(p.pqDir[i], around);
-    const float value = g[i] + disc * qEst + (1.0f - disc) * pEst;
-    (own == kRed ? p.blue : p.red)[i] = value;
+    for (int x = first; x < last; x += 2) {
+      const auto difference = [&](std::ptrdiff_t d) { return c[x + d] - g[x + d]; };
+      const auto gradient = [&](std::ptrdiff_t d) {
+        return eps + std::fabs(c[x + d] - c[x - d]) + std::fabs(c[x + d] - c[x + 3 * d]) +
+               std::fabs(g[x] - g[x + 2 * d]);
+      };
+      const float pEst = Blend(difference(nw), gradient(nw), difference(se), gradient(se));
+      const float qEst = Blend(difference(ne), gradient(ne), difference(sw), gradient(sw));
+      const float around = 0.25f * (pq[x - W - 1] + pq[x - W + 1] + pq[x + W - 1] + pq[x + W + 1]);
+      const float disc = Refined(pq[x], around);
+      other[x] = g[x] + disc * qEst + (1.0f - disc) * pEst;
+    }
   });
   // 5. Red and blue at green photosites, from vertical and horizontal colour differences.
-  region(kMargin - 1, [&](std::size_t i) {
-    if (t.colour[i] != kGreen) return;
-    const float* g = p.green.data();
-    const float around =
-        0.25f * (p.vhDir[i - W - 1] + p.vhDir[i - W + 1] + p.vhDir[i + W - 1] + p.vhDir[i + W + 1]);
-    const float disc = Refined(p.vhDir[i], around);
+  ForClass(t, margin - 1, isGreen, [&](int ty, int first, int last) {
+    const float* g = rowOf(p.green, ty);
+    const float* vh = rowOf(p.vhDir, ty);
     for (std::vector<float>* plane : {&p.red, &p.blue}) {
-      const float* x = plane->data();
-      const auto difference = [&](std::ptrdiff_t d) { return x[i + d] - g[i + d]; };
-      const auto gradient = [&](std::ptrdiff_t d) {
-        return eps + std::fabs(x[i + d] - x[i - d]) + std::fabs(g[i] - g[i + 2 * d]) +
-               std::fabs(x[i + d] - x[i + 3 * d]);
-      };
-      const float vEst = Blend(difference(-W), gradient(-W), difference(W), gradient(W));
-      const float hEst = Blend(difference(-1), gradient(-1), difference(1), gradient(1));
-      (*plane)[i] = g[i] + disc * hEst + (1.0f - disc) * vEst;
+      float* xr = rowOf(*plane, ty);
+      for (int x = first; x < last; x += 2) {
+        const auto difference = [&](std::ptrdiff_t d) { return xr[x + d] - g[x + d]; };
+        const auto gradient = [&](std::ptrdiff_t d) {
+          return eps + std::fabs(xr[x + d] - xr[x - d]) + std::fabs(g[x] - g[x + 2 * d]) +
+                 std::fabs(xr[x + d] - xr[x + 3 * d]);
+        };
+        const float around = 0.25f * (vh[x - W - 1] + vh[x - W + 1] + vh[x + W - 1] + vh[x + W + 1]);
+        const float disc = Refined(vh[x], around);
+        const float vEst = Blend(difference(-W), gradient(-W), difference(W), gradient(W));
+        const float hEst = Blend(difference(-1), gradient(-1), difference(1), gradient(1));
+        xr[x] = g[x] + disc * hEst + (1.0f - disc) * vEst;
+      }
     }
   });
-  for (int ty = kMargin; ty < h - kMargin; ++ty) {
-    float* out = rgb + std::size_t(ty - kMargin) * std::size_t(w - 2 * kMargin) * 3;
-    for (int tx = kMargin; tx < w - kMargin; ++tx) {
-      const std::size_t i = std::size_t(ty) * std::size_t(w) + std::size_t(tx);
-      float* o = out + std::size_t(tx - kMargin) * 3;
-      o[0] = p.red[i], o[1] = p.green[i], o[2] = p.blue[i];
-    }
+  const std::size_t outWidth = std::size_t(w - 2 * margin);
+  for (int ty = margin; ty < h - margin; ++ty) {
+    float* out = rgb + std::size_t(ty - margin) * outWidth * 3;
+    const float* r = rowOf(p.red, ty) + margin;
+    const float* g = rowOf(p.green, ty) + margin;
+    const float* b = rowOf(p.blue, ty) + margin;
+    for (std::size_t x = 0; x < outWidth; ++x) out[x * 3] = r[x], out[x * 3 + 1] = g[x], out[x * 3 + 2] = b[x];
   }
 }
 
-// Runs the method band by band; sink(y0, y1, rgbBand) stores rows y0 .. y1 - 1.
+// Runs the method tile by tile; sink(x0, x1, y0, y1, rgbTile) stores that part of the frame
+// ((x1 - x0) x 3 floats a row).
 template <typename Sample, typename Sink>
-void DebayerBands(const Sample* mosaic, int width, int height, const BayerCell& cell,
-                  DebayerMethod method, float scale, float eps, WorkerPool* pool, Sink&& sink) {
-  const int bands = (height + kBandRows - 1) / kBandRows;
+void DebayerTiles(const Sample* mosaic, int width, int height, const BayerCell& cell,
+                  DebayerMethod method, float eps, WorkerPool* pool, Sink&& sink) {
+  const bool bilinear = method == DebayerMethod::Bilinear;
+  const int rows = bilinear ? kBilinearBandRows : kRcdBandRows;
+  // The ratio-corrected method's planes of one tile stay in a core's cache.
+  const int columns = bilinear ? width : kRcdTileColumns;
+  const int margin = bilinear ? kBilinearMargin : kRcdMargin;
+  const int across = (width + columns - 1) / columns;
+  const int down = (height + rows - 1) / rows;
   const int threads = pool ? pool->Threads() : 1;
   struct Scratch {
     Tile tile;
@@ -253,22 +320,25 @@ void DebayerBands(const Sample* mosaic, int width, int height, const BayerCell& 
   std::vector<Scratch> scratch(std::size_t(std::max(threads, 1)));
   const auto body = [&](std::int64_t begin, std::int64_t end, int thread) {
     Scratch& s = scratch[std::size_t(thread)];
-    for (std::int64_t band = begin; band < end; ++band) {
-      const int y0 = int(band) * kBandRows;
-      const int y1 = std::min(height, y0 + kBandRows);
-      FillTile(mosaic, width, height, cell, y0, y1, scale, s.tile);
-      s.rgb.resize(std::size_t(width) * std::size_t(y1 - y0) * 3);
-      if (method == DebayerMethod::Bilinear)
+    for (std::int64_t tile = begin; tile < end; ++tile) {
+      const int y0 = int(tile / across) * rows;
+      const int y1 = std::min(height, y0 + rows);
+      const int x0 = int(tile % across) * columns;
+      const int x1 = std::min(width, x0 + columns);
+      FillTile(mosaic, width, height, cell, x0, x1, y0, y1, margin, s.tile);
+      s.rgb.resize(std::size_t(x1 - x0) * std::size_t(y1 - y0) * 3);
+      if (bilinear)
         BilinearBand(s.tile, s.rgb.data());
       else
         RcdBand(s.tile, eps, s.planes, s.rgb.data());
-      sink(y0, y1, s.rgb.data());
+      sink(x0, x1, y0, y1, s.rgb.data());
     }
   };
+  const std::int64_t tiles = std::int64_t(across) * down;
   if (pool)
-    pool->ParallelFor(bands, 1, threads, body);
+    pool->ParallelFor(tiles, 1, threads, body);
   else
-    body(0, bands, 0);
+    body(0, tiles, 0);
 }
 
 template <typename Sample>
@@ -300,10 +370,12 @@ void DebayerFloat(const float* mosaic, int width, int height, const BayerCell& c
   float peak = 0.0f;
   for (std::size_t i = 0; i < std::size_t(width) * std::size_t(height); ++i)
     if (std::isfinite(mosaic[i])) peak = std::max(peak, std::fabs(mosaic[i]));
-  DebayerBands(mosaic, width, height, cell, method, 1.0f, GradientFloor(peak), pool,
-               [&](int y0, int y1, const float* band) {
-                 std::copy(band, band + std::size_t(width) * std::size_t(y1 - y0) * 3,
-                           rgb + std::size_t(y0) * std::size_t(width) * 3);
+  DebayerTiles(mosaic, width, height, cell, method, GradientFloor(peak), pool,
+               [&](int x0, int x1, int y0, int y1, const float* tile) {
+                 const std::size_t n = std::size_t(x1 - x0) * 3;
+                 for (int y = y0; y < y1; ++y)
+                   std::copy(tile + std::size_t(y - y0) * n, tile + std::size_t(y - y0 + 1) * n,
+                             rgb + (std::size_t(y) * std::size_t(width) + std::size_t(x0)) * 3);
                });
 }
 
@@ -311,11 +383,18 @@ void DebayerWords(const std::uint16_t* mosaic, int width, int height, const Baye
                   DebayerMethod method, std::uint16_t* rgb, WorkerPool* pool) {
   if (TooSmall(mosaic, width, height, nullptr, rgb)) return;
   const std::uint16_t peak = *std::max_element(mosaic, mosaic + std::size_t(width) * std::size_t(height));
-  DebayerBands(mosaic, width, height, cell, method, 1.0f, GradientFloor(float(peak)), pool,
-               [&](int y0, int y1, const float* band) {
-                 std::uint16_t* out = rgb + std::size_t(y0) * std::size_t(width) * 3;
-                 for (std::size_t i = 0; i < std::size_t(width) * std::size_t(y1 - y0) * 3; ++i) {
-                   out[i] = RoundToSample(double(band[i]));
+  DebayerTiles(mosaic, width, height, cell, method, GradientFloor(float(peak)), pool,
+               [&](int x0, int x1, int y0, int y1, const float* tile) {
+                 const std::size_t n = std::size_t(x1 - x0) * 3;
+                 for (int y = y0; y < y1; ++y) {
+                   const float* band = tile + std::size_t(y - y0) * n;
+                   std::uint16_t* out = rgb + (std::size_t(y) * std::size_t(width) + std::size_t(x0)) * 3;
+                   for (std::size_t i = 0; i < n; ++i) {
+                   // Adding and taking away 2^23 rounds a float below 2^23 to an integer,
+                   // halves to even, in a form the compiler vectorises.
+                   const float v = std::clamp(band[i], 0.0f, 65535.0f);
+                     out[i] = std::uint16_t((v + 8388608.0f) - 8388608.0f);
+                   }
                  }
                });
 }

@@ -9,7 +9,7 @@
 namespace framestack {
 
 bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
-                 std::vector<TImgRec>& described) {
+                 std::vector<TImgRec>& described, bool sameSize) {
   described.assign(frames.size(), TImgRec{});
   try {
     // The size-giving frame first, so that a mismatch names the right size.
@@ -37,7 +37,7 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
       if (i == sizeIndex) {
         W = rec.Width;
         H = rec.Height;
-      } else if (rec.Width != W || rec.Height != H) {
+      } else if (sameSize && (rec.Width != W || rec.Height != H)) {
         ShowMessage(Text(Msg::FrameOtherSize, frame, rec.Width, rec.Height, W, H));
         return false;
       }

@@ -15,63 +15,77 @@
 namespace framestack {
 namespace {
 
-// The sentences of one role's refusals.
+// The sentences of one role's refusals, each whole.
 struct RoleTexts {
   Msg CannotWrite;         // the file
   Msg FolderCannotCreate;  // its folder
   Msg FolderCannotWrite;
   Msg OverwritesInput;
+  // "<this output> would overwrite <an earlier one> <path>", by the earlier one's role.
+  Msg Overwrites[7];
   bool MakeFolder;
-  bool IsPreview;
 };
 
-const RoleTexts& Texts(OutputRole role) {
-  static const RoleTexts kResult{Msg::WriteCannotWrite, Msg::OutResultFolderCannotCreate,
-                                 Msg::OutResultFolderCannotWrite, Msg::OutResultOverwritesInput,
-                                 true, false};
-  static const RoleTexts kNormalised{Msg::WriteCannotWrite, Msg::OutFolderCannotCreate,
-                                     Msg::OutFolderCannotWrite, Msg::OutResultOverwritesInput,
-                                     true, false};
-  static const RoleTexts kPreview{Msg::OutPreviewCannotWrite, Msg::OutPreviewFolderCannotCreate,
-                                  Msg::OutPreviewFolderCannotWrite, Msg::OutPreviewOverwritesInput,
-                                  false, true};
-  static const RoleTexts kLinear{Msg::WriteCannotWrite, Msg::OutLinearFolderCannotCreate,
-                                 Msg::OutLinearFolderCannotWrite, Msg::OutResultOverwritesInput,
-                                 true, false};
-  static const RoleTexts kRejectionMap{Msg::WriteCannotWrite, Msg::OutMapFolderCannotCreate,
-                                       Msg::OutMapFolderCannotWrite,
-                                       Msg::OutResultOverwritesInput, true, false};
+// The order of RoleTexts::Overwrites.
+std::size_t RoleIndex(OutputRole role) {
   switch (role) {
+    case OutputRole::NormalisedFrame:
+      return 1;
+    case OutputRole::Preview:
+      return 2;
     case OutputRole::LinearResult:
-      return kLinear;
+      return 3;
     case OutputRole::RejectionMap:
-      return kRejectionMap;
+      return 4;
+    case OutputRole::AlignedFrame:
+      return 5;
+    case OutputRole::Transforms:
+      return 6;
+    case OutputRole::Result:
+      break;
+  }
+  return 0;
+}
+
+const RoleTexts& Texts(OutputRole role) {
+  static const RoleTexts kResult{Msg::WriteCannotWrite, Msg::OutResultFolderCannotCreate, Msg::OutResultFolderCannotWrite, Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised, Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap, Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+      true};
+  static const RoleTexts kNormalised{Msg::WriteCannotWrite, Msg::OutFolderCannotCreate, Msg::OutFolderCannotWrite, Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised, Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap, Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+      true};
+  static const RoleTexts kPreview{Msg::OutPreviewCannotWrite, Msg::OutPreviewFolderCannotCreate, Msg::OutPreviewFolderCannotWrite, Msg::OutPreviewOverwritesInput,
+      {Msg::OutPreviewOverwritesResult, Msg::OutPreviewOverwritesNormalised, Msg::OutPreviewOverwritesPreview, Msg::OutPreviewOverwritesLinear, Msg::OutPreviewOverwritesMap, Msg::OutPreviewOverwritesAligned, Msg::OutPreviewOverwritesTransforms},
+      false};
+  static const RoleTexts kLinear{Msg::WriteCannotWrite, Msg::OutLinearFolderCannotCreate, Msg::OutLinearFolderCannotWrite, Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised, Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap, Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+      true};
+  static const RoleTexts kRejectionMap{Msg::WriteCannotWrite, Msg::OutMapFolderCannotCreate, Msg::OutMapFolderCannotWrite, Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised, Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap, Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+      true};
+  static const RoleTexts kAligned{Msg::WriteCannotWrite, Msg::OutFolderCannotCreate, Msg::OutFolderCannotWrite, Msg::CliAlignedOverwritesInput,
+      {Msg::OutAlignedOverwritesResult, Msg::OutAlignedOverwritesNormalised, Msg::OutAlignedOverwritesPreview, Msg::OutAlignedOverwritesLinear, Msg::OutAlignedOverwritesMap, Msg::OutAlignedOverwritesAligned, Msg::OutAlignedOverwritesTransforms},
+      true};
+  static const RoleTexts kTransforms{Msg::WriteCannotWrite, Msg::OutTransformsFolderCannotCreate, Msg::OutTransformsFolderCannotWrite, Msg::OutTransformsOverwritesInput,
+      {Msg::OutTransformsOverwritesResult, Msg::OutTransformsOverwritesNormalised, Msg::OutTransformsOverwritesPreview, Msg::OutTransformsOverwritesLinear, Msg::OutTransformsOverwritesMap, Msg::OutTransformsOverwritesAligned, Msg::OutTransformsOverwritesTransforms},
+      false};
+  switch (role) {
     case OutputRole::NormalisedFrame:
       return kNormalised;
     case OutputRole::Preview:
       return kPreview;
+    case OutputRole::LinearResult:
+      return kLinear;
+    case OutputRole::RejectionMap:
+      return kRejectionMap;
+    case OutputRole::AlignedFrame:
+      return kAligned;
+    case OutputRole::Transforms:
+      return kTransforms;
     case OutputRole::Result:
       break;
   }
   return kResult;
-}
-
-// "<the output> would overwrite <the earlier output> <path>.", one whole sentence per pair.
-Msg OverwriteText(OutputRole output, OutputRole earlier) {
-  const bool preview = Texts(output).IsPreview;
-  switch (earlier) {
-    case OutputRole::NormalisedFrame:
-      return preview ? Msg::OutPreviewOverwritesNormalised : Msg::OutResultOverwritesNormalised;
-    case OutputRole::Preview:
-      return preview ? Msg::OutPreviewOverwritesPreview : Msg::OutResultOverwritesPreview;
-    case OutputRole::LinearResult:
-      return preview ? Msg::OutPreviewOverwritesLinear : Msg::OutResultOverwritesLinear;
-    case OutputRole::RejectionMap:
-      return preview ? Msg::OutPreviewOverwritesMap : Msg::OutResultOverwritesMap;
-    case OutputRole::Result:
-      break;
-  }
-  return preview ? Msg::OutPreviewOverwritesResult : Msg::OutResultOverwritesResult;
 }
 
 struct FileId {
@@ -238,7 +252,11 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     } else {
       const FileId id{st.st_dev, st.st_ino};
       if (auto input = inputs.find(id); input != inputs.end()) {
-        ShowMessage(Text(Texts(output.Role).OverwritesInput, frames[input->second]));
+        // The align command's own words for its frames, as it had them before the plan.
+        if (output.Role == OutputRole::AlignedFrame)
+          ShowMessage(Text(Texts(output.Role).OverwritesInput, output.Path, frames[input->second]));
+        else
+          ShowMessage(Text(Texts(output.Role).OverwritesInput, frames[input->second]));
         return Verdict::Refused;
       }
       if (S_ISDIR(st.st_mode)) {
@@ -253,11 +271,14 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
       if (!freshId && !earlier) earlier = &outputs_[sameId->second];
     }
     if (earlier) {
-      if (earlier->Role == OutputRole::NormalisedFrame &&
-          output.Role == OutputRole::NormalisedFrame) {
+      const auto isFrame = [](OutputRole role) {
+        return role == OutputRole::NormalisedFrame || role == OutputRole::AlignedFrame;
+      };
+      if (isFrame(earlier->Role) && earlier->Role == output.Role) {
         ShowMessage(Text(Msg::OutTwoFramesSameFile, output.Path));
       } else {
-        ShowMessage(Text(OverwriteText(output.Role, earlier->Role), earlier->Path));
+        ShowMessage(
+            Text(Texts(output.Role).Overwrites[RoleIndex(earlier->Role)], earlier->Path));
       }
       return Verdict::Refused;
     }

@@ -11,6 +11,7 @@
 #include "core/run/FrameChecks.h"
 #include "core/base/Messages.h"
 #include "core/run/OutputPaths.h"
+#include "core/run/RunOptions.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/align/AlignReport.h"
@@ -57,6 +58,19 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   if (!alignments || observer.CancelRequested()) return RunOutcome::Cancelled;
   if (wanted.Aligned) wanted.Aligned(*alignments);
 
+  // A frame that passed the checks before the run but could not be read during it (its
+  // alignment has no size) fails the run, unless the caller asked to go on without it.
+  std::size_t unread = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameAlignment& a = (*alignments)[i];
+    if (a.Aligned || a.Width != 0) continue;
+    ++unread;
+    if (!wanted.SkipBadFrames) {
+      ShowMessage(DescribeAlignment(frames[i], a));
+      ShowMessage(Text(Msg::FrameChanged, frames[i]));
+      return RunOutcome::Failed;
+    }
+  }
   std::vector<std::string> kept;
   std::vector<TImgRec> keptDescribed;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -69,6 +83,11 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       ShowMessage(Text(Msg::RunAlignLeftOut, DescribeAlignment(frames[i], a)));
     }
   }
+  if (unread > 0)
+    ShowMessage(PluralText(Msg::RunFramesSkipped, unread, unread, frames.size()));
+  // The FITS extras name the frames the result holds: NCOMBINE and HISTORY say what was
+  // combined, not what was asked for.
+  engine.Results.Header.FrameNames = kept;
   const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
   if (wanted.Strict && kept.size() < frames.size()) {
     ShowMessage(Text(Msg::RunAlignNotEvery));
@@ -102,21 +121,6 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
 
 
 namespace {
-
-// Why the options cannot be run, or an empty text.
-std::string OptionsProblem(const CombineOperation& op, const StackingOptions& options) {
-  if (options.Mode == BandMode::Custom) {
-    std::string problem = BandProblem(options.Band.Low, options.Band.High);
-    if (!problem.empty()) return problem;
-  }
-  if (options.Mode != BandMode::Documented) {
-    std::string problem = GammaProblem(options.Band.Gamma);
-    if (!problem.empty()) return problem;
-  }
-  if (!options.RejectionMapFile.empty() && !RejectsSamples(op))
-    return Text(Msg::RunMapNeedsClipping, op.Name);
-  return "";
-}
 
 ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op) {
   ResultFitsHeader header;
@@ -153,8 +157,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       ShowMessage(Text(op.TooFewMessage));
       return RunOutcome::Refused;
     }
-    if (const std::string problem = OptionsProblem(op, options); !problem.empty()) {
-      ShowMessage(problem);
+    if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options)) {
+      ShowMessage(problem->Message);
       return RunOutcome::Refused;
     }
     const bool aligning = options.Alignment.Enabled;
@@ -199,9 +203,17 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       engine.Results.Header = HeaderOf(frames, op);
     EngineSummary found;
     engine.Summary = &found;
-    const RunOutcome outcome =
-        aligning ? AlignAndCombine(frames, described, op, resultFile, observer, options, engine)
-                 : CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+    RunOutcome outcome = RunOutcome::Done;
+    if (aligning) {
+      outcome = AlignAndCombine(frames, described, op, resultFile, observer, options, engine);
+    } else {
+      std::int64_t empty = 0;
+      engine.EmptyPixels = &empty;
+      outcome = CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+      // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0.
+      if (outcome == RunOutcome::Done && empty > 0)
+        ShowMessage(PluralText(Msg::RunNoDefinedSample, empty, empty));
+    }
     summary.Band = found.Band;
     summary.Flat = found.Flat;
     summary.RejectedSamples = found.RejectedSamples;

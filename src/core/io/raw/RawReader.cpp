@@ -79,6 +79,11 @@ void ReadRawInfo(const std::string& fileName, TImgRec& image) {
   image.Camera = std::string(d.idata.make) + (d.idata.make[0] ? " " : "") + d.idata.model;
   image.DateObs = TimeText(d.other.timestamp);
   image.WhiteLevel = std::int32_t(d.color.maximum);
+  // The multipliers the camera recorded for the shot, green taken as 1.
+  const float* mul = d.color.cam_mul;
+  const float green = mul[1] > 0 ? mul[1] : mul[3];
+  if (mul[0] > 0 && mul[2] > 0 && green > 0)
+    image.CameraWhiteBalance = {double(mul[0] / green), 1.0, double(mul[2] / green)};
 }
 
 void ReadRawPixels(TImgRec& image, PixelBuffer& buffer) {
