@@ -1,11 +1,10 @@
 // The message catalogue: every entry whole in each language, and a refused run speaking the
 // language of its environment.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
-#include <sys/wait.h>
-
 #include <set>
 #include <string>
 #include <vector>
@@ -57,16 +56,18 @@ std::set<std::string> Words(const std::string& text) {
 
 // Common words of each language that the other never uses in a sentence of its own.
 const std::set<std::string> kCzechWords = {
-    "soubor", "souboru", "snimek", "snímek", "snimky", "snímky", "nelze", "neni", "není", "je",
-    "jsou", "pro", "nebo", "jen", "alespon", "alespoň", "vysledek", "výsledek", "slozku", "složku",
-    "obrazek", "obrázek", "pasmo", "pásmo", "prosim", "prosím", "nebyl", "zapsat", "vytvorit",
-    "vytvořit", "pameti", "paměti", "chyba", "ne", "az", "až", "se", "ze", "nez", "než", "má",
-    "ma", "jeho", "který", "ktery", "příliš", "prilis", "náhled", "nahled", "kanálů", "počet"};
+    "soubor",   "souboru",  "snimek", "snímek", "snimky",   "snímky",   "nelze",   "neni",
+    "není",     "je",       "jsou",   "pro",    "nebo",     "jen",      "alespon", "alespoň",
+    "vysledek", "výsledek", "slozku", "složku", "obrazek",  "obrázek",  "pasmo",   "pásmo",
+    "prosim",   "prosím",   "nebyl",  "zapsat", "vytvorit", "vytvořit", "pameti",  "paměti",
+    "chyba",    "ne",       "az",     "až",     "se",       "ze",       "nez",     "než",
+    "má",       "ma",       "jeho",   "který",  "ktery",    "příliš",   "prilis",  "náhled",
+    "nahled",   "kanálů",   "počet"};
 const std::set<std::string> kEnglishWords = {
-    "the",    "is",   "not",  "file", "cannot", "frame", "frames", "with", "has",  "of",
-    "and",    "would", "could", "be",  "are",   "only",  "too",    "than", "its",  "no",
-    "was",    "were", "needs", "error", "folder", "image", "written", "read", "found", "from",
-    "please", "select", "files", "there", "enough", "memory", "it", "in", "or"};
+    "the",    "is",     "not",   "file",  "cannot", "frame",  "frames",  "with", "has",   "of",
+    "and",    "would",  "could", "be",    "are",    "only",   "too",     "than", "its",   "no",
+    "was",    "were",   "needs", "error", "folder", "image",  "written", "read", "found", "from",
+    "please", "select", "files", "there", "enough", "memory", "it",      "in",   "or"};
 
 TEST(Catalogue, EveryEntryIsWholeInEveryLanguage) {
   for (const CatalogueEntry& e : Catalogue()) {
@@ -130,9 +131,9 @@ TEST(Catalogue, ArgumentsFillTheirPlacesAndCountsPickTheForm) {
       {Language::Czech, 12, "12 řádků nebylo zapsáno"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RenderMessage(c.language, Msg::ReasonRowsNotWritten, c.count,
-                            {std::to_string(c.count)}),
-              c.text);
+    EXPECT_EQ(
+        RenderMessage(c.language, Msg::ReasonRowsNotWritten, c.count, {std::to_string(c.count)}),
+        c.text);
   }
 }
 
@@ -208,12 +209,11 @@ TEST(Messages, ARefusedRunSpeaksTheLanguageOfItsEnvironment) {
        text + " není správný soubor TIFF."},
   };
   for (const Case& c : cases) {
-    for (const auto& [lang, expected] :
-         {std::pair<std::string, std::string>{"C", c.c}, {"en_US.UTF-8", c.english},
-          {"cs_CZ.UTF-8", c.czech}}) {
+    for (const auto& [lang, expected] : {std::pair<std::string, std::string>{"C", c.c},
+                                         {"en_US.UTF-8", c.english},
+                                         {"cs_CZ.UTF-8", c.czech}}) {
       std::string command = "env -u LC_ALL -u LC_MESSAGES LANG=" + lang + " " +
-                            Quote(FRAMESTACK_CLI) + " average --quiet -o " +
-                            Quote(dir.File("out"));
+                            Quote(FRAMESTACK_CLI) + " average --quiet -o " + Quote(dir.File("out"));
       for (const std::string& frame : c.frames) command += " " + Quote(frame);
       int status = 0;
       const std::string output = test::OutputOf(command + " 2>&1 </dev/null", status);

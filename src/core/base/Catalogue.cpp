@@ -61,20 +61,24 @@ struct SystemError {
 
 // The reasons a file operation fails most often; rarer ones keep the C library's text.
 constexpr SystemError kSystemErrors[] = {
-    {ENOENT, Msg::SysNoEntry},      {EACCES, Msg::SysAccess},     {EPERM, Msg::SysPermission},
-    {ENOTDIR, Msg::SysNotFolder},   {EISDIR, Msg::SysIsFolder},   {ENOSPC, Msg::SysNoSpace},
-    {EROFS, Msg::SysReadOnly},      {EEXIST, Msg::SysExists},     {ENAMETOOLONG, Msg::SysNameLong},
-    {ELOOP, Msg::SysLinkLoop},      {EMFILE, Msg::SysTooManyOpen}, {ENFILE, Msg::SysTooManyOpen},
-    {EIO, Msg::SysInputOutput},     {ENOMEM, Msg::SysNoMemory},   {EDQUOT, Msg::SysQuota},
-    {EFBIG, Msg::SysFileTooLarge},  {ENOTEMPTY, Msg::SysNotEmpty}, {EXDEV, Msg::SysCrossDevice},
+    {ENOENT, Msg::SysNoEntry},     {EACCES, Msg::SysAccess},      {EPERM, Msg::SysPermission},
+    {ENOTDIR, Msg::SysNotFolder},  {EISDIR, Msg::SysIsFolder},    {ENOSPC, Msg::SysNoSpace},
+    {EROFS, Msg::SysReadOnly},     {EEXIST, Msg::SysExists},      {ENAMETOOLONG, Msg::SysNameLong},
+    {ELOOP, Msg::SysLinkLoop},     {EMFILE, Msg::SysTooManyOpen}, {ENFILE, Msg::SysTooManyOpen},
+    {EIO, Msg::SysInputOutput},    {ENOMEM, Msg::SysNoMemory},    {EDQUOT, Msg::SysQuota},
+    {EFBIG, Msg::SysFileTooLarge}, {ENOTEMPTY, Msg::SysNotEmpty}, {EXDEV, Msg::SysCrossDevice},
     {EBUSY, Msg::SysBusy},
 };
 
 }  // namespace
 
-std::span<const CatalogueEntry> Catalogue() { return kEntries; }
+std::span<const CatalogueEntry> Catalogue() {
+  return kEntries;
+}
 
-const CatalogueEntry& CatalogueEntryOf(Msg id) { return kEntries[std::size_t(id)]; }
+const CatalogueEntry& CatalogueEntryOf(Msg id) {
+  return kEntries[std::size_t(id)];
+}
 
 Language LanguageFromLocale(const char* lcAll, const char* lcMessages, const char* lang) {
   for (const char* value : {lcAll, lcMessages, lang}) {
@@ -91,8 +95,8 @@ Language MessageLanguage() {
   const int chosen = g_override.load(std::memory_order_relaxed);
   if (chosen != kNoOverride) return Language(chosen);
   // Read once: the environment of a run does not change under it.
-  static const Language fromEnvironment = LanguageFromLocale(
-      std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
+  static const Language fromEnvironment =
+      LanguageFromLocale(std::getenv("LC_ALL"), std::getenv("LC_MESSAGES"), std::getenv("LANG"));
   return fromEnvironment;
 }
 

@@ -58,13 +58,20 @@ std::string RenderMessage(Language language, Msg id, std::int64_t count,
 std::string SystemErrorText(int errorNumber);
 
 namespace catalogue_detail {
-inline std::string Arg(const std::string& s) { return s; }
-inline std::string Arg(std::string_view s) { return std::string(s); }
-inline std::string Arg(const char* s) { return s; }
-inline std::string Arg(const std::filesystem::path& p) { return p.string(); }
+inline std::string Arg(const std::string& s) {
+  return s;
+}
+inline std::string Arg(std::string_view s) {
+  return std::string(s);
+}
+inline std::string Arg(const char* s) {
+  return s;
+}
+inline std::string Arg(const std::filesystem::path& p) {
+  return p.string();
+}
 template <class T>
-  requires std::is_integral_v<T>
-std::string Arg(T value) {
+requires std::is_integral_v<T> std::string Arg(T value) {
   return std::to_string(value);
 }
 }  // namespace catalogue_detail

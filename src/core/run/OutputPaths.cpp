@@ -48,26 +48,71 @@ std::size_t RoleIndex(OutputRole role) {
 }
 
 const RoleTexts& Texts(OutputRole role) {
-  static const RoleTexts kResult{Msg::WriteCannotWrite, Msg::OutResultFolderCannotCreate, Msg::OutResultFolderCannotWrite, Msg::OutResultOverwritesInput,
-      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised, Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap, Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+  static const RoleTexts kResult{
+      Msg::WriteCannotWrite,
+      Msg::OutResultFolderCannotCreate,
+      Msg::OutResultFolderCannotWrite,
+      Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised,
+       Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap,
+       Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
       true};
-  static const RoleTexts kNormalised{Msg::WriteCannotWrite, Msg::OutFolderCannotCreate, Msg::OutFolderCannotWrite, Msg::OutResultOverwritesInput,
-      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised, Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap, Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+  static const RoleTexts kNormalised{
+      Msg::WriteCannotWrite,
+      Msg::OutFolderCannotCreate,
+      Msg::OutFolderCannotWrite,
+      Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised,
+       Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap,
+       Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
       true};
-  static const RoleTexts kPreview{Msg::OutPreviewCannotWrite, Msg::OutPreviewFolderCannotCreate, Msg::OutPreviewFolderCannotWrite, Msg::OutPreviewOverwritesInput,
-      {Msg::OutPreviewOverwritesResult, Msg::OutPreviewOverwritesNormalised, Msg::OutPreviewOverwritesPreview, Msg::OutPreviewOverwritesLinear, Msg::OutPreviewOverwritesMap, Msg::OutPreviewOverwritesAligned, Msg::OutPreviewOverwritesTransforms},
+  static const RoleTexts kPreview{
+      Msg::OutPreviewCannotWrite,
+      Msg::OutPreviewFolderCannotCreate,
+      Msg::OutPreviewFolderCannotWrite,
+      Msg::OutPreviewOverwritesInput,
+      {Msg::OutPreviewOverwritesResult, Msg::OutPreviewOverwritesNormalised,
+       Msg::OutPreviewOverwritesPreview, Msg::OutPreviewOverwritesLinear,
+       Msg::OutPreviewOverwritesMap, Msg::OutPreviewOverwritesAligned,
+       Msg::OutPreviewOverwritesTransforms},
       false};
-  static const RoleTexts kLinear{Msg::WriteCannotWrite, Msg::OutLinearFolderCannotCreate, Msg::OutLinearFolderCannotWrite, Msg::OutResultOverwritesInput,
-      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised, Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap, Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+  static const RoleTexts kLinear{
+      Msg::WriteCannotWrite,
+      Msg::OutLinearFolderCannotCreate,
+      Msg::OutLinearFolderCannotWrite,
+      Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised,
+       Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap,
+       Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
       true};
-  static const RoleTexts kRejectionMap{Msg::WriteCannotWrite, Msg::OutMapFolderCannotCreate, Msg::OutMapFolderCannotWrite, Msg::OutResultOverwritesInput,
-      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised, Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap, Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+  static const RoleTexts kRejectionMap{
+      Msg::WriteCannotWrite,
+      Msg::OutMapFolderCannotCreate,
+      Msg::OutMapFolderCannotWrite,
+      Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised,
+       Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap,
+       Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
       true};
-  static const RoleTexts kAligned{Msg::WriteCannotWrite, Msg::OutFolderCannotCreate, Msg::OutFolderCannotWrite, Msg::CliAlignedOverwritesInput,
-      {Msg::OutAlignedOverwritesResult, Msg::OutAlignedOverwritesNormalised, Msg::OutAlignedOverwritesPreview, Msg::OutAlignedOverwritesLinear, Msg::OutAlignedOverwritesMap, Msg::OutAlignedOverwritesAligned, Msg::OutAlignedOverwritesTransforms},
+  static const RoleTexts kAligned{
+      Msg::WriteCannotWrite,
+      Msg::OutFolderCannotCreate,
+      Msg::OutFolderCannotWrite,
+      Msg::CliAlignedOverwritesInput,
+      {Msg::OutAlignedOverwritesResult, Msg::OutAlignedOverwritesNormalised,
+       Msg::OutAlignedOverwritesPreview, Msg::OutAlignedOverwritesLinear,
+       Msg::OutAlignedOverwritesMap, Msg::OutAlignedOverwritesAligned,
+       Msg::OutAlignedOverwritesTransforms},
       true};
-  static const RoleTexts kTransforms{Msg::WriteCannotWrite, Msg::OutTransformsFolderCannotCreate, Msg::OutTransformsFolderCannotWrite, Msg::OutTransformsOverwritesInput,
-      {Msg::OutTransformsOverwritesResult, Msg::OutTransformsOverwritesNormalised, Msg::OutTransformsOverwritesPreview, Msg::OutTransformsOverwritesLinear, Msg::OutTransformsOverwritesMap, Msg::OutTransformsOverwritesAligned, Msg::OutTransformsOverwritesTransforms},
+  static const RoleTexts kTransforms{
+      Msg::WriteCannotWrite,
+      Msg::OutTransformsFolderCannotCreate,
+      Msg::OutTransformsFolderCannotWrite,
+      Msg::OutTransformsOverwritesInput,
+      {Msg::OutTransformsOverwritesResult, Msg::OutTransformsOverwritesNormalised,
+       Msg::OutTransformsOverwritesPreview, Msg::OutTransformsOverwritesLinear,
+       Msg::OutTransformsOverwritesMap, Msg::OutTransformsOverwritesAligned,
+       Msg::OutTransformsOverwritesTransforms},
       false};
   switch (role) {
     case OutputRole::NormalisedFrame:
