@@ -277,8 +277,12 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
                         (double(frameWidth) * double(frameHeight));
   const bool significant =
       result.Matched > chance + 5.0 * std::sqrt(chance) + 2.0 && result.Rms < 0.5 * radius;
-  if (result.Matched < needed || !significant) {
+  if (result.Matched < needed) {
     result.Reason = Text(Msg::AlignReasonFewMatched, result.Matched, needed);
+  } else if (!significant) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", chance);
+    result.Reason = Text(Msg::AlignReasonChance, result.Matched, text);
   } else if (!(result.Rms <= options.MaxRms)) {
     char text[64];
     std::snprintf(text, sizeof text, "%.3f", result.Rms);

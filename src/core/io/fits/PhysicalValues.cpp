@@ -1,0 +1,81 @@
+#include "core/io/fits/PhysicalValues.h"
+
+#include <fitsio.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+#include <vector>
+
+namespace framestack {
+
+namespace {
+
+class OpenFile {
+ public:
+  explicit OpenFile(const std::string& path) {
+    int status = 0;
+    if (fits_open_diskfile(&file_, path.c_str(), READONLY, &status) != 0) file_ = nullptr;
+  }
+  ~OpenFile() {
+    if (file_ != nullptr) {
+      int status = 0;
+      fits_close_file(file_, &status);
+    }
+    fits_clear_errmsg();
+  }
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  fitsfile* get() const { return file_; }
+
+ private:
+  fitsfile* file_ = nullptr;
+};
+
+}  // namespace
+
+std::optional<ValueSummary> SummarisePhysicalValues(const TImgRec& image) {
+  if (!image.HasBZero || image.Width <= 0 || image.Height <= 0 || image.Channels <= 0)
+    return std::nullopt;
+  OpenFile handle(image.FileName);
+  fitsfile* file = handle.get();
+  if (file == nullptr) return std::nullopt;
+  int status = 0;
+  int type = 0;
+  if (fits_movabs_hdu(file, image.Hdu + 1, &type, &status) != 0) return std::nullopt;
+  const std::size_t count =
+      std::size_t(image.Width) * std::size_t(image.Height) * std::size_t(image.Channels);
+  std::vector<double> values;
+  try {
+    values.resize(count);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  // The library applies the header's own BZERO and BSCALE and marks BLANK and NaN samples.
+  double missing = std::numeric_limits<double>::quiet_NaN();
+  int anyMissing = 0;
+  long first[3] = {1, 1, 1};
+  if (fits_read_pix(file, TDOUBLE, first, LONGLONG(count), &missing, values.data(), &anyMissing,
+                    &status) != 0)
+    return std::nullopt;
+  values.erase(std::remove_if(values.begin(), values.end(),
+                              [](double v) { return std::isnan(v); }),
+               values.end());
+  if (values.empty()) return std::nullopt;
+  ValueSummary summary;
+  summary.Samples = std::int64_t(values.size());
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  summary.Min = *low;
+  summary.Max = *high;
+  const std::size_t middle = values.size() / 2;
+  std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(middle), values.end());
+  summary.Median = values[middle];
+  if (values.size() % 2 == 0) {
+    const double below = *std::max_element(values.begin(), values.begin() + std::ptrdiff_t(middle));
+    summary.Median = (below + summary.Median) / 2.0;
+  }
+  return summary;
+}
+
+}  // namespace framestack
