@@ -1,13 +1,12 @@
 #include "core/io/fits/HeaderCards.h"
 
-#include <fitsio.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
 
+#include "core/io/fits/FitsFile.h"
 #include "core/io/frame/SampleConversion.h"
 
 namespace framestack {
@@ -16,43 +15,6 @@ namespace {
 
 // As many HDUs as the loader looks through for the image.
 constexpr int kMaxHdus = 1000;
-
-// A library built without its own locks is used by one thread at a time here; the headers are
-// read before a run's workers start, while no frame is being loaded.
-class HeaderLock {
- public:
-  HeaderLock() {
-    if (!fits_is_reentrant()) lock_ = std::unique_lock<std::mutex>(Mutex());
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  std::unique_lock<std::mutex> lock_;
-};
-
-class OpenFile {
- public:
-  explicit OpenFile(const std::string& path) {
-    int status = 0;
-    if (fits_open_diskfile(&file_, path.c_str(), READONLY, &status) != 0) file_ = nullptr;
-  }
-  ~OpenFile() {
-    if (file_ != nullptr) {
-      int status = 0;
-      fits_close_file(file_, &status);
-    }
-    fits_clear_errmsg();
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  fitsfile* get() const { return file_; }
-
- private:
-  fitsfile* file_ = nullptr;
-};
 
 // The cards of the current HDU; false when one cannot be read.
 bool CardsOfHdu(fitsfile* file, std::vector<std::string>& cards) {
@@ -92,8 +54,8 @@ std::optional<double> NumberCard(const std::vector<std::string>& cards, const ch
 }  // namespace
 
 std::vector<std::string> ReadFrameHeaderCards(const std::string& framePath) {
-  HeaderLock lock;
-  OpenFile handle(framePath);
+  FitsLibraryLock lock;
+  FitsFile handle(framePath);
   fitsfile* file = handle.get();
   if (file == nullptr) return {};
   int imageHdu = 0;

@@ -1,6 +1,5 @@
 #include "core/io/fits/PhysicalValues.h"
 
-#include <fitsio.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,37 +7,20 @@
 #include <new>
 #include <vector>
 
+#include "core/io/fits/FitsFile.h"
+
 namespace framestack {
 
 namespace {
 
-class OpenFile {
- public:
-  explicit OpenFile(const std::string& path) {
-    int status = 0;
-    if (fits_open_diskfile(&file_, path.c_str(), READONLY, &status) != 0) file_ = nullptr;
-  }
-  ~OpenFile() {
-    if (file_ != nullptr) {
-      int status = 0;
-      fits_close_file(file_, &status);
-    }
-    fits_clear_errmsg();
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  fitsfile* get() const { return file_; }
-
- private:
-  fitsfile* file_ = nullptr;
-};
 
 }  // namespace
 
 std::optional<ValueSummary> SummarisePhysicalValues(const TImgRec& image) {
   if (!image.HasBZero || image.Width <= 0 || image.Height <= 0 || image.Channels <= 0)
     return std::nullopt;
-  OpenFile handle(image.FileName);
+  FitsLibraryLock lock;
+  FitsFile handle(image.FileName);
   fitsfile* file = handle.get();
   if (file == nullptr) return std::nullopt;
   int status = 0;
