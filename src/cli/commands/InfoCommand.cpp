@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 
