@@ -196,8 +196,13 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
             outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); });
         verdict != OutputPlan::Verdict::Passed)
       return StoppedRunOutcome(verdict);
+    if (aligning && options.Values == SampleDomain::Physical) {
+      ShowMessage("Physical values cannot be combined with --align yet.");
+      return RunOutcome::Refused;
+    }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    engine.Values = options.Values;
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
     engine.Results.StretchTarget = options.StretchTarget;
