@@ -79,6 +79,40 @@ void Ikss(std::vector<float>& v, double& location, double& scale) {
 
 }  // namespace
 
+void SubsampleSteps(std::size_t pixels, std::size_t budget, std::size_t& stepX,
+                    std::size_t& stepY) {
+  stepX = stepY = 1;
+  if (budget == 0 || pixels <= budget) return;
+  const std::size_t k = (pixels + budget - 1) / budget;
+  stepY = std::max<std::size_t>(1, std::size_t(std::sqrt(double(k))));
+  stepX = (k + stepY - 1) / stepY;
+}
+
+ChannelStatistics MeasureChannel(std::vector<float>& values, std::vector<float>& differences,
+                                 ScaleEstimator estimator) {
+  auto isNan = [](float v) { return std::isnan(v); };
+  values.erase(std::remove_if(values.begin(), values.end(), isNan), values.end());
+  differences.erase(std::remove_if(differences.begin(), differences.end(), isNan),
+                    differences.end());
+  ChannelStatistics s;
+  s.Samples = values.size();
+  if (values.empty()) return s;
+  std::vector<float> scratch;
+  if (!differences.empty()) {
+    std::vector<float> copy = differences;
+    const double md = MedianOf(copy);
+    s.Noise = MadToSigma * MadOf(differences.data(), differences.size(), md, scratch) /
+              std::sqrt(2.0);
+  }
+  if (estimator == ScaleEstimator::Ikss) {
+    Ikss(values, s.Location, s.Scale);
+  } else {
+    s.Location = MedianOf(values);
+    s.Scale = MadToSigma * MadOf(values.data(), values.size(), s.Location, scratch);
+  }
+  return s;
+}
+
 FrameStatistics MeasureFrame(const FloatFrame& frame, ScaleEstimator estimator,
                              std::size_t budget) {
   FrameStatistics stats;
@@ -86,16 +120,10 @@ FrameStatistics MeasureFrame(const FloatFrame& frame, ScaleEstimator estimator,
   const int channels = std::max(frame.Channels, 1);
   stats.Channels.resize(std::size_t(channels));
   const std::size_t pixels = frame.Pixels();
-  // One pixel in stepX x stepY, the same pixels in every frame of a series of one size: at
-  // most budget of them, and at least a half of it.
   std::size_t stepX = 1, stepY = 1;
-  if (budget > 0 && pixels > budget) {
-    const std::size_t k = (pixels + budget - 1) / budget;
-    stepY = std::max<std::size_t>(1, std::size_t(std::sqrt(double(k))));
-    stepX = (k + stepY - 1) / stepY;
-  }
+  SubsampleSteps(pixels, budget, stepX, stepY);
   const std::size_t width = std::size_t(frame.Width);
-  std::vector<float> values, differences, scratch;
+  std::vector<float> values, differences;
   for (int c = 0; c < channels; ++c) {
     values.clear();
     differences.clear();
@@ -111,20 +139,7 @@ FrameStatistics MeasureFrame(const FloatFrame& frame, ScaleEstimator estimator,
         }
       }
     }
-    ChannelStatistics& s = stats.Channels[std::size_t(c)];
-    s.Samples = values.size();
-    if (values.empty()) continue;
-    if (!differences.empty()) {
-      const double md = MedianOf(differences);
-      std::vector<float> copy = differences;
-      s.Noise = MadToSigma * MadOf(copy.data(), copy.size(), md, scratch) / std::sqrt(2.0);
-    }
-    if (estimator == ScaleEstimator::Ikss) {
-      Ikss(values, s.Location, s.Scale);
-    } else {
-      s.Location = MedianOf(values);
-      s.Scale = MadToSigma * MadOf(values.data(), values.size(), s.Location, scratch);
-    }
+    stats.Channels[std::size_t(c)] = MeasureChannel(values, differences, estimator);
   }
   return stats;
 }

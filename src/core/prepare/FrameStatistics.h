@@ -36,6 +36,16 @@ struct FrameStatistics {
   double Exposure = 0;  // seconds, 0: not known
 };
 
+// The subsample: one pixel in stepX x stepY (the same pixels in every frame of a series of
+// one size), at most budget of them and at least half of it; budget 0: every pixel.
+void SubsampleSteps(std::size_t pixels, std::size_t budget, std::size_t& stepX,
+                    std::size_t& stepY);
+
+// One channel from its samples and the differences of horizontal neighbours (both reordered;
+// NaN entries are left out).
+ChannelStatistics MeasureChannel(std::vector<float>& values, std::vector<float>& differences,
+                                 ScaleEstimator estimator);
+
 // One frame, every channel (NaN samples are left out).
 FrameStatistics MeasureFrame(const FloatFrame& frame, ScaleEstimator estimator,
                              std::size_t budget = SubsampleBudget);

@@ -125,7 +125,8 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
 
 namespace {
 
-ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op) {
+ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op,
+                          const std::optional<TunedRejection>& tuning) {
   ResultFitsHeader header;
   header.Method = op.Name;
   header.FrameNames = frames;
@@ -135,6 +136,11 @@ ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineO
     clip.LowerFactor = LowerBandFactor;
     clip.UpperFactor = UpperBandFactor;
     clip.ReplacesWithMedian = op.Method == ReduceMethod::SigmaMedianClipping;
+    if (tuning) {
+      clip.Passes = tuning->Rule.Passes;  // 0: until a pass rejects nothing
+      clip.LowerFactor = tuning->Rule.KappaLow;
+      clip.UpperFactor = tuning->Rule.KappaHigh;
+    }
     header.Clipping = clip;
   }
   header.ObservationCards = ReadObservationCards(frames.at(0));
@@ -191,26 +197,32 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     if (!options.LinearFile.empty()) outputs.Add(options.LinearFile, OutputRole::LinearResult);
     if (!options.RejectionMapFile.empty())
       outputs.Add(options.RejectionMapFile, OutputRole::RejectionMap);
+    if (options.Tuning && !options.Tuning->LowMapFile.empty()) {
+      outputs.Add(options.Tuning->LowMapFile, OutputRole::RejectionMap);
+      outputs.Add(options.Tuning->HighMapFile, OutputRole::RejectionMap);
+    }
     for (const PlannedOutput& extra : options.ExtraOutputs) outputs.Add(extra.Path, extra.Role);
     if (const OutputPlan::Verdict verdict =
             outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); });
         verdict != OutputPlan::Verdict::Passed)
       return StoppedRunOutcome(verdict);
-    if (aligning && options.Values == SampleDomain::Physical) {
+    if (aligning && (options.Values == SampleDomain::Physical || options.Tuning)) {
       ShowMessage("Physical values cannot be combined with --align yet.");
       return RunOutcome::Refused;
     }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
-    engine.Values = options.Values;
+    // A tuned rejection works in physical values: it implies them.
+    engine.Values = options.Tuning ? SampleDomain::Physical : options.Values;
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
     engine.Results.StretchTarget = options.StretchTarget;
     engine.Results.FlatHint = options.FlatHint;
     engine.Results.LinearFile = options.LinearFile;
     engine.Results.RejectionMapFile = options.RejectionMapFile;
-    if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
-      engine.Results.Header = HeaderOf(frames, op);
+    engine.Tuned = options.Tuning ? &*options.Tuning : nullptr;
+    if (!options.LinearFile.empty() || !options.RejectionMapFile.empty() || options.Tuning)
+      engine.Results.Header = HeaderOf(frames, op, options.Tuning);
     engine.Summary = &summary;
     RunOutcome outcome = RunOutcome::Done;
     if (aligning) {

@@ -248,6 +248,7 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
         history.push_back(line);
       }
     }
+    for (const std::string& line : header.History) history.push_back(HeaderSafe(line));
     for (const std::string& line : history) {
       for (const std::string& card : WrapHistory(line)) {
         fits_write_history(s.File, card.c_str(), &status);

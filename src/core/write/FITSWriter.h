@@ -25,6 +25,8 @@ struct ResultFitsHeader {
   std::optional<ClipParameters> Clipping;
   // Cards taken over from the first frame (ReadObservationCards); empty when it is no FITS.
   std::vector<std::string> ObservationCards;
+  // Lines the run adds at the end of HISTORY (the estimates of a tuned rejection).
+  std::vector<std::string> History;
 };
 
 // The WCS and observation cards of a FITS frame's primary header that a result keeps:
