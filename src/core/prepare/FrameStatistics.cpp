@@ -192,9 +192,16 @@ ScaleMap ScaleMapOf(FrameScaling scaling, const ChannelStatistics& frame,
 
 void ApplyScaling(float* samples, std::size_t count, int channels, const ScaleMap* maps) {
   const std::size_t n = std::size_t(std::max(channels, 1));
-  for (std::size_t i = 0; i < count; ++i) {
-    const ScaleMap& m = maps[i % n];
-    samples[i] = float(m.Gain * double(samples[i]) + m.Offset);  // NaN stays NaN
+  // NaN stays NaN. One channel at a time, so the loop has no index arithmetic to vectorise.
+  for (std::size_t c = 0; c < n; ++c) {
+    const double gain = maps[c].Gain, offset = maps[c].Offset;
+    if (gain == 1 && offset == 0) continue;
+    if (n == 1) {
+      for (std::size_t i = 0; i < count; ++i) samples[i] = float(gain * double(samples[i]) + offset);
+    } else {
+      for (std::size_t i = c; i < count; i += n)
+        samples[i] = float(gain * double(samples[i]) + offset);
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "core/combine/engine/PhysicalCombineRun.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -62,9 +63,14 @@ void PhysicalCombineRun::EstimateFrames(StackingSummary* summary) {
     for (std::size_t f = 0; f < frames_; ++f)
       exposures[f] = described_[f].ExposureTime > 0 ? described_[f].ExposureTime
                                                     : FitsExposure(names_[f]);
+  const auto start = std::chrono::steady_clock::now();
   estimates_ =
       EstimateSeries(cache_, names_, exposures, width_, height_, channels_, *tuned_, pool_);
-  if (summary) summary->Estimates = estimates_.Lines(names_);
+  if (summary) {
+    summary->Estimates = estimates_.Lines(names_);
+    summary->EstimateSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
 }
 
 PhysicalCombineRun::~PhysicalCombineRun() = default;
@@ -83,8 +89,10 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   if (!cache_.Prepare([&] { return observer.CancelRequested(); })) return RunOutcome::Cancelled;
   channels_ = cache_.SlabChannels();
   ResultFitsHeader header = results_.Header;
-  if (tuned_) {
+  // Frames are measured only for what needs them.
+  if (tuned_ && (tuned_->Scaling != FrameScaling::None || tuned_->Weights.Kind != WeightKind::None))
     EstimateFrames(summary);
+  if (tuned_) {
     header.History.push_back(std::string("Scaling ") + ScalingName(tuned_->Scaling) +
                              ", weights " +
                              (estimates_.Weights.empty() ? "equal" : "as listed") +

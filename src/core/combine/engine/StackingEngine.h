@@ -47,6 +47,7 @@ struct StackingSummary {
   std::uint64_t RejectedSamples = 0;  // with a rejection map: samples removed or replaced
   std::uint64_t Samples = 0;          // pixels x channels x frames
   std::vector<std::string> Estimates;  // a tuned rejection's frame estimates, one a line
+  double EstimateSeconds = 0;          // the time they took (for bench/)
 };
 
 // Which values a run combines: the documented 16-bit samples, or the physical values the

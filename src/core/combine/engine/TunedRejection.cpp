@@ -29,8 +29,11 @@ const CombineOperation kLinearFit{ReduceMethod::SigmaClipping,
                                   nullptr,
                                   "LinearFitClippingResult.tif"};
 
-// Total samples the subsample of a series may hold: 32 Mi floats (128 MiB) across the frames.
+// Total samples the subsample of a series may hold: 32 Mi floats (128 MiB) across the frames;
+// and at most 256 Ki a frame and channel, which puts the median within 0.003 sigma and the
+// MAD within 0.3 % of the whole frame's, at a few percent of a run's time.
 constexpr std::size_t kSeriesSubsampleFloats = std::size_t(32) << 20;
+constexpr std::size_t kRunSubsample = std::size_t(256) << 10;
 constexpr std::size_t kFewestSubsample = std::size_t(16) << 10;
 
 std::string Number(double v) {
@@ -82,8 +85,8 @@ std::vector<std::string> TunedEstimates::Lines(const std::vector<std::string>& n
       std::string line = std::to_string(f + 1) + " " +
                          (f < names.size() ? names[f] : std::string()) +
                          (s.Channels.size() > 1 ? " channel " + std::to_string(c + 1) : "") +
-                         ": location " + Number(ch.Location) + ", scale " + Number(ch.Scale) +
-                         ", noise " + Number(ch.Noise);
+                         ": location " + Number(ch.Location) + ", scale " + Number(ch.Scale);
+      if (ch.Noise > 0) line += ", noise " + Number(ch.Noise);
       if (f < Maps.size() && c < Maps[f].size())
         line += ", scaled x " + Number(Maps[f][c].Gain) + " + " + Number(Maps[f][c].Offset);
       if (!Weights.empty()) line += ", weight " + Number(Weights[f * s.Channels.size() + c]);
@@ -103,13 +106,15 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
   const std::size_t pixels = std::size_t(width) * std::size_t(height);
   // Values and neighbour differences of every frame and channel in the series' one subsample.
   const std::size_t budget = std::max(
-      kFewestSubsample, std::min(SubsampleBudget, kSeriesSubsampleFloats / (2 * frames * c)));
+      kFewestSubsample, std::min(kRunSubsample, kSeriesSubsampleFloats / (2 * frames * c)));
   std::size_t stepX = 1, stepY = 1;
   SubsampleSteps(pixels, budget, stepX, stepY);
   const std::size_t rows = (std::size_t(height) + stepY - 1) / stepY;
   const std::size_t columns = (std::size_t(width) + stepX - 1) / stepX;
   const std::size_t perFrame = rows * columns * c;
-  std::vector<float> values(frames * perFrame), differences(frames * perFrame);
+  // The neighbours' differences only for weights by noise.
+  const bool noise = tuning.Weights.Kind == WeightKind::Noise;
+  std::vector<float> values(frames * perFrame), differences(noise ? frames * perFrame : 0);
   std::vector<std::vector<float>> rowBuffers(std::size_t(pool.Threads()));
   const float nan = std::nanf("");
   pool.ParallelFor(std::int64_t(rows), 1, pool.Threads(),
@@ -122,15 +127,17 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
                        for (std::size_t f = 0; f < frames; ++f) {
                          const float* in = buffer.data() + f * std::size_t(width) * c;
                          float* v = values.data() + f * perFrame + std::size_t(r) * columns * c;
-                         float* d =
-                             differences.data() + f * perFrame + std::size_t(r) * columns * c;
+                         float* d = noise ? differences.data() + f * perFrame +
+                                                std::size_t(r) * columns * c
+                                          : nullptr;
                          for (std::size_t x = 0, i = 0; x < std::size_t(width); x += stepX, ++i)
                            for (std::size_t k = 0; k < c; ++k) {
                              const float here = in[x * c + k];
                              v[i * c + k] = here;
-                             d[i * c + k] = x + 1 < std::size_t(width)
-                                                ? in[(x + 1) * c + k] - here
-                                                : nan;
+                             if (d)
+                               d[i * c + k] = x + 1 < std::size_t(width)
+                                                  ? in[(x + 1) * c + k] - here
+                                                  : nan;
                            }
                        }
                      }
@@ -148,7 +155,7 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
                          d.clear();
                          for (std::size_t i = k; i < perFrame; i += c) {
                            v.push_back(values[std::size_t(f) * perFrame + i]);
-                           d.push_back(differences[std::size_t(f) * perFrame + i]);
+                           if (noise) d.push_back(differences[std::size_t(f) * perFrame + i]);
                          }
                          s.Channels[k] = MeasureChannel(v, d, tuning.Estimator);
                        }
