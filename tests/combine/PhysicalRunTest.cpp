@@ -1,8 +1,8 @@
 // Combine runs in physical values: a series of one frame combines to that frame as astropy
 // reads it (no offset, no clamp, missing samples missing) by every method, in the linear
 // file and for every kind of FITS frame; the results are the same bits at any thread count;
-// the option is refused with --align, and an 8-bit frame that only a decoder reads is refused
-// by name.
+// 8 and 16-bit raster frames give their stored values; the option is refused with --align,
+// and a floating-point TIFF frame is refused by name.
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +110,29 @@ void WriteFloatFrame(const std::string& path, int width, int height, unsigned se
   ASSERT_EQ(status, 0);
 }
 
+// Raster frames of 8 and 16 bits: the values stored (the PIL-read fixtures), not widened.
+TEST(PhysicalRun, IntegerRasterFramesGiveTheirStoredValues) {
+  for (const char* name : {"png/grey8.png", "png/rgb8.png", "png/grey16.png", "png/rgb16.png"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(FRAMESTACK_TEST_DIR) + "/image/fixtures/" + name;
+    std::vector<std::uint8_t> raw =
+        test::ReadBytes(path.substr(0, path.size() - 4) + ".expected.raw");
+    std::vector<std::uint16_t> want(raw.size() / 2);
+    std::memcpy(want.data(), raw.data(), want.size() * 2);
+    test::TempDir dir;
+    StackingOptions options;
+    options.Values = SampleDomain::Physical;
+    options.LinearFile = dir.File("lin.fits");
+    test::RecordingObserver observer;
+    ASSERT_EQ(StackingRun({path, path}, MedianOperation(), dir.Path(), observer, options),
+              RunOutcome::Done);
+    int channels = 0;
+    const std::vector<float> got = ReadLinear(options.LinearFile.string(), channels);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_EQ(got[k], float(want[k])) << k;
+  }
+}
+
 TEST(PhysicalRun, TheSameBitsAtAnyThreadCount) {
   test::TempDir dir;
   std::vector<std::string> frames;
@@ -164,20 +187,19 @@ TEST(PhysicalRun, RefusedWithAlignmentAndForAFrameItCannotReadAsStored) {
   EXPECT_EQ(StackingRun(fits, AverageOperation(), dir.Path(), observer, aligned),
             RunOutcome::Refused);
 
-  const std::vector<std::string> png(
-      2, std::string(FRAMESTACK_TEST_DIR) + "/image/fixtures/png/grey8.png");
-  if (!std::filesystem::exists(png[0])) GTEST_SKIP() << png[0];
+  const std::vector<std::string> floats(
+      2, std::string(FRAMESTACK_TEST_DIR) + "/image/fixtures/tiff/float32.tif");
   StackingOptions physical;
   physical.Values = SampleDomain::Physical;
   std::vector<std::string> shown;
   {
     ScopedMessageCapture capture;
-    EXPECT_EQ(StackingRun(png, AverageOperation(), dir.Path(), observer, physical),
+    EXPECT_EQ(StackingRun(floats, AverageOperation(), dir.Path(), observer, physical),
               RunOutcome::Failed);
     shown = capture.Messages();
   }
   ASSERT_FALSE(shown.empty());
-  EXPECT_NE(shown.back().find("grey8.png cannot be read in physical values"), std::string::npos)
+  EXPECT_NE(shown.back().find("float32.tif cannot be read in physical values"), std::string::npos)
       << shown.back();
   EXPECT_FALSE(std::filesystem::exists(dir.Path() / "AverageResult.tif"));
 }

@@ -1,8 +1,9 @@
-// The frames of a physical run, each converted once into a float32 file of its physical values
-// (pixel-interleaved, rows top first) in a private temporary folder, and read from there a band
-// at a time. FITS frames of every kind come through the FITS library; other frames whose
-// samples lie at a file offset are read in place; other 16-bit integer frames are decoded by
-// their loaders, whose 16-bit samples are then the values stored.
+// The frames of a physical run, read a band at a time. Frames whose samples lie at a file
+// offset (plain FITS of every BITPIX the own reader takes, raw TIFF and BIF) are read in place
+// and converted as they are read. Every other frame is converted once into a float32 file of
+// its physical values (pixel-interleaved, rows top first) in a private temporary folder: FITS
+// through the FITS library, other 8 and 16-bit integer frames by their decoders, whose 16-bit
+// samples are then the values stored.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "core/base/WorkerPool.h"
 #include "core/combine/read/StripPlan.h"
 #include "core/io/frame/MyGlobal.h"
+#include "core/io/frame/SampleConversion.h"
 
 namespace framestack {
 
@@ -44,9 +46,22 @@ class PhysicalFrameCache {
 
  private:
   struct Frame {
-    std::string Path;
+    std::string Path;  // the cache file, or the frame's own file when read in place
     int Channels = 1;
+    bool InPlace = false;  // stored samples at an offset, converted as they are read
+    StoredLayout Layout;
+    SampleKind Kind = SampleKind::Single;
+    bool Swap = false;
+    PhysicalScaling Scaling;
   };
+  struct Buffers {
+    std::vector<std::uint8_t> Raw;
+    std::vector<float> Values;
+  };
+  // Whether frame j can be read in place, and how.
+  bool TakeInPlace(std::size_t j, Frame& frame) const;
+  void ReadInPlace(const Frame& frame, const PixelBatch& batch, float* slab, int channels,
+                   Buffers& buffers) const;
   void Convert(std::size_t j, std::vector<float>& pixels, int& channels) const;
 
   const std::vector<std::string>& names_;
@@ -56,7 +71,7 @@ class PhysicalFrameCache {
   WorkerPool& pool_;
   std::unique_ptr<RunTempFolder> temp_;
   std::vector<Frame> frames_;
-  std::vector<std::vector<float>> rows_;  // per thread, one row of a band
+  std::vector<Buffers> buffers_;  // per thread
 };
 
 }  // namespace framestack
