@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/base/Messages.h"
-#include "core/prepare/PreparedFrames.h"
-#include "core/base/WorkerPool.h"
 #include "core/align/Align.h"
+#include "core/base/Messages.h"
+#include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
+#include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
 namespace {
@@ -36,26 +36,31 @@ LoadedFrame Load(const std::string& name) {
     return frame;
   }
   if (!image.Loaded || (image.Channels != 1 && image.Channels != 3)) {
-    frame.failure = image.FileName == " -" ? "file not found" : "cannot be loaded";
+    frame.failure = Text(NotFound(image) ? Msg::AlignReasonFileNotFound : Msg::AlignReasonCannotLoad);
     return frame;
   }
   frame.width = image.Width;
   frame.height = image.Height;
-  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
-  if (image.Channels == 1) {
-    frame.luminance.resize(n);
-    for (std::size_t i = 0; i < n; ++i) frame.luminance[i] = float(buffer.Words()[i]);
-  } else {
-    frame.luminance.resize(n);
-    const std::uint16_t* w = buffer.Words();
-    for (std::size_t i = 0; i < n; ++i)
-      frame.luminance[i] =
-          (float(w[3 * i]) + float(w[3 * i + 1]) + float(w[3 * i + 2])) * (1.0f / 3.0f);
-  }
+  frame.luminance = LoadedLuminance(image, buffer);
   return frame;
 }
 
 }  // namespace
+
+std::vector<float> LoadedLuminance(const TImgRec& image, const PixelBuffer& buffer) {
+  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
+  std::vector<float> luminance;
+  if (image.Channels == 1 && buffer.Size() >= n * 2) {
+    luminance.resize(n);
+    for (std::size_t i = 0; i < n; ++i) luminance[i] = float(buffer.Words()[i]);
+  } else if (image.Channels == 3 && buffer.Size() >= n * 6) {
+    luminance.resize(n);
+    const std::uint16_t* w = buffer.Words();
+    for (std::size_t i = 0; i < n; ++i)
+      luminance[i] = (float(w[3 * i]) + float(w[3 * i + 1]) + float(w[3 * i + 2])) * (1.0f / 3.0f);
+  }
+  return luminance;
+}
 
 std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::string>& frames,
                                                        const AlignOptions& options,
@@ -66,7 +71,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
   if (count == 0) return results;
   const int refIndex = options.Reference;
   if (refIndex < 0 || refIndex >= count) {
-    for (FrameAlignment& r : results) r.Reason = "the reference frame is not in the list";
+    for (FrameAlignment& r : results) r.Reason = Text(Msg::AlignReasonReferenceNotInList);
     return results;
   }
   std::mutex progressMutex;
@@ -106,20 +111,19 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
         ready.notify_all();
       }
     } release{referenceMutex, referenceReady, referenceDone};
-    referenceFailure = "the reference frame could not be aligned";
+    referenceFailure = Text(Msg::AlignReasonReferenceFailed);
     LoadedFrame reference = Load(frames[refIndex]);
     FrameAlignment& own = results[refIndex];
     if (!reference.failure.empty()) {
       own.Reason = reference.failure;
-      referenceFailure = "the reference frame: " + reference.failure;
+      referenceFailure = Text(Msg::AlignReasonReference, reference.failure);
       return;
     }
     if (options.Method == AlignMethod::Stars) {
       referenceStars = DetectStars(reference.luminance, reference.width, reference.height, options);
       own.Stars = own.Matched = int(referenceStars.size());
       if (int(referenceStars.size()) < std::max(3, options.MinMatches)) {
-        referenceFailure =
-            "too few stars in the reference frame (" + std::to_string(referenceStars.size()) + ")";
+        referenceFailure = Text(Msg::AlignReasonFewReferenceStars, referenceStars.size());
         own.Reason = referenceFailure;
         return;
       }
@@ -169,7 +173,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       }
       result.Width = frame.width;
       result.Height = frame.height;
-      if (!result.Aligned && result.Reason.empty()) result.Reason = "not aligned";
+      if (!result.Aligned && result.Reason.empty()) result.Reason = Text(Msg::AlignReasonNotAligned);
       if (sink && frame.failure.empty() && referenceFailure.empty()) {
         frame.luminance = {};
         sink(i, result, frame.image, frame.buffer);

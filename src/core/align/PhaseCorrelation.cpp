@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/Catalogue.h"
 #include "core/align/Align.h"
 #include "core/fft/FFT.h"
 
@@ -52,6 +53,47 @@ void Windowed(std::span<const float> image, int width, int height, const std::ve
   }
 }
 
+// The picture with its hot and cold pixels (a sample beyond all eight neighbours by more than
+// four times the pixel noise and half their own spread) set to the nearest neighbour's value.
+// They sit at the same place in every frame of a camera, so they correlate at no shift: a
+// handful outweighs a disk's limb in the whitened spectrum.
+std::vector<float> WithoutHotPixels(std::span<const float> image, int width, int height) {
+  std::vector<float> out(image.begin(), image.end());
+  if (width < 3 || height < 3) return out;
+  // The noise from the differences of horizontal neighbours (MAD, over a subsample).
+  std::vector<float> steps;
+  for (int y = 0; y < height; y += 3)
+    for (int x = 0; x + 1 < width; x += 3)
+      steps.push_back(
+          std::abs(image[std::size_t(y) * width + x + 1] - image[std::size_t(y) * width + x]));
+  if (steps.empty()) return out;
+  auto mid = steps.begin() + std::ptrdiff_t(steps.size() / 2);
+  std::nth_element(steps.begin(), mid, steps.end());
+  const float limit = std::max(4.0f * 1.4826f * *mid / std::sqrt(2.0f), 1.0f);
+  for (int y = 1; y + 1 < height; ++y) {
+    for (int x = 1; x + 1 < width; ++x) {
+      const float* row = image.data() + std::size_t(y) * width + x;
+      float low = row[-width - 1], high = low;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dx == 0 && dy == 0) continue;
+          const float v = row[std::ptrdiff_t(dy) * width + dx];
+          low = std::min(low, v);
+          high = std::max(high, v);
+        }
+      float& v = out[std::size_t(y) * width + x];
+      // Fine structure of the disk peaks too, but not far beyond the spread of the samples
+      // around it.
+      const float margin = limit + 0.5f * (high - low);
+      if (*row > high + margin)
+        v = high;
+      else if (*row < low - margin)
+        v = low;
+    }
+  }
+  return out;
+}
+
 int Signed(int index, int size) {
   return index <= size / 2 ? index : index - size;
 }
@@ -84,28 +126,32 @@ std::string Shift(double x, double y) {
 }  // namespace
 
 PhaseReference::PhaseReference(std::span<const float> luminance, int width, int height)
-    : image_(luminance.begin(), luminance.end()), width_(width), height_(height) {}
+    : image_(WithoutHotPixels(luminance, width, height)), width_(width), height_(height) {}
 
-FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int width,
+FrameAlignment PhaseReference::Measure(std::span<const float> frameLuminance, int width,
                                        int height) const {
   FrameAlignment result;
-  auto [low, high] = std::minmax_element(luminance.begin(), luminance.end());
-  if (luminance.empty() || *high - *low < 1.0f) {
-    result.Reason = "no correlation peak (a frame without detail)";
+  auto [low, high] = std::minmax_element(frameLuminance.begin(), frameLuminance.end());
+  if (frameLuminance.empty() || *high - *low < 1.0f) {
+    result.Reason = Text(Msg::AlignReasonNoPeak);
     return result;
   }
   // Checked before any transform: the grid is the reference frame's, and a frame of another
   // size has no shift alone to be found.
   if (width != width_ || height != height_) {
-    result.Reason = "phase correlation needs the reference frame's size (" +
-                    std::to_string(width_) + " x " + std::to_string(height_) + ", this frame " +
-                    std::to_string(width) + " x " + std::to_string(height) + ")";
+    result.Reason = Text(Msg::AlignReasonPhaseSize, width_, height_, width, height);
     return result;
   }
   if (width_ < 16 || height_ < 16) {
-    result.Reason = "no correlation peak (a frame too small to correlate)";
+    result.Reason = Text(Msg::AlignReasonTooSmall);
     return result;
   }
+  if (frameLuminance.size() < std::size_t(width) * std::size_t(height)) {
+    result.Reason = Text(Msg::AlignReasonCannotLoad);
+    return result;
+  }
+  const std::vector<float> cleaned = WithoutHotPixels(frameLuminance, width, height);
+  const std::span<const float> luminance = cleaned;
   const int columns = GoodFFTSize(width_);
   const int rows = GoodFFTSize(height_);
   ComplexGrid ref(rows, columns), frame(rows, columns);
@@ -129,7 +175,7 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
     frame.Data()[i] = {q.real(), q.imag()};
   }
   if (!(total > 0.0) || !std::isfinite(total)) {
-    result.Reason = "no correlation peak (a frame without detail)";
+    result.Reason = Text(Msg::AlignReasonNoPeak);
     return result;
   }
   InverseFFT2D(frame);
@@ -155,7 +201,7 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
     }
   }
   if (rest < 16) {
-    result.Reason = "no correlation peak (a frame too small to correlate)";
+    result.Reason = Text(Msg::AlignReasonTooSmall);
     return result;
   }
   const double mean = sum / double(rest);
@@ -166,18 +212,17 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
   // A surface flat but for its peak (a frame identical to the reference, or its exact copy
   // shifted by whole pixels) is the clearest peak of all.
   if (!(height1 > chance * spread) || !(height1 > 0.0)) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "no significant correlation peak (%.1f times the surface's noise, %.1f needed)",
-                  spread > 0.0 ? height1 / spread : 0.0, chance);  // height1 <= 0 when flat
-    result.Reason = text;
+    char found[32], needed[32];
+    std::snprintf(found, sizeof found, "%.1f",
+                  spread > 0.0 ? height1 / spread : 0.0);  // height1 <= 0 when flat
+    std::snprintf(needed, sizeof needed, "%.1f", chance);
+    result.Reason = Text(Msg::AlignReasonWeakPeak, found, needed);
     return result;
   }
   if (height2 > chance * spread && height2 >= kRivalShare * height1) {
-    result.Reason =
-        "ambiguous correlation: shifts " + Shift(sx, sy) + " and " +
-        Shift(Signed(int(rival % columns), columns), Signed(int(rival / columns), rows)) +
-        " each match part of the frame";
+    result.Reason = Text(
+        Msg::AlignReasonAmbiguous, Shift(sx, sy),
+        Shift(Signed(int(rival % columns), columns), Signed(int(rival / columns), rows)));
     return result;
   }
 
@@ -187,7 +232,7 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
     double x0 = std::max(0.0, -sx), x1 = std::min(double(width_), width - sx);
     double y0 = std::max(0.0, -sy), y1 = std::min(double(height_), height - sy);
     if (x1 - x0 < 8 || y1 - y0 < 8) {
-      result.Reason = "no overlap with the reference frame";
+      result.Reason = Text(Msg::AlignReasonNoOverlap);
       return result;
     }
     Windowed(image_, width_, height_, Window(width_, x0 - 0.5, x1 - x0),

@@ -1,12 +1,11 @@
 #include "core/combine/engine/TunedRejection.h"
 
-#include <fitsio.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "core/base/Messages.h"
+#include "core/io/fits/FitsFile.h"
 
 namespace framestack {
 namespace {
@@ -18,14 +17,14 @@ const CombineOperation kWinsorized{ReduceMethod::SigmaClipping,
                                    "Winsorized Sigma Clipping",
                                    "winsorized-sigma-clipping",
                                    2,
-                                   "Oznacte prosim alespon dva soubory.",
+                                   Msg::RunTooFewTwo,
                                    nullptr,
                                    "WinsorizedSigmaClippingResult.tif"};
 const CombineOperation kLinearFit{ReduceMethod::SigmaClipping,
                                   "Linear Fit Clipping",
                                   "linear-fit-clipping",
                                   2,
-                                  "Oznacte prosim alespon dva soubory.",
+                                  Msg::RunTooFewTwo,
                                   nullptr,
                                   "LinearFitClippingResult.tif"};
 
@@ -60,20 +59,15 @@ std::optional<RejectionMethod> RejectionMethodOf(const CombineOperation& op) {
 }
 
 double FitsExposure(const std::string& path) {
-  fitsfile* file = nullptr;
-  int status = 0;
-  if (fits_open_diskfile(&file, path.c_str(), READONLY, &status) != 0) return 0;
-  double exposure = 0;
+  FitsLibraryLock lock;
+  FitsFile file;
+  if (file.Open(path) != 0) return 0;
   for (const char* key : {"EXPTIME", "EXPOSURE"}) {
-    int keyStatus = 0;
+    int status = 0;
     double v = 0;
-    if (fits_read_key_dbl(file, key, &v, nullptr, &keyStatus) == 0 && v > 0) {
-      exposure = v;
-      break;
-    }
+    if (fits_read_key_dbl(file.get(), key, &v, nullptr, &status) == 0 && v > 0) return v;
   }
-  fits_close_file(file, &status);
-  return exposure;
+  return 0;
 }
 
 std::vector<std::string> TunedEstimates::Lines(const std::vector<std::string>& names) const {
