@@ -207,7 +207,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
         verdict != OutputPlan::Verdict::Passed)
       return StoppedRunOutcome(verdict);
     if (aligning && (options.Values == SampleDomain::Physical || options.Tuning)) {
-      ShowMessage("Physical values cannot be combined with --align yet.");
+      ShowMessage(Text(Msg::PhysicalNotWithAlign));
       return RunOutcome::Refused;
     }
     EngineOptions engine;
