@@ -24,7 +24,8 @@ void AddAlignOptions(CLI::App& command, AlignArguments& args, bool alignDefaults
       ->default_str("lanczos3");
   command.add_option("--transforms", args.transformsFile,
                      "Write every frame's transform to this JSON file");
-  command.add_flag("--verbose", args.verbose, "Report every frame's transform on stderr");
+  command.add_flag("--verbose", args.verbose, "Report every frame's transform on stderr; with --kappa, --scaling or "
+                   "--weights, every frame's location, scale, noise, scaling and weight");
   command.add_flag("--strict", args.strict, "Refuse when any frame cannot be aligned");
   command.add_flag("--skip-bad-frames", args.skipBadFrames,
                    "Leave out (and count) a frame that cannot be read during the run");

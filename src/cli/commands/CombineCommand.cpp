@@ -66,6 +66,9 @@ struct ResultArguments {
   std::string debayer = "rcd";
   std::string bayer;
   std::string whiteBalance = "camera";
+  // A tuned rejection; any of these makes the run physical.
+  std::string kappa, passes, scaling, scale = "mad", weights;
+  std::vector<std::string> rejectionMaps;
 };
 
 void AddResultOptions(CLI::App& command, ResultArguments& args) {
@@ -92,6 +95,30 @@ void AddResultOptions(CLI::App& command, ResultArguments& args) {
       ->check(CLI::IsMember({"documented", "physical"}))
       ->capture_default_str();
   AddColourOptions(command, args.debayer, args.bayer, args.whiteBalance);
+  // Rejection you can tune: each of these implies --values physical.
+  command.add_option("--kappa", args.kappa,
+                     "Clipping bounds K or LOW:HIGH deviations below and above the centre "
+                     "(default 1:1; clipping methods; implies --values physical)");
+  command.add_option("--passes", args.passes,
+                     "Clipping passes N (1 to 100) or converge: until a pass rejects nothing, "
+                     "at most 100, while more than 3 samples are kept (default 3)");
+  command.add_option("--scaling", args.scaling,
+                     "Match every frame to the first before combining (implies --values "
+                     "physical)")
+      ->check(CLI::IsMember({"none", "additive", "multiplicative", "additive+scale",
+                             "multiplicative+scale"}));
+  command.add_option("--scale", args.scale, "The scale estimator of --scaling ...+scale")
+      ->check(CLI::IsMember({"mad", "ikss"}))
+      ->capture_default_str();
+  command.add_option("--weights", args.weights,
+                     "Weighted mean: none, noise (inverse variance of the background), exposure "
+                     "(EXPTIME/EXPOSURE) or FILE.json {\"frame\": weight} (implies --values "
+                     "physical; not median)");
+  command.add_option("--rejection-maps", args.rejectionMaps,
+                     "LOW.fits HIGH.fits: samples rejected below and above, per pixel and "
+                     "channel (clipping methods; implies --values physical)")
+      ->expected(2)
+      ->allow_extra_args(false);
 }
 
 // Throws CLI::ValidationError for a text or a combination the run cannot take.
@@ -109,6 +136,48 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
   options.RejectionMapFile = args.rejectionMap;
   options.Values = args.values == "physical" ? SampleDomain::Physical : SampleDomain::Documented;
   options.Prepare = ColourOptions(args.debayer, args.bayer, args.whiteBalance);
+  const bool onlyPhysical = RejectionMethodOf(op) && op.ReducePixel == nullptr;
+  if (onlyPhysical || !args.kappa.empty() || !args.passes.empty() || !args.scaling.empty() ||
+      !args.weights.empty() || !args.rejectionMaps.empty()) {
+    if ((!args.kappa.empty() || !args.passes.empty()) && !RejectionMethodOf(op))
+      throw CLI::ValidationError(args.kappa.empty() ? "--passes" : "--kappa",
+                                 std::string("only the clipping methods take it, not ") +
+                                     op.Command);
+    TunedRejection tuning;
+    std::string problem;
+    if (!args.kappa.empty()) {
+      const auto kappa = ParseKappaText(args.kappa, problem);
+      if (!kappa) throw CLI::ValidationError("--kappa", problem);
+      tuning.Rule.KappaLow = kappa->first;
+      tuning.Rule.KappaHigh = kappa->second;
+    }
+    if (!args.passes.empty()) {
+      const auto passes = ParsePassesText(args.passes, problem);
+      if (!passes) throw CLI::ValidationError("--passes", problem);
+      tuning.Rule.Passes = *passes;
+    }
+    if (!args.scaling.empty()) tuning.Scaling = *ParseScaling(args.scaling);
+    tuning.Estimator = args.scale == "ikss" ? ScaleEstimator::Ikss : ScaleEstimator::Mad;
+    if (!args.weights.empty()) {
+      const auto weights = ParseWeights(args.weights);
+      if (!weights)
+        throw CLI::ValidationError("--weights",
+                                   "'" + args.weights +
+                                       "' is refused: give none, noise, exposure or a .json file");
+      tuning.Weights = *weights;
+      if (weights->Kind == WeightKind::File) {
+        const auto file = ReadWeightsFile(weights->File, problem);
+        if (!file) throw CLI::ValidationError("--weights", problem);
+        tuning.FileWeights = *file;
+      }
+    }
+    if (args.rejectionMaps.size() == 2) {
+      tuning.LowMapFile = args.rejectionMaps[0];
+      tuning.HighMapFile = args.rejectionMaps[1];
+    }
+    options.Tuning = tuning;
+    options.Values = SampleDomain::Physical;
+  }
   if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options))
     throw CLI::ValidationError(problem->Option, problem->Usage);
 }
@@ -117,6 +186,9 @@ void ReportResults(const ResultArguments& args, const StackingOptions& options,
                    const StackingSummary& summary) {
   if (options.Mode == BandMode::FromImage)
     PrintMessage(Text(Msg::CliBandFromImage, summary.Band.Low, summary.Band.High));
+  // --verbose (with the alignment's options) lists a tuned run's frame estimates too.
+  if (options.Alignment.Verbose)
+    for (const std::string& line : summary.Estimates) PrintMessage(line);
   if (!args.rejectionMap.empty() && summary.Samples > 0) {
     char share[32];
     std::snprintf(share, sizeof share, "%.2f",
@@ -136,8 +208,12 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     ResultArguments results;
   };
   auto args = std::make_shared<Arguments>();
-  auto* command = app.add_subcommand(
-      op.Command, std::string("Combine frames by ") + op.Name + " into DIR/" + op.ResultFileName);
+  std::string description =
+      std::string("Combine frames by ") + op.Name + " into DIR/" + op.ResultFileName;
+  if (RejectionMethodOf(op) == RejectionMethod::LinearFitClipping)
+    description += " (a pixel with fewer than 15 samples is sigma-clipped instead)";
+  if (op.ReducePixel == nullptr) description += "; physical values only";
+  auto* command = app.add_subcommand(op.Command, description);
   command->add_option("-o,--output", args->folder, "Results folder DIR (created when missing)")
       ->capture_default_str();
   command
@@ -196,6 +272,8 @@ void AddCombineCommands(CLI::App& app, int& exitCode) {
   AddCombineCommand(app, exitCode, MedianOperation());
   AddCombineCommand(app, exitCode, SigmaClippingOperation());
   AddCombineCommand(app, exitCode, SigmaMedianClippingOperation());
+  AddCombineCommand(app, exitCode, WinsorizedSigmaClippingOperation());
+  AddCombineCommand(app, exitCode, LinearFitClippingOperation());
 }
 
 }  // namespace framestack::cli

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 
 namespace framestack {
 namespace {
@@ -111,6 +112,50 @@ std::optional<OptionProblem> CheckStackingOptions(const CombineOperation& op,
     return OptionProblem{
         "--rejection-map",
         Text(Msg::CliMapNeedsClipping, op.Command), Text(Msg::RunMapNeedsClipping, op.Name)};
+  if (options.Tuning) {
+    const TunedRejection& t = *options.Tuning;
+    if (op.Method == ReduceMethod::Median && t.Weights.Kind != WeightKind::None)
+      return OptionProblem{"--weights", "median takes no weights",
+                           "Median takes no weights."};
+    if (!t.LowMapFile.empty() && !RejectionMethodOf(op))
+      return OptionProblem{"--rejection-maps",
+                           std::string("only the clipping methods reject samples, not ") +
+                               op.Command,
+                           std::string("Only the clipping methods reject samples, not ") +
+                               op.Name + "."};
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<double, double>> ParseKappaText(std::string_view text,
+                                                        std::string& problem) {
+  auto number = [](std::string_view part, double& v) {
+    const std::string s(part);
+    if (s.empty()) return false;
+    char* end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return end == s.c_str() + s.size() && std::isfinite(v) && v > 0;
+  };
+  const std::size_t colon = text.find(':');
+  double low = 0, high = 0;
+  const bool ok = colon == std::string_view::npos
+                      ? number(text, low) && ((high = low), true)
+                      : number(text.substr(0, colon), low) && number(text.substr(colon + 1), high);
+  if (ok) return std::make_pair(low, high);
+  problem = "'" + std::string(text) +
+            "' is refused: give one kappa or LOW:HIGH, each a number greater than 0";
+  return std::nullopt;
+}
+
+std::optional<int> ParsePassesText(std::string_view text, std::string& problem) {
+  if (text == "converge") return UntilConverged;
+  const std::string s(text);
+  char* end = nullptr;
+  const long n = s.empty() ? 0 : std::strtol(s.c_str(), &end, 10);
+  if (!s.empty() && end == s.c_str() + s.size() && n >= 1 && n <= MostConvergingPasses)
+    return int(n);
+  problem = "'" + s + "' is refused: give a number of passes from 1 to " +
+            std::to_string(MostConvergingPasses) + ", or converge";
   return std::nullopt;
 }
 

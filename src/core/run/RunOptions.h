@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/align/Align.h"
@@ -55,6 +56,12 @@ struct OptionProblem {
 };
 std::optional<OptionProblem> CheckStackingOptions(const CombineOperation& op,
                                                   const StackingOptions& options);
+
+// --kappa ("K" or "LOW:HIGH", each > 0) and --passes ("1" to "100" or "converge"); nullopt
+// and the reason (without the option's name) for any other text.
+std::optional<std::pair<double, double>> ParseKappaText(std::string_view text,
+                                                        std::string& problem);
+std::optional<int> ParsePassesText(std::string_view text, std::string& problem);
 
 // The reference frame's number (from 1) against a list of frames: "" when it is in range,
 // otherwise the reason, e.g. "0 is not a frame of the list; give 1 to 5".

@@ -128,7 +128,8 @@ namespace {
 
 // The result's grid is the reference frame's: its header cards are the result's.
 ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op,
-                          const std::string& referencePath, const TImgRec& reference) {
+                          const std::string& referencePath, const TImgRec& reference,
+                          const std::optional<TunedRejection>& tuning) {
   ResultFitsHeader header;
   header.Method = op.Name;
   header.FrameNames = frames;
@@ -138,6 +139,11 @@ ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineO
     clip.LowerFactor = LowerBandFactor;
     clip.UpperFactor = UpperBandFactor;
     clip.ReplacesWithMedian = op.Method == ReduceMethod::SigmaMedianClipping;
+    if (tuning) {
+      clip.Passes = tuning->Rule.Passes;  // 0: until a pass rejects nothing
+      clip.LowerFactor = tuning->Rule.KappaLow;
+      clip.UpperFactor = tuning->Rule.KappaHigh;
+    }
     header.Clipping = clip;
   }
   SetReferenceFrame(header, referencePath, reference);
@@ -193,18 +199,23 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     if (!options.LinearFile.empty()) outputs.Add(options.LinearFile, OutputRole::LinearResult);
     if (!options.RejectionMapFile.empty())
       outputs.Add(options.RejectionMapFile, OutputRole::RejectionMap);
+    if (options.Tuning && !options.Tuning->LowMapFile.empty()) {
+      outputs.Add(options.Tuning->LowMapFile, OutputRole::RejectionMap);
+      outputs.Add(options.Tuning->HighMapFile, OutputRole::RejectionMap);
+    }
     for (const PlannedOutput& extra : options.ExtraOutputs) outputs.Add(extra.Path, extra.Role);
     if (const OutputPlan::Verdict verdict =
             outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); });
         verdict != OutputPlan::Verdict::Passed)
       return StoppedRunOutcome(verdict);
-    if (aligning && options.Values == SampleDomain::Physical) {
+    if (aligning && (options.Values == SampleDomain::Physical || options.Tuning)) {
       ShowMessage(Text(Msg::PhysicalNotWithAlign));
       return RunOutcome::Refused;
     }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
-    engine.Values = options.Values;
+    // A tuned rejection works in physical values: it implies them.
+    engine.Values = options.Tuning ? SampleDomain::Physical : options.Values;
     engine.Prepare = options.Prepare;
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
@@ -212,10 +223,11 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     engine.Results.FlatHint = options.FlatHint;
     engine.Results.LinearFile = options.LinearFile;
     engine.Results.RejectionMapFile = options.RejectionMapFile;
-    if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
+    engine.Tuned = options.Tuning ? &*options.Tuning : nullptr;
+    if (!options.LinearFile.empty() || !options.RejectionMapFile.empty() || options.Tuning)
       engine.Results.Header = HeaderOf(frames, op, frames[std::size_t(reference)],
-                                       described[std::size_t(reference)]);
-    if (options.Values == SampleDomain::Physical)
+                                       described[std::size_t(reference)], options.Tuning);
+    if (options.Values == SampleDomain::Physical || options.Tuning)
       engine.Results.Header.Units = ResultUnits::Physical;
     engine.Summary = &summary;
     RunOutcome outcome = RunOutcome::Done;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/align/Align.h"
 #include "core/base/RunObserver.h"
 #include "core/combine/engine/StackingEngine.h"
+#include "core/combine/engine/TunedRejection.h"
 #include "core/combine/reduce/CombineOperation.h"
 #include "core/io/frame/MyGlobal.h"
 #include "core/run/OutputPaths.h"
@@ -62,6 +64,9 @@ struct StackingOptions {
   // Physical: the values the files mean, combined in float32; the toned result then takes
   // its band from the image.
   SampleDomain Values = SampleDomain::Documented;
+  // Kappa, passes, frame scaling, weights, low and high maps (physical values only); unset:
+  // the operation's documented rule.
+  std::optional<TunedRejection> Tuning;
 };
 
 // Combines frames (in list order; the first gives the size) into

@@ -158,6 +158,7 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
     history.push_back("Frames left out (not aligned or not read), in list order:");
     for (const std::string& name : header.LeftOut) history.push_back("- " + HeaderSafe(name));
   }
+  for (const std::string& line : header.History) history.push_back(HeaderSafe(line));
   for (const std::string& line : history) {
     for (const std::string& card : WrapHistory(line))
       fits_write_history(file, card.c_str(), &status);

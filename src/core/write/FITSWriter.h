@@ -41,6 +41,8 @@ struct ResultFitsHeader {
   double DocumentedOffset = 0.0;
   std::optional<double> UnappliedScale;
   bool FloatSamples = false;
+  // Lines the run adds at the end of HISTORY (the estimates of a tuned rejection).
+  std::vector<std::string> History;
 };
 
 // A result written a strip at a time. Rows come top row first, as the combine run holds them;

@@ -1,6 +1,7 @@
 #include "core/combine/engine/PhysicalCombineRun.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -21,6 +22,8 @@ struct PhysicalCombineRun::ThreadSlab {
   std::vector<float> Reduced;           // band pixels x channels
   std::vector<std::uint16_t> Rejected;  // band pixels x channels, for a rejection map
   FloatSlabReducer Reducer;
+  std::unique_ptr<RejectionReducer> Tuned;  // a tuned rejection's kernel, when the run has one
+  std::vector<std::uint16_t> LowCounts, HighCounts;
   std::uint64_t RejectedSum = 0;
   std::int64_t Empty = 0;
   double Low = std::numeric_limits<double>::infinity();
@@ -48,7 +51,27 @@ PhysicalCombineRun::PhysicalCombineRun(const std::vector<std::string>& frames,
       band_(options.Band),
       pool_(ThreadsWithinDescriptors(options.Threads), options.CreatableWorkers),
       cache_(frames, described, width, height, pool_),
-      emptyPixels_(options.EmptyPixels) {}
+      emptyPixels_(options.EmptyPixels),
+      tuned_(options.Tuned),
+      names_(frames),
+      described_(described),
+      rejection_(RejectionMethodOf(op)) {}
+
+void PhysicalCombineRun::EstimateFrames(StackingSummary* summary) {
+  std::vector<double> exposures(frames_, 0.0);
+  if (tuned_->Weights.Kind == WeightKind::Exposure)
+    for (std::size_t f = 0; f < frames_; ++f)
+      exposures[f] = described_[f].ExposureTime > 0 ? described_[f].ExposureTime
+                                                    : FitsExposure(names_[f]);
+  const auto start = std::chrono::steady_clock::now();
+  estimates_ =
+      EstimateSeries(cache_, names_, exposures, width_, height_, channels_, *tuned_, pool_);
+  if (summary) {
+    summary->Estimates = estimates_.Lines(names_);
+    summary->EstimateSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+}
 
 PhysicalCombineRun::~PhysicalCombineRun() = default;
 
@@ -64,6 +87,21 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   observer.Progress(0);
   if (!cache_.Prepare([&] { return observer.CancelRequested(); })) return RunOutcome::Cancelled;
   channels_ = cache_.SlabChannels();
+  ResultFitsHeader header = results_.Header;
+  // Frames are measured only for what needs them.
+  if (tuned_ && (tuned_->Scaling != FrameScaling::None || tuned_->Weights.Kind != WeightKind::None))
+    EstimateFrames(summary);
+  if (tuned_) {
+    header.History.push_back(std::string("Scaling ") + ScalingName(tuned_->Scaling) +
+                             ", weights " +
+                             (estimates_.Weights.empty() ? "equal" : "as listed") +
+                             "; per frame:");
+    for (const std::string& line : estimates_.Lines(names_)) header.History.push_back(line);
+    if (rejection_ && !tuned_->LowMapFile.empty()) {
+      lowCounts_.assign(std::size_t(width_) * std::size_t(height_) * std::size_t(channels_), 0);
+      highCounts_.assign(lowCounts_.size(), 0);
+    }
+  }
   PlanBands();
   TiffResultFile toned(resultFile.string(), width_, height_);
   toned_ = &toned;
@@ -71,7 +109,7 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   if (wantsLinear_)
     linear =
         std::make_unique<FitsResultWriter>(results_.LinearFile.string(), width_, height_, channels_,
-                                           FitsResultWriter::Content::Linear, results_.Header);
+                                           FitsResultWriter::Content::Linear, header);
   if (wantsRejected_)
     rejected = std::make_unique<FitsResultWriter>(
         results_.RejectionMapFile.string(), width_, height_, channels_,
@@ -105,6 +143,19 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   if (board_->Cancelled()) return RunOutcome::Cancelled;
 
   observer.Progress(100);
+  if (!lowCounts_.empty()) {
+    // Low and high counts, each its own file, written whole: they are small beside the result.
+    for (int which = 0; which < 2; ++which) {
+      ResultFitsHeader side = header;
+      side.History.push_back(which == 0 ? "Samples below the lower bound." :
+                                          "Samples above the upper bound.");
+      FitsResultWriter map((which == 0 ? tuned_->LowMapFile : tuned_->HighMapFile).string(),
+                           width_, height_, channels_, FitsResultWriter::Content::RejectionCounts,
+                           side);
+      map.WriteRows(0, height_, (which == 0 ? lowCounts_ : highCounts_).data());
+      map.Commit();
+    }
+  }
   if (linear) linear->Commit();
   if (rejected) rejected->Commit();
   toned.Commit();
@@ -145,6 +196,14 @@ void PhysicalCombineRun::ReduceBands(int thread, RunObserver* observer) {
     return;
   }
   ThreadSlab& slab = *owned;
+  if (tuned_ && rejection_) {
+    RejectionRule rule = tuned_->Rule;
+    rule.Method = *rejection_;
+    slab.Tuned = std::make_unique<RejectionReducer>(rule, int(frames_), estimates_.Weights,
+                                                    channels_);
+    slab.LowCounts.resize(slab.Reduced.size());
+    slab.HighCounts.resize(slab.Reduced.size());
+  }
   claims_.Run([&](std::size_t k) { RunBand(bands_[k], slab, thread); },
               [&] { ReportTo(observer, false); });
   std::lock_guard<std::mutex> lock(mutex_);
@@ -162,8 +221,27 @@ void PhysicalCombineRun::RunBand(const Band& band, ThreadSlab& slab, int thread)
   const std::size_t pixels = std::size_t(b.Pixels());
   const std::size_t positions = pixels * std::size_t(channels_);
   cache_.ReadBand(b, slab.Samples.data(), channels_, thread);
-  slab.Reducer.Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
-                      wantsRejected_ ? slab.Rejected.data() : nullptr);
+  if (tuned_ && tuned_->Scaling != FrameScaling::None)
+    for (std::size_t f = 0; f < frames_; ++f)
+      ApplyScaling(slab.Samples.data() + f * positions, positions, channels_,
+                   estimates_.Maps[f].data());
+  if (slab.Tuned) {
+    slab.Tuned->Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
+                       slab.LowCounts.data(), slab.HighCounts.data());
+    if (wantsRejected_)
+      for (std::size_t p = 0; p < positions; ++p)
+        slab.Rejected[p] = std::uint16_t(std::min(slab.LowCounts[p] + slab.HighCounts[p], 65535));
+    if (!lowCounts_.empty()) {
+      PlaceBand(b, StripSpan{0, height_}, width_, channels_, slab.LowCounts.data(), lowCounts_.data());
+      PlaceBand(b, StripSpan{0, height_}, width_, channels_, slab.HighCounts.data(), highCounts_.data());
+    }
+  } else if (tuned_ && !estimates_.Weights.empty() && method_ == ReduceMethod::Average) {
+    WeightedAverage(slab.Samples.data(), positions, positions, int(frames_), estimates_.Weights,
+                    channels_, slab.Reduced.data());
+  } else {
+    slab.Reducer.Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
+                        wantsRejected_ ? slab.Rejected.data() : nullptr);
+  }
   for (std::size_t p = 0; p < pixels; ++p) {
     bool any = false;
     for (int c = 0; c < channels_; ++c) {

@@ -14,6 +14,7 @@
 #include "core/combine/engine/ClaimedItems.h"
 #include "core/combine/engine/StackingEngine.h"
 #include "core/combine/engine/StripBoard.h"
+#include "core/combine/engine/TunedRejection.h"
 #include "core/combine/read/PhysicalFrameCache.h"
 #include "core/stats/AutoBand.h"
 
@@ -81,6 +82,16 @@ class PhysicalCombineRun {
   std::int64_t emptyCount_ = 0;
   double low_ = 0, high_ = 0;  // the finite range of the result
   bool anyValue_ = false;
+
+  // A tuned rejection (TunedRejection.h): the frames' estimates, measured once after the
+  // frames are converted, and the low and high counts of the whole result.
+  void EstimateFrames(StackingSummary* summary);
+  const TunedRejection* tuned_ = nullptr;
+  const std::vector<std::string>& names_;
+  const std::vector<TImgRec>& described_;
+  TunedEstimates estimates_;
+  std::optional<RejectionMethod> rejection_;
+  std::vector<std::uint16_t> lowCounts_, highCounts_;
 };
 
 }  // namespace framestack

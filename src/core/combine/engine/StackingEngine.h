@@ -39,12 +39,16 @@ struct EngineResults {
   ResultFitsHeader Header;                 // of both FITS files
 };
 
+struct TunedRejection;
+
 // What a finished run found, for the front end's report.
 struct StackingSummary {
   ToneBand Band;                      // the band the tone step used (from the image, when asked)
   FlatCheck Flat;                     // how much of the picture the band pinned to its edges
   std::uint64_t RejectedSamples = 0;  // with a rejection map: samples removed or replaced
   std::uint64_t Samples = 0;          // pixels x channels x frames
+  std::vector<std::string> Estimates;  // a tuned rejection's frame estimates, one a line
+  double EstimateSeconds = 0;          // the time they took (for bench/)
 };
 
 // Which values a run combines: the documented 16-bit samples, or the physical values the
@@ -63,6 +67,8 @@ struct EngineOptions {
   std::int64_t* EmptyPixels = nullptr;
   EngineResults Results;
   StackingSummary* Summary = nullptr;  // filled when the run is done
+  // Kappa, passes, scaling, weights (physical runs only); null: the operation's own rule.
+  const TunedRejection* Tuned = nullptr;
   // For tests: worker threads that can be created (negative: as many as asked).
   int CreatableWorkers = -1;
 };

@@ -1,0 +1,218 @@
+// Frame statistics, scaling between frames and weights: each mode recovers known per-frame
+// offsets and gains, the subsample measures what the whole frame does, weights come from the
+// noise, the exposure or a file.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/prepare/FrameStatistics.h"
+
+namespace framestack {
+namespace {
+
+// A sky with a gradient, a few hundred stars, read noise, and a few missing samples.
+FloatFrame SkyFrame(int width, int height, int channels, std::uint32_t seed, double sky = 1000,
+                    double sigma = 10) {
+  FloatFrame frame;
+  frame.Width = width;
+  frame.Height = height;
+  frame.Channels = channels;
+  frame.Samples.resize(frame.Pixels() * std::size_t(channels));
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> noise(0.0, sigma);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x)
+      for (int c = 0; c < channels; ++c)
+        frame.Samples[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * std::size_t(channels) +
+                      std::size_t(c)] =
+            float(sky * (1 + 0.1 * c) + 0.05 * x + noise(rng));
+  std::uniform_int_distribution<std::size_t> at(0, frame.Samples.size() - 1);
+  for (int s = 0; s < 300; ++s) frame.Samples[at(rng)] += 20000.0f;
+  for (int s = 0; s < 50; ++s) frame.Samples[at(rng)] = std::numeric_limits<float>::quiet_NaN();
+  return frame;
+}
+
+FloatFrame Transformed(const FloatFrame& base, double gain, double offset) {
+  FloatFrame f = base;
+  for (float& v : f.Samples) v = float(gain * double(v) + offset);
+  return f;
+}
+
+TEST(FrameScaling, EveryModeRecoversKnownOffsetsAndGains) {
+  const FloatFrame reference = SkyFrame(640, 480, 3, 1);
+  struct Case {
+    FrameScaling Scaling;
+    ScaleEstimator Estimator;
+    double Gain, Offset;  // the frame is gain x reference + offset
+  };
+  const Case cases[] = {
+      {FrameScaling::Additive, ScaleEstimator::Mad, 1.0, 250.0},
+      {FrameScaling::Additive, ScaleEstimator::Mad, 1.0, -730.5},
+      {FrameScaling::Multiplicative, ScaleEstimator::Mad, 1.37, 0.0},
+      {FrameScaling::Multiplicative, ScaleEstimator::Ikss, 0.61, 0.0},
+      {FrameScaling::AdditiveScale, ScaleEstimator::Mad, 1.8, -400.0},
+      {FrameScaling::AdditiveScale, ScaleEstimator::Ikss, 0.7, 120.0},
+      {FrameScaling::MultiplicativeScale, ScaleEstimator::Mad, 2.2, 55.0},
+      {FrameScaling::MultiplicativeScale, ScaleEstimator::Ikss, 0.45, -30.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << ScalingName(c.Scaling) << " gain " << c.Gain
+                                      << " offset " << c.Offset);
+    const FloatFrame frame = Transformed(reference, c.Gain, c.Offset);
+    // A budget below the frame's size: the subsample path.
+    const FrameStatistics r = MeasureFrame(reference, c.Estimator, 1 << 16);
+    const FrameStatistics f = MeasureFrame(frame, c.Estimator, 1 << 16);
+    ASSERT_EQ(f.Channels.size(), 3u);
+    for (int ch = 0; ch < 3; ++ch) {
+      const ScaleMap map = ScaleMapOf(c.Scaling, f.Channels[std::size_t(ch)],
+                                      r.Channels[std::size_t(ch)]);
+      // The map must undo the transform: gain x map.Gain = 1, offset x map.Gain + map.Offset = 0.
+      const double recoveredGain = 1 / map.Gain;
+      const double recoveredOffset = -map.Offset / map.Gain;
+      if (c.Scaling == FrameScaling::Additive) {
+        EXPECT_EQ(map.Gain, 1.0);
+        EXPECT_NEAR(recoveredOffset, c.Offset, 1e-3 * std::fabs(c.Offset));
+      } else if (c.Scaling == FrameScaling::Multiplicative) {
+        EXPECT_EQ(map.Offset, 0.0);
+        EXPECT_NEAR(recoveredGain, c.Gain, 1e-3 * c.Gain);
+      } else {
+        EXPECT_NEAR(recoveredGain, c.Gain, 1e-3 * c.Gain);
+        EXPECT_NEAR(recoveredOffset, c.Offset, 1e-3 * std::fabs(c.Offset));
+      }
+    }
+  }
+}
+
+TEST(FrameScaling, ApplyingTheMapBringsAFrameOntoTheReference) {
+  const FloatFrame reference = SkyFrame(200, 150, 1, 2);
+  FloatFrame frame = Transformed(reference, 1.5, 300.0);
+  const ScaleMap map = ScaleMapOf(FrameScaling::AdditiveScale,
+                                  MeasureFrame(frame, ScaleEstimator::Mad).Channels[0],
+                                  MeasureFrame(reference, ScaleEstimator::Mad).Channels[0]);
+  ApplyScaling(frame.Samples.data(), frame.Samples.size(), 1, &map);
+  for (std::size_t i = 0; i < frame.Samples.size(); ++i) {
+    if (std::isnan(reference.Samples[i])) {
+      EXPECT_TRUE(std::isnan(frame.Samples[i]));
+      continue;
+    }
+    ASSERT_NEAR(frame.Samples[i], reference.Samples[i],
+                1e-3 * std::fabs(double(reference.Samples[i])) + 0.01);
+  }
+}
+
+// The subsample's median and MAD are the whole frame's within a small part of a sigma; the
+// noise estimate sees the read noise, not the gradient or the stars.
+TEST(FrameStatistics, TheSubsampleMeasuresWhatTheWholeFrameDoes) {
+  const FloatFrame frame = SkyFrame(1600, 1200, 1, 3, 1000, 10);
+  const FrameStatistics all = MeasureFrame(frame, ScaleEstimator::Mad, 0);
+  const FrameStatistics part = MeasureFrame(frame, ScaleEstimator::Mad);
+  EXPECT_EQ(all.Channels[0].Samples, frame.Samples.size() - 50);
+  EXPECT_LT(part.Channels[0].Samples, all.Channels[0].Samples);
+  EXPECT_GE(part.Channels[0].Samples, SubsampleBudget / 2);
+  EXPECT_NEAR(part.Channels[0].Location, all.Channels[0].Location, 0.05 * 10);
+  EXPECT_NEAR(part.Channels[0].Scale, all.Channels[0].Scale, 0.02 * all.Channels[0].Scale);
+  // The gradient (0.05 a pixel over 1600) widens the MAD; the neighbours' differences do not see it.
+  EXPECT_NEAR(part.Channels[0].Noise, 10.0, 0.3);
+  const FrameStatistics ikss = MeasureFrame(frame, ScaleEstimator::Ikss);
+  EXPECT_NEAR(ikss.Channels[0].Location, all.Channels[0].Location, 0.5);
+  EXPECT_GT(ikss.Channels[0].Scale, 10.0);
+}
+
+TEST(FrameStatistics, ASeriesIsMeasuredInParallelAsFrameByFrame) {
+  std::vector<FloatFrame> frames;
+  for (int i = 0; i < 7; ++i) frames.push_back(SkyFrame(120, 90, 3, 10u + std::uint32_t(i)));
+  const auto parallel = MeasureSeries(
+      7, [&](std::int64_t i) { return frames[std::size_t(i)]; }, ScaleEstimator::Mad, 4);
+  ASSERT_EQ(parallel.size(), 7u);
+  for (std::size_t i = 0; i < 7; ++i) {
+    const FrameStatistics one = MeasureFrame(frames[i], ScaleEstimator::Mad);
+    for (std::size_t c = 0; c < 3; ++c) {
+      EXPECT_EQ(parallel[i].Channels[c].Location, one.Channels[c].Location);
+      EXPECT_EQ(parallel[i].Channels[c].Scale, one.Channels[c].Scale);
+      EXPECT_EQ(parallel[i].Channels[c].Noise, one.Channels[c].Noise);
+    }
+  }
+}
+
+TEST(FrameWeights, NoiseExposureAndFileGiveTheirWeights) {
+  std::vector<FrameStatistics> stats(3);
+  const double noise[] = {2.0, 4.0, 1.0};
+  const double exposure[] = {30.0, 60.0, 0.0};
+  for (std::size_t f = 0; f < 3; ++f) {
+    stats[f].Exposure = exposure[f];
+    stats[f].Channels.resize(2);
+    stats[f].Channels[0].Noise = noise[f];
+    stats[f].Channels[1].Noise = 2 * noise[f];
+  }
+  const std::vector<std::string> names = {"dir/a.fits", "b.fits", "c.fits"};
+  std::string error;
+  // Noise: inverse variance, the variance as the scaled frame has it.
+  std::vector<std::vector<ScaleMap>> maps(3, std::vector<ScaleMap>(2));
+  maps[1][0].Gain = 0.5;
+  auto w = FrameWeights({WeightKind::Noise, {}}, stats, maps, names, {}, error);
+  ASSERT_EQ(w.size(), 6u) << error;
+  EXPECT_DOUBLE_EQ(w[0], 1 / 4.0);
+  EXPECT_DOUBLE_EQ(w[1], 1 / 16.0);
+  EXPECT_DOUBLE_EQ(w[2], 1 / 4.0);  // 4 x 0.5 = 2
+  EXPECT_DOUBLE_EQ(w[5], 1 / 4.0);
+  // Exposure: the third frame has none.
+  w = FrameWeights({WeightKind::Exposure, {}}, stats, maps, names, {}, error);
+  EXPECT_TRUE(w.empty());
+  EXPECT_NE(error.find("c.fits"), std::string::npos);
+  stats[2].Exposure = 15;
+  w = FrameWeights({WeightKind::Exposure, {}}, stats, maps, names, {}, error);
+  ASSERT_EQ(w.size(), 6u);
+  EXPECT_EQ(w[2], 60.0);
+  EXPECT_EQ(w[4], 15.0);
+  // A file: by the name as given or by the file name.
+  std::string jsonError;
+  const auto file = ParseWeightsJson(R"({"a.fits": 2, "b.fits":0.5 , "c.fits": 1e1})", jsonError);
+  ASSERT_TRUE(file) << jsonError;
+  w = FrameWeights({WeightKind::File, "w.json"}, stats, maps, names, *file, error);
+  ASSERT_EQ(w.size(), 6u) << error;
+  EXPECT_EQ(w[0], 2.0);
+  EXPECT_EQ(w[3], 0.5);
+  EXPECT_EQ(w[5], 10.0);
+  const auto partial = ParseWeightsJson(R"({"a.fits": 2})", jsonError);
+  w = FrameWeights({WeightKind::File, "w.json"}, stats, maps, names, *partial, error);
+  EXPECT_TRUE(w.empty());
+  EXPECT_NE(error.find("b.fits"), std::string::npos);
+}
+
+TEST(FrameWeights, OptionTextsAndWeightFiles) {
+  EXPECT_EQ(ParseScaling("additive+scale"), FrameScaling::AdditiveScale);
+  EXPECT_EQ(ParseScaling("none"), FrameScaling::None);
+  EXPECT_FALSE(ParseScaling("add"));
+  EXPECT_EQ(ParseWeights("noise")->Kind, WeightKind::Noise);
+  EXPECT_EQ(ParseWeights("my weights.JSON")->File, "my weights.JSON");
+  EXPECT_FALSE(ParseWeights("weights.txt"));
+  EXPECT_FALSE(ParseWeights(".json"));
+  std::string error;
+  for (const char* bad : {"", "[1, 2]", R"({"a": 0})", R"({"a": -1})", R"({"a": "1"})",
+                          R"({"a": 1,})", R"({"a": 1} x)", R"({"a" 1})", R"({"a": nan})"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseWeightsJson(bad, error));
+    EXPECT_FALSE(error.empty());
+  }
+  EXPECT_TRUE(ParseWeightsJson(" { } ", error)->empty());
+  const auto escaped = ParseWeightsJson(R"({"a \"b\".fits": 3})", error);
+  ASSERT_TRUE(escaped);
+  EXPECT_EQ(escaped->at("a \"b\".fits"), 3.0);
+  const std::string path = ::testing::TempDir() + "framestack-weights.json";
+  {
+    std::ofstream out(path);
+    out << "{\n  \"one.fits\": 1.5\n}\n";
+  }
+  const auto read = ReadWeightsFile(path, error);
+  ASSERT_TRUE(read) << error;
+  EXPECT_EQ(read->at("one.fits"), 1.5);
+  EXPECT_FALSE(ReadWeightsFile(path + ".missing", error));
+}
+
+}  // namespace
+}  // namespace framestack
