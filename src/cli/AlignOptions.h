@@ -17,11 +17,16 @@ struct AlignArguments {
   std::string transformsFile;
   bool verbose = false;
   bool strict = false;
+  bool skipBadFrames = false;
 };
 
-// Adds --align, --transform, --reference, --interpolation, --transforms, --verbose and
-// --strict to command; alignDefaultsToStars for the align command.
+// Adds --align, --transform, --reference, --interpolation, --transforms, --verbose,
+// --strict and --skip-bad-frames to command; alignDefaultsToStars for the align command.
 void AddAlignOptions(CLI::App& command, AlignArguments& args, bool alignDefaultsToStars);
+
+// Throws CLI::ValidationError when --reference is below 1, naming the valid range 1 to
+// frames (a number above it is the run's to refuse, with its own text).
+void CheckReferenceArgument(const AlignArguments& args, std::size_t frames);
 
 // The core's options for args (Reference counted from 0).
 AlignOptions ToAlignOptions(const AlignArguments& args);

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 #include "cli/Terminal.h"
 #include "core/base/Messages.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 
 namespace {
 

@@ -44,7 +44,7 @@ void WriteMosaicFits(const std::string& path, const std::vector<std::uint16_t>& 
 
 // The planes of the linear result, and whether every pixel of each is within tolerance of the
 // truth (edges included: a flat field has no edges to blur).
-void ExpectFlatColour(const std::string& linear, float offset) {
+void ExpectFlatColour(const std::string& linear, float offset, const float* gains = nullptr) {
   fitsfile* f = nullptr;
   int status = 0;
   fits_open_diskfile(&f, linear.c_str(), READONLY, &status);
@@ -62,7 +62,7 @@ void ExpectFlatColour(const std::string& linear, float offset) {
   const std::size_t plane = std::size_t(axes[0] * axes[1]);
   for (int c = 0; c < 3; ++c)
     for (std::size_t i = 0; i < plane; ++i)
-      ASSERT_NEAR(planes[std::size_t(c) * plane + i], kTruth[c] + offset, 1.0f)
+      ASSERT_NEAR(planes[std::size_t(c) * plane + i], kTruth[c] * (gains ? gains[c] : 1.0f) + offset, 1.0f)
           << "channel " << c << " pixel " << i;
 }
 
@@ -112,6 +112,24 @@ TEST(ColourSeries, DngFramesStackToTheirColourWithoutTheBlackLevel) {
   std::string info;
   ASSERT_EQ(test::RunCli({"info", args.back()}, &info), 0) << info;
   EXPECT_NE(info.find("BayerPattern     GRBG"), std::string::npos) << info;
+}
+
+TEST(ColourSeries, ACameraRawFileIsBalancedByTheCameraUnlessToldOtherwise) {
+  test::TempDir dir;
+  const std::uint8_t codes[4] = {0, 1, 1, 2};  // RGGB
+  const BayerCell cell = *ParseBayerPattern("RGGB");
+  // The camera saw a neutral grey as (0.5, 1, 0.8): its multipliers are 2, 1 and 1.25.
+  const float neutral[3] = {0.5f, 1.0f, 0.8f};
+  std::vector<std::string> args{"average", "-o", dir.File("out"), "--linear", dir.File("lin.fits")};
+  for (int i = 0; i < 2; ++i) {
+    const std::string frame = dir.File("light" + std::to_string(i) + ".dng");
+    testing::WriteDng(frame, kWidth, kHeight, FlatMosaic(cell, 0), codes, 0, 65535, neutral);
+    args.push_back(frame);
+  }
+  std::string output;
+  ASSERT_EQ(test::RunCli(args, &output), 0) << output;
+  const float gains[3] = {2.0f, 1.0f, 1.25f};
+  ExpectFlatColour(dir.File("lin.fits"), 0.0f, gains);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace framestack::testing {
 // pattern: 4 CFA colour codes for (0,0), (1,0), (0,1), (1,1): 0 red, 1 green, 2 blue.
 inline void WriteDng(const std::string& path, int width, int height,
                      const std::vector<std::uint16_t>& mosaic, const std::uint8_t pattern[4],
-                     std::uint16_t black, std::uint16_t white) {
+                     std::uint16_t black, std::uint16_t white, const float* asShotNeutral = nullptr) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (!tif) throw std::runtime_error("cannot write " + path);
   const std::uint8_t dngVersion[4] = {1, 4, 0, 0};
@@ -40,6 +40,7 @@ inline void WriteDng(const std::string& path, int width, int height,
   const float matrix[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
   TIFFSetField(tif, TIFFTAG_COLORMATRIX1, 9, matrix);
   TIFFSetField(tif, TIFFTAG_CALIBRATIONILLUMINANT1, 21);
+  if (asShotNeutral) TIFFSetField(tif, TIFFTAG_ASSHOTNEUTRAL, 3, asShotNeutral);
   for (int y = 0; y < height; ++y) {
     std::vector<std::uint16_t> row(mosaic.begin() + std::ptrdiff_t(y) * width,
                                    mosaic.begin() + std::ptrdiff_t(y + 1) * width);

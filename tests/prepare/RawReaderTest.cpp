@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -59,6 +60,31 @@ TEST(RawReader, AFileTheLibraryRefusesCannotBeDecoded) {
   ASSERT_EQ(capture.Messages().size(), 1u);
   EXPECT_EQ(capture.Messages()[0].rfind("File broken.nef cannot be decoded: ", 0), 0u)
       << capture.Messages()[0];
+}
+
+// The library works on a camera file in a decoder child: its crash is a refusal, not ours.
+TEST(RawReader, ACrashOfTheDecoderIsARefusalNamingTheFile) {
+  test::TempDir dir;
+  const std::string path = dir.File("crash.dng");
+  const std::uint8_t codes[4] = {0, 1, 1, 2};
+  testing::WriteDng(path, 96, 64, std::vector<std::uint16_t>(96 * 64, 1000), codes, 0, 4095);
+  setenv("FRAMESTACK_DECODER_FAULT", "crash", 1);
+  TImgRec image;
+  PixelBuffer buffer;
+  std::vector<std::string> told;
+  {
+    ScopedMessageCapture capture;
+    try {
+      LoadAndTransformImage(path, image, buffer, 16, true, true);
+    } catch (const IoError& e) {
+      told.push_back(e.what());
+    }
+    for (const std::string& m : capture.Messages()) told.push_back(m);
+  }
+  unsetenv("FRAMESTACK_DECODER_FAULT");
+  EXPECT_FALSE(image.Loaded);
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], "File crash.dng cannot be decoded: its decoder was killed by signal 11");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -186,7 +187,28 @@ void SweepStaleRunFolders(const std::filesystem::path& parent) {
   }
 }
 
-RunTempFolder::RunTempFolder() : RunTempFolder(std::filesystem::temp_directory_path()) {}
+std::filesystem::path TemporaryFolder() {
+  std::error_code ec;
+  std::filesystem::path folder = std::filesystem::temp_directory_path(ec);
+  if (!ec) return folder;
+  // The library's own text ("temp_directory_path: ...") names neither the variable nor its
+  // value; the first of them that is set is the one it used.
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    const std::string setting = std::string(name) + "=" + value;
+    if (*value == '\0')
+      throw IoError("The temporary folder cannot be used: " + std::string(name) +
+                    " is set but empty.");
+    std::error_code kind;
+    if (std::filesystem::exists(value, kind))
+      throw IoError("The temporary folder " + setting + " is not a folder.");
+    throw IoError("The temporary folder " + setting + " cannot be used: " + ec.message() + ".");
+  }
+  throw IoError("The temporary folder cannot be used: " + ec.message() + ".");
+}
+
+RunTempFolder::RunTempFolder() : RunTempFolder(TemporaryFolder()) {}
 
 RunTempFolder::RunTempFolder(const std::filesystem::path& parent) {
   SweepStaleRunFolders(parent);

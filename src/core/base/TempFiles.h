@@ -57,12 +57,16 @@ class PendingFile {
 // probes of processes that are no longer running. Errors are ignored: sweeping is a courtesy.
 void SweepStalePendingFiles(const std::filesystem::path& folder);
 
+// The temporary folder (TMPDIR, else TMP, TEMP, TEMPDIR, else /tmp). Throws IoError naming the
+// variable and its value when it is empty, missing or no folder.
+std::filesystem::path TemporaryFolder();
+
 // A private folder for one run's temporary files, "framestack-run-<pid>-XXXXXX" under the
 // temporary folder (TMPDIR), removed with its contents when it goes. Making one first sweeps
 // the folders of runs whose process is gone.
 class RunTempFolder {
  public:
-  RunTempFolder();  // under std::filesystem::temp_directory_path(); throws IoError
+  RunTempFolder();  // under TemporaryFolder(); throws IoError
   explicit RunTempFolder(const std::filesystem::path& parent);
   ~RunTempFolder();
   RunTempFolder(const RunTempFolder&) = delete;

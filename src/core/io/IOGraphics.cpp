@@ -56,6 +56,7 @@ bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bo
   image.Iso = 0.0;
   image.Camera.clear();
   image.WhiteLevel = 0;
+  image.CameraWhiteBalance = {};
   if (!IsFile(fileName)) return false;
   const FormatRow* row = FindFormat(fileName);
   if (!row) {

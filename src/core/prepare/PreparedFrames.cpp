@@ -1,8 +1,11 @@
 #include "core/prepare/PreparedFrames.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "core/base/Rounding.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
 #include "core/io/frame/Bayer.h"
@@ -28,7 +31,46 @@ void DescribeAsColour(TImgRec& image, const BayerCell& cell) {
   image.DataOffset = -1;
 }
 
+// The multipliers a frame's mosaic is balanced with; nothing when it is left as recorded.
+std::optional<std::array<double, 3>> BalanceOf(const TImgRec& image, const PrepareOptions& options) {
+  switch (options.WhiteBalance) {
+    case PrepareOptions::Balance::None:
+      return std::nullopt;
+    case PrepareOptions::Balance::Given:
+      return options.Multipliers;
+    case PrepareOptions::Balance::Camera:
+      if (image.CameraWhiteBalance[0] > 0) return image.CameraWhiteBalance;
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool ParseWhiteBalance(const std::string& text, PrepareOptions& options) {
+  if (text == "camera") {
+    options.WhiteBalance = PrepareOptions::Balance::Camera;
+    return true;
+  }
+  if (text == "none") {
+    options.WhiteBalance = PrepareOptions::Balance::None;
+    return true;
+  }
+  std::array<double, 3> m{};
+  std::size_t at = 0;
+  for (int k = 0; k < 3; ++k) {
+    const std::size_t end = k < 2 ? text.find(':', at) : text.size();
+    if (end == std::string::npos) return false;
+    const std::string part = text.substr(at, end - at);
+    char* stop = nullptr;
+    m[std::size_t(k)] = std::strtod(part.c_str(), &stop);
+    if (part.empty() || *stop != '\0' || !(m[std::size_t(k)] > 0) || !std::isfinite(m[std::size_t(k)])) return false;
+    at = end + 1;
+  }
+  options.WhiteBalance = PrepareOptions::Balance::Given;
+  options.Multipliers = m;
+  return true;
+}
 
 bool IsDebayered(const TImgRec& described, const PrepareOptions& options) {
   return options.Debayer && PatternOf(described, options).has_value();
@@ -51,6 +93,13 @@ void LoadPreparedFrame(const std::string& fileName, TImgRec& image, PixelBuffer&
   if (!cell) return;
   const std::size_t pixels = std::size_t(image.Width) * std::size_t(image.Height);
   std::vector<std::uint16_t> mosaic(buffer.Words(), buffer.Words() + pixels);
+  if (const auto balance = BalanceOf(image, options)) {
+    for (int y = 0; y < image.Height; ++y)
+      for (int x = 0; x < image.Width; ++x) {
+        std::uint16_t& v = mosaic[std::size_t(y) * std::size_t(image.Width) + std::size_t(x)];
+        v = RoundToSample(double(v) * (*balance)[std::size_t(cell->Colour(x, y))]);
+      }
+  }
   DescribeAsColour(image, *cell);
   if (buffer.Size() < pixels * 6) buffer.Allocate(pixels * 6);
   DebayerWords(mosaic.data(), image.Width, image.Height, *cell, *options.Debayer, buffer.Words(),

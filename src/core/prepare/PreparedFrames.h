@@ -2,6 +2,7 @@
 // three channels when the frame is one (a camera raw file, or a FITS frame with BAYERPAT).
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 
@@ -17,7 +18,15 @@ struct PrepareOptions {
   std::string ForcedPattern;
   // How mosaic frames are debayered; nothing: they stay one grey channel.
   std::optional<DebayerMethod> Debayer = DebayerMethod::Rcd;
+  // Multipliers of the mosaic's red, green and blue photosites before debayering. Camera: the
+  // camera's own (camera raw files; none for FITS frames); None: as recorded; Given: these.
+  enum class Balance { Camera, None, Given } WhiteBalance = Balance::Camera;
+  std::array<double, 3> Multipliers{1.0, 1.0, 1.0};
 };
+
+// "camera", "none" or "R:G:B" (three positive numbers) into options; false when it is none of
+// them.
+bool ParseWhiteBalance(const std::string& text, PrepareOptions& options);
 
 // Whether a described frame is debayered under options.
 bool IsDebayered(const TImgRec& described, const PrepareOptions& options = {});

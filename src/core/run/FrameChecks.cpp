@@ -9,7 +9,7 @@
 namespace framestack {
 
 bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
-                 std::vector<TImgRec>& described) {
+                 std::vector<TImgRec>& described, bool sameSize) {
   described.assign(frames.size(), TImgRec{});
   try {
     // The size-giving frame first, so that a mismatch names the right size.
@@ -37,7 +37,7 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
       if (i == sizeIndex) {
         W = rec.Width;
         H = rec.Height;
-      } else if (rec.Width != W || rec.Height != H) {
+      } else if (sameSize && (rec.Width != W || rec.Height != H)) {
         ShowMessage("Snimek " + frame + " ma jiny rozmer (" + std::to_string(rec.Width) + " x " +
                     std::to_string(rec.Height) + ") nez prvni oznaceny snimek (" +
                     std::to_string(W) + " x " + std::to_string(H) + ").");

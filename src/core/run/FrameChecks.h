@@ -17,8 +17,9 @@ namespace framestack {
 // nalezen."), that its reader refuses (the reader's own messages), or whose size differs from
 // frames[sizeIndex] ("Snimek <name> ma jiny rozmer (w x h) nez prvni oznaceny snimek (W x H).").
 // The message is shown through ShowMessage; returns false on failure.
+// sameSize false leaves the sizes unchecked (the align command takes frames of any size).
 bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
-                 std::vector<TImgRec>& described);
+                 std::vector<TImgRec>& described, bool sameSize = true);
 
 enum class PixelCheck { Passed, Failed, Cancelled };
 

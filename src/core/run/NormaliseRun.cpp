@@ -54,7 +54,8 @@ struct DecodedFrame {
 };
 
 RunOutcome Run(const std::vector<std::string>& frames,
-               const std::filesystem::path& normalisedFolder, RunObserver& observer) {
+               const std::filesystem::path& normalisedFolder, RunObserver& observer,
+               const OutputBudget& budget) {
   observer.Progress(0);
   if (frames.size() < 2) {
     ShowMessage("Oznacte prosim alespon dva soubory.");
@@ -81,6 +82,10 @@ RunOutcome Run(const std::vector<std::string>& frames,
                 " je prilis velky.");
     return RunOutcome::Refused;
   }
+  // A 16-bit RGB TIFF per frame, from the declared sizes: a bomb goes before it is decoded.
+  if (!CheckOutputBudget(frames, std::uint64_t(OutWidth) * std::uint64_t(OutHeight) * 6, OutWidth,
+                         OutHeight, budget))
+    return RunOutcome::Refused;
   // Every output is checked and the folder made before any pixel is read; a folder made
   // for a run that writes nothing goes again when the plan ends.
   OutputPlan plan;
@@ -150,9 +155,10 @@ RunOutcome Run(const std::vector<std::string>& frames,
 }  // namespace
 
 RunOutcome NormaliseRun(const std::vector<std::string>& frames,
-                        const std::filesystem::path& normalisedFolder, RunObserver& observer) {
+                        const std::filesystem::path& normalisedFolder, RunObserver& observer,
+                        const OutputBudget& budget) {
   try {
-    return Run(frames, normalisedFolder, observer);
+    return Run(frames, normalisedFolder, observer, budget);
   } catch (const std::bad_alloc&) {
     ShowMessage("Nedostatek pameti pro normalizaci.");
   } catch (const std::exception& e) {

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "core/base/RunObserver.h"
+#include "core/run/OutputBudget.h"
 
 namespace framestack {
 
 // Normalises frames (in list order) into normalisedFolder (created when missing).
 // The reference frame is frames[frames.size() / 2]. Every frame is checked before anything
-// is written. Messages go through ShowMessage.
+// is written, and the frames' declared sizes against budget before any is decoded. Messages
+// go through ShowMessage.
 RunOutcome NormaliseRun(const std::vector<std::string>& frames,
-                        const std::filesystem::path& normalisedFolder, RunObserver& observer);
+                        const std::filesystem::path& normalisedFolder, RunObserver& observer,
+                        const OutputBudget& budget = {});
 
 }  // namespace framestack

@@ -37,7 +37,20 @@ const RoleTexts& Texts(OutputRole role) {
   static const RoleTexts kRejectionMap{"Vysledek", "mapu odmitnutych vzorku",        "Soubor",
                                        "",         "Slozku mapy odmitnutych vzorku", ".",
                                        true};
+  static const RoleTexts kAligned{"Zarovnany snimek", "zarovnany snimek", "Soubor", "", "Slozku",
+                                  "", true};
+  static const RoleTexts kTransforms{"Soubor transformaci",
+                                     "soubor transformaci",
+                                     "Soubor",
+                                     "",
+                                     "Slozku souboru transformaci",
+                                     ".",
+                                     false};
   switch (role) {
+    case OutputRole::AlignedFrame:
+      return kAligned;
+    case OutputRole::Transforms:
+      return kTransforms;
     case OutputRole::LinearResult:
       return kLinear;
     case OutputRole::RejectionMap:
@@ -216,8 +229,13 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     } else {
       const FileId id{st.st_dev, st.st_ino};
       if (auto input = inputs.find(id); input != inputs.end()) {
-        ShowMessage(std::string(Texts(output.Role).Subject) + " by prepsal vstupni soubor " +
-                    frames[input->second] + ".");
+        // The align command's own words for its frames, as it had them before the plan.
+        if (output.Role == OutputRole::AlignedFrame)
+          ShowMessage("The aligned frame " + output.Path.string() + " would overwrite the input " +
+                      frames[input->second] + ".");
+        else
+          ShowMessage(std::string(Texts(output.Role).Subject) + " by prepsal vstupni soubor " +
+                      frames[input->second] + ".");
         return Verdict::Refused;
       }
       if (S_ISDIR(st.st_mode)) {
@@ -232,8 +250,10 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
       if (!freshId && !earlier) earlier = &outputs_[sameId->second];
     }
     if (earlier) {
-      if (earlier->Role == OutputRole::NormalisedFrame &&
-          output.Role == OutputRole::NormalisedFrame) {
+      const auto isFrame = [](OutputRole role) {
+        return role == OutputRole::NormalisedFrame || role == OutputRole::AlignedFrame;
+      };
+      if (isFrame(earlier->Role) && earlier->Role == output.Role) {
         ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.Path.string() + ".");
       } else {
         ShowMessage(std::string(Texts(output.Role).Subject) + " by prepsal " +

@@ -22,6 +22,8 @@ enum class OutputRole {
   Preview,          // an 8-bit view beside a result; its folder must exist
   LinearResult,     // a combine's result before the tone step (FITS); its folder is made
   RejectionMap,     // the samples a clipping combine rejected (FITS); its folder is made
+  AlignedFrame,     // one of the align command's frames; its folder is made when missing
+  Transforms,       // the align command's transforms (JSON); its folder must exist
 };
 
 struct PlannedOutput {

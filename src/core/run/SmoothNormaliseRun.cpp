@@ -27,7 +27,7 @@ namespace framestack {
 namespace {
 
 RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::path& folder,
-               RunObserver& observer, NormalisedFormat format) {
+               RunObserver& observer, NormalisedFormat format, const OutputBudget& budget) {
   observer.Progress(0);
   if (frames.size() < 2) {
     ShowMessage("Oznacte prosim alespon dva soubory.");
@@ -46,6 +46,13 @@ RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::pa
                 " je prilis velky.");
     return RunOutcome::Refused;
   }
+  // The declared sizes against the budget, before a frame is decoded: 16-bit RGB TIFF, or
+  // float32 FITS planes (grey frames one plane).
+  const std::uint64_t pixels = std::uint64_t(W) * std::uint64_t(H);
+  const std::uint64_t perFrame =
+      format == NormalisedFormat::Tiff ? pixels * 6
+                                       : pixels * 4 * (described[reference].Channels == 1 ? 1 : 3);
+  if (!CheckOutputBudget(frames, perFrame, W, H, budget)) return RunOutcome::Refused;
   OutputPlan plan;
   for (const std::string& frame : frames)
     plan.Add((folder / SmoothNormalisedFileName(frame, format)).lexically_normal(),
@@ -128,9 +135,9 @@ RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::pa
 
 RunOutcome SmoothNormaliseRun(const std::vector<std::string>& frames,
                               const std::filesystem::path& folder, RunObserver& observer,
-                              NormalisedFormat format) {
+                              NormalisedFormat format, const OutputBudget& budget) {
   try {
-    return Run(frames, folder, observer, format);
+    return Run(frames, folder, observer, format, budget);
   } catch (const std::bad_alloc&) {
     ShowMessage("Nedostatek pameti pro normalizaci.");
   } catch (const std::exception& e) {

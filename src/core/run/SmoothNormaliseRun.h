@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/RunObserver.h"
+#include "core/run/OutputBudget.h"
 #include "core/normalise/SmoothBackground.h"
 
 namespace framestack {
@@ -16,6 +17,6 @@ namespace framestack {
 // header cards (a FITS frame's) copied with HISTORY cards that say what was done.
 RunOutcome SmoothNormaliseRun(const std::vector<std::string>& frames,
                               const std::filesystem::path& folder, RunObserver& observer,
-                              NormalisedFormat format);
+                              NormalisedFormat format, const OutputBudget& budget = {});
 
 }  // namespace framestack

@@ -11,6 +11,7 @@
 #include "core/run/FrameChecks.h"
 #include "core/base/Messages.h"
 #include "core/run/OutputPaths.h"
+#include "core/run/RunOptions.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/combine/engine/StackingEngine.h"
@@ -57,6 +58,19 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   if (!alignments || observer.CancelRequested()) return RunOutcome::Cancelled;
   if (wanted.Aligned) wanted.Aligned(*alignments);
 
+  // A frame that passed the checks before the run but could not be read during it (its
+  // alignment has no size) fails the run, unless the caller asked to go on without it.
+  std::size_t unread = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const FrameAlignment& a = (*alignments)[i];
+    if (a.Aligned || a.Width != 0) continue;
+    ++unread;
+    if (!wanted.SkipBadFrames) {
+      ShowMessage(DescribeAlignment(frames[i], a));
+      ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
+      return RunOutcome::Failed;
+    }
+  }
   std::vector<std::string> kept;
   std::vector<TImgRec> keptDescribed;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -69,6 +83,12 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       ShowMessage(DescribeAlignment(frames[i], a) + "; left out");
     }
   }
+  if (unread > 0)
+    ShowMessage(std::to_string(unread) + " of " + std::to_string(frames.size()) +
+                " frames could not be read and were skipped.");
+  // The FITS extras name the frames the result holds: NCOMBINE and HISTORY say what was
+  // combined, not what was asked for.
+  engine.Results.Header.FrameNames = kept;
   const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
   if (wanted.Strict && kept.size() < frames.size()) {
     ShowMessage("Not every frame could be aligned; nothing combined.");
@@ -105,24 +125,6 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
 
 namespace {
 
-// Why the options cannot be run, or an empty text.
-std::string OptionsProblem(const CombineOperation& op, const StackingOptions& options) {
-  if (options.Mode == BandMode::Custom) {
-    std::string problem = BandProblem(options.Band.Low, options.Band.High);
-    if (!problem.empty()) return problem;
-  }
-  if (options.Mode != BandMode::Documented) {
-    std::string problem = GammaProblem(options.Band.Gamma);
-    if (!problem.empty()) return problem;
-  }
-  if (!options.RejectionMapFile.empty() && !RejectsSamples(op))
-    return std::string(
-               "Mapu odmitnutych vzorku dava jen Sigma Clipping a Sigma Median "
-               "Clipping, ne ") +
-           op.Name + ".";
-  return "";
-}
-
 ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op) {
   ResultFitsHeader header;
   header.Method = op.Name;
@@ -158,8 +160,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       ShowMessage(op.TooFewMessage);
       return RunOutcome::Refused;
     }
-    if (const std::string problem = OptionsProblem(op, options); !problem.empty()) {
-      ShowMessage(problem);
+    if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options)) {
+      ShowMessage(problem->Message);
       return RunOutcome::Refused;
     }
     const bool aligning = options.Alignment.Enabled;
@@ -205,8 +207,19 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
       engine.Results.Header = HeaderOf(frames, op);
     engine.Summary = &summary;
-    return aligning ? AlignAndCombine(frames, described, op, resultFile, observer, options, engine)
-                    : CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+    RunOutcome outcome = RunOutcome::Done;
+    if (aligning) {
+      outcome = AlignAndCombine(frames, described, op, resultFile, observer, options, engine);
+    } else {
+      std::int64_t empty = 0;
+      engine.EmptyPixels = &empty;
+      outcome = CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+      // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0.
+      if (outcome == RunOutcome::Done && empty > 0)
+        ShowMessage(std::to_string(empty) +
+                    " pixels of the result have no defined sample in any frame; they are 0.");
+    }
+    return outcome;
   } catch (const std::bad_alloc&) {
     ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
                 " neni dost pameti.");

@@ -35,6 +35,10 @@ struct StackingOptions {
     std::filesystem::path TransformsFile;  // every frame's transform as JSON; empty: none
     bool Verbose = false;                  // every frame's transform as a message
     bool Strict = false;                   // refuse when any frame cannot be aligned
+    // A frame that passed the checks before the run but cannot be read during it (truncated,
+    // removed, unreadable) fails the run with its name; with this set it is named, counted
+    // and left out instead.
+    bool SkipBadFrames = false;
     // Replaces the free space of the temporary folder (for tests).
     std::function<std::uint64_t(const std::filesystem::path&)> FreeSpace;
     // When set, hears every frame's alignment (list order) once the phase is over.

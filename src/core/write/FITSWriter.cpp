@@ -1,6 +1,7 @@
 #include "core/write/FITSWriter.h"
 
 #include <fitsio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,7 +108,18 @@ struct FitsResultWriter::State {
     return IoError("Soubor " + Path + " nelze zapsat: " + reason);
   }
   void Check(int status) const {
-    if (status != 0) throw Failure(StatusText(status));
+    if (status == 0) return;
+    const int error = errno;
+    // The library's text for a failed write hides its cause; a full device is said as such.
+    if (status == WRITE_ERROR && (error == ENOSPC || error == EDQUOT || DeviceFull())) {
+      fits_clear_errmsg();
+      throw Failure(std::strerror(error == EDQUOT ? EDQUOT : ENOSPC));
+    }
+    throw Failure(StatusText(status));
+  }
+  bool DeviceFull() const {
+    struct statvfs fs {};
+    return !TempDir.empty() && ::statvfs(TempDir.c_str(), &fs) == 0 && fs.f_bavail == 0;
   }
   void Discard() {
     if (File != nullptr) {
@@ -271,9 +283,15 @@ void FitsResultWriter::Commit() {
   fits_close_file(s.File, &status);
   s.File = nullptr;
   if (status != 0) {
-    const std::string reason = StatusText(status);
+    // Check's text, taken before Discard frees the device again.
+    std::string reason;
+    try {
+      s.Check(status);
+    } catch (const IoError& e) {
+      reason = e.what();
+    }
     s.Discard();
-    throw s.Failure(reason);
+    throw IoError(reason);
   }
   if (::rename(s.TempFile.c_str(), s.Path.c_str()) != 0) {
     const std::string reason = std::strerror(errno);

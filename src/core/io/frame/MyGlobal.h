@@ -77,6 +77,8 @@ struct TImgRec {
   double Iso = 0.0;             // 0: not known
   std::string Camera;           // make and model
   std::int32_t WhiteLevel = 0;  // the largest value the sensor records; 0: not known
+  // The camera's white balance as R, G, B multipliers (G 1); all 0: not known.
+  std::array<double, 3> CameraWhiteBalance{};
   std::shared_ptr<TBitmap> Bitmap;
 };
 

@@ -3,12 +3,14 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
 
+#include "core/base/DecoderChild.h"
 #include "core/base/Messages.h"
 #include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
@@ -46,66 +48,78 @@ void Refuse(TImgRec& image, const std::string& fileName, const std::string& reas
   if (showMessages) ShowMessage(image.ErrorText);
 }
 
-}  // namespace
+// What describing a raw file found, as plain bytes so that a decoder child can hand it back.
+struct RawHeader {
+  std::int32_t width = 0, height = 0, whiteLevel = 0;
+  char pattern[5] = {};
+  double shutter = 0, iso = 0, balance[3] = {};
+  std::int64_t timestamp = 0;
+  char camera[160] = {};
+  char failure[240] = {};  // empty when the file is a Bayer raw file the reader takes
+};
 
-void ReadRawInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
-  image.Loaded = true;
-  image.ErrorText.clear();
-  image.FileName = fileName;
-  image.Bitmap.reset();
-  std::string failure;
-  const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
-  if (!raw) return Refuse(image, fileName, failure, showMessages);
-  const libraw_data_t& d = raw->imgdata;
-  if (d.idata.filters == 9)
-    return Refuse(image, fileName, "X-Trans sensors are not supported", showMessages);
-  if (d.idata.filters == 0 || d.idata.colors != 3)
-    return Refuse(image, fileName, "not a Bayer mosaic", showMessages);
-  std::string pattern(4, 'G');
-  for (int i = 0; i < 4; ++i) pattern[std::size_t(i)] = Letter(raw->COLOR(i / 2, i % 2));
-  if (pattern != "RGGB" && pattern != "BGGR" && pattern != "GRBG" && pattern != "GBRG")
-    return Refuse(image, fileName, "an unusual colour filter pattern (" + pattern + ")",
-                  showMessages);
-  image.Width = d.sizes.width;
-  image.Height = d.sizes.height;
-  image.Channels = 1;
-  image.FileDataType = SampleKindText(SampleKind::Word);
-  image.BytesPerPixel = 2;
-  image.DataOffset = -1;  // pixels come from the decoder
-  image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
-  image.SwapBytes = false;
-  SetRasterNeutralFields(image);
-  image.BayerPattern = pattern;
-  image.ExposureTime = d.other.shutter;
-  image.Iso = d.other.iso_speed;
-  image.Camera = std::string(d.idata.make) + (d.idata.make[0] ? " " : "") + d.idata.model;
-  image.DateObs = TimeText(d.other.timestamp);
-  image.WhiteLevel = std::int32_t(d.color.maximum);
+void Copy(char* to, std::size_t size, const std::string& text) {
+  std::snprintf(to, size, "%s", text.c_str());
 }
 
-void ReadRawPixels(TImgRec& image, PixelBuffer& buffer) {
+RawHeader DescribeRaw(const std::string& fileName) {
+  RawHeader h;
   std::string failure;
-  const std::unique_ptr<LibRaw> raw = OpenRaw(image.FileName, failure);
-  int status = raw ? raw->unpack() : LIBRAW_SUCCESS;
-  if (raw && status != LIBRAW_SUCCESS) failure = libraw_strerror(status);
-  if (!raw || status != LIBRAW_SUCCESS) {
-    image.Loaded = false;
-    image.ErrorText = "File " + BareName(image.FileName) + " cannot be decoded: " + failure;
-    throw IoError(image.ErrorText);
+  const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
+  if (!raw) {
+    Copy(h.failure, sizeof h.failure, failure);
+    return h;
   }
   const libraw_data_t& d = raw->imgdata;
-  const libraw_image_sizes_t& s = d.sizes;
-  if (!d.rawdata.raw_image || s.width != image.Width || s.height != image.Height ||
-      buffer.Size() < std::size_t(image.DataSize)) {
-    image.Loaded = false;
-    image.ErrorText = "File " + BareName(image.FileName) +
-                      " cannot be decoded: the raw mosaic is not where its header says";
-    throw IoError(image.ErrorText);
+  if (d.idata.filters == 9) {
+    Copy(h.failure, sizeof h.failure, "X-Trans sensors are not supported");
+    return h;
   }
+  if (d.idata.filters == 0 || d.idata.colors != 3) {
+    Copy(h.failure, sizeof h.failure, "not a Bayer mosaic");
+    return h;
+  }
+  std::string pattern(4, 'G');
+  for (int i = 0; i < 4; ++i) pattern[std::size_t(i)] = Letter(raw->COLOR(i / 2, i % 2));
+  if (pattern != "RGGB" && pattern != "BGGR" && pattern != "GRBG" && pattern != "GBRG") {
+    Copy(h.failure, sizeof h.failure, "an unusual colour filter pattern (" + pattern + ")");
+    return h;
+  }
+  Copy(h.pattern, sizeof h.pattern, pattern);
+  h.width = d.sizes.width;
+  h.height = d.sizes.height;
+  h.whiteLevel = std::int32_t(d.color.maximum);
+  h.shutter = d.other.shutter;
+  h.iso = d.other.iso_speed;
+  h.timestamp = std::int64_t(d.other.timestamp);
+  Copy(h.camera, sizeof h.camera, std::string(d.idata.make) + (d.idata.make[0] ? " " : "") + d.idata.model);
+  // The multipliers the camera recorded for the shot, green taken as 1.
+  const float* mul = d.color.cam_mul;
+  const float green = mul[1] > 0 ? mul[1] : mul[3];
+  if (mul[0] > 0 && mul[2] > 0 && green > 0) {
+    h.balance[0] = double(mul[0] / green);
+    h.balance[1] = 1.0;
+    h.balance[2] = double(mul[2] / green);
+  }
+  return h;
+}
+
+// The mosaic of the visible area into out (width x height samples), black levels taken off.
+void UnpackRaw(const std::string& fileName, std::int32_t width, std::int32_t height, std::uint16_t* out) {
+  std::string failure;
+  const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
+  int status = raw ? raw->unpack() : LIBRAW_SUCCESS;
+  if (raw && status != LIBRAW_SUCCESS) failure = libraw_strerror(status);
+  if (!raw || status != LIBRAW_SUCCESS)
+    throw IoError("File " + BareName(fileName) + " cannot be decoded: " + failure);
+  const libraw_data_t& d = raw->imgdata;
+  const libraw_image_sizes_t& s = d.sizes;
+  if (!d.rawdata.raw_image || s.width != width || s.height != height)
+    throw IoError("File " + BareName(fileName) +
+                  " cannot be decoded: the raw mosaic is not where its header says");
   const unsigned* cblack = d.color.cblack;
   const unsigned patternRows = cblack[4], patternColumns = cblack[5];
   const std::size_t pitch = s.raw_pitch / 2;  // in samples
-  std::uint16_t* out = buffer.Words();
   for (int y = 0; y < s.height; ++y) {
     const std::uint16_t* in = d.rawdata.raw_image + std::size_t(y + s.top_margin) * pitch + s.left_margin;
     for (int x = 0; x < s.width; ++x) {
@@ -116,6 +130,81 @@ void ReadRawPixels(TImgRec& image, PixelBuffer& buffer) {
       const unsigned v = in[x];
       out[std::size_t(y) * std::size_t(s.width) + std::size_t(x)] = std::uint16_t(v > black ? v - black : 0);
     }
+  }
+}
+
+// The library's work on a hostile file runs where a fault of it cannot take the program down.
+DecoderLimits RawLimits(std::int64_t pixels) {
+  DecoderLimits limits;
+  limits.memoryBytes = (std::int64_t(512) << 20) + pixels * 16;
+  limits.seconds = int(std::clamp<std::int64_t>(60 + pixels / 250000, 60, 3600));
+  return limits;
+}
+
+}  // namespace
+
+void ReadRawInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+  image.Loaded = true;
+  image.ErrorText.clear();
+  image.FileName = fileName;
+  image.Bitmap.reset();
+  RawHeader h;
+  if (DecodersRunInChildren()) {
+    DecodeInChild(
+        fileName, sizeof(RawHeader), RawLimits(0),
+        [&](std::uint8_t* out, DecoderValues&) {
+          const RawHeader found = DescribeRaw(fileName);
+          std::memcpy(out, &found, sizeof found);
+        },
+        [&](const std::uint8_t* out, const DecoderValues&) { std::memcpy(&h, out, sizeof h); });
+  } else {
+    const auto use = LibraryUseLock();
+    h = DescribeRaw(fileName);
+  }
+  h.failure[sizeof h.failure - 1] = h.camera[sizeof h.camera - 1] = h.pattern[4] = '\0';
+  if (h.failure[0]) return Refuse(image, fileName, h.failure, showMessages);
+  image.Width = h.width;
+  image.Height = h.height;
+  image.Channels = 1;
+  image.FileDataType = SampleKindText(SampleKind::Word);
+  image.BytesPerPixel = 2;
+  image.DataOffset = -1;  // pixels come from the decoder
+  image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
+  image.SwapBytes = false;
+  SetRasterNeutralFields(image);
+  image.BayerPattern = h.pattern;
+  image.ExposureTime = h.shutter;
+  image.Iso = h.iso;
+  image.Camera = h.camera;
+  image.DateObs = TimeText(std::time_t(h.timestamp));
+  image.WhiteLevel = h.whiteLevel;
+  if (h.balance[0] > 0) image.CameraWhiteBalance = {h.balance[0], h.balance[1], h.balance[2]};
+}
+
+void ReadRawPixels(TImgRec& image, PixelBuffer& buffer) {
+  if (image.DataSize < 0 || buffer.Size() < std::size_t(image.DataSize)) {
+    image.Loaded = false;
+    image.ErrorText = "File " + BareName(image.FileName) +
+                      " cannot be decoded: the pixel buffer is too small";
+    throw IoError(image.ErrorText);
+  }
+  const std::size_t bytes = std::size_t(image.DataSize);
+  try {
+    if (DecodersRunInChildren()) {
+      DecodeInChild(
+          image.FileName, bytes, RawLimits(std::int64_t(image.Width) * image.Height),
+          [&](std::uint8_t* out, DecoderValues&) {
+            UnpackRaw(image.FileName, image.Width, image.Height, reinterpret_cast<std::uint16_t*>(out));
+          },
+          [&](const std::uint8_t* out, const DecoderValues&) { std::memcpy(buffer.Bytes(), out, bytes); });
+    } else {
+      const auto use = LibraryUseLock();
+      UnpackRaw(image.FileName, image.Width, image.Height, buffer.Words());
+    }
+  } catch (const IoError& e) {
+    image.Loaded = false;
+    image.ErrorText = e.what();
+    throw;
   }
 }
 

@@ -9,15 +9,17 @@
 #include <filesystem>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/AlignOptions.h"
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 #include "cli/PreviewPng.h"
 #include "cli/Terminal.h"
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
+#include "core/run/RunOptions.h"
 #include "core/run/StackingRun.h"
 #include "core/stats/RobustStretch.h"
 
@@ -63,10 +65,10 @@ struct ResultArguments {
 
 void AddResultOptions(CLI::App& command, ResultArguments& args) {
   command.add_option("--band", args.band, "Brightness band LOW:HIGH, or auto: from the image")
-      ->check([](const std::string& text) { return ParseBandArgument(text).Error; })
+      ->check([](const std::string& text) { return BandTextProblem(text); })
       ->capture_default_str();
   command.add_option("--gamma", args.gamma, "Gamma of the stretch (> 0)")
-      ->check([](const std::string& text) { return ParseGammaArgument(text).Error; })
+      ->check([](const std::string& text) { return GammaTextProblem(text); })
       ->capture_default_str();
   args.targetOption =
       command
@@ -81,30 +83,21 @@ void AddResultOptions(CLI::App& command, ResultArguments& args) {
                      "or replaced, as 16-bit FITS (sigma-clipping, sigma-median-clipping)");
 }
 
-// Throws CLI::ValidationError for a combination the run cannot take.
+// Throws CLI::ValidationError for a text or a combination the run cannot take.
 void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
                         StackingOptions& options) {
-  const BandArgument band = ParseBandArgument(args.band);
-  const double gamma = ParseGammaArgument(args.gamma).Gamma;
-  options.Mode = band.Mode;
-  options.Band = {band.Low, band.High, gamma};
-  // The documented band given by value is the documented tone step.
-  if (options.Mode == BandMode::Custom && band.Low == kDocumentedBandLow &&
-      band.High == kDocumentedBandHigh && gamma == kDocumentedGamma)
-    options.Mode = BandMode::Documented;
-  if (options.Mode == BandMode::Documented && gamma != kDocumentedGamma)
-    options.Mode = BandMode::Custom;
-  if (args.targetOption && args.targetOption->count() > 0 && band.Mode != BandMode::FromImage)
+  if (const ToneTextProblem problem = ApplyToneTexts(args.band, args.gamma, options);
+      !problem.Option.empty())
+    throw CLI::ValidationError(problem.Option, problem.Reason);
+  // Whether --target was given at all is the command line's to know.
+  if (args.targetOption && args.targetOption->count() > 0 && options.Mode != BandMode::FromImage)
     throw CLI::ValidationError("--target", "only with --band auto");
   options.StretchTarget = ParseTargetArgument(args.target).Target;
   options.FlatHint = "--band auto";
   options.LinearFile = args.linear;
-  if (!args.rejectionMap.empty() && !RejectsSamples(op))
-    throw CLI::ValidationError("--rejection-map", std::string("only sigma-clipping and "
-                                                              "sigma-median-clipping reject "
-                                                              "samples, not ") +
-                                                      op.Command);
   options.RejectionMapFile = args.rejectionMap;
+  if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options))
+    throw CLI::ValidationError(problem->Option, problem->Usage);
 }
 
 void ReportResults(const ResultArguments& args, const StackingOptions& options,
@@ -150,6 +143,7 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
   command->callback([args, &exitCode, &op] {
     StackingOptions options;
     ApplyResultOptions(args->results, op, options);
+    CheckReferenceArgument(args->align, args->frames.size());
     InterruptGuard interrupts;
     PreviewObserver observer(op.Name, args->quiet, !args->preview.empty());
     options.Threads = args->jobs;

@@ -2,10 +2,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 #include "cli/Terminal.h"
 #include "core/normalise/Normalise.h"
 #include "core/run/NormaliseRun.h"
+#include "core/run/OutputBudget.h"
 #include "core/normalise/SmoothBackground.h"
 #include "core/run/SmoothNormaliseRun.h"
 
@@ -17,6 +18,7 @@ struct NormaliseArguments {
   bool quiet = false;
   std::string background = "documented";
   std::string format = "tiff";
+  std::string maxOutput;
   std::vector<std::string> frames;
 };
 
@@ -53,18 +55,27 @@ void AddNormaliseCommand(CLI::App& app, int& exitCode) {
                    "tiff, or fits (float32 with the frame's header; --background smooth)")
       ->check(CLI::IsMember({"tiff", "fits"}))
       ->capture_default_str();
+  command
+      ->add_option("--max-output", arguments->maxOutput,
+                   "Most the normalised frames may take together, e.g. 20G, or none "
+                   "(default: 1 GiB or 256 x the frames' file sizes, the larger)")
+      ->check([](const std::string& text) { return ParseSizeArgument(text).Error; });
   command->add_option("FRAME", arguments->frames, "Frames, in list order")->required();
   command->callback([arguments, &exitCode] {
     if (arguments->format == "fits" && arguments->background != "smooth")
       throw CLI::ValidationError("--format", "fits only with --background smooth");
+    const OutputBudget budget = arguments->maxOutput.empty()
+                                    ? OutputBudget{}
+                                    : BudgetOf(ParseSizeArgument(arguments->maxOutput));
     InterruptGuard interrupts;
     TerminalObserver observer("Normalise", arguments->quiet);
     RunOutcome outcome =
         arguments->background == "smooth"
             ? SmoothNormaliseRun(arguments->frames, arguments->folder, observer,
                                  arguments->format == "fits" ? NormalisedFormat::Fits
-                                                             : NormalisedFormat::Tiff)
-            : NormaliseRun(arguments->frames, arguments->folder, observer);
+                                                             : NormalisedFormat::Tiff,
+                                 budget)
+            : NormaliseRun(arguments->frames, arguments->folder, observer, budget);
     observer.Finish();
     exitCode = ExitStatus(outcome);
   });

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Commands.h"
+#include "cli/commands/Commands.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 
@@ -57,6 +57,7 @@ nlohmann::ordered_json RecordJson(const TImgRec& r) {
   if (r.ExposureTime > 0) j["ExposureTime"] = r.ExposureTime;
   if (r.Iso > 0) j["Iso"] = r.Iso;
   if (r.WhiteLevel > 0) j["WhiteLevel"] = r.WhiteLevel;
+  if (r.CameraWhiteBalance[0] > 0) j["CameraWhiteBalance"] = r.CameraWhiteBalance;
   return j;
 }
 

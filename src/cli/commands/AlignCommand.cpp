@@ -1,0 +1,70 @@
+// align: registers a series on its stars or on a solar disk and writes every aligned frame,
+// resampled onto the reference frame's grid, as a 16-bit TIFF (or FITS) for other tools.
+// The run is the core's (AlignRun); this file parses and reports.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/AlignOptions.h"
+#include "cli/Terminal.h"
+#include "cli/commands/Commands.h"
+#include "core/run/AlignRun.h"
+
+namespace framestack::cli {
+namespace {
+
+struct Arguments {
+  std::string folder = "aligned";
+  AlignArguments align;
+  std::string format = "tiff";
+  bool quiet = false;
+  std::vector<std::string> frames;
+};
+
+int Run(const Arguments& args) {
+  if (args.frames.size() >= 2) {
+    CheckReferenceArgument(args.align, args.frames.size());
+    if (args.align.reference > int(args.frames.size())) {
+      PrintMessage("--reference " + std::to_string(args.align.reference) +
+                   ": the list has only " + std::to_string(args.frames.size()) + " frames");
+      return 2;
+    }
+  }
+  AlignRunOptions options;
+  ApplyAlignArguments(args.align, options.Alignment);
+  options.Folder = args.folder;
+  options.Format = args.format == "fits" ? AlignedFormat::Fits : AlignedFormat::Tiff;
+  InterruptGuard interrupts;
+  TerminalObserver observer("Align", args.quiet);
+  const RunOutcome outcome = AlignRun(args.frames, options, observer);
+  observer.Finish();
+  switch (outcome) {
+    case RunOutcome::Done:
+      return 0;
+    case RunOutcome::Cancelled:
+      return InterruptGuard::CancelledStatus();
+    case RunOutcome::Refused:
+    case RunOutcome::Failed:
+      break;
+  }
+  return 1;
+}
+
+}  // namespace
+
+void AddAlignCommand(CLI::App& app, int& exitCode) {
+  auto args = std::make_shared<Arguments>();
+  CLI::App* command = app.add_subcommand(
+      "align", "Align the frames on the reference frame and write them into DIR (16-bit TIFF)");
+  command->add_option("-o,--output", args->folder, "Folder for the aligned frames")
+      ->default_str("aligned");
+  AddAlignOptions(*command, args->align, true);
+  command->add_option("--format", args->format, "Format of the aligned frames")
+      ->check(CLI::IsMember({"tiff", "fits"}))
+      ->default_str("tiff");
+  command->add_flag("--quiet", args->quiet, "No progress bar");
+  command->add_option("FRAME", args->frames, "Frames, in list order")->required();
+  command->callback([args, &exitCode] { exitCode = Run(*args); });
+}
+
+}  // namespace framestack::cli

@@ -1,0 +1,265 @@
+#include "core/run/AlignRun.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include "core/align/AlignReport.h"
+#include "core/base/Messages.h"
+#include "core/base/TempFiles.h"
+#include "core/base/WorkerPool.h"
+#include "core/io/IOGraphics.h"
+#include "core/normalise/Normalise.h"
+#include "core/run/FrameChecks.h"
+#include "core/run/OutputPaths.h"
+#include "core/write/FITSWriter.h"
+#include "core/write/TIFFWriter.h"
+
+namespace framestack {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A hidden folder in the output folder that holds the aligned frames until every one is
+// written; its name carries the owner's process id, so that the next run's output check sweeps
+// what a killed run left (as it does the writers' own part files and folders).
+class StagingFolder {
+ public:
+  explicit StagingFolder(const fs::path& folder) {
+    std::string pattern =
+        (folder / (".framestack-align.part-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw IoError("Slozku " + folder.string() + " nelze zapsat: " + std::strerror(errno));
+    path_ = pattern;
+  }
+  ~StagingFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A writer's message names the staged file; the user knows the frame by its final name.
+std::string Retold(std::string text, const std::string& staged, const std::string& target) {
+  for (std::size_t at = text.find(staged); at != std::string::npos;
+       at = text.find(staged, at + target.size()))
+    text.replace(at, staged.size(), target);
+  return text;
+}
+
+// Load failed during the run: the frame passed the checks before it, so it changed since.
+bool ReadFailed(const FrameAlignment& a) {
+  return !a.Aligned && a.Width == 0;
+}
+
+}  // namespace
+
+fs::path AlignedFrameName(const std::string& frame, AlignedFormat format) {
+  return format == AlignedFormat::Fits ? fs::path(fs::path(frame).stem().string() + ".fits")
+                                       : fs::path(NormalisedFileName(frame));
+}
+
+RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOptions& options,
+                    RunObserver& observer) {
+  const StackingOptions::AlignmentOptions& wanted = options.Alignment;
+  AlignOptions align = wanted.Align;
+  try {
+    if (frames.size() < 2) {
+      ShowMessage("Oznacte prosim alespon dva soubory.");
+      return RunOutcome::Refused;
+    }
+    if (align.Reference < 0 || std::size_t(align.Reference) >= frames.size()) {
+      ShowMessage("The reference frame " + std::to_string(align.Reference + 1) +
+                  " is not in the list of " + std::to_string(frames.size()) + " frames.");
+      return RunOutcome::Refused;
+    }
+    const std::size_t count = frames.size();
+
+    // Every output is checked, and the folder made, before a pixel is read: never over an
+    // input, never two frames into one file, the transforms file neither.
+    OutputPlan plan;
+    std::vector<fs::path> targets;
+    targets.reserve(count);
+    for (const std::string& frame : frames) {
+      targets.push_back(options.Folder / AlignedFrameName(frame, options.Format));
+      plan.Add(targets.back(), OutputRole::AlignedFrame);
+    }
+    if (!wanted.TransformsFile.empty()) plan.Add(wanted.TransformsFile, OutputRole::Transforms);
+    std::vector<TImgRec> described;
+    if (!CheckSeries(frames, std::size_t(align.Reference), described, false))
+      return RunOutcome::Refused;
+    described.clear();
+    if (const OutputPlan::Verdict verdict =
+            plan.Check(frames, described, [&observer] { return observer.CancelRequested(); });
+        verdict != OutputPlan::Verdict::Passed)
+      return StoppedRunOutcome(verdict);
+    // Destroyed before the plan, which then takes away the folder it made when it is empty.
+    StagingFolder staging(options.Folder);
+    std::vector<fs::path> staged;
+    staged.reserve(count);
+    for (const fs::path& target : targets) staged.push_back(staging.Path() / target.filename());
+
+    const int processors = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    align.Threads = options.Threads;
+    int refWidth = 0, refHeight = 0;
+    // Resamples one aligned frame onto the reference grid and writes it into the staging folder.
+    auto writeFrame = [&](std::size_t i, const FrameAlignment& a, const TImgRec& image,
+                          const PixelBuffer& buffer, int threads) {
+      std::vector<Rgb16> frame = FrameToRgb16(image, buffer);
+      // Every sample of out and footprint is written by the resampling: the thread's buffers
+      // are kept for its next frame instead of being zeroed and faulted in again.
+      thread_local std::vector<Rgb16> outBuffer;
+      thread_local std::vector<std::uint8_t> footprintBuffer;
+      std::vector<Rgb16>& out = outBuffer;
+      std::vector<std::uint8_t>& footprint = footprintBuffer;
+      out.resize(std::size_t(refWidth) * std::size_t(refHeight));
+      footprint.resize(out.size());
+      std::optional<WorkerPool> pool;
+      if (threads > 1) pool.emplace(threads);
+      ResampleFrame(frame, image.Width, image.Height, a.Matrix, align.Interp, refWidth, refHeight,
+                    out, footprint, pool ? &*pool : nullptr);
+      const std::string path = staged[i].string();
+      try {
+        if (options.Format != AlignedFormat::Fits) {
+          SaveImageToTIFF(out.data(), refWidth, refHeight, path);
+          return;
+        }
+        // Grey frames stay grey; rows as held (top first), the writer stores them for FITS.
+        const int channels = image.Channels == 1 ? 1 : 3;
+        std::vector<std::uint16_t> samples(out.size() * std::size_t(channels));
+        for (std::size_t k = 0; k < out.size(); ++k) {
+          if (channels == 1) {
+            samples[k] = out[k].R;
+          } else {
+            samples[3 * k] = out[k].R;
+            samples[3 * k + 1] = out[k].G;
+            samples[3 * k + 2] = out[k].B;
+          }
+        }
+        ResultFitsHeader header;
+        header.Method = "Frame " + frames[i];
+        header.FrameNames = {frames[i]};
+        FitsResultWriter writer(path, refWidth, refHeight, channels,
+                                FitsResultWriter::Content::AlignedFrame, header);
+        writer.WriteRows(0, refHeight, samples.data());
+        writer.Commit();
+      } catch (const IoError& e) {
+        throw IoError(Retold(e.what(), path, targets[i].string()));
+      }
+    };
+
+    // Without Strict every frame is written while it is in memory, as soon as it is aligned;
+    // Strict must see every frame aligned before it writes any.
+    std::mutex writtenMutex;
+    std::vector<bool> written(count, false);
+    AlignedFrameSink sink;
+    if (!wanted.Strict) {
+      sink = [&](int i, const FrameAlignment& a, const TImgRec& image, const PixelBuffer& buffer) {
+        if (!a.Aligned) return;
+        if (i == align.Reference) {
+          refWidth = image.Width;
+          refHeight = image.Height;
+        }
+        writeFrame(std::size_t(i), a, image, buffer, int((std::size_t(processors) + count - 1) / count));
+        std::lock_guard<std::mutex> lock(writtenMutex);
+        written[std::size_t(i)] = true;
+      };
+    }
+    std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
+        frames, align,
+        [&](int done, int total) {
+          observer.Progress(done * (wanted.Strict ? 50 : 100) / std::max(total, 1));
+          return !observer.CancelRequested();
+        },
+        sink);
+    if (!alignments || observer.CancelRequested()) return RunOutcome::Cancelled;
+
+    int aligned = 0;
+    std::size_t unread = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      const FrameAlignment& a = (*alignments)[i];
+      if (a.Aligned) ++aligned;
+      if (ReadFailed(a)) ++unread;
+      if (!a.Aligned || wanted.Verbose) ShowMessage(DescribeAlignment(frames[i], a));
+    }
+    // A frame that passed the checks but could not be read now fails the run, unless asked.
+    if (unread > 0) {
+      if (!wanted.SkipBadFrames) {
+        for (std::size_t i = 0; i < count; ++i)
+          if (ReadFailed((*alignments)[i]))
+            ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
+        return RunOutcome::Failed;
+      }
+      ShowMessage(std::to_string(unread) + " of " + std::to_string(count) +
+                  " frames could not be read and were skipped.");
+    }
+    if (wanted.Strict && aligned < int(count)) {
+      ShowMessage("Not every frame could be aligned; nothing written (--strict).");
+      return RunOutcome::Refused;
+    }
+    const FrameAlignment& ref = (*alignments)[std::size_t(align.Reference)];
+    if (aligned < 2 || !ref.Aligned) {
+      ShowMessage("Fewer than two frames could be aligned; nothing written.");
+      return RunOutcome::Refused;
+    }
+
+    if (wanted.Strict) {
+      refWidth = ref.Width;
+      refHeight = ref.Height;
+      int done = 0;
+      TImgRec image;
+      PixelBuffer buffer;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (observer.CancelRequested()) return RunOutcome::Cancelled;
+        LoadAndTransformImage(frames[i], image, buffer, 16, true, true);
+        if (!image.Loaded) {
+          ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
+          return RunOutcome::Failed;
+        }
+        writeFrame(i, (*alignments)[i], image, buffer, processors);
+        written[i] = true;
+        ++done;
+        observer.Progress(50 + done * 50 / aligned);
+      }
+    }
+    if (observer.CancelRequested()) return RunOutcome::Cancelled;
+
+    // Everything is written: the transforms unnamed, then the frames put in place, then the
+    // transforms. Nothing is cancelled from here on.
+    std::unique_ptr<PendingFile> transforms;
+    if (!wanted.TransformsFile.empty()) {
+      transforms = std::make_unique<PendingFile>(wanted.TransformsFile);
+      const std::string text = TransformsJson(frames, *alignments);
+      transforms->Write(text.data(), text.size());
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!written[i]) continue;
+      if (::rename(staged[i].c_str(), targets[i].c_str()) != 0)
+        throw IoError("Soubor " + targets[i].string() + " nelze zapsat: " + std::strerror(errno));
+    }
+    if (transforms) transforms->Commit();
+    return RunOutcome::Done;
+  } catch (const std::bad_alloc&) {
+    ShowMessage("Nedostatek pameti.");
+    return RunOutcome::Failed;
+  } catch (const std::exception& e) {
+    ShowMessage(e.what());
+    return RunOutcome::Failed;
+  }
+}
+
+}  // namespace framestack
