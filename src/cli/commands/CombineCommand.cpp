@@ -19,6 +19,7 @@
 #include "cli/Terminal.h"
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
+#include "core/run/MasterRun.h"
 #include "core/run/RunOptions.h"
 #include "core/run/StackingRun.h"
 #include "core/stats/RobustStretch.h"
@@ -157,6 +158,7 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     // Checked with the result, before anything is computed.
     if (!args->preview.empty())
       options.ExtraOutputs.push_back({args->preview, OutputRole::Preview});
+    for (const std::string& notice : FrameTypeNotices(args->frames)) PrintMessage(notice);
     StackingSummary summary;
     RunOutcome outcome = StackingRun(args->frames, op, args->folder, observer, options, summary);
     observer.Finish();

@@ -46,7 +46,11 @@ const RoleTexts& Texts(OutputRole role) {
                                      "Slozku souboru transformaci",
                                      ".",
                                      false};
+  static const RoleTexts kCalibrated{"Kalibrovany snimek", "kalibrovany snimek", "Soubor", "",
+                                     "Slozku", "", true};
   switch (role) {
+    case OutputRole::CalibratedFrame:
+      return kCalibrated;
     case OutputRole::AlignedFrame:
       return kAligned;
     case OutputRole::Transforms:
@@ -251,7 +255,8 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     }
     if (earlier) {
       const auto isFrame = [](OutputRole role) {
-        return role == OutputRole::NormalisedFrame || role == OutputRole::AlignedFrame;
+        return role == OutputRole::NormalisedFrame || role == OutputRole::AlignedFrame ||
+               role == OutputRole::CalibratedFrame;
       };
       if (isFrame(earlier->Role) && earlier->Role == output.Role) {
         ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.Path.string() + ".");
