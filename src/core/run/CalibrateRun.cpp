@@ -222,7 +222,11 @@ RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateR
         if (!bad.empty()) history.push_back("Calibrated: " + std::to_string(bad.size()) + " bad pixels replaced");
         const fs::path staged = staging.Path() / targets[i].filename();
         try {
-          WriteFloatFrame(staged.string(), light, facts[i].Cards, history);
+          std::vector<std::string> cards = facts[i].Cards;
+          // A camera raw file has no FITS header to keep: what it recorded of the exposure.
+          if (cards.empty() && facts[i].Exposure > 0)
+            cards.push_back(NumberCard("EXPTIME", facts[i].Exposure, "seconds"));
+          WriteFloatFrame(staged.string(), light, cards, history);
         } catch (const IoError&) {
           throw IoError("Soubor " + targets[i].string() + " nelze zapsat.");
         }

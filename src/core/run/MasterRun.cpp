@@ -116,10 +116,11 @@ std::string Number(double value) {
   return text;
 }
 
-// Cards that describe the data or its mosaic, which a writer of new samples states itself.
+// Cards that describe the mosaic or the range of the samples, which a writer of new samples
+// states itself.
 bool IsOwnCard(const std::string& key) {
-  static const char* const kOwn[] = {"BAYERPAT", "XBAYROFF", "YBAYROFF", "ROWORDER", "IMAGETYP",
-                                     "NCOMBINE", "BIASFREE", "HISTORY", "DATAMIN", "DATAMAX"};
+  static const char* const kOwn[] = {"BAYERPAT", "XBAYROFF", "YBAYROFF", "ROWORDER",
+                                     "DATAMIN",  "DATAMAX"};
   for (const char* own : kOwn)
     if (key == own) return true;
   return false;
