@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "StarField.h"
@@ -46,7 +50,8 @@ TEST(AlignCommand, WritesAlignedFramesAndTheirTransforms) {
                    &output),
             0)
       << output;
-  EXPECT_NE(output.find("other.tif: not aligned: too few matched stars"), std::string::npos)
+  EXPECT_NE(output.find("other.tif: not aligned: the matched stars could be a chance alignment"),
+            std::string::npos)
       << output;
   EXPECT_NE(output.find("b.tif: aligned"), std::string::npos) << output;
 
@@ -85,6 +90,55 @@ TEST(AlignCommand, WritesAlignedFramesAndTheirTransforms) {
   EXPECT_EQ(image.Height, kH);
 }
 
+// A grey series stays grey: every aligned frame is a one-channel 16-bit TIFF (or a 2-axis
+// FITS) holding what the same frames made RGB give in each channel.
+TEST(AlignCommand, GreyFramesAreWrittenAsOneChannel) {
+  test::TempDir dir;
+  WriteSeries(dir);
+  std::vector<std::string> grey, rgb;
+  for (const char* name : {"a.tif", "b.tif", "c.png.tif"}) {
+    TImgRec image;
+    PixelBuffer buffer;
+    LoadAndTransformImage(dir.File(name), image, buffer, 16, true, false);
+    ASSERT_TRUE(image.Loaded);
+    std::vector<std::uint16_t> g(std::size_t(kW) * kH);
+    for (std::size_t k = 0; k < g.size(); ++k) g[k] = buffer.Words()[3 * k + 1];
+    grey.push_back(dir.File(std::string("grey_") + name));
+    SaveGreyImageToTIFF(g.data(), kW, kH, grey.back());
+    rgb.push_back(dir.File(name));
+  }
+  auto run = [&](const std::vector<std::string>& frames, const std::string& out,
+                 const std::string& format) {
+    std::vector<std::string> args = {"align", "--quiet", "--format", format, "-o", dir.File(out)};
+    args.insert(args.end(), frames.begin(), frames.end());
+    std::string output;
+    EXPECT_EQ(RunCli(args, &output), 0) << output;
+  };
+  run(grey, "g", "tiff");
+  run(grey, "gf", "fits");
+  run(rgb, "c", "tiff");
+  for (const char* name : {"b.tif", "c.png.tif"}) {
+    auto load = [](const std::string& path) {
+      std::pair<TImgRec, PixelBuffer> frame;
+      LoadAndTransformImage(path, frame.first, frame.second, 16, true, false);
+      return frame;
+    };
+    const auto one = load(dir.File(std::string("g/grey_") + name));
+    const auto fits =
+        load(dir.File(std::string("gf/grey_") + fs::path(name).stem().string() + ".fits"));
+    const auto three = load(dir.File(std::string("c/") + name));
+    ASSERT_TRUE(one.first.Loaded && three.first.Loaded && fits.first.Loaded) << name;
+    EXPECT_EQ(one.first.Channels, 1) << name;
+    EXPECT_EQ(fits.first.Channels, 1) << name;
+    EXPECT_EQ(fs::file_size(dir.File(std::string("g/grey_") + name)),
+              192u + 2u * std::uintmax_t(kW) * kH);
+    for (std::size_t k = 0; k < std::size_t(kW) * kH; ++k) {
+      ASSERT_EQ(one.second.Words()[k], three.second.Words()[3 * k + 1]) << name << " " << k;
+      ASSERT_EQ(fits.second.Words()[k], one.second.Words()[k]) << name << " " << k;
+    }
+  }
+}
+
 TEST(AlignCommand, RefusalsAndUsage) {
   test::TempDir dir;
   WriteSeries(dir);
@@ -116,6 +170,46 @@ TEST(AlignCommand, RefusalsAndUsage) {
   }
   // The inputs were left alone.
   EXPECT_TRUE(fs::exists(a));
+}
+
+// Phase correlation refuses what has no shift to find, with the reason, and writes nothing:
+// two frames of pure noise (once "aligned" by 22.1, -19.9 px), and frames of other shapes
+// (a 1 x 10000 and a 10000 x 1 frame once took 1.5 GB for a 10000 x 10000 grid).
+TEST(AlignCommand, PhaseRefusesNoiseAndFramesOfAnotherSize) {
+  test::TempDir dir;
+  auto noise = [&](const std::string& name, int w, int h, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    std::vector<float> plane(std::size_t(w) * h);
+    for (float& v : plane) v = float(std::clamp(std::round(9000.0 + 400.0 * g(rng)), 0.0, 65535.0));
+    SaveImageToTIFF(test::ToRgb(plane).data(), w, h, dir.File(name));
+    return dir.File(name);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> frames;
+    const char* reason;
+  } cases[] = {
+      {"pure noise",
+       {noise("n1.tif", 200, 150, 1), noise("n2.tif", 200, 150, 2)},
+       "not aligned: no significant correlation peak"},
+      {"a column and a row",
+       {noise("tall.tif", 1, 10000, 3), noise("wide.tif", 10000, 1, 4)},
+       "not aligned: phase correlation needs the reference frame's size (1 x 10000, this frame "
+       "10000 x 1)"},
+      {"another size",
+       {noise("n3.tif", 200, 150, 5), noise("n4.tif", 201, 150, 6)},
+       "reference frame's size (200 x 150"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"align", "--quiet", "--align", "phase", "-o", dir.File("s")};
+    args.insert(args.end(), c.frames.begin(), c.frames.end());
+    std::string output;
+    EXPECT_EQ(RunCli(args, &output), 1) << c.name << ": " << output;
+    EXPECT_NE(output.find(c.reason), std::string::npos) << c.name << ": " << output;
+    EXPECT_NE(output.find("Fewer than two frames could be aligned"), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(dir.Path() / "s")) << c.name;
+  }
 }
 
 TEST(AlignCommand, ReferenceAndInterpolationOptions) {

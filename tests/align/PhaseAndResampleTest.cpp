@@ -7,12 +7,15 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "StarField.h"
-#include "core/base/WorkerPool.h"
 #include "core/align/Align.h"
+#include "core/base/WorkerPool.h"
 #include "core/fft/FFT.h"
+#include "core/io/frame/MyGlobal.h"
 
 namespace framestack {
 namespace {
@@ -33,9 +36,124 @@ TEST(PhaseCorrelation, FindsSubPixelShiftsOfADisk) {
   }
 }
 
+// The reference frame itself correlates in a lone peak on a surface flat around it: the
+// clearest peak of all, not one lost in noise.
+TEST(PhaseCorrelation, TheReferenceFrameItselfIsAlignedWithNoShift) {
+  const auto disk = Disk(96, 2.0, -1.0, 5);
+  FrameAlignment found = PhaseReference(disk, 96, 96).Measure(disk, 96, 96);
+  ASSERT_TRUE(found.Aligned) << found.Reason;
+  EXPECT_NEAR(found.Matrix.Tx, 0.0, 1e-6);
+  EXPECT_NEAR(found.Matrix.Ty, 0.0, 1e-6);
+}
+
 TEST(PhaseCorrelation, AFlatFrameHasNoPeak) {
   PhaseReference reference(Disk(64, 0, 0, 1), 64, 64);
   FrameAlignment found = reference.Measure(std::vector<float>(64 * 64, 500.0f), 64, 64);
+  EXPECT_FALSE(found.Aligned);
+  EXPECT_FALSE(found.Reason.empty());
+}
+
+// Two frames of pure noise share no shift: whatever the highest point of their correlation,
+// it is chance, and must not be reported as an alignment.
+TEST(PhaseCorrelation, RefusesFramesOfPureNoise) {
+  const struct {
+    int width, height;
+    double sigma;
+  } cases[] = {
+      {64, 64, 50.0}, {256, 256, 50.0}, {300, 200, 3000.0}, {512, 512, 10.0}, {1024, 768, 100.0}};
+  for (const auto& c : cases) {
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      auto noise = [&](unsigned s) {
+        std::mt19937_64 rng(s);
+        std::normal_distribution<double> g(0.0, 1.0);
+        std::vector<float> plane(std::size_t(c.width) * c.height);
+        for (float& v : plane)
+          v = float(std::clamp(std::round(20000.0 + c.sigma * g(rng)), 0.0, 65535.0));
+        return plane;
+      };
+      PhaseReference reference(noise(seed), c.width, c.height);
+      FrameAlignment found = reference.Measure(noise(seed + 100), c.width, c.height);
+      EXPECT_FALSE(found.Aligned) << c.width << "x" << c.height << " seed " << seed << ": "
+                                  << found.Matrix.Tx << ", " << found.Matrix.Ty;
+      EXPECT_NE(found.Reason.find("no significant correlation peak"), std::string::npos)
+          << found.Reason;
+    }
+  }
+}
+
+// A Moon in front of the Sun moves against it: its limb correlates too, at its own shift.
+// The frame is aligned on the Sun or refused, never aligned on the Moon or between the two.
+TEST(PhaseCorrelation, AnOccultedDiskIsAlignedOnTheSunOrRefused) {
+  constexpr int kSize = 256;
+  const double c = (kSize - 1) / 2.0, sun = 0.36 * kSize, moon = 0.37 * kSize;
+  const struct {
+    const char* name;
+    double sunX, sunY;      // the Sun's shift in the frame
+    test::Occulter before;  // the Moon in the reference frame
+    test::Occulter after;   // and in the frame
+    bool mustAlign;         // a bite too small to mislead
+  } cases[] = {
+      {"small bite",
+       5.3,
+       -3.2,
+       {c + 1.9 * sun, c, moon},
+       {c + 1.85 * sun + 5.3, c - 2.2, moon},
+       true},
+      {"half covered, Moon moving",
+       4.6,
+       2.4,
+       {c + sun, c, moon},
+       {c + sun - 15.0, c + 9.0, moon},
+       false},
+      {"half covered, Moon still",
+       -6.2,
+       3.7,
+       {c + 0.9 * sun, c + 0.3 * sun, moon},
+       {c + 0.9 * sun, c + 0.3 * sun, moon},
+       false},
+      {"crescent",
+       3.1,
+       -7.7,
+       {c + 0.35 * sun, c + 0.2 * sun, moon},
+       {c + 0.35 * sun + 20.0, c + 0.2 * sun - 25.0, moon},
+       false},
+      {"Moon only in the frame", 7.5, 1.5, {}, {c - 0.8 * sun, c + 0.5 * sun, moon}, false},
+  };
+  for (const auto& k : cases) {
+    PhaseReference reference(Disk(kSize, 0, 0, 1, k.before), kSize, kSize);
+    FrameAlignment found = reference.Measure(Disk(kSize, k.sunX, k.sunY, 2, k.after), kSize, kSize);
+    if (k.mustAlign) {
+      EXPECT_TRUE(found.Aligned) << k.name << ": " << found.Reason;
+    }
+    if (found.Aligned) {
+      EXPECT_NEAR(found.Matrix.Tx, k.sunX, 0.3) << k.name;
+      EXPECT_NEAR(found.Matrix.Ty, k.sunY, 0.3) << k.name;
+    } else {
+      EXPECT_FALSE(found.Reason.empty()) << k.name;
+    }
+  }
+}
+
+// The grid is the reference frame's; a frame of any other shape is refused before any
+// transform (a 1 x 10000 reference and a 10000 x 1 frame once took a 10000 x 10000 grid).
+TEST(PhaseCorrelation, RefusesAFrameOfAnotherSizeBeforeAnyTransform) {
+  PhaseReference disk(Disk(64, 0, 0, 1), 64, 64);
+  const struct {
+    int width, height;
+  } sizes[] = {{65, 64}, {64, 63}, {1, 10000}, {10000, 1}, {128, 128}};
+  for (const auto& s : sizes) {
+    std::vector<float> plane(std::size_t(s.width) * s.height);
+    for (std::size_t k = 0; k < plane.size(); ++k) plane[k] = float((k * 7919) % 1000);
+    FrameAlignment found = disk.Measure(plane, s.width, s.height);
+    EXPECT_FALSE(found.Aligned) << s.width << "x" << s.height;
+    EXPECT_NE(found.Reason.find("reference frame's size (64 x 64"), std::string::npos)
+        << found.Reason;
+  }
+  // A line of a frame has nothing to correlate, and asks for no large grid either.
+  std::vector<float> line(10000);
+  for (std::size_t k = 0; k < line.size(); ++k) line[k] = float((k * 7919) % 1000);
+  PhaseReference thin(line, 1, 10000);
+  FrameAlignment found = thin.Measure(line, 1, 10000);
   EXPECT_FALSE(found.Aligned);
   EXPECT_FALSE(found.Reason.empty());
 }
@@ -275,6 +393,65 @@ TEST(ResampleFrame, LanczosGivesTheDefinitionsBitsAtRandomTransforms) {
       }
     }
     EXPECT_GT(covered, 0) << trial;
+  }
+}
+
+// A grey frame is resampled once, as one channel, straight from its loaded buffer; its
+// samples are those of the same frame made RGB (each channel its own bits), by every method,
+// near the edges too; an RGB frame straight from its buffer is the RGB resampling itself.
+TEST(ResampleFrame, GreyFramesAsOneChannelAndLoadedBuffersGiveTheSameBits) {
+  const int fw = 67, fh = 45, w = 59, h = 50;
+  const auto rgb = Varied(fw, fh);
+  std::vector<std::uint16_t> grey(rgb.size());
+  std::vector<Rgb16> greyAsRgb(rgb.size());
+  for (std::size_t k = 0; k < rgb.size(); ++k) {
+    grey[k] = rgb[k].G;
+    greyAsRgb[k] = {rgb[k].G, rgb[k].G, rgb[k].G};
+  }
+  auto loaded = [&](int channels) {
+    std::pair<TImgRec, PixelBuffer> frame;
+    frame.first.Width = fw;
+    frame.first.Height = fh;
+    frame.first.Channels = channels;
+    frame.second.Allocate(rgb.size() * 2 * channels);
+    for (std::size_t k = 0; k < rgb.size(); ++k) {
+      if (channels == 1) {
+        frame.second.Words()[k] = grey[k];
+      } else {
+        frame.second.Words()[3 * k] = rgb[k].R;
+        frame.second.Words()[3 * k + 1] = rgb[k].G;
+        frame.second.Words()[3 * k + 2] = rgb[k].B;
+      }
+    }
+    return frame;
+  };
+  const auto greyFrame = loaded(1), rgbFrame = loaded(3);
+  const AffineMatrix transforms[] = {{},
+                                     test::Similarity(fw, fh, 0.0, 1.0, 0.37, -0.81, false),
+                                     test::Similarity(fw, fh, 71.0, 0.93, 3.2, 5.1, true),
+                                     test::Similarity(fw, fh, 180.0, 1.0, -30.0, 2.5, false)};
+  WorkerPool pool(3);
+  for (Interpolation interp : kAll) {
+    for (const AffineMatrix& m : transforms) {
+      std::vector<Rgb16> expected(std::size_t(w) * h), fromGrey(expected.size()),
+          fromRgb(expected.size());
+      std::vector<std::uint8_t> mask(expected.size()), greyMask(expected.size()),
+          loadedMask(expected.size());
+      ResampleFrame(greyAsRgb, fw, fh, m, interp, w, h, expected, mask);
+      std::vector<std::uint16_t> one(expected.size());
+      ResampleSamples(grey.data(), grey.size(), fw, fh, 1, m, interp, w, h, one, greyMask, &pool);
+      EXPECT_EQ(greyMask, mask) << int(interp);
+      for (std::size_t k = 0; k < one.size(); ++k)
+        ASSERT_EQ(one[k], expected[k].G) << int(interp) << " pixel " << k;
+      ResampleLoadedFrame(greyFrame.first, greyFrame.second, m, interp, w, h, fromGrey, loadedMask);
+      EXPECT_EQ(fromGrey, expected) << int(interp);
+      EXPECT_EQ(loadedMask, mask) << int(interp);
+      ResampleFrame(rgb, fw, fh, m, interp, w, h, expected, mask);
+      ResampleLoadedFrame(rgbFrame.first, rgbFrame.second, m, interp, w, h, fromRgb, loadedMask,
+                          &pool);
+      EXPECT_EQ(fromRgb, expected) << int(interp);
+      EXPECT_EQ(loadedMask, mask) << int(interp);
+    }
   }
 }
 

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "StarField.h"
-#include "core/base/Messages.h"
 #include "core/align/Align.h"
+#include "core/base/Messages.h"
 #include "core/write/TIFFWriter.h"
 #include "support/TestSupport.h"
 
@@ -72,6 +73,33 @@ TEST(StarAlignment, AffineOptionFitsAShear) {
   FrameAlignment refused = MatchStars(refStars, stars, kW, kH, kW, kH, options);
   EXPECT_FALSE(refused.Aligned);
   EXPECT_NE(refused.Reason.find("residual too large"), std::string::npos) << refused.Reason;
+}
+
+// Two unrelated star lists: a sparse pair shares too few stars to match at all; a crowded
+// pair meets by chance in more stars than the minimum, and the refusal must say that the
+// match failed the chance test, not that there were too few.
+TEST(StarMatching, UnrelatedFieldsAreRefusedWithTheReason) {
+  const struct {
+    const char* name;
+    int stars, size;
+    const char* reason;
+  } cases[] = {
+      {"sparse", 40, 1000, "too few matched stars ("},
+      {"crowded", 1500, 300, "the matched stars could be a chance alignment ("},
+  };
+  for (const auto& c : cases) {
+    auto field = [&](unsigned seed) {
+      std::mt19937_64 rng(seed);
+      std::uniform_real_distribution<double> u(0.0, 1.0);
+      std::vector<Star> stars(std::size_t(c.stars));
+      for (int i = 0; i < c.stars; ++i)
+        stars[std::size_t(i)] = {u(rng) * c.size, u(rng) * c.size, 1e6 - i, 9};
+      return stars;
+    };
+    FrameAlignment found = MatchStars(field(1), field(2), c.size, c.size, c.size, c.size, {});
+    EXPECT_FALSE(found.Aligned) << c.name;
+    EXPECT_EQ(found.Reason.rfind(c.reason, 0), 0u) << c.name << ": " << found.Reason;
+  }
 }
 
 TEST(StarDetection, HotPixelsCosmicRaysAndATrailAreNotStars) {
@@ -160,7 +188,8 @@ TEST(AlignSeries, AFrameWithoutOverlapIsNamedAndLeftOut) {
     ASSERT_TRUE((*result)[1].Aligned) << (*result)[1].Reason;
     EXPECT_LT(test::GridError((*result)[1].Matrix, shift, kW, kH), 0.02);
     EXPECT_FALSE((*result)[2].Aligned);
-    EXPECT_NE((*result)[2].Reason.find("too few matched stars"), std::string::npos)
+    EXPECT_NE((*result)[2].Reason.find("the matched stars could be a chance alignment"),
+              std::string::npos)
         << (*result)[2].Reason;
     EXPECT_FALSE((*result)[3].Aligned);
     EXPECT_EQ((*result)[3].Reason, "file not found");

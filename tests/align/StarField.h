@@ -95,9 +95,14 @@ inline double GridError(const AffineMatrix& a, const AffineMatrix& b, int width,
   return std::sqrt(sum / n);
 }
 
+// A dark disk in front of the Sun, centred at (X, Y) of the frame, as in a partial eclipse.
+struct Occulter {
+  double X = 0, Y = 0, Radius = 0;  // Radius 0: none
+};
+
 // A solar disk with limb darkening, a texture fixed on the Sun and pixel noise, its centre
-// moved by (dx, dy).
-inline std::vector<float> Disk(int size, double dx, double dy, unsigned seed) {
+// moved by (dx, dy); the Moon, if any, hides the Sun behind it down to the sky.
+inline std::vector<float> Disk(int size, double dx, double dy, unsigned seed, Occulter moon = {}) {
   std::mt19937_64 rng(seed);
   std::normal_distribution<double> g(0.0, 1.0);
   const double radius = 0.36 * size, c = (size - 1) / 2.0;
@@ -110,6 +115,8 @@ inline std::vector<float> Disk(int size, double dx, double dy, unsigned seed) {
                        0.02 * std::cos(-0.3 * sx + 1.1 * sy + 1.0) +
                        0.02 * std::sin(0.7 * sx - 0.8 * sy);
       double edge = 0.5 * std::erfc((r - 1.0) * radius / 0.7);
+      if (moon.Radius > 0)
+        edge *= 0.5 * std::erfc((moon.Radius - std::hypot(x - moon.X, y - moon.Y)) / 0.7);
       out[std::size_t(y) * size + x] =
           float(800.0 + 40000.0 * (1.0 - 0.6 * (1.0 - mu)) * texture * edge + 50.0 * g(rng));
     }

@@ -79,47 +79,51 @@ TEST(FloatSlabReducer, EveryMethodMatchesAFloat64Reference) {
   const ReduceMethod methods[] = {ReduceMethod::Average, ReduceMethod::Median,
                                   ReduceMethod::SigmaClipping, ReduceMethod::SigmaMedianClipping};
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  for (ReduceMethod method : methods) {
-    for (int frames : {1, 2, 3, 4, 5, 8, 9, 16, 31, 32, 33, 57}) {
-      FloatSlabReducer reducer(method, frames);
-      const std::size_t positions = 97, stride = positions + 3;
-      std::vector<float> slab(stride * std::size_t(frames), 12345.0f);
-      for (std::size_t i = 0; i < positions; ++i) {
-        // Few distinct levels (ties), an outlier now and then, a few samples missing, and a
-        // position with none at all.
-        const int levels = 1 + int(i % 5);
-        for (int f = 0; f < frames; ++f) {
-          float v = -3.25f + 0.37f * float(std::uniform_int_distribution<int>(0, levels)(rng));
-          if (std::uniform_int_distribution<int>(0, 9)(rng) == 0) v *= 1000.0f;
-          if (std::uniform_int_distribution<int>(0, 7)(rng) == 0 || i == 13) v = nan;
-          slab[std::size_t(f) * stride + i] = v;
+  // Without missing samples whole blocks take the sorting network; with them, each position
+  // is sorted alone.
+  for (bool withMissing : {true, false})
+    for (ReduceMethod method : methods) {
+      for (int frames : {1, 2, 3, 4, 5, 8, 9, 16, 31, 32, 33, 57}) {
+        FloatSlabReducer reducer(method, frames);
+        const std::size_t positions = 97, stride = positions + 3;
+        std::vector<float> slab(stride * std::size_t(frames), 12345.0f);
+        for (std::size_t i = 0; i < positions; ++i) {
+          // Few distinct levels (ties), an outlier now and then, a few samples missing, and a
+          // position with none at all.
+          const int levels = 1 + int(i % 5);
+          for (int f = 0; f < frames; ++f) {
+            float v = -3.25f + 0.37f * float(std::uniform_int_distribution<int>(0, levels)(rng));
+            if (std::uniform_int_distribution<int>(0, 9)(rng) == 0) v *= 1000.0f;
+            if (withMissing && (std::uniform_int_distribution<int>(0, 7)(rng) == 0 || i == 13))
+              v = nan;
+            slab[std::size_t(f) * stride + i] = v;
+          }
         }
+        std::vector<float> out(positions);
+        std::vector<std::uint16_t> rejected(positions);
+        const std::int64_t empty =
+            reducer.Reduce(slab.data(), stride, positions, out.data(), rejected.data());
+        std::int64_t expectedEmpty = 0;
+        for (std::size_t i = 0; i < positions; ++i) {
+          std::vector<double> present;
+          for (int f = 0; f < frames; ++f) {
+            const float v = slab[std::size_t(f) * stride + i];
+            if (!std::isnan(v)) present.push_back(double(v));
+          }
+          expectedEmpty += present.empty();
+          const Reference want = ReferenceOf(method, present);
+          SCOPED_TRACE(::testing::Message()
+                       << "method " << int(method) << ", " << frames << " frames, position " << i);
+          if (present.empty()) {
+            EXPECT_TRUE(std::isnan(out[i]));
+          } else {
+            EXPECT_FLOAT_EQ(out[i], float(want.Value));
+          }
+          EXPECT_EQ(rejected[i], want.Rejected);
+        }
+        EXPECT_EQ(empty, expectedEmpty);
       }
-      std::vector<float> out(positions);
-      std::vector<std::uint16_t> rejected(positions);
-      const std::int64_t empty =
-          reducer.Reduce(slab.data(), stride, positions, out.data(), rejected.data());
-      std::int64_t expectedEmpty = 0;
-      for (std::size_t i = 0; i < positions; ++i) {
-        std::vector<double> present;
-        for (int f = 0; f < frames; ++f) {
-          const float v = slab[std::size_t(f) * stride + i];
-          if (!std::isnan(v)) present.push_back(double(v));
-        }
-        expectedEmpty += present.empty();
-        const Reference want = ReferenceOf(method, present);
-        SCOPED_TRACE(::testing::Message()
-                     << "method " << int(method) << ", " << frames << " frames, position " << i);
-        if (present.empty()) {
-          EXPECT_TRUE(std::isnan(out[i]));
-        } else {
-          EXPECT_FLOAT_EQ(out[i], float(want.Value));
-        }
-        EXPECT_EQ(rejected[i], want.Rejected);
-      }
-      EXPECT_EQ(empty, expectedEmpty);
     }
-  }
 }
 
 }  // namespace

@@ -26,9 +26,10 @@ fi
 declare -A max_len=(
   [fuzz_tiff]=16384 [fuzz_bif]=8192 [fuzz_bif_data]=4096 [fuzz_fits]=16384
   [fuzz_png]=16384 [fuzz_bmp]=16384 [fuzz_jpeg]=16384 [fuzz_keywords]=512
-  [fuzz_stack]=16384
+  [fuzz_stack]=16384 [fuzz_fits_gz]=16384 [fuzz_runs]=16384
 )
-all=(fuzz_tiff fuzz_bif fuzz_bif_data fuzz_fits fuzz_png fuzz_bmp fuzz_jpeg fuzz_keywords fuzz_stack)
+all=(fuzz_tiff fuzz_bif fuzz_bif_data fuzz_fits fuzz_fits_gz fuzz_png fuzz_bmp fuzz_jpeg fuzz_keywords
+  fuzz_stack fuzz_runs)
 targets=("$@")
 ((${#targets[@]})) || targets=("${all[@]}")
 for t in "${targets[@]}"; do

@@ -14,9 +14,10 @@
 #include "../align/StarField.h"
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
-#include "gui/ImageUnit.h"
-#include "gui/MainUnit.h"
-#include "gui/ProgressUnit.h"
+#include "gui/app/Forms.h"
+#include "gui/main/MainUnit.h"
+#include "gui/progress/ProgressUnit.h"
+#include "gui/result/ImageUnit.h"
 
 using framestack::RunOutcome;
 using namespace framestack::gui;

@@ -15,8 +15,9 @@
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
 #include "core/run/StackingRun.h"
-#include "gui/MainUnit.h"
-#include "gui/ResultOptions.h"
+#include "gui/app/Forms.h"
+#include "gui/main/MainUnit.h"
+#include "gui/options/ResultOptions.h"
 
 using framestack::Rgb16;
 using framestack::RunOutcome;

@@ -14,9 +14,10 @@
 
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
-#include "gui/ImageUnit.h"
-#include "gui/MainUnit.h"
-#include "gui/ProgressUnit.h"
+#include "gui/app/Forms.h"
+#include "gui/main/MainUnit.h"
+#include "gui/progress/ProgressUnit.h"
+#include "gui/result/ImageUnit.h"
 
 using framestack::Rgb16;
 using framestack::RunOutcome;
@@ -492,9 +493,9 @@ class RunsTest : public QObject {
     QVERIFY(!QFileInfo::exists(Work("results/MedianResult.tif")));
   }
 
-  // Closing the main window ends the program even while a run goes on; Computing, which asks
-  // before it closes mid-run, must not hold the program open.
-  void closingTheMainWindowMidRunEndsTheProgram() {
+  // Closing the main window while a run goes on asks first; yes cancels the run and ends the
+  // program, and Computing, which asks before it closes mid-run, does not ask again.
+  void closingTheMainWindowMidRunAsksThenEndsTheProgram() {
     WriteSeries(Work(), 2, 20, 600);
     forms_ = std::make_unique<TForms>(CreateForms());
     Main().show();
@@ -504,7 +505,11 @@ class RunsTest : public QObject {
       if (closed) return;
       closed = true;
       QVERIFY(forms_->ProgressForm->isVisible());
-      Main().close();
+      QVERIFY(!Main().close());
+      QVERIFY(Main().QuitQuestion());
+      QTimer::singleShot(0, &Main(), [&] {
+        if (Main().QuitQuestion()) Main().QuitQuestion()->button(QMessageBox::Yes)->click();
+      });
     });
     // Only a running event loop ends on its last window; the guard ends it otherwise.
     bool guardFired = false;
@@ -517,6 +522,25 @@ class RunsTest : public QObject {
     QVERIFY(closed);
     QVERIFY(!guardFired);
     QVERIFY(!forms_->ProgressForm->CancelQuestion());
+    QVERIFY(!Main().isVisible());
+    QVERIFY(!QFileInfo::exists(Work("results/AverageResult.tif")));
+  }
+
+  void closingTheMainWindowMidRunCanBeRefused() {
+    WriteSeries(Work(), 2, 20, 60);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().show();
+    SelectFirst(*Main().FileListBox1(), 2);
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    Main().AverageButton()->click();
+    // The run's end reaches the window only through its event loop: it is still going here.
+    QVERIFY(Main().Running());
+    QVERIFY(!Main().close());
+    QVERIFY(Main().QuitQuestion());
+    Main().QuitQuestion()->button(QMessageBox::No)->click();
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
+    QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
+    QVERIFY(Main().isVisible());
   }
 };
 

@@ -27,9 +27,13 @@
 
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
-#include "gui/ImageUnit.h"
-#include "gui/MainUnit.h"
-#include "gui/ProgressUnit.h"
+#include "gui/app/Forms.h"
+#include "gui/app/MessageLog.h"
+#include "gui/app/Paths.h"
+#include "gui/main/MainUnit.h"
+#include "gui/preview/StretchedPreview.h"
+#include "gui/progress/ProgressUnit.h"
+#include "gui/result/ImageUnit.h"
 
 using namespace framestack::gui;
 using namespace framestack::gui::test;
@@ -101,7 +105,7 @@ class WindowsTest : public QObject {
     QVERIFY(forms.MainForm && forms.ProgressForm && forms.ImageForm);
     QVERIFY(!forms.ProgressForm->isVisible());
     QVERIFY(!forms.ImageForm->isVisible());
-    QCOMPARE(forms.MainForm->windowTitle(), QStringLiteral("MainForm"));
+    QCOMPARE(forms.MainForm->windowTitle(), QStringLiteral("framestack"));
     QCOMPARE(forms.ProgressForm->windowTitle(), QStringLiteral("Computing"));
     QCOMPARE(forms.ImageForm->windowTitle(), QStringLiteral("Result"));
     QCOMPARE(forms.MainForm->geometry(), QRect(384, 156, 571, 432));
@@ -203,17 +207,18 @@ class WindowsTest : public QObject {
     QVERIFY(left <= 521 + 1);
   }
 
+  // The buttons in the order they stand, left to right.
   void tabOrderFollowsTheListsThenTheButtons() {
     TForms forms = CreateForms();
     TMainForm& main = *forms.MainForm;
     const QList<QWidget*> expected = {main.DriveComboBox1(),
                                       main.DirectoryListBox1(),
                                       main.FileListBox1(),
-                                      main.AverageButton(),
-                                      main.MedianButton(),
-                                      main.SigmaClippingButton(),
+                                      main.NormaliseButton(),
                                       main.SigmaMedianClippingButton(),
-                                      main.NormaliseButton()};
+                                      main.SigmaClippingButton(),
+                                      main.MedianButton(),
+                                      main.AverageButton()};
     QStringList order;
     QWidget* widget = expected.front();
     do {
@@ -243,9 +248,12 @@ class WindowsTest : public QObject {
     // The next run starts from 0, whatever the last one reached.
     progress.BeginRun(QStringLiteral("Median"), 2);
     QCOMPARE(progress.Gauge()->value(), 0);
-    progress.SetProgress(100);
     progress.ShowForRun();
     QCOMPARE(progress.Gauge()->value(), 0);
+    // Shown again in the run, the window keeps what the run has reached.
+    progress.SetProgress(60);
+    progress.ShowForRun();
+    QCOMPARE(progress.Gauge()->value(), 60);
   }
 
   void progressWindowSaysWhatRunsAndHowFarItIs() {
@@ -600,7 +608,7 @@ class WindowsTest : public QObject {
     QVERIFY(!result.OpenFolderButton()->isEnabled());
     result.SetRunProgress(34);
     QCOMPARE(result.windowTitle(), QStringLiteral("Sigma Clipping \u2014 34 %"));
-    result.RunEnded(ending == "saved", ending == "cancelled", saved);
+    result.RunEnded(ending == "saved", ending == "cancelled", QStringList{saved});
     QCOMPARE(result.windowTitle(), caption);
     QCOMPARE(result.OpenFolderButton()->isEnabled(), canOpen);
     QCOMPARE(result.StatusLabel()->text().contains(QDir::toNativeSeparators(saved)), canOpen);
@@ -717,7 +725,7 @@ class WindowsTest : public QObject {
 
     list.setCurrentRow(2);  // wide.tif
     QTRY_COMPARE(main.FrameInfoLabel()->text(),
-                 QStringLiteral("wide.tif: 90 x 30, WORD, 3 channels"));
+                 QStringLiteral("wide.tif: 90 x 30, 16-bit, 3 channels"));
     QCOMPARE(main.PreviewedFile(), QStringLiteral("wide.tif"));
     const QPixmap preview = main.PreviewLabel()->pixmap();
     QVERIFY(!preview.isNull());
@@ -733,7 +741,8 @@ class WindowsTest : public QObject {
                      Qt::NoButton, Qt::NoModifier);
     QApplication::sendEvent(list.viewport(), &move);
     QTRY_COMPARE(main.PreviewedFile(), QStringLiteral("b.tif"));
-    QCOMPARE(main.FrameInfoLabel()->text(), QStringLiteral("wide.tif: 90 x 30, WORD, 3 channels"));
+    QCOMPARE(main.FrameInfoLabel()->text(),
+             QStringLiteral("wide.tif: 90 x 30, 16-bit, 3 channels"));
     QEvent leave(QEvent::Leave);
     QApplication::sendEvent(list.viewport(), &leave);
     QTRY_COMPARE(main.PreviewedFile(), QStringLiteral("wide.tif"));

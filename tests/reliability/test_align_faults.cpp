@@ -167,6 +167,9 @@ pid_t GonePid() {
 TEST(AlignFaults, TheNextRunSweepsWhatAKilledRunLeftInTheOutputFolder) {
   TempDir dir;
   const auto frames = test::WriteTiffSeries(dir.Path(), 3, 120, 90);
+  // Copies of one frame: phase correlation refuses frames with nothing but noise in common.
+  for (std::size_t i = 1; i < frames.size(); ++i)
+    fs::copy_file(frames[0], frames[i], fs::copy_options::overwrite_existing);
   const fs::path out = dir.Path() / "aligned";
   const std::string gone = std::to_string(GonePid());
   // The run's own staging folder, and the FITS writer's part folder of an older version.

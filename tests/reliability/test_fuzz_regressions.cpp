@@ -73,6 +73,10 @@ const Regression kRegressions[] = {
     {"gz_naxis_not_a_number.fits.gz",
      {"File gz_naxis_not_a_number.fits.gz cannot be decoded: a header card that gives the file "
       "its structure is damaged"}},
+    // A trailer below the file's own size: the library takes it as past 4 GiB.
+    {"gz_trailer_below_its_file_size.fits.gz",
+     {"File gz_trailer_below_its_file_size.fits.gz cannot be decoded: the file is too large to "
+      "inflate into memory (its gzip trailer declares 4294973056 bytes)"}},
     {"gz_trailer_claims_4gib.fits.gz",
      {"File gz_trailer_claims_4gib.fits.gz cannot be decoded: the file is too large to inflate "
       "into memory (its gzip trailer declares 4294967280 bytes)"}},

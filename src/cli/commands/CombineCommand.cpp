@@ -62,6 +62,7 @@ struct ResultArguments {
   CLI::Option* targetOption = nullptr;
   std::string linear;
   std::string rejectionMap;
+  std::string values = "documented";
 };
 
 void AddResultOptions(CLI::App& command, ResultArguments& args) {
@@ -82,6 +83,11 @@ void AddResultOptions(CLI::App& command, ResultArguments& args) {
   command.add_option("--rejection-map", args.rejectionMap,
                      "Also write per pixel and channel how many samples the clipping removed "
                      "or replaced, as 16-bit FITS (sigma-clipping, sigma-median-clipping)");
+  command.add_option("--values", args.values,
+                     "documented: the 16-bit samples; physical: the values the files mean, "
+                     "combined in 32-bit float")
+      ->check(CLI::IsMember({"documented", "physical"}))
+      ->capture_default_str();
 }
 
 // Throws CLI::ValidationError for a text or a combination the run cannot take.
@@ -97,6 +103,7 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
   options.FlatHint = "--band auto";
   options.LinearFile = args.linear;
   options.RejectionMapFile = args.rejectionMap;
+  options.Values = args.values == "physical" ? SampleDomain::Physical : SampleDomain::Documented;
   if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options))
     throw CLI::ValidationError(problem->Option, problem->Usage);
 }

@@ -9,8 +9,8 @@
 //
 //   auto alignments = AlignSeries(frames, options, progress, sink);   // nullopt: cancelled
 //   where sink(i, alignment, image, buffer), for an aligned frame, does
-//     ResampleFrame(FrameToRgb16(image, buffer), image.Width, image.Height, alignment.Matrix,
-//                   options.Interp, refWidth, refHeight, out, footprint);
+//     ResampleLoadedFrame(image, buffer, alignment.Matrix, options.Interp, refWidth, refHeight,
+//                         out, footprint);
 //   and puts the result and its footprint in the run's cache (or, without a sink, each
 //   aligned frame is loaded again afterwards and resampled the same way),
 //
@@ -18,6 +18,7 @@
 // knows of strips or reductions.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -114,6 +115,24 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
                    const AffineMatrix& matrix, Interpolation interpolation, int width, int height,
                    std::span<Rgb16> out, std::span<std::uint8_t> footprint,
                    WorkerPool* pool = nullptr);
+
+// The same for frame samples as they lie in memory: channels (1 or 3) interleaved 16-bit
+// samples a pixel, frameSamples of them at frame; out holds width x height pixels of as many
+// channels. A grey frame is resampled once, as one channel; each channel's bits are those
+// ResampleFrame gives it.
+void ResampleSamples(const std::uint16_t* frame, std::size_t frameSamples, int frameWidth,
+                     int frameHeight, int channels, const AffineMatrix& matrix,
+                     Interpolation interpolation, int width, int height,
+                     std::span<std::uint16_t> out, std::span<std::uint8_t> footprint,
+                     WorkerPool* pool = nullptr);
+
+// A frame as loaded (ConvertToBits 16) resampled straight from its pixel buffer, without a
+// copy, into Rgb16 pixels: a grey frame's channel is resampled once and given to all three.
+// The same bits as ResampleFrame(FrameToRgb16(image, buffer), ...).
+void ResampleLoadedFrame(const TImgRec& image, const PixelBuffer& buffer,
+                         const AffineMatrix& matrix, Interpolation interpolation, int width,
+                         int height, std::span<Rgb16> out, std::span<std::uint8_t> footprint,
+                         WorkerPool* pool = nullptr);
 
 // The building blocks, for tests and tools.
 

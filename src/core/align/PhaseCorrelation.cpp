@@ -7,7 +7,9 @@
 #include <cmath>
 #include <complex>
 #include <cstddef>
+#include <cstdio>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "core/align/Align.h"
@@ -54,6 +56,31 @@ int Signed(int index, int size) {
   return index <= size / 2 ? index : index - size;
 }
 
+// Positions within this many pixels of the peak (either way, round the grid's wrap) belong to
+// it: a sub-pixel shift and the windows spread its height over its neighbours.
+constexpr int kPeakReach = 4;
+// Unrelated frames, windowed, give a surface with a heavier tail than Gaussian noise: their
+// highest points reach about 1.45 sqrt(2 ln n) standard deviations (measured on pure noise
+// from 64 x 64 to 2048 x 2048); a peak must clear that with room to spare.
+constexpr double kChanceFactor = 1.6;
+constexpr double kPeakMargin = 2.0;
+// A second peak above chance and at least this share of the first's height makes the shift
+// ambiguous: a Moon's limb may well outweigh the Sun's, so the higher peak is not reliably the
+// Sun's.
+constexpr double kRivalShare = 0.1;
+
+bool NearPeak(int r, int c, int peakRow, int peakColumn, int rows, int columns) {
+  const int dr = std::abs(Signed((r - peakRow + rows) % rows, rows));
+  const int dc = std::abs(Signed((c - peakColumn + columns) % columns, columns));
+  return dr <= kPeakReach && dc <= kPeakReach;
+}
+
+std::string Shift(double x, double y) {
+  char text[64];
+  std::snprintf(text, sizeof text, "(%.0f, %.0f)", x, y);
+  return text;
+}
+
 }  // namespace
 
 PhaseReference::PhaseReference(std::span<const float> luminance, int width, int height)
@@ -67,8 +94,20 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
     result.Reason = "no correlation peak (a frame without detail)";
     return result;
   }
-  const int columns = GoodFFTSize(std::max(width, width_));
-  const int rows = GoodFFTSize(std::max(height, height_));
+  // Checked before any transform: the grid is the reference frame's, and a frame of another
+  // size has no shift alone to be found.
+  if (width != width_ || height != height_) {
+    result.Reason = "phase correlation needs the reference frame's size (" +
+                    std::to_string(width_) + " x " + std::to_string(height_) + ", this frame " +
+                    std::to_string(width) + " x " + std::to_string(height) + ")";
+    return result;
+  }
+  if (width_ < 16 || height_ < 16) {
+    result.Reason = "no correlation peak (a frame too small to correlate)";
+    return result;
+  }
+  const int columns = GoodFFTSize(width_);
+  const int rows = GoodFFTSize(height_);
   ComplexGrid ref(rows, columns), frame(rows, columns);
 
   // Whole pixels: both frames windowed over their own extent.
@@ -97,7 +136,50 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
   std::size_t peak = 0;
   for (std::size_t i = 1; i < n; ++i)
     if (frame.Data()[i].Re > frame.Data()[peak].Re) peak = i;
-  double sx = Signed(int(peak % columns), columns), sy = Signed(int(peak / columns), rows);
+  const int peakRow = int(peak / columns), peakColumn = int(peak % columns);
+  double sx = Signed(peakColumn, columns), sy = Signed(peakRow, rows);
+
+  // The surface's spread away from the peak, and the highest point there.
+  double sum = 0, squares = 0;
+  std::size_t rest = 0, rival = n;
+  for (int r = 0; r < rows; ++r) {
+    const ComplexSingle* line = frame.Data() + std::size_t(r) * columns;
+    const bool nearRow = std::abs(Signed((r - peakRow + rows) % rows, rows)) <= kPeakReach;
+    for (int c = 0; c < columns; ++c) {
+      if (nearRow && NearPeak(r, c, peakRow, peakColumn, rows, columns)) continue;
+      const double v = line[c].Re;
+      sum += v;
+      squares += v * v;
+      ++rest;
+      if (rival == n || v > frame.Data()[rival].Re) rival = std::size_t(r) * columns + c;
+    }
+  }
+  if (rest < 16) {
+    result.Reason = "no correlation peak (a frame too small to correlate)";
+    return result;
+  }
+  const double mean = sum / double(rest);
+  const double spread = std::sqrt(std::max(squares / double(rest) - mean * mean, 0.0));
+  const double height1 = frame.Data()[peak].Re - mean;
+  const double height2 = frame.Data()[rival].Re - mean;
+  const double chance = kChanceFactor * std::sqrt(2.0 * std::log(double(n))) + kPeakMargin;
+  // A surface flat but for its peak (a frame identical to the reference, or its exact copy
+  // shifted by whole pixels) is the clearest peak of all.
+  if (!(height1 > chance * spread) || !(height1 > 0.0)) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "no significant correlation peak (%.1f times the surface's noise, %.1f needed)",
+                  spread > 0.0 ? height1 / spread : 0.0, chance);  // height1 <= 0 when flat
+    result.Reason = text;
+    return result;
+  }
+  if (height2 > chance * spread && height2 >= kRivalShare * height1) {
+    result.Reason =
+        "ambiguous correlation: shifts " + Shift(sx, sy) + " and " +
+        Shift(Signed(int(rival % columns), columns), Signed(int(rival / columns), rows)) +
+        " each match part of the frame";
+    return result;
+  }
 
   // Sub-pixel: fit the phase slope of the cross-power spectrum at the lower frequencies,
   // each weighted by its magnitude, after taking out the shift found so far.

@@ -4,13 +4,15 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <numbers>
+#include <type_traits>
 #include <vector>
 
+#include "core/align/Align.h"
 #include "core/base/Rounding.h"
 #include "core/base/WorkerPool.h"
-#include "core/align/Align.h"
 #include "core/io/IOGraphics.h"
 
 namespace framestack {
@@ -55,29 +57,39 @@ const LanczosTable& Lanczos() {
 }
 
 // The three channels of a pixel side by side in one vector: each lane does exactly the
-// scalar operations, in the same order, so the bits are those of a channel done alone.
+// scalar operations, in the same order, so the bits are those of a channel done alone. A grey
+// frame's one channel is a plain float going through the same operations.
 typedef float Lanes __attribute__((vector_size(16)));
-
-// The samples of a pixel as floats (exactly), converted together, not one at a time.
 typedef std::int32_t Words4 __attribute__((vector_size(16)));
-inline Lanes ToLanes(const Rgb16& p) {
-  return __builtin_convertvector((Words4{p.R, p.G, p.B, 0}), Lanes);
+
+template <int C>
+using Value = std::conditional_t<C == 1, float, Lanes>;
+
+// The samples of a pixel as floats (exactly); three converted together, not one at a time.
+template <int C>
+inline Value<C> ToValue(const std::uint16_t* p) {
+  if constexpr (C == 1)
+    return float(*p);
+  else
+    return __builtin_convertvector((Words4{p[0], p[1], p[2], 0}), Lanes);
 }
 
+// The frame's samples as loaded: C interleaved 16-bit samples a pixel.
+template <int C>
 struct Source {
-  const Rgb16* pixels;
+  const std::uint16_t* samples;
   int width, height;
   // For Lanczos: the pixels of the frame's block [lanesX, lanesX + lanesWidth) x [lanesY, ..)
   // as floats, which hold every tap of the result tile being done.
-  const Lanes* lanes = nullptr;
+  const Value<C>* lanes = nullptr;
   int lanesX = 0, lanesY = 0, lanesWidth = 0;
-  const Lanes* LanesAt(int x, int y) const {
+  const Value<C>* LanesAt(int x, int y) const {
     return lanes + std::size_t(y - lanesY) * lanesWidth + (x - lanesX);
   }
-  const Rgb16& At(int x, int y) const {
+  const std::uint16_t* At(int x, int y) const {
     x = std::clamp(x, 0, width - 1);
     y = std::clamp(y, 0, height - 1);
-    return pixels[std::size_t(y) * width + x];
+    return samples + (std::size_t(y) * width + x) * C;
   }
 };
 
@@ -94,109 +106,146 @@ inline int Floor(double u) {
   return int(u + 1.0) - 1;
 }
 
-Rgb16 SampleLanczos(const Source& s, double u, double v) {
+typedef float Pair __attribute__((vector_size(8)));
+
+inline Lanes Load4(const float* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline Pair Load2(const float* p) {
+  Pair v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// One grey pixel away from the edges, its 6 x 6 taps from the block at base (rows stride
+// apart). The taps of a row lie side by side, so the products are taken four and two at a
+// time and the sums gathered by shuffles, each lane doing exactly one of the scalar operations
+// of the definition, in its grouping: per row (w0 t0 + w1 t1) + (w2 t2 + w3 t3) + (w4 t4 +
+// w5 t5), then the rows ((h0 + h1) + (h2 + h3)) + (h4 + h5) weighted the same way, then the
+// clamp to the four nearest pixels and the rounding. Same bits, about half the instructions.
+inline std::uint16_t InnerLanczosGrey(const float* base, int stride, const std::array<float, 6>& wx,
+                                      const std::array<float, 6>& wy) {
+  const Lanes w4 = Load4(wx.data());
+  const Pair w2 = Load2(wx.data() + 4);
+  const Lanes ww = __builtin_shufflevector(w2, w2, 0, 1, 0, 1);
+  Lanes p[6];
+  Lanes q[3];
+  for (int j = 0; j < 6; ++j) p[j] = w4 * Load4(base + std::size_t(j) * stride);
+  for (int j = 0; j < 3; ++j) {
+    const Pair r0 = Load2(base + std::size_t(2 * j) * stride + 4);
+    const Pair r1 = Load2(base + std::size_t(2 * j + 1) * stride + 4);
+    q[j] = ww * __builtin_shufflevector(r0, r1, 0, 1, 2, 3);
+  }
+  // [w0 t0 + w1 t1, w2 t2 + w3 t3] of rows 2j and 2j + 1.
+  Lanes s[3];
+  for (int j = 0; j < 3; ++j)
+    s[j] = __builtin_shufflevector(p[2 * j], p[2 * j + 1], 0, 2, 4, 6) +
+           __builtin_shufflevector(p[2 * j], p[2 * j + 1], 1, 3, 5, 7);
+  // Rows 0 .. 3: (w0 t0 + w1 t1) + (w2 t2 + w3 t3), then + (w4 t4 + w5 t5); rows 4 and 5 alone.
+  const Lanes first = __builtin_shufflevector(s[0], s[1], 0, 2, 4, 6) +
+                      __builtin_shufflevector(s[0], s[1], 1, 3, 5, 7);
+  const Lanes third = __builtin_shufflevector(q[0], q[1], 0, 2, 4, 6) +
+                      __builtin_shufflevector(q[0], q[1], 1, 3, 5, 7);
+  const Lanes h0123 = first + third;
+  const float h4 = (s[2][0] + s[2][1]) + (q[2][0] + q[2][1]);
+  const float h5 = (s[2][2] + s[2][3]) + (q[2][2] + q[2][3]);
+  const Lanes m = Load4(wy.data()) * h0123;
+  const float sum = ((m[0] + m[1]) + (m[2] + m[3])) + (wy[4] * h4 + wy[5] * h5);
+  const float* near = base + 2 * std::size_t(stride) + 2;
+  const float a = near[0], b = near[1], c = near[stride], d = near[stride + 1];
+  const float ab = a < b ? a : b, cd = c < d ? c : d, lo = ab < cd ? ab : cd;
+  const float AB = a < b ? b : a, CD = c < d ? d : c, hi = AB < CD ? CD : AB;
+  return RoundClamped(sum < lo ? lo : (hi < sum ? hi : sum));
+}
+
+template <int C>
+void SampleLanczos(const Source<C>& s, double u, double v, std::uint16_t* to) {
   const LanczosTable& table = Lanczos();
   int ix = Floor(u), iy = Floor(v);
   // Fractions are in [0, 1): adding a half and truncating rounds them.
   int qx = int((u - ix) * kSteps + 0.5), qy = int((v - iy) * kSteps + 0.5);
   const std::array<float, 6>& wx = table.weights[qx];
   const std::array<float, 6>& wy = table.weights[qy];
-  float r = 0, g = 0, b = 0;
-  if (ix >= 2 && iy >= 2 && ix + 3 < s.width && iy + 3 < s.height) {
+  if constexpr (C == 1) {
+    if (ix >= 2 && iy >= 2 && ix + 3 < s.width && iy + 3 < s.height) {
+      to[0] = InnerLanczosGrey(s.LanesAt(ix - 2, iy - 2), s.lanesWidth, wx, wy);
+      return;
+    }
+  } else if (ix >= 2 && iy >= 2 && ix + 3 < s.width && iy + 3 < s.height) {
     // Away from the edges: the taps straight from the rows, no clamping of indices, summed
     // as pairs, then pairs of pairs: short dependency chains keep the adders busy. A result
     // pixel always takes the same path, so its bits do not depend on anything else.
-    const Lanes* base = s.LanesAt(ix - 2, iy - 2);
+    const Value<C>* base = s.LanesAt(ix - 2, iy - 2);
     const float w0 = wx[0], w1 = wx[1], w2 = wx[2], w3 = wx[3], w4 = wx[4], w5 = wx[5];
-    Lanes h[6];
+    Value<C> h[6];
     for (int j = 0; j < 6; ++j) {
-      const Lanes* row = base + std::size_t(j) * s.lanesWidth;
+      const Value<C>* row = base + std::size_t(j) * s.lanesWidth;
       h[j] =
           (w0 * row[0] + w1 * row[1]) + (w2 * row[2] + w3 * row[3]) + (w4 * row[4] + w5 * row[5]);
     }
-    Lanes sum = ((wy[0] * h[0] + wy[1] * h[1]) + (wy[2] * h[2] + wy[3] * h[3])) +
-                (wy[4] * h[4] + wy[5] * h[5]);
-    // Clamped to the four nearest pixels' range and rounded, all three channels at once,
-    // as the edge path below does one channel at a time.
-    const Lanes* near = s.LanesAt(ix, iy);
-    Lanes a = near[0], b2 = near[1], c = near[s.lanesWidth], d = near[s.lanesWidth + 1];
+    Value<C> sum = ((wy[0] * h[0] + wy[1] * h[1]) + (wy[2] * h[2] + wy[3] * h[3])) +
+                   (wy[4] * h[4] + wy[5] * h[5]);
+    // Clamped to the four nearest pixels' range and rounded, every channel at once, as the
+    // edge path below does one channel at a time.
+    const Value<C>* near = s.LanesAt(ix, iy);
+    Value<C> a = near[0], b2 = near[1], c = near[s.lanesWidth], d = near[s.lanesWidth + 1];
     Lanes ab = a < b2 ? a : b2, cd = c < d ? c : d, lo = ab < cd ? ab : cd;
     Lanes AB = a < b2 ? b2 : a, CD = c < d ? d : c, hi = AB < CD ? CD : AB;
     Lanes v = sum < lo ? lo : (hi < sum ? hi : sum);
     v = (v + 8388608.0f) - 8388608.0f;
-    return {std::uint16_t(v[0]), std::uint16_t(v[1]), std::uint16_t(v[2])};
-  } else {
-    for (int j = 0; j < 6; ++j) {
-      const Rgb16& p0 = s.At(ix - 2, iy - 2 + j);
-      float hr = wx[0] * float(p0.R), hg = wx[0] * float(p0.G), hb = wx[0] * float(p0.B);
-      for (int i = 1; i < 6; ++i) {
-        const Rgb16& p = s.At(ix - 2 + i, iy - 2 + j);
-        hr += wx[i] * float(p.R);
-        hg += wx[i] * float(p.G);
-        hb += wx[i] * float(p.B);
-      }
-      r += wy[j] * hr;
-      g += wy[j] * hg;
-      b += wy[j] * hb;
-    }
-  }
-  const Rgb16& p00 = s.At(ix, iy);
-  const Rgb16& p10 = s.At(ix + 1, iy);
-  const Rgb16& p01 = s.At(ix, iy + 1);
-  const Rgb16& p11 = s.At(ix + 1, iy + 1);
-  auto clamp = [](float value, std::uint16_t a, std::uint16_t b2, std::uint16_t c,
-                  std::uint16_t d) {
-    float lo = float(std::min({a, b2, c, d})), hi = float(std::max({a, b2, c, d}));
-    return RoundClamped(std::clamp(value, lo, hi));
-  };
-  return {clamp(r, p00.R, p10.R, p01.R, p11.R), clamp(g, p00.G, p10.G, p01.G, p11.G),
-          clamp(b, p00.B, p10.B, p01.B, p11.B)};
-}
-
-Rgb16 SampleBilinear(const Source& s, double u, double v) {
-  int ix = Floor(u), iy = Floor(v);
-  double ax = u - ix, ay = v - iy;
-  const Rgb16& p00 = s.At(ix, iy);
-  const Rgb16& p10 = s.At(ix + 1, iy);
-  const Rgb16& p01 = s.At(ix, iy + 1);
-  const Rgb16& p11 = s.At(ix + 1, iy + 1);
-  auto mix = [&](std::uint16_t a, std::uint16_t b, std::uint16_t c, std::uint16_t d) {
-    double top = a * (1.0 - ax) + b * ax, bottom = c * (1.0 - ax) + d * ax;
-    return RoundToSample(top * (1.0 - ay) + bottom * ay);
-  };
-  return {mix(p00.R, p10.R, p01.R, p11.R), mix(p00.G, p10.G, p01.G, p11.G),
-          mix(p00.B, p10.B, p01.B, p11.B)};
-}
-
-}  // namespace
-
-std::vector<Rgb16> FrameToRgb16(const TImgRec& image, const PixelBuffer& buffer) {
-  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
-  std::vector<Rgb16> out(n);
-  const std::uint16_t* words = buffer.Words();
-  if (image.Channels == 3 && buffer.Size() >= n * 6) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = {words[3 * i], words[3 * i + 1], words[3 * i + 2]};
-  } else if (image.Channels == 1 && buffer.Size() >= n * 2) {
-    for (std::size_t i = 0; i < n; ++i) out[i] = {words[i], words[i], words[i]};
-  }
-  return out;
-}
-
-void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight,
-                   const AffineMatrix& matrix, Interpolation interpolation, int width, int height,
-                   std::span<Rgb16> out, std::span<std::uint8_t> footprint, WorkerPool* pool) {
-  const std::size_t n = std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0));
-  if (out.size() < n || footprint.size() < n) return;
-  if (frameWidth <= 0 || frameHeight <= 0 ||
-      frame.size() < std::size_t(frameWidth) * std::size_t(frameHeight)) {
-    std::fill(out.begin(), out.begin() + n, Rgb16{});
-    std::fill(footprint.begin(), footprint.begin() + n, std::uint8_t(0));
+    to[0] = std::uint16_t(v[0]);
+    to[1] = std::uint16_t(v[1]);
+    to[2] = std::uint16_t(v[2]);
     return;
   }
+  float sum[C] = {};
+  for (int j = 0; j < 6; ++j) {
+    const std::uint16_t* p0 = s.At(ix - 2, iy - 2 + j);
+    float h[C];
+    for (int k = 0; k < C; ++k) h[k] = wx[0] * float(p0[k]);
+    for (int i = 1; i < 6; ++i) {
+      const std::uint16_t* p = s.At(ix - 2 + i, iy - 2 + j);
+      for (int k = 0; k < C; ++k) h[k] += wx[i] * float(p[k]);
+    }
+    for (int k = 0; k < C; ++k) sum[k] += wy[j] * h[k];
+  }
+  const std::uint16_t* p00 = s.At(ix, iy);
+  const std::uint16_t* p10 = s.At(ix + 1, iy);
+  const std::uint16_t* p01 = s.At(ix, iy + 1);
+  const std::uint16_t* p11 = s.At(ix + 1, iy + 1);
+  for (int k = 0; k < C; ++k) {
+    float lo = float(std::min({p00[k], p10[k], p01[k], p11[k]}));
+    float hi = float(std::max({p00[k], p10[k], p01[k], p11[k]}));
+    to[k] = RoundClamped(std::clamp(sum[k], lo, hi));
+  }
+}
+
+template <int C>
+void SampleBilinear(const Source<C>& s, double u, double v, std::uint16_t* to) {
+  int ix = Floor(u), iy = Floor(v);
+  double ax = u - ix, ay = v - iy;
+  const std::uint16_t* p00 = s.At(ix, iy);
+  const std::uint16_t* p10 = s.At(ix + 1, iy);
+  const std::uint16_t* p01 = s.At(ix, iy + 1);
+  const std::uint16_t* p11 = s.At(ix + 1, iy + 1);
+  for (int k = 0; k < C; ++k) {
+    double top = p00[k] * (1.0 - ax) + p10[k] * ax, bottom = p01[k] * (1.0 - ax) + p11[k] * ax;
+    to[k] = RoundToSample(top * (1.0 - ay) + bottom * ay);
+  }
+}
+
+// out: width x height pixels of C samples; footprint: width x height.
+template <int C>
+void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
+              const AffineMatrix& matrix, Interpolation interpolation, int width, int height,
+              std::uint16_t* out, std::uint8_t* footprint, WorkerPool* pool) {
+  const std::size_t n = std::size_t(width) * std::size_t(height);
   if (matrix == AffineMatrix{} && frameWidth == width && frameHeight == height) {
     // The reference frame itself: every method gives the samples unchanged.
-    std::copy(frame.begin(), frame.begin() + n, out.begin());
-    std::fill(footprint.begin(), footprint.begin() + n, std::uint8_t(1));
+    std::copy(frame, frame + n * C, out);
+    std::fill(footprint, footprint + n, std::uint8_t(1));
     return;
   }
   Lanczos();  // made once, before the threads need it
@@ -205,10 +254,12 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
   // tile is converted to floats once (not 36 times a sample) into a small buffer that stays
   // in the cache, instead of the whole frame into a block of memory of 16 bytes a pixel.
   // Each pixel's value does not depend on the order or the tiles.
-  constexpr int kTile = 32;
+  // A grey tile's block of floats is a quarter of an RGB one's: larger tiles convert fewer
+  // samples twice.
+  constexpr int kTile = C == 1 ? 64 : 32;
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
-    thread_local std::vector<Lanes> block;
-    Source source{frame.data(), frameWidth, frameHeight};
+    thread_local std::vector<Value<C>> block;
+    Source<C> source{frame, frameWidth, frameHeight};
     for (int y0 = int(begin); y0 < int(end); y0 += kTile) {
       const int y1 = std::min(int(end), y0 + kTile);
       for (int x0 = 0; x0 < width; x0 += kTile) {
@@ -235,34 +286,48 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
           const std::size_t size = std::size_t(source.lanesWidth) * std::size_t(blockHeight);
           if (block.size() < size) block.resize(size);
           for (int by = 0; by < blockHeight; ++by) {
-            const Rgb16* in =
-                frame.data() + std::size_t(source.lanesY + by) * frameWidth + source.lanesX;
-            Lanes* to = block.data() + std::size_t(by) * source.lanesWidth;
-            for (int bx = 0; bx < source.lanesWidth; ++bx) to[bx] = ToLanes(in[bx]);
+            const std::uint16_t* in =
+                frame + (std::size_t(source.lanesY + by) * frameWidth + source.lanesX) * C;
+            Value<C>* to = block.data() + std::size_t(by) * source.lanesWidth;
+            int bx = 0;
+            if constexpr (C == 1) {
+              // Four samples converted at once.
+              typedef std::uint16_t Samples4 __attribute__((vector_size(8)));
+              for (; bx + 4 <= source.lanesWidth; bx += 4) {
+                Samples4 four;
+                std::memcpy(&four, in + bx, sizeof four);
+                const Lanes converted = __builtin_convertvector(four, Lanes);
+                std::memcpy(to + bx, &converted, sizeof converted);
+              }
+            }
+            for (; bx < source.lanesWidth; ++bx) to[bx] = ToValue<C>(in + bx * C);
           }
           source.lanes = block.data();
         }
         for (int y = y0; y < y1; ++y) {
-          Rgb16* line = out.data() + std::size_t(y) * width;
-          std::uint8_t* mask = footprint.data() + std::size_t(y) * width;
+          std::uint16_t* line = out + std::size_t(y) * width * C;
+          std::uint8_t* mask = footprint + std::size_t(y) * width;
           for (int x = x0; x < x1; ++x) {
             double u = matrix.X(x, y), v = matrix.Y(x, y);
+            std::uint16_t* to = line + std::size_t(x) * C;
             if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
-              line[x] = {};
+              for (int k = 0; k < C; ++k) to[k] = 0;
               mask[x] = 0;
               continue;
             }
             mask[x] = 1;
             switch (interpolation) {
               case Interpolation::Lanczos3:
-                line[x] = SampleLanczos(source, u, v);
+                SampleLanczos<C>(source, u, v, to);
                 break;
               case Interpolation::Bilinear:
-                line[x] = SampleBilinear(source, u, v);
+                SampleBilinear<C>(source, u, v, to);
                 break;
-              case Interpolation::Nearest:
-                line[x] = source.At(Floor(u + 0.5), Floor(v + 0.5));
+              case Interpolation::Nearest: {
+                const std::uint16_t* p = source.At(Floor(u + 0.5), Floor(v + 0.5));
+                for (int k = 0; k < C; ++k) to[k] = p[k];
                 break;
+              }
             }
           }
         }
@@ -273,6 +338,94 @@ void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight
     pool->ParallelFor(height, kTile, pool->Threads(), rows);
   else
     for (int y = 0; y < height; y += kTile) rows(y, std::min(height, y + kTile), 0);
+}
+
+// Checks the sizes; false (out and footprint cleared where they can be) when nothing can be
+// resampled.
+bool Usable(std::size_t frameSamples, int frameWidth, int frameHeight, int channels, int width,
+            int height, std::size_t outSamples, std::size_t footprintSize, std::uint16_t* out,
+            std::uint8_t* footprint) {
+  const std::size_t n = std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0));
+  if (outSamples < n * channels || footprintSize < n) return false;
+  if (frameWidth <= 0 || frameHeight <= 0 ||
+      frameSamples < std::size_t(frameWidth) * std::size_t(frameHeight) * channels) {
+    std::fill(out, out + n * channels, std::uint16_t(0));
+    std::fill(footprint, footprint + n, std::uint8_t(0));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<Rgb16> FrameToRgb16(const TImgRec& image, const PixelBuffer& buffer) {
+  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
+  std::vector<Rgb16> out(n);
+  const std::uint16_t* words = buffer.Words();
+  if (image.Channels == 3 && buffer.Size() >= n * 6) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = {words[3 * i], words[3 * i + 1], words[3 * i + 2]};
+  } else if (image.Channels == 1 && buffer.Size() >= n * 2) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = {words[i], words[i], words[i]};
+  }
+  return out;
+}
+
+void ResampleFrame(std::span<const Rgb16> frame, int frameWidth, int frameHeight,
+                   const AffineMatrix& matrix, Interpolation interpolation, int width, int height,
+                   std::span<Rgb16> out, std::span<std::uint8_t> footprint, WorkerPool* pool) {
+  // An Rgb16 is its three samples side by side (6 bytes, no padding).
+  const auto* samples = reinterpret_cast<const std::uint16_t*>(frame.data());
+  auto* to = reinterpret_cast<std::uint16_t*>(out.data());
+  if (!Usable(frame.size() * 3, frameWidth, frameHeight, 3, width, height, out.size() * 3,
+              footprint.size(), to, footprint.data()))
+    return;
+  Resample<3>(samples, frameWidth, frameHeight, matrix, interpolation, width, height, to,
+              footprint.data(), pool);
+}
+
+void ResampleSamples(const std::uint16_t* frame, std::size_t frameSamples, int frameWidth,
+                     int frameHeight, int channels, const AffineMatrix& matrix,
+                     Interpolation interpolation, int width, int height,
+                     std::span<std::uint16_t> out, std::span<std::uint8_t> footprint,
+                     WorkerPool* pool) {
+  if (channels != 1 && channels != 3) return;
+  if (!Usable(frame ? frameSamples : 0, frameWidth, frameHeight, channels, width, height,
+              out.size(), footprint.size(), out.data(), footprint.data()))
+    return;
+  if (channels == 1)
+    Resample<1>(frame, frameWidth, frameHeight, matrix, interpolation, width, height, out.data(),
+                footprint.data(), pool);
+  else
+    Resample<3>(frame, frameWidth, frameHeight, matrix, interpolation, width, height, out.data(),
+                footprint.data(), pool);
+}
+
+void ResampleLoadedFrame(const TImgRec& image, const PixelBuffer& buffer,
+                         const AffineMatrix& matrix, Interpolation interpolation, int width,
+                         int height, std::span<Rgb16> out, std::span<std::uint8_t> footprint,
+                         WorkerPool* pool) {
+  const std::size_t n = std::size_t(std::max(width, 0)) * std::size_t(std::max(height, 0));
+  if (out.size() < n || footprint.size() < n) return;
+  auto* to = reinterpret_cast<std::uint16_t*>(out.data());
+  if (image.Channels == 3) {
+    ResampleSamples(buffer.Words(), buffer.Size() / 2, image.Width, image.Height, 3, matrix,
+                    interpolation, width, height, {to, n * 3}, footprint, pool);
+    return;
+  }
+  if (image.Channels != 1) {
+    std::fill(out.begin(), out.begin() + n, Rgb16{});
+    std::fill(footprint.begin(), footprint.begin() + n, std::uint8_t(0));
+    return;
+  }
+  // Grey: the one channel resampled into the last third of out, then spread over the three
+  // channels from the front, where each pixel's three samples land at or before its grey one.
+  std::span<std::uint16_t> grey(to + 2 * n, n);
+  ResampleSamples(buffer.Words(), buffer.Size() / 2, image.Width, image.Height, 1, matrix,
+                  interpolation, width, height, grey, footprint, pool);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint16_t v = grey[k];
+    out[k] = {v, v, v};
+  }
 }
 
 }  // namespace framestack

@@ -2,6 +2,7 @@
 // threshold, shape checks that turn away hot pixels, cosmic-ray hits and trails, and a
 // Gaussian-windowed centroid for sub-pixel positions.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +40,22 @@ struct Grid {
   }
 };
 
+// The k-th smallest of samples 0 .. 65535, from two histograms of 256 bins (the high byte,
+// then the low byte within the bin that holds it): the very value nth_element finds, without
+// its data-dependent branches.
+std::uint16_t SelectKth(const std::vector<std::uint16_t>& keys, std::size_t k) {
+  std::array<std::uint32_t, 256> count{};
+  for (std::uint16_t v : keys) ++count[v >> 8];
+  int high = 0;
+  while (k >= count[std::size_t(high)]) k -= count[std::size_t(high++)];
+  count.fill(0);
+  for (std::uint16_t v : keys)
+    if ((v >> 8) == high) ++count[v & 255];
+  int low = 0;
+  while (k >= count[std::size_t(low)]) k -= count[std::size_t(low++)];
+  return std::uint16_t((high << 8) | low);
+}
+
 Grid BackgroundGrid(std::span<const float> image, int width, int height) {
   Grid grid;
   grid.columns = (width + kCell - 1) / kCell;
@@ -46,6 +63,7 @@ Grid BackgroundGrid(std::span<const float> image, int width, int height) {
   grid.level.resize(std::size_t(grid.columns) * grid.rows);
   grid.noise.resize(grid.level.size());
   std::vector<float> samples;
+  std::vector<std::uint16_t> keys;
   samples.reserve(kCell * kCell);
   for (int gy = 0; gy < grid.rows; ++gy) {
     for (int gx = 0; gx < grid.columns; ++gx) {
@@ -55,13 +73,31 @@ Grid BackgroundGrid(std::span<const float> image, int width, int height) {
       for (int y = gy * kCell; y < std::min(height, (gy + 1) * kCell); y += 2)
         for (int x = gx * kCell + (y / 2) % 2; x < std::min(width, (gx + 1) * kCell); x += 2)
           samples.push_back(image[std::size_t(y) * width + x]);
-      auto mid = samples.begin() + samples.size() / 2;
-      std::nth_element(samples.begin(), mid, samples.end());
-      float median = *mid;
-      for (float& s : samples) s = std::abs(s - median);
-      std::nth_element(samples.begin(), mid, samples.end());
+      const std::size_t half = samples.size() / 2;
+      // Grey frames' samples are whole numbers: their median and MAD come from histograms.
+      bool whole = true;
+      keys.resize(samples.size());
+      for (std::size_t k = 0; k < samples.size(); ++k) {
+        const float v = samples[k];
+        keys[k] = std::uint16_t(v >= 0.0f && v <= 65535.0f ? v : 0.0f);
+        whole = whole && float(keys[k]) == v;
+      }
+      float median, mad;
+      if (whole && !samples.empty()) {
+        const std::uint16_t m = SelectKth(keys, half);
+        for (std::uint16_t& v : keys) v = std::uint16_t(v > m ? v - m : m - v);
+        median = float(m);
+        mad = float(SelectKth(keys, half));
+      } else {
+        auto mid = samples.begin() + std::ptrdiff_t(half);
+        std::nth_element(samples.begin(), mid, samples.end());
+        median = *mid;
+        for (float& s : samples) s = std::abs(s - median);
+        std::nth_element(samples.begin(), mid, samples.end());
+        mad = *mid;
+      }
       // MAD of Gaussian noise is 0.6745 sigma; 8-bit skies can have a MAD of 0.
-      float sigma = std::max(*mid * 1.4826f, 0.5f);
+      float sigma = std::max(mad * 1.4826f, 0.5f);
       grid.level[std::size_t(gy) * grid.columns + gx] = median;
       grid.noise[std::size_t(gy) * grid.columns + gx] = sigma;
     }

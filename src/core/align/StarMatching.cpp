@@ -277,9 +277,16 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
                         (double(frameWidth) * double(frameHeight));
   const bool significant =
       result.Matched > chance + 5.0 * std::sqrt(chance) + 2.0 && result.Rms < 0.5 * radius;
-  if (result.Matched < needed || !significant) {
+  if (result.Matched < needed) {
     result.Reason = "too few matched stars (" + std::to_string(result.Matched) + ", at least " +
                     std::to_string(needed) + " needed)";
+  } else if (!significant) {
+    char text[128];
+    std::snprintf(text, sizeof text,
+                  "the matched stars could be a chance alignment (%d matched, %.1f expected by "
+                  "chance)",
+                  result.Matched, chance);
+    result.Reason = text;
   } else if (!(result.Rms <= options.MaxRms)) {
     char text[64];
     std::snprintf(text, sizeof text, "residual too large (%.3f px)", result.Rms);

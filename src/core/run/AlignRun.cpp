@@ -116,46 +116,51 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
     const int processors = options.Threads > 0 ? options.Threads : AvailableProcessors();
     align.Threads = options.Threads;
     int refWidth = 0, refHeight = 0;
-    // Resamples one aligned frame onto the reference grid and writes it into the staging folder.
+    // Resamples one aligned frame onto the reference grid, straight from its loaded buffer,
+    // and writes it into the staging folder with the frame's own channels: a grey frame is
+    // resampled and written as one channel.
     auto writeFrame = [&](std::size_t i, const FrameAlignment& a, const TImgRec& image,
                           const PixelBuffer& buffer, int threads) {
-      std::vector<Rgb16> frame = FrameToRgb16(image, buffer);
       // Every sample of out and footprint is written by the resampling: the thread's buffers
       // are kept for its next frame instead of being zeroed and faulted in again.
-      thread_local std::vector<Rgb16> outBuffer;
+      thread_local std::vector<std::uint16_t> greyBuffer;
+      thread_local std::vector<Rgb16> rgbBuffer;
       thread_local std::vector<std::uint8_t> footprintBuffer;
-      std::vector<Rgb16>& out = outBuffer;
+      const bool grey = image.Channels == 1;
+      const std::size_t pixels = std::size_t(refWidth) * std::size_t(refHeight);
       std::vector<std::uint8_t>& footprint = footprintBuffer;
-      out.resize(std::size_t(refWidth) * std::size_t(refHeight));
-      footprint.resize(out.size());
+      footprint.resize(pixels);
       std::optional<WorkerPool> pool;
       if (threads > 1) pool.emplace(threads);
-      ResampleFrame(frame, image.Width, image.Height, a.Matrix, align.Interp, refWidth, refHeight,
-                    out, footprint, pool ? &*pool : nullptr);
+      const std::uint16_t* samples;
+      if (grey) {
+        greyBuffer.resize(pixels);
+        ResampleSamples(buffer.Words(), buffer.Size() / 2, image.Width, image.Height, 1, a.Matrix,
+                        align.Interp, refWidth, refHeight, greyBuffer, footprint,
+                        pool ? &*pool : nullptr);
+        samples = greyBuffer.data();
+      } else {
+        rgbBuffer.resize(pixels);
+        ResampleLoadedFrame(image, buffer, a.Matrix, align.Interp, refWidth, refHeight, rgbBuffer,
+                            footprint, pool ? &*pool : nullptr);
+        samples = reinterpret_cast<const std::uint16_t*>(rgbBuffer.data());
+      }
       const std::string path = staged[i].string();
       try {
         if (options.Format != AlignedFormat::Fits) {
-          SaveImageToTIFF(out.data(), refWidth, refHeight, path);
+          if (grey)
+            SaveGreyImageToTIFF(samples, refWidth, refHeight, path);
+          else
+            SaveImageToTIFF(rgbBuffer.data(), refWidth, refHeight, path);
           return;
         }
-        // Grey frames stay grey; rows as held (top first), the writer stores them for FITS.
-        const int channels = image.Channels == 1 ? 1 : 3;
-        std::vector<std::uint16_t> samples(out.size() * std::size_t(channels));
-        for (std::size_t k = 0; k < out.size(); ++k) {
-          if (channels == 1) {
-            samples[k] = out[k].R;
-          } else {
-            samples[3 * k] = out[k].R;
-            samples[3 * k + 1] = out[k].G;
-            samples[3 * k + 2] = out[k].B;
-          }
-        }
+        // Rows as held (top first), the writer stores them for FITS.
         ResultFitsHeader header;
         header.Method = "Frame " + frames[i];
         header.FrameNames = {frames[i]};
-        FitsResultWriter writer(path, refWidth, refHeight, channels,
+        FitsResultWriter writer(path, refWidth, refHeight, grey ? 1 : 3,
                                 FitsResultWriter::Content::AlignedFrame, header);
-        writer.WriteRows(0, refHeight, samples.data());
+        writer.WriteRows(0, refHeight, samples);
         writer.Commit();
       } catch (const IoError& e) {
         throw IoError(Retold(e.what(), path, targets[i].string()));

@@ -44,8 +44,8 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     std::vector<Rgb16> resampled(pixels);
     std::vector<std::uint8_t> footprint(pixels);
-    ResampleFrame(FrameToRgb16(image, buffer), image.Width, image.Height, alignment.Matrix,
-                  align.Interp, width, height, resampled, footprint);
+    ResampleLoadedFrame(image, buffer, alignment.Matrix, align.Interp, width, height, resampled,
+                        footprint);
     cache.Store(std::size_t(i), resampled, footprint, image.Channels == 1 ? 1 : 3);
   };
   std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
@@ -196,8 +196,13 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
             outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); });
         verdict != OutputPlan::Verdict::Passed)
       return StoppedRunOutcome(verdict);
+    if (aligning && options.Values == SampleDomain::Physical) {
+      ShowMessage("Physical values cannot be combined with --align yet.");
+      return RunOutcome::Refused;
+    }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    engine.Values = options.Values;
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
     engine.Results.StretchTarget = options.StretchTarget;
@@ -214,10 +219,15 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       std::int64_t empty = 0;
       engine.EmptyPixels = &empty;
       outcome = CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
-      // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0.
+      // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0
+      // (NaN in a physical linear result).
       if (outcome == RunOutcome::Done && empty > 0)
         ShowMessage(std::to_string(empty) +
-                    " pixels of the result have no defined sample in any frame; they are 0.");
+                    (options.Values == SampleDomain::Physical
+                         ? " pixels of the result have no defined sample in any frame; they are "
+                           "NaN in the linear result."
+                         : " pixels of the result have no defined sample in any frame; they are "
+                           "0."));
     }
     return outcome;
   } catch (const std::bad_alloc&) {

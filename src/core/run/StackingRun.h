@@ -56,6 +56,9 @@ struct StackingOptions {
   // samples rejected per pixel and channel (16-bit FITS).
   std::filesystem::path LinearFile;
   std::filesystem::path RejectionMapFile;
+  // Physical: the values the files mean, combined in float32; the toned result then takes
+  // its band from the image.
+  SampleDomain Values = SampleDomain::Documented;
 };
 
 // Combines frames (in list order; the first gives the size) into

@@ -24,7 +24,9 @@ void PutLong(std::uint8_t* p, std::uint32_t v) {
 
 constexpr std::size_t kHeaderSize = 192;
 
-void BuildHeader(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
+// channels: 3 (RGB) or 1 (grey, BlackIsZero).
+void BuildHeader(std::uint8_t* h, std::uint32_t width, std::uint32_t height,
+                 std::uint16_t channels = 3) {
   std::memset(h, 0, kHeaderSize);
   h[0] = 'I';
   h[1] = 'I';
@@ -36,10 +38,18 @@ void BuildHeader(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
     std::uint32_t count, value;
   };
   const Entry entries[13] = {
-      {256, 4, 1, width}, {257, 4, 1, height}, {258, 3, 3, 170},
-      {259, 3, 1, 1},     {262, 3, 1, 2},      {273, 4, 1, 192},
-      {277, 3, 1, 3},     {278, 4, 1, height}, {279, 4, 1, width * height * 6},
-      {282, 5, 1, 176},   {283, 5, 1, 184},    {284, 3, 1, 1},
+      {256, 4, 1, width},
+      {257, 4, 1, height},
+      {258, 3, channels, channels == 1 ? 16u : 170u},
+      {259, 3, 1, 1},
+      {262, 3, 1, channels == 1 ? 1u : 2u},
+      {273, 4, 1, 192},
+      {277, 3, 1, channels},
+      {278, 4, 1, height},
+      {279, 4, 1, width * height * 2u * channels},
+      {282, 5, 1, 176},
+      {283, 5, 1, 184},
+      {284, 3, 1, 1},
       {296, 3, 1, 1},
   };
   std::uint8_t* p = h + 10;
@@ -55,9 +65,11 @@ void BuildHeader(std::uint8_t* h, std::uint32_t width, std::uint32_t height) {
     p += 12;
   }
   PutLong(h + 166, 0);
-  PutShort(h + 170, 16);
-  PutShort(h + 172, 16);
-  PutShort(h + 174, 16);
+  if (channels == 3) {
+    PutShort(h + 170, 16);
+    PutShort(h + 172, 16);
+    PutShort(h + 174, 16);
+  }
   PutLong(h + 176, 1);
   PutLong(h + 180, 1);
   PutLong(h + 184, 1);
@@ -127,6 +139,23 @@ void TiffResultFile::Commit() {
   // Whether it succeeds or not, the file is done with: a failed commit leaves no trace.
   std::unique_ptr<PendingFile> file = std::move(file_);
   file->Commit();
+}
+
+void SaveGreyImageToTIFF(const std::uint16_t* samples, std::int32_t width, std::int32_t height,
+                         const std::string& fileName) {
+  static_assert(std::endian::native == std::endian::little,
+                "the samples are written as they lie in memory");
+  if (width < 1 || height < 1) throw WriteFailure(fileName, "invalid image size");
+  const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * 2;
+  if (bytes > 0xFFFFFFFFull) throw WriteFailure(fileName, "the image is too large for a TIFF file");
+  std::uint8_t header[kHeaderSize];
+  BuildHeader(header, std::uint32_t(width), std::uint32_t(height), 1);
+  PendingFile file(fileName);
+  if (!WriteAllAt(file.Descriptor(), header, kHeaderSize, 0) ||
+      !WriteAllAt(file.Descriptor(), reinterpret_cast<const std::uint8_t*>(samples),
+                  std::size_t(bytes), kHeaderSize))
+    throw WriteFailure(fileName, std::strerror(errno));
+  file.Commit();
 }
 
 void SaveImageToTIFF(const Rgb16* pixels, std::int32_t width, std::int32_t height,

@@ -14,6 +14,10 @@ namespace framestack {
 void SaveImageToTIFF(const Rgb16* pixels, std::int32_t width, std::int32_t height,
                      const std::string& fileName);
 
+// The same for grey samples: a 16-bit one-channel (BlackIsZero) TIFF, samples at byte 192.
+void SaveGreyImageToTIFF(const std::uint16_t* samples, std::int32_t width, std::int32_t height,
+                         const std::string& fileName);
+
 // The same file written a group of rows at a time, in any order and from any thread, so a
 // run can store each part of its result as soon as it is finished. Until Commit links it into
 // place the file has no name (or a hidden one that the next run sweeps), so even a process

@@ -46,8 +46,13 @@ struct StackingSummary {
   std::uint64_t Samples = 0;          // pixels x channels x frames
 };
 
+// Which values a run combines: the documented 16-bit samples, or the physical values the
+// files mean, in float32 (the linear result in those units; the toned TIFF from the image).
+enum class SampleDomain { Documented, Physical };
+
 struct EngineOptions {
   int Threads = 1;
+  SampleDomain Values = SampleDomain::Documented;
   std::int64_t SlabSampleBudget = DefaultSlabSampleBudget;
   ToneBand Band;
   // Aligned frames to combine instead of the files (frames then names them) and where the

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/combine/reduce/Reducers.h"
+#include "core/combine/reduce/SlabKernels.h"
 
 namespace framestack {
 namespace {
@@ -97,10 +98,39 @@ float SigmaMedianClip(float* samples, int n, std::uint16_t& rejected) {
   return MeanOf(samples, n);
 }
 
+constexpr int kLanes = 32;
+using FloatLanes = float __attribute__((vector_size(32)));
+constexpr std::size_t kVectorLanes = sizeof(FloatLanes) / sizeof(float);
+
+// Sorts every lane of a block (frames rows of kLanes) by the network: a vector min and max a
+// step, no branch on the data. Only for blocks without NaN.
+[[gnu::target_clones("avx2", "default")]] void SortFloatLanes(float* v,
+                                                              const std::pair<int, int>* network,
+                                                              std::size_t steps) {
+  for (std::size_t k = 0; k < steps; ++k) {
+    float* a = v + std::size_t(network[k].first) * kLanes;
+    float* b = v + std::size_t(network[k].second) * kLanes;
+    for (std::size_t part = 0; part < kLanes; part += kVectorLanes) {
+      FloatLanes x, y;
+      std::memcpy(&x, a + part, sizeof x);
+      std::memcpy(&y, b + part, sizeof y);
+      const FloatLanes low = x < y ? x : y;
+      const FloatLanes high = x < y ? y : x;
+      std::memcpy(a + part, &low, sizeof low);
+      std::memcpy(b + part, &high, sizeof high);
+    }
+  }
+}
+
 }  // namespace
 
 FloatSlabReducer::FloatSlabReducer(ReduceMethod method, int frames)
-    : method_(method), frames_(frames), samples_(std::size_t(std::max(frames, 1))) {}
+    : method_(method), frames_(frames), samples_(std::size_t(std::max(frames, 1))) {
+  if (method != ReduceMethod::Average && frames >= 2) {
+    network_ = SortingNetwork(frames);
+    block_.resize(std::size_t(frames) * kLanes);
+  }
+}
 
 float FloatSlabReducer::ReducePresent(float* samples, int n, std::uint16_t& rejected) const {
   rejected = 0;
@@ -110,6 +140,14 @@ float FloatSlabReducer::ReducePresent(float* samples, int n, std::uint16_t& reje
       method_ == ReduceMethod::SigmaClipping || method_ == ReduceMethod::SigmaMedianClipping;
   if (clips && n < 3) return MeanOf(samples, n);
   SortSamples(samples, n);
+  return ReduceSorted(samples, n, rejected);
+}
+
+float FloatSlabReducer::ReduceSorted(float* samples, int n, std::uint16_t& rejected) const {
+  rejected = 0;
+  const bool clips =
+      method_ == ReduceMethod::SigmaClipping || method_ == ReduceMethod::SigmaMedianClipping;
+  if (clips && n < 3) return MeanOf(samples, n);
   switch (method_) {
     case ReduceMethod::Median:
       return float(SortedMedian(samples, n));
@@ -127,7 +165,8 @@ std::int64_t FloatSlabReducer::Reduce(const float* slab, std::size_t stride, std
                                       float* out, std::uint16_t* rejected) {
   std::int64_t empty = 0;
   float* samples = samples_.data();
-  for (std::size_t i = 0; i < positions; ++i) {
+  // One position over its present samples.
+  const auto one = [&](std::size_t i) {
     int n = 0;
     for (int f = 0; f < frames_; ++f) {
       const float v = slab[std::size_t(f) * stride + i];
@@ -138,7 +177,37 @@ std::int64_t FloatSlabReducer::Reduce(const float* slab, std::size_t stride, std
     out[i] = ReducePresent(samples, n, clipped);
     if (rejected) rejected[i] = clipped;
     empty += n == 0 ? 1 : 0;
+  };
+  std::size_t i = 0;
+  // Whole blocks without a missing sample are sorted by the network, a block at a time; the
+  // sorted samples are the ones each position's own sort gives, so the values are the same.
+  if (!network_.empty()) {
+    const int n = frames_;
+    for (; i + kLanes <= positions; i += kLanes) {
+      float* v = block_.data();
+      bool missing = false;
+      for (int f = 0; f < n; ++f) {
+        const float* row = slab + std::size_t(f) * stride + i;
+        float* lane = v + std::size_t(f) * kLanes;
+        for (int l = 0; l < kLanes; ++l) {
+          lane[l] = row[l];
+          missing |= std::isnan(row[l]);
+        }
+      }
+      if (missing) {
+        for (int l = 0; l < kLanes; ++l) one(i + std::size_t(l));
+        continue;
+      }
+      SortFloatLanes(v, network_.data(), network_.size());
+      for (int l = 0; l < kLanes; ++l) {
+        for (int f = 0; f < n; ++f) samples[f] = v[std::size_t(f) * kLanes + std::size_t(l)];
+        std::uint16_t clipped = 0;
+        out[i + std::size_t(l)] = ReduceSorted(samples, n, clipped);
+        if (rejected) rejected[i + std::size_t(l)] = clipped;
+      }
+    }
   }
+  for (; i < positions; ++i) one(i);
   return empty;
 }
 

@@ -32,9 +32,14 @@ class FloatSlabReducer {
   float ReducePresent(float* samples, int n, std::uint16_t& rejected) const;
 
  private:
+  // The same once the n samples are sorted ascending.
+  float ReduceSorted(float* samples, int n, std::uint16_t& rejected) const;
+
   ReduceMethod method_;
   int frames_;
   std::vector<float> samples_;
+  std::vector<std::pair<int, int>> network_;  // sorting network, for the methods that sort
+  std::vector<float> block_;                  // frames x 32 lanes
 };
 
 }  // namespace framestack

@@ -909,8 +909,12 @@ std::int64_t DeclaredInflatedBytes(const std::string& path) {
   unsigned char trailer[4] = {};
   in.seekg(-4, std::ios::end);
   if (!in.read(reinterpret_cast<char*>(trailer), 4)) return -1;
-  return std::int64_t(trailer[0]) | std::int64_t(trailer[1]) << 8 | std::int64_t(trailer[2]) << 16 |
-         std::int64_t(trailer[3]) << 24;
+  std::int64_t declared = std::int64_t(trailer[0]) | std::int64_t(trailer[1]) << 8 |
+                         std::int64_t(trailer[2]) << 16 | std::int64_t(trailer[3]) << 24;
+  // The library takes a size below the file's own as one that wrapped past 4 GiB, and
+  // reserves that.
+  if (declared < FileBytes(path)) declared += std::int64_t(1) << 32;
+  return declared;
 }
 
 // What a gzip'd file may inflate to: no more than deflate's best ratio (1032:1) allows, and no

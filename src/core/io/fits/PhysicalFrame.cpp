@@ -54,7 +54,43 @@ std::string LibraryReason(int status) {
   return text;
 }
 
+PhysicalScaling ScalingCards(fitsfile* file, int bitpix) {
+  PhysicalScaling scaling;
+  int keyStatus = 0;
+  double value = 0;
+  if (fits_read_key(file, TDOUBLE, "BZERO", &value, nullptr, &keyStatus) == 0) scaling.Zero = value;
+  keyStatus = 0;
+  if (fits_read_key(file, TDOUBLE, "BSCALE", &value, nullptr, &keyStatus) == 0)
+    scaling.Scale = value;
+  keyStatus = 0;
+  LONGLONG blank = 0;
+  if (bitpix > 0 && fits_read_key(file, TLONGLONG, "BLANK", &blank, nullptr, &keyStatus) == 0) {
+    scaling.HasBlank = true;
+    scaling.Blank = blank;
+  }
+  return scaling;
+}
+
 }  // namespace
+
+PhysicalScaling PhysicalScalingOf(const TImgRec& described) {
+  const auto use = LibraryUseLock();
+  std::unique_lock<std::mutex> serial;
+  if (!fits_is_reentrant()) serial = std::unique_lock<std::mutex>(SerialMutex());
+  fitsfile* file = nullptr;
+  int status = 0, hduType = 0, bitpix = 0;
+  fits_open_diskfile(&file, described.FileName.c_str(), READONLY, &status);
+  fits_movabs_hdu(file, described.Hdu + 1, &hduType, &status);
+  fits_get_img_type(file, &bitpix, &status);
+  const PhysicalScaling scaling = status == 0 ? ScalingCards(file, bitpix) : PhysicalScaling{};
+  const std::string reason = status == 0 ? "" : LibraryReason(status);
+  int closeStatus = 0;
+  if (file) fits_close_file(file, &closeStatus);
+  if (!reason.empty())
+    throw IoError("File " + BareName(described.FileName) +
+                  " cannot be read in physical values: " + reason + ".");
+  return scaling;
+}
 
 bool IsFITSFrame(const TImgRec& described) {
   return described.HasBZero || DeliversFITSPixels(described);
@@ -87,22 +123,7 @@ void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels,
   const LONGLONG planes = naxis >= 3 ? axes[2] : 1;
   if (W != described.Width || H != described.Height || (planes != 1 && planes != 3))
     fail("its size is not the one described");
-  PhysicalScaling scaling;
-  {
-    int keyStatus = 0;
-    double value = 0;
-    if (fits_read_key(file, TDOUBLE, "BZERO", &value, nullptr, &keyStatus) == 0)
-      scaling.Zero = value;
-    keyStatus = 0;
-    if (fits_read_key(file, TDOUBLE, "BSCALE", &value, nullptr, &keyStatus) == 0)
-      scaling.Scale = value;
-    keyStatus = 0;
-    LONGLONG blank = 0;
-    if (bitpix > 0 && fits_read_key(file, TLONGLONG, "BLANK", &blank, nullptr, &keyStatus) == 0) {
-      scaling.HasBlank = true;
-      scaling.Blank = blank;
-    }
-  }
+  const PhysicalScaling scaling = ScalingCards(file, bitpix);
   // The stored values, unscaled and unchecked: the conversion is ours.
   fits_set_bscale(file, 1.0, 0.0, &status);
   const int bytes = std::abs(bitpix) / 8;

@@ -1,0 +1,192 @@
+#include "gui/app/Language.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QSettings>
+#include <QTranslator>
+#include <cstdlib>
+#include <memory>
+
+#include "gui/app/ProgramSettings.h"
+
+namespace framestack::gui {
+
+namespace {
+
+const QString kLanguageKey = QStringLiteral("Language");
+
+// Czech for each English text of the program; a text with a disambiguation (the plural forms)
+// is keyed "text|disambiguation".
+const struct {
+  const char* english;
+  const char* czech;
+} kCzech[] = {
+    {"Average", "Průměr"},
+    {"Median", "Medián"},
+    {"Sigma Clipping", "Ořez sigma"},
+    {"Sigma Median Clipping", "Ořez sigma s mediánem"},
+    {"Normalise", "Normalizovat"},
+    {"Results folder:", "Složka výsledků:"},
+    {"Normalised folder:", "Složka normalizovaných:"},
+    {"Supported frames", "Podporované snímky"},
+    {"All files", "Všechny soubory"},
+    {"%1 files selected|2 to 4", "Vybrány %1 soubory"},
+    {"%1 files selected|5 or more", "Vybráno %1 souborů"},
+    {"Cancel", "Zrušit"},
+    {"Computing", "Výpočet"},
+    {"Cancel the running operation?", "Zrušit běžící operaci?"},
+    {"%1: %2 frames", "%1: snímků %2"},
+    {", aligning: %1 of %2 frames", ", zarovnáno %1 z %2 snímků"},
+    {", %1 strips", ", pruhů %1"},
+    {" \u2014 elapsed %1", " \u2014 uplynulo %1"},
+    {", about %1 left", ", zbývá asi %1"},
+    {"Open folder", "Otevřít složku"},
+    {"Result", "Výsledek"},
+    {"Cancelled: nothing was saved.", "Zrušeno: nic nebylo uloženo."},
+    {"Not saved.", "Neuloženo."},
+    {"saved", "uloženo"},
+    {"cancelled", "zrušeno"},
+    {"failed", "selhalo"},
+    {"Saved as %1", "Uloženo jako %1"},
+    {"Saved as %1 and %2", "Uloženo jako %1 a %2"},
+    {"No file manager could open the folder %1.",
+     "Složku %1 se nepodařilo otevřít ve správci souborů."},
+    {"Fit", "Celý"},
+    {"Fit to window (Ctrl+0)", "Přizpůsobit oknu (Ctrl+0)"},
+    {"Actual size (Ctrl+1)", "Skutečná velikost (Ctrl+1)"},
+    {"Zoom in", "Přiblížit"},
+    {"Zoom in (Ctrl++, Ctrl+wheel)", "Přiblížit (Ctrl++, Ctrl+kolečko)"},
+    {"Zoom out", "Oddálit"},
+    {"Zoom out (Ctrl+-, Ctrl+wheel)", "Oddálit (Ctrl+-, Ctrl+kolečko)"},
+    {"Linear FITS", "Lineární FITS"},
+    {"3000 to 9000", "3000 až 9000"},
+    {"From the image", "Podle obrázku"},
+    {"Custom", "Vlastní"},
+    {"Low ", "Dolní "},
+    {"High ", "Horní "},
+    {"Gamma ", "Gama "},
+    {"Low edge of the band: darker pixels show black",
+     "Dolní okraj pásma: tmavší pixely jsou černé"},
+    {"High edge of the band: brighter pixels show white",
+     "Horní okraj pásma: jasnější pixely jsou bílé"},
+    {"Brightness:", "Jas:"},
+    {"The band of brightness the picture shows: the documented 3000 to 9000, one taken from "
+     "the combined image, or your own Low, High and gamma",
+     "Pásmo jasu, které obrázek ukazuje: výchozí 3000 až 9000, pásmo podle výsledného "
+     "obrázku, nebo vlastní dolní a horní mez a gama"},
+    {"Also write the combined image before the tone step as <Method>Result.fits beside the "
+     "TIFF",
+     "Zapsat také výsledek před úpravou jasu jako <Metoda>Result.fits vedle souboru TIFF"},
+    {"Low must be below High.", "Dolní mez musí být menší než horní."},
+    {"Align:", "Zarovnat:"},
+    {"none", "ne"},
+    {"stars", "podle hvězd"},
+    {"solar disk", "sluneční disk"},
+    {"Log", "Záznam"},
+    {"Time", "Čas"},
+    {"Severity", "Závažnost"},
+    {"Message", "Zpráva"},
+    {"Info", "Informace"},
+    {"Warning", "Varování"},
+    {"Error", "Chyba"},
+    {"One more message of this run is in the log.", "Další zpráva tohoto běhu je v záznamu."},
+    {"%1 more messages of this run are in the log.|2 to 4",
+     "Další %1 zprávy tohoto běhu jsou v záznamu."},
+    {"%1 more messages of this run are in the log.|5 or more",
+     "Dalších %1 zpráv tohoto běhu je v záznamu."},
+    {"%1: finished, saved as %2.", "%1: hotovo, uloženo jako %2."},
+    {"%1: finished, %2 frames written into %3.",
+     "%1: hotovo, počet zapsaných snímků %2, složka %3."},
+    {"%1: cancelled, nothing was saved.", "%1: zrušeno, nic nebylo uloženo."},
+    {"%1: cancelled; the frames written so far stay in %2.",
+     "%1: zrušeno; dosud zapsané snímky zůstávají ve složce %2."},
+    {"%1: not started.", "%1: nespuštěno."},
+    {"%1: failed.", "%1: selhalo."},
+    {"A run is going on. Cancel it and quit?", "Probíhá výpočet. Zrušit ho a skončit?"},
+    {"8-bit", "8bitový"},
+    {"16-bit", "16bitový"},
+    {"16-bit signed", "16bitový se znaménkem"},
+    {"32-bit signed", "32bitový se znaménkem"},
+    {"64-bit signed", "64bitový se znaménkem"},
+    {"32-bit float", "32bitový s plovoucí čárkou"},
+    {"64-bit float", "64bitový s plovoucí čárkou"},
+    {"%1-bit", "%1bitový"},
+    {"%1 x %2", "%1 × %2"},
+    {"1 channel", "1 kanál"},
+    {"%1 channels|2 to 4", "%1 kanály"},
+    {"%1 channels|5 or more", "%1 kanálů"},
+    {": not a supported frame", ": nepodporovaný snímek"},
+    {": cannot be read", ": nelze přečíst"},
+    {" (too large to preview)", " (příliš velký pro náhled)"},
+    {"Language", "Jazyk"},
+    {"As the system", "Podle systému"},
+    {"The language changes at the next start.", "Jazyk se změní při příštím spuštění."},
+};
+
+// The program's texts in Czech, from the table above (no translation files to ship).
+class TCzechTranslator : public QTranslator {
+ public:
+  TCzechTranslator() {
+    for (const auto& entry : kCzech)
+      table_.insert(QString::fromUtf8(entry.english), QString::fromUtf8(entry.czech));
+  }
+  bool isEmpty() const override { return false; }
+  QString translate(const char* /*context*/, const char* source, const char* disambiguation,
+                    int /*n*/) const override {
+    QString key = QString::fromUtf8(source);
+    if (disambiguation && *disambiguation)
+      key += QLatin1Char('|') + QString::fromUtf8(disambiguation);
+    return table_.value(key);
+  }
+
+ private:
+  QHash<QString, QString> table_;
+};
+
+std::unique_ptr<QTranslator>& Installed() {
+  static std::unique_ptr<QTranslator> translator;
+  return translator;
+}
+
+}  // namespace
+
+TLanguage LanguageOfEnvironment() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    const QString locale = QString::fromLocal8Bit(value);
+    if (locale == QStringLiteral("C") || locale.startsWith(QStringLiteral("C.")) ||
+        locale == QStringLiteral("POSIX"))
+      return TLanguage::Designed;
+    return locale.startsWith(QStringLiteral("cs")) ? TLanguage::Czech : TLanguage::English;
+  }
+  return TLanguage::Designed;
+}
+
+QString LanguageSetting() {
+  return ProgramSettings().value(kLanguageKey, QStringLiteral("system")).toString();
+}
+
+void SetLanguageSetting(const QString& value) {
+  ProgramSettings().setValue(kLanguageKey, value);
+}
+
+TLanguage ChosenLanguage() {
+  const QString chosen = LanguageSetting();
+  if (chosen == QStringLiteral("en")) return TLanguage::English;
+  if (chosen == QStringLiteral("cs")) return TLanguage::Czech;
+  return LanguageOfEnvironment();
+}
+
+void UseLanguage(TLanguage language) {
+  std::unique_ptr<QTranslator>& installed = Installed();
+  if (installed) {
+    QCoreApplication::removeTranslator(installed.get());
+    installed.reset();
+  }
+  if (language != TLanguage::Czech) return;
+  installed = std::make_unique<TCzechTranslator>();
+  QCoreApplication::installTranslator(installed.get());
+}
+
+}  // namespace framestack::gui

@@ -1,0 +1,238 @@
+#include "gui/main/MainUnit.h"
+
+#include <QBoxLayout>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileSystemWatcher>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QResizeEvent>
+#include <QSettings>
+#include <QTimer>
+#include <QToolButton>
+
+#include "core/run/StackingRun.h"
+#include "gui/app/FormFont.h"
+#include "gui/app/Paths.h"
+#include "gui/app/ProgramSettings.h"
+#include "gui/main/LogPanel.h"
+#include "gui/main/MainSettings.h"
+#include "gui/options/AlignChoice.h"
+#include "gui/options/ResultOptions.h"
+#include "gui/preview/PreviewWorker.h"
+#include "gui/progress/ProgressUnit.h"
+#include "gui/run/RunControl.h"
+
+namespace framestack::gui {
+
+TMainForm::TMainForm(QWidget* parent)
+    : QWidget(parent),
+      currentFolderLabel_(new QLabel(this)),
+      driveComboBox1_(new QComboBox(this)),
+      fileFilterBox_(new QComboBox(this)),
+      directoryListBox1_(new QListWidget(this)),
+      fileListBox1_(new QListWidget(this)),
+      previewLabel_(new QLabel(this)),
+      frameInfoLabel_(new QLabel(this)),
+      averageButton_(new QPushButton(tr("Average"), this)),
+      medianButton_(new QPushButton(tr("Median"), this)),
+      sigmaClippingButton_(new QPushButton(tr("Sigma Clipping"), this)),
+      sigmaMedianClippingButton_(new QPushButton(tr("Sigma Median Clipping"), this)),
+      normaliseButton_(new QPushButton(tr("Normalise"), this)),
+      resultsFolderEdit_(new QLineEdit(this)),
+      resultsFolderButton_(new QToolButton(this)),
+      normalisedFolderEdit_(new QLineEdit(this)),
+      normalisedFolderButton_(new QToolButton(this)),
+      optionsRow_(new QHBoxLayout),
+      watcher_(new QFileSystemWatcher(this)),
+      refreshTimer_(new QTimer(this)),
+      previewTimer_(new QTimer(this)),
+      previewWorker_(new TPreviewWorker(this)),
+      runControl_(new TRunControl(this)),
+      logPanel_(new TLogPanel(this)) {
+  setObjectName(QStringLiteral("MainForm"));
+  setWindowTitle(QStringLiteral("framestack"));
+  UseFormFont(*this);
+  PlaceControls();
+  ConnectControls();
+  RefreshDrives();
+  RefreshLists();
+  WatchCurrentFolder();
+}
+
+TMainForm::~TMainForm() {
+  // Preview jobs and the run post to this window: none may be left running.
+  previewWorker_->Stop();
+  runControl_->Stop();
+}
+
+void TMainForm::closeEvent(QCloseEvent* event) {
+  // A run going on is not dropped unasked; once it is over (or cancelled), closing ends the
+  // program and Computing must not hold it up by asking again.
+  if (Running() && !quitting_) {
+    event->ignore();
+    AskToQuit();
+    return;
+  }
+  if (progressForm_) progressForm_->AllowClosing();
+  QWidget::closeEvent(event);
+}
+
+void TMainForm::AskToQuit() {
+  if (quitQuestion_) {
+    quitQuestion_->raise();
+    return;
+  }
+  // Without a nested event loop, so the run goes on showing its strips meanwhile.
+  auto* box = new QMessageBox(QMessageBox::Question, windowTitle(),
+                              tr("A run is going on. Cancel it and quit?"),
+                              QMessageBox::Yes | QMessageBox::No, this);
+  box->setObjectName(QStringLiteral("QuitDuringRunQuestion"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::WindowModal);
+  connect(box, &QMessageBox::finished, this, [this](int answer) {
+    if (answer != QMessageBox::Yes) return;
+    quitting_ = true;
+    if (Running()) {
+      Gate()->RequestCancel();  // the window closes when the run has ended
+    } else {
+      close();
+    }
+  });
+  quitQuestion_ = box;
+  box->show();
+}
+
+const std::shared_ptr<TRunGate>& TMainForm::Gate() const {
+  return runControl_->Gate();
+}
+
+bool TMainForm::Running() const {
+  return runControl_->Running();
+}
+
+void TMainForm::UseWindows(TProgressForm* progressForm, TImageForm* imageForm) {
+  progressForm_ = progressForm;
+  imageForm_ = imageForm;
+  runControl_->UseWindows(progressForm, imageForm);
+}
+
+QString TMainForm::ResultsFolder() const {
+  return resultsFolderEdit_->text();
+}
+QString TMainForm::NormalisedFolder() const {
+  return normalisedFolderEdit_->text();
+}
+
+void TMainForm::SetResultsFolder(const QString& value) {
+  resultsFolderEdit_->setText(value);
+  SaveFolderSetting(resultsFolderEdit_, kResultsFolderKey, kResultsFolderDefault);
+}
+
+void TMainForm::SetNormalisedFolder(const QString& value) {
+  normalisedFolderEdit_->setText(value);
+  SaveFolderSetting(normalisedFolderEdit_, kNormalisedFolderKey, kNormalisedFolderDefault);
+}
+
+void TMainForm::SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback) {
+  if (edit->text().trimmed().isEmpty()) edit->setText(fallback);
+  QSettings settings = ProgramSettings();
+  settings.setValue(key, edit->text());
+}
+
+void TMainForm::PickFolder(QLineEdit* edit, const QString& key) {
+  const QString start = QString::fromStdString(ResolveFolder(edit->text()).string());
+  const QString chosen = QFileDialog::getExistingDirectory(this, QString(), start);
+  if (chosen.isEmpty()) return;
+  edit->setText(chosen);
+  SaveFolderSetting(edit, key, chosen);
+}
+
+void TMainForm::AverageButtonClick() {
+  StartCombine(AverageOperation());
+}
+void TMainForm::MedianButtonClick() {
+  StartCombine(MedianOperation());
+}
+void TMainForm::SigmaClippingButtonClick() {
+  StartCombine(SigmaClippingOperation());
+}
+void TMainForm::SigmaMedianClippingButtonClick() {
+  StartCombine(SigmaMedianClippingOperation());
+}
+void TMainForm::NormaliseButtonClick() {
+  StartNormalise();
+}
+
+void TMainForm::StartCombine(const CombineOperation& op) {
+  StartRun(&op);
+}
+
+void TMainForm::StartNormalise() {
+  StartRun(nullptr);
+}
+
+void TMainForm::StartRun(const CombineOperation* op) {
+  if (Running()) return;
+  const bool combine = op != nullptr;
+  // The selection and the folder are taken once: the lists stay usable during the run.
+  const std::filesystem::path folder = std::filesystem::path(LocalPath(QDir::currentPath()));
+  std::vector<std::string> frames = SelectedFileNames();
+  for (std::string& frame : frames) frame = (folder / frame).string();
+  const std::filesystem::path output =
+      ResolveFolder(combine ? ResultsFolder() : NormalisedFolder());
+  // The clicked button goes grey next: focus must not fall through to a text field, where the
+  // next key typed would replace a setting.
+  fileListBox1_->setFocus(Qt::OtherFocusReason);
+  SetOperationButtonsEnabled(false);
+  StackingOptions runOptions;
+  if (combine) resultOptions_->Apply(*op, output, runOptions);
+  ApplyAlignChoice(*alignBox_, runOptions.Alignment);
+  runControl_->Start(op, std::move(frames), output, runOptions);
+}
+
+void TMainForm::SetOperationButtonsEnabled(bool enabled) {
+  for (QPushButton* button : {averageButton_, medianButton_, sigmaClippingButton_,
+                              sigmaMedianClippingButton_, normaliseButton_}) {
+    button->setEnabled(enabled);
+  }
+}
+
+void TMainForm::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // Only the user's resizing (through the window manager) sets the width to come back to.
+  if (event->spontaneous() || chosenWidth_ == 0) chosenWidth_ = width();
+}
+
+void TMainForm::FitWidthToOptions() {
+  layout()->activate();
+  const int wanted = std::max(chosenWidth_, minimumSizeHint().width());
+  if (!isMaximized() && !isFullScreen() && width() != wanted) resize(wanted, height());
+}
+
+void TMainForm::ShowLog() {
+  if (!logPanel_->isHidden() || logPanel_->isFloating()) {
+    logPanel_->show();
+    return;
+  }
+  const int grow = logPanel_->sizeHint().height() + 6;
+  logPanel_->show();
+  if (!isMaximized() && !isFullScreen()) resize(width(), height() + grow);
+}
+
+void TMainForm::RunEnded(RunOutcome outcome) {
+  SetOperationButtonsEnabled(true);
+  // Results and normalised frames may have appeared in the folder shown.
+  RefreshLists(true);
+  // However the run ended, the next key goes to the frames, never to a setting.
+  fileListBox1_->setFocus(Qt::OtherFocusReason);
+  emit OperationFinished(outcome);
+  if (quitting_) QTimer::singleShot(0, this, &QWidget::close);
+}
+
+}  // namespace framestack::gui

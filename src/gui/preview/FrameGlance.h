@@ -1,0 +1,27 @@
+// A quick look at one frame for the main window: its record as a line and a small view.
+#pragma once
+
+#include <QImage>
+#include <QString>
+#include <functional>
+
+namespace framestack::gui {
+
+// The side of the preview square beside the file list, in pixels.
+constexpr int kPreviewSide = 121;
+
+// True when the loader has a reader for the name's extension.
+bool IsSupportedFrameName(const QString& name);
+
+struct TGlance {
+  QString info;
+  QImage view;
+};
+
+// What a look at one frame finds: its record as a line, and (when asked for and not too
+// large) its stretched view. stale() tells that the look is no longer wanted.
+// longest is the view's longer side at most (the preview's square by default).
+TGlance GlanceAt(const QString& name, const QString& path, bool wantView,
+                 const std::function<bool()>& stale, int longest = kPreviewSide - 2);
+
+}  // namespace framestack::gui

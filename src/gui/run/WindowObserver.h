@@ -1,0 +1,36 @@
+// The run's observer on its worker thread: hands every report to the run control on the
+// windows' thread.
+#pragma once
+
+#include <memory>
+
+#include "core/base/RunObserver.h"
+
+namespace framestack::gui {
+
+class TRunControl;
+class TRunGate;
+
+// Copies a strip's pixels before handing them over, since the run reuses its buffers once
+// the call returns; waits after each strip until the windows have drawn it.
+class TWindowObserver : public RunObserver {
+ public:
+  TWindowObserver(TRunControl* control, bool combine, std::shared_ptr<TRunGate> gate);
+
+  void RunStarted(std::int32_t width, std::int32_t height) override;
+  void Progress(int percent) override;
+  void AlignmentProgress(int done, int total) override;
+  void StripFinished(const ResultStrip& strip) override;
+  bool CancelRequested() override;
+  void Ended(RunOutcome outcome);
+
+ private:
+  template <typename Call>
+  void Post(Call call);
+
+  TRunControl* control_;
+  bool combine_;
+  std::shared_ptr<TRunGate> gate_;
+};
+
+}  // namespace framestack::gui
