@@ -212,10 +212,13 @@ TEST_F(AlignSeries, AFrameThatCannotBeDecodedFailsTheRunUnlessAskedToGoOn) {
       EXPECT_TRUE(fs::exists(out / k.result)) << k.name;
     }
   }
-  // The linear result names the two frames it holds, not the three asked for.
-  const std::string header = Contents(dir.File("lin.fits")).substr(0, 2880 * 2);
+  // The linear result counts the two frames it holds, not the three asked for, and names the
+  // one it skipped only after saying it was left out.
+  const std::string header = Contents(dir.File("lin.fits")).substr(0, 2880 * 3);
   EXPECT_NE(header.find("NCOMBINE=                    2"), std::string::npos);
-  EXPECT_EQ(header.find("bad.png"), std::string::npos);
+  const std::size_t leftOut = header.find("Frames left out");
+  ASSERT_NE(leftOut, std::string::npos);
+  EXPECT_GT(header.find("bad.png"), leftOut);
 }
 
 // Usage texts that name what was refused: the valid range of --reference, the gamma as given.

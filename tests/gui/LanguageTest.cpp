@@ -44,9 +44,14 @@ QStringList ShownTexts(const QWidget& window) {
   return texts;
 }
 
+// Paths (the drive list, the folders) are left out: they are no language's, and the mounts
+// can change while the test runs (other tests mount and unmount full disks).
 QStringList AllTexts(const TForms& forms) {
-  return ShownTexts(*forms.MainForm) + ShownTexts(*forms.ProgressForm) +
-         ShownTexts(*forms.ImageForm);
+  QStringList texts;
+  for (const QString& text : ShownTexts(*forms.MainForm) + ShownTexts(*forms.ProgressForm) +
+                                 ShownTexts(*forms.ImageForm))
+    if (!text.startsWith(QLatin1Char('/'))) texts << text;
+  return texts;
 }
 
 void SetLocale(const char* all, const char* messages, const char* lang) {
@@ -167,7 +172,7 @@ class LanguageTest : public QObject {
                               QStringLiteral("Ctrl+4"),
                               QStringLiteral("Ctrl+5")};
     for (qsizetype i = 0; i < english.size(); ++i) {
-      if (same.contains(english[i]) || english[i].startsWith(QLatin1Char('/'))) continue;
+      if (same.contains(english[i])) continue;
       QVERIFY2(czech[i] != english[i], qPrintable(english[i]));
     }
     QCOMPARE(forms.MainForm->AverageButton()->text(), QStringLiteral("Pr\u016fm\u011br"));

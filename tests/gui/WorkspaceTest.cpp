@@ -282,6 +282,20 @@ class WorkspaceTest : public QObject {
     }
   }
 
+  void cancelSaysItIsCancelling() {
+    TProgressForm progress;
+    progress.BeginRun(QStringLiteral("Average"), 10, true);
+    progress.SetAlignment(3, 10);
+    QVERIFY(!progress.InfoLabel()->text().contains(QStringLiteral("cancelling")));
+    progress.CancelButton()->click();
+    QVERIFY2(progress.InfoLabel()->text().endsWith(QStringLiteral(", cancelling\u2026")),
+             qPrintable(progress.InfoLabel()->text()));
+    progress.SetAlignment(4, 10);
+    QVERIFY(progress.InfoLabel()->text().endsWith(QStringLiteral(", cancelling\u2026")));
+    progress.EndRun();
+    progress.Gate()->ClearCancel();
+  }
+
   void aNewRunClearsTheResultWindowOfTheLastOne() {
     WriteStarSeries(Work(), 8);
     forms_ = std::make_unique<TForms>(CreateForms());
@@ -434,6 +448,23 @@ class WorkspaceTest : public QObject {
     QTRY_COMPARE(Main().width(), 571);
     brightness.setCurrentIndex(TResultOptions::Custom);
     QTRY_COMPARE(Main().width(), widened);
+  }
+
+  void atTheSmallestSizeTheFrameLineStaysAboveTheButtons() {
+    WriteFrame(Work("a.tif"), 8, 6, [](int, int) { return Rgb16{1, 2, 3}; });
+    framestack::ScopedMessageCapture quiet;
+    forms_ = std::make_unique<TForms>(CreateForms());
+    Main().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&Main()));
+    Main().FileListBox1()->setCurrentRow(0);
+    QTRY_VERIFY(Main().FrameInfoLabel()->text().contains(QStringLiteral("8 x 6")));
+    Main().resize(Main().minimumSizeHint());
+    QTRY_COMPARE(Main().size(), Main().minimumSizeHint());
+    const QLabel& line = *Main().FrameInfoLabel();
+    const int needed = line.heightForWidth(line.width());
+    QVERIFY2(line.height() >= needed,
+             qPrintable(QStringLiteral("%1 < %2").arg(line.height()).arg(needed)));
+    QVERIFY(line.geometry().bottom() < Main().AverageButton()->geometry().top());
   }
 
   void aLongNameIsCutWithAnEllipsis() {

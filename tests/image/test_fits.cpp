@@ -466,13 +466,13 @@ TEST(FitsFixtures, SolarHeaderValues) {
   EXPECT_EQ(image.BZero, 100.0);
   EXPECT_EQ(image.InstrumentOffset, 100);
 
-  // The next frame of another telescope keeps InstrumentOffset but not the header values.
+  // The next frame of another telescope keeps neither the header values nor the offset.
   Load(Fixture("image/fixtures/fits/grey8.fits"), image);
   ASSERT_TRUE(image.Loaded);
   EXPECT_EQ(image.Telescope, "");
   EXPECT_EQ(image.RSun, -1.0);
   EXPECT_EQ(image.CDelt1, 0.0);
-  EXPECT_EQ(image.InstrumentOffset, 100);
+  EXPECT_EQ(image.InstrumentOffset, 0);
   Load(Fixture("image/fixtures/fits/proba2_swap.fits"), image);
   EXPECT_EQ(image.InstrumentOffset, 0);
 }

@@ -171,7 +171,7 @@ TEST(FitsLibrary, ExtensionTakesTheObservationKeywordsOfThePrimaryUnlessItDoesNo
   ASSERT_TRUE(r.image.Loaded);
   EXPECT_EQ(r.image.Telescope, "");
   EXPECT_EQ(r.image.BZero, 32768.0);
-  EXPECT_EQ(r.image.InstrumentOffset, -1);
+  EXPECT_EQ(r.image.InstrumentOffset, 0) << "an offset of an earlier load does not stay";
 }
 
 TEST(FitsLibrary, DocumentedLoadAfterALibraryLoadResetsTheLibraryFields) {

@@ -216,8 +216,8 @@ TEST(SmoothBackground, FitsOutputKeepsSizeAndHeader) {
 namespace framestack {
 namespace {
 
-// The command line: the smooth model and its FITS output by option, FITS refused with the
-// documented model (which keeps its TIFF output) as a usage error before anything is read.
+// The command line: the smooth model and its FITS output by option; the documented model
+// writes FITS too when asked, and keeps its TIFF output otherwise.
 TEST(SmoothBackground, CommandLine) {
   std::mt19937 rng(5);
   Rendered r = test::Blank(40, 30);
@@ -234,9 +234,12 @@ TEST(SmoothBackground, CommandLine) {
     return test::RunCli(args, &said);
   };
   std::string said;
-  EXPECT_NE(run({"normalise", "--quiet", "-o", dir.File("x"), "--format", "fits"}, said), 0);
-  EXPECT_NE(said.find("fits only with --background smooth"), std::string::npos) << said;
-  EXPECT_FALSE(std::filesystem::exists(dir.File("x")));
+  ASSERT_EQ(run({"normalise", "--quiet", "-o", dir.File("x"), "--format", "fits"}, said), 0)
+      << said;
+  EXPECT_TRUE(std::filesystem::exists(dir.File("x/a.fits")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("x/a.fits.tif")));
+  ASSERT_EQ(run({"normalise", "--quiet", "-o", dir.File("t")}, said), 0) << said;
+  EXPECT_TRUE(std::filesystem::exists(dir.File("t/a.fits.tif")));
   ASSERT_EQ(run({"normalise", "--quiet", "-o", dir.File("s"), "--background", "smooth",
                  "--format", "fits"},
                 said),

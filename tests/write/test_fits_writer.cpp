@@ -1,17 +1,20 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
+#include "core/io/fits/HeaderCards.h"
 #include "core/write/FITSWriter.h"
 #include "lib/FrameWriters.h"
 #include "support/TestSupport.h"
@@ -261,7 +264,7 @@ TEST(FitsWriter, CountMapHoldsUnsignedCounts) {
   ResultFitsHeader header = ClippingHeader({"a", "b", "c"});
   header.Method = "Sigma Median Clipping";
   header.Clipping->ReplacesWithMedian = true;
-  header.ObservationCards = {"BUNIT   = 'DN      '", "EXPTIME =                  2.5"};
+  header.FrameCards = {"BUNIT   = 'DN      '", "EXPTIME =                  2.5"};
   WriteCountMapFITS(dir.File("map.fits"), 3, 2, 1, counts.data(), nullptr, nullptr, header);
   FitsContents f = ReadWithCfitsio(dir.File("map.fits"));
   EXPECT_EQ(f.Bitpix, 16);
@@ -270,6 +273,7 @@ TEST(FitsWriter, CountMapHoldsUnsignedCounts) {
   EXPECT_EQ(f.Value("CLIPREPL"), "T");
   EXPECT_EQ(f.Value("BUNIT"), "<missing>") << "a count is not in the frames' unit";
   EXPECT_EQ(f.Value("EXPTIME"), "2.5");
+  EXPECT_EQ(f.Value("FSUNITS"), "<missing>") << "counts are in no unit of the frames";
   EXPECT_EQ(f.Data, (std::vector<double>{32767, 32768, 65535, 0, 1, 7}));
 
   TImgRec image;
@@ -315,21 +319,18 @@ std::string WriteObservedFrame(const std::string& path, bool withKeywords) {
   return path;
 }
 
-TEST(FitsWriter, ObservationCardsComeFromTheFirstFrameWhereItHasThem) {
+TEST(FitsWriter, TheFramesHeaderCardsAreCopiedButNotItsStructure) {
   TempDir dir;
   const std::string frame = WriteObservedFrame(dir.File("eit[1]!.fits"), true);
-  std::vector<std::string> cards = ReadObservationCards(frame);
-  std::vector<std::string> keys;
-  for (const std::string& card : cards) keys.push_back(card.substr(0, card.find_first_of(" =")));
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"CRPIX1", "CRPIX2", "CRVAL1", "CRVAL2", "CDELT1", "CDELT2",
-                                      "CTYPE1", "CTYPE2", "CROTA2", "DATE-OBS", "TELESCOP",
-                                      "INSTRUME", "WAVELNTH", "EXPTIME", "BUNIT"}));
+  const std::vector<std::string> cards = ReadFrameHeaderCards(frame);
+  ASSERT_FALSE(cards.empty());
+  EXPECT_EQ(cards.front().substr(0, 6), "SIMPLE") << "read as stored, structure included";
 
   ResultFitsHeader header;
   header.Method = "Average";
   header.FrameNames = {frame};
-  header.ObservationCards = cards;
+  header.FrameCards = cards;
+  header.CardsFrom = frame;
   std::vector<float> v(12, 42.0f);
   WriteLinearFITS(dir.File("r.fits"), 4, 3, 1, v.data(), nullptr, nullptr, header);
   FitsContents f = ReadWithCfitsio(dir.File("r.fits"));
@@ -339,7 +340,22 @@ TEST(FitsWriter, ObservationCardsComeFromTheFirstFrameWhereItHasThem) {
   EXPECT_EQ(f.Value("DATE-OBS"), "'2011-06-07T06:30:00.000'");
   EXPECT_EQ(f.Value("WAVELNTH"), "195");
   EXPECT_EQ(f.Value("BUNIT"), "'DN      '");
-  EXPECT_EQ(f.Value("OBJECT"), "<missing>");
+  EXPECT_EQ(f.Value("OBJECT"), "'not kept'") << "every card that is not structural";
+  EXPECT_EQ(f.Value("BITPIX"), "-32") << "the result's own structure, not the frame's";
+  EXPECT_EQ(f.Value("FSUNITS"), "'documented'");
+  EXPECT_EQ(f.Value("FSOFFSET"), "0.");
+  // Each keyword once: the frame's structure and library comments are not repeated.
+  std::vector<std::string> keys;
+  for (const std::string& card : f.Cards) {
+    const std::string key = card.substr(0, card.find_first_of(" ="));
+    if (key == "HISTORY" || key == "COMMENT") continue;
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), key), 0) << key;
+    keys.push_back(key);
+  }
+  EXPECT_EQ(std::count_if(f.Cards.begin(), f.Cards.end(),
+                          [](const std::string& c) { return c.rfind("COMMENT", 0) == 0; }),
+            2)
+      << "the library's two comments, once";
 
   // This program's reader sees them too (the record keeps the solar keywords).
   TImgRec image;
@@ -351,11 +367,51 @@ TEST(FitsWriter, ObservationCardsComeFromTheFirstFrameWhereItHasThem) {
   EXPECT_DOUBLE_EQ(image.CDelt1, 2.63);
   EXPECT_EQ(buffer.Words()[0], 42);
 
-  // Frames without them, frames that are no FITS and missing frames give none.
-  EXPECT_TRUE(ReadObservationCards(WriteObservedFrame(dir.File("bare.fits"), false)).empty());
+  // Frames that are no FITS and missing frames give no cards.
   test::WriteBytes(dir.File("not.fits"), std::vector<std::uint8_t>(2880, 'x'));
-  EXPECT_TRUE(ReadObservationCards(dir.File("not.fits")).empty());
-  EXPECT_TRUE(ReadObservationCards(dir.File("missing.fits")).empty());
+  EXPECT_TRUE(ReadFrameHeaderCards(dir.File("not.fits")).empty());
+  EXPECT_TRUE(ReadFrameHeaderCards(dir.File("missing.fits")).empty());
+}
+
+// The two domains say what their values are: documented units with the offset the load added
+// (and the notes on the reference frame's load), physical values without one; BUNIT is kept.
+TEST(FitsWriter, UnitsCardsSayWhichDomainTheValuesAreIn) {
+  TempDir dir;
+  struct Case {
+    ResultUnits units;
+    std::optional<double> unappliedScale;
+    bool floats;
+    const char* fsunits;
+    const char* fsoffset;
+    std::vector<const char*> history;  // lines that must be there
+  } cases[] = {
+      {ResultUnits::Documented, std::nullopt, false, "'documented'", "100.",
+       {"FSOFFSET, rounded and held to 0..65535, as the frames were loaded."}},
+      {ResultUnits::Documented, 0.25, true, "'documented'", "100.",
+       {"The documented load did not apply BSCALE = 0.25.",
+        "Float frames whose values all lie in [0, 1] were loaded times"}},
+      {ResultUnits::Physical, std::nullopt, false, "'physical'", "<missing>",
+       {"physical values of the frames.", "stored, no instrument offset added."}},
+  };
+  for (const Case& c : cases) {
+    ResultFitsHeader header;
+    header.Method = "Average";
+    header.FrameNames = {"a.fits", "b.fits"};
+    header.FrameCards = {"BUNIT   = 'DN      '", "TELESCOP= 'SDO/AIA '"};
+    header.Units = c.units;
+    header.DocumentedOffset = 100.0;
+    header.UnappliedScale = c.unappliedScale;
+    header.FloatSamples = c.floats;
+    std::vector<float> v(12, 1.5f);
+    WriteLinearFITS(dir.File("u.fits"), 4, 3, 1, v.data(), nullptr, nullptr, header);
+    FitsContents f = ReadWithCfitsio(dir.File("u.fits"));
+    EXPECT_EQ(f.Value("FSUNITS"), c.fsunits);
+    EXPECT_EQ(f.Value("FSOFFSET"), c.fsoffset);
+    EXPECT_EQ(f.Value("BUNIT"), "'DN      '");
+    for (const char* line : c.history) {
+      EXPECT_NE(std::find(f.History.begin(), f.History.end(), line), f.History.end()) << line;
+    }
+  }
 }
 
 // Names of any length and any bytes end up in legal HISTORY cards from which the name can be
@@ -441,7 +497,7 @@ struct SampleFiles {
 };
 SampleFiles WriteSampleFiles(const TempDir& dir) {
   ResultFitsHeader header = ClippingHeader({"/data/" + std::string(100, 'f') + ".fits", "b.fits"});
-  header.ObservationCards = ReadObservationCards(WriteObservedFrame(dir.File("src.fits"), true));
+  header.FrameCards = ReadFrameHeaderCards(WriteObservedFrame(dir.File("src.fits"), true));
   std::vector<float> r(12), g(12), b(12);
   std::vector<std::uint16_t> counts(12);
   for (int i = 0; i < 12; ++i) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <exception>
 #include <new>
 #include <nlohmann/json.hpp>
@@ -8,6 +10,7 @@
 #include "cli/commands/Commands.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
+#include "core/io/fits/PhysicalValues.h"
 
 namespace framestack::cli {
 
@@ -61,6 +64,39 @@ nlohmann::ordered_json RecordJson(const TImgRec& r) {
   return j;
 }
 
+// Min, median and max of the samples as loaded (16-bit, documented units), every channel.
+nlohmann::ordered_json LoadedValues(const TImgRec& r, const PixelBuffer& buffer) {
+  const std::size_t count = std::size_t(std::max(r.Width, 0)) * std::size_t(std::max(r.Height, 0)) *
+                            std::size_t(std::max(r.Channels, 0));
+  if (!r.Loaded || r.DataType != "WORD" || count == 0 || buffer.Size() < 2 * count) return nullptr;
+  std::vector<std::size_t> histogram(65536, 0);
+  const std::uint16_t* words = buffer.Words();
+  for (std::size_t i = 0; i < count; ++i) ++histogram[words[i]];
+  // The value of rank k (from 0).
+  auto rank = [&](std::size_t k) {
+    std::size_t seen = 0;
+    for (std::size_t v = 0; v < histogram.size(); ++v) {
+      seen += histogram[v];
+      if (seen > k) return double(v);
+    }
+    return 65535.0;
+  };
+  const double median =
+      count % 2 == 1 ? rank(count / 2) : (rank(count / 2 - 1) + rank(count / 2)) / 2.0;
+  return {rank(0), median, rank(count - 1)};
+}
+
+// The same of the values the file means: BZERO + BSCALE x stored, no instrument offset, BLANK
+// and NaN left out. Raster samples of 8 and 16 bits are loaded as stored; other raster
+// samples have no summary here.
+nlohmann::ordered_json PhysicalValues(const TImgRec& r, const nlohmann::ordered_json& loaded) {
+  if (!r.Loaded) return nullptr;
+  if (!r.HasBZero) return r.FileDataType == "BYTE" || r.FileDataType == "WORD" ? loaded : nullptr;
+  const std::optional<ValueSummary> summary = SummarisePhysicalValues(r);
+  if (!summary) return nullptr;
+  return {summary->Min, summary->Median, summary->Max};
+}
+
 std::string Plain(const nlohmann::ordered_json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_array()) {
@@ -102,6 +138,9 @@ void AddInfoCommand(CLI::App& app, int& exitCode) {
       }
       if (!image.Loaded) status = 1;
       auto record = RecordJson(image);
+      // Both domains: min, median, max.
+      record["LoadedValues"] = LoadedValues(image, buffer);
+      record["PhysicalValues"] = PhysicalValues(image, record["LoadedValues"]);
       if (*json) {
         record["Messages"] = messages;
         // Header text and file names need not be UTF-8: invalid bytes become U+FFFD.

@@ -52,7 +52,7 @@ void AddNormaliseCommand(CLI::App& app, int& exitCode) {
       ->capture_default_str();
   command
       ->add_option("--format", arguments->format,
-                   "tiff, or fits (float32 with the frame's header; --background smooth)")
+                   "tiff, or fits (float32 with the frame's header)")
       ->check(CLI::IsMember({"tiff", "fits"}))
       ->capture_default_str();
   command
@@ -62,20 +62,17 @@ void AddNormaliseCommand(CLI::App& app, int& exitCode) {
       ->check([](const std::string& text) { return ParseSizeArgument(text).Error; });
   command->add_option("FRAME", arguments->frames, "Frames, in list order")->required();
   command->callback([arguments, &exitCode] {
-    if (arguments->format == "fits" && arguments->background != "smooth")
-      throw CLI::ValidationError("--format", "fits only with --background smooth");
     const OutputBudget budget = arguments->maxOutput.empty()
                                     ? OutputBudget{}
                                     : BudgetOf(ParseSizeArgument(arguments->maxOutput));
     InterruptGuard interrupts;
     TerminalObserver observer("Normalise", arguments->quiet);
+    const NormalisedFormat format =
+        arguments->format == "fits" ? NormalisedFormat::Fits : NormalisedFormat::Tiff;
     RunOutcome outcome =
         arguments->background == "smooth"
-            ? SmoothNormaliseRun(arguments->frames, arguments->folder, observer,
-                                 arguments->format == "fits" ? NormalisedFormat::Fits
-                                                             : NormalisedFormat::Tiff,
-                                 budget)
-            : NormaliseRun(arguments->frames, arguments->folder, observer, budget);
+            ? SmoothNormaliseRun(arguments->frames, arguments->folder, observer, format, budget)
+            : NormaliseRun(arguments->frames, arguments->folder, observer, budget, format);
     observer.Finish();
     exitCode = ExitStatus(outcome);
   });

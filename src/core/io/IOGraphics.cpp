@@ -57,6 +57,8 @@ bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bo
   image.Camera.clear();
   image.WhiteLevel = 0;
   image.CameraWhiteBalance = {};
+  // Only the FITS instrument rule sets it: a file without one has no offset.
+  image.InstrumentOffset = 0;
   if (!IsFile(fileName)) return false;
   const FormatRow* row = FindFormat(fileName);
   if (!row) {

@@ -18,10 +18,13 @@
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
+#include "core/io/fits/HeaderCards.h"
 #include "core/normalise/Normalise.h"
 #include "core/run/FrameChecks.h"
 #include "core/run/OutputPaths.h"
+#include "core/run/ResultHeader.h"
 #include "core/write/FITSWriter.h"
+#include "core/write/HeaderCopy.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack {
@@ -116,6 +119,11 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
     const int processors = options.Threads > 0 ? options.Threads : AvailableProcessors();
     align.Threads = options.Threads;
     int refWidth = 0, refHeight = 0;
+    // An aligned FITS frame lies on the reference frame's grid: that frame's WCS is its WCS.
+    const std::string& referenceFrame = frames[std::size_t(align.Reference)];
+    const std::vector<std::string> referenceCards = options.Format == AlignedFormat::Fits
+                                                        ? ReadFrameHeaderCards(referenceFrame)
+                                                        : std::vector<std::string>{};
     // Resamples one aligned frame onto the reference grid, straight from its loaded buffer,
     // and writes it into the staging folder with the frame's own channels: a grey frame is
     // resampled and written as one channel.
@@ -158,6 +166,9 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
         ResultFitsHeader header;
         header.Method = "Frame " + frames[i];
         header.FrameNames = {frames[i]};
+        SetReferenceFrame(header, frames[i], image);
+        header.FrameCards = ResampledHeaderCards(header.FrameCards, referenceCards, {});
+        header.CardsFrom = referenceCards.empty() ? "" : referenceFrame;
         FitsResultWriter writer(path, refWidth, refHeight, grey ? 1 : 3,
                                 FitsResultWriter::Content::AlignedFrame, header);
         writer.WriteRows(0, refHeight, samples);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <new>
 
 #include "core/base/FileIO.h"
@@ -13,6 +14,7 @@
 #include "core/base/Paths.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
+#include "core/combine/read/PhysicalFrameCache.h"
 #include "core/combine/reduce/FloatKernels.h"
 #include "core/io/IOGraphics.h"
 #include "core/io/fits/FrameCards.h"
@@ -397,55 +399,69 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
     const int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
     WorkerPool pool(threads);
 
-    // Each frame once, in physical values, into the run's cache. Whole frames in memory at
-    // once stay within a budget, so a series of large frames does not take a frame per core.
-    RunTempFolder cache;
+    // Each frame read once in physical values; plain FITS frames in place, every other frame
+    // converted once into the run's cache. The engine's physical cache debayers camera raw
+    // mosaics, which a master must keep, so a series with those has a cache of its own.
     const std::size_t count = frames.size();
-    std::vector<std::string> cached(count);
-    for (std::size_t i = 0; i < count; ++i) cached[i] = (cache.Path() / (std::to_string(i) + ".f32")).string();
-    const int channelsGuess = described[0].Channels == 1 || !described[0].BayerPattern.empty() ? 1 : 3;
-    const std::uint64_t frameBytes = std::uint64_t(width) * std::uint64_t(height) * 4u * std::uint64_t(channelsGuess);
-    const std::uint64_t free = options.FreeSpace ? options.FreeSpace(cache.Path()) : FreeSpaceOf(cache.Path());
-    if (frameBytes * count > free) {
-      ShowMessage("The frames in float samples need " + MegabytesText(frameBytes * count) +
-                  " MB in the temporary folder " + cache.Path().parent_path().string() + ", which has " +
-                  MegabytesText(free) + " MB free.");
-      return RunOutcome::Refused;
-    }
-    constexpr std::uint64_t kLoadBudget = 256ull * 1024 * 1024;
-    const int loaders = int(std::clamp<std::uint64_t>(kLoadBudget / std::max<std::uint64_t>(frameBytes * 2, 1), 1,
-                                                      std::uint64_t(pool.Threads())));
-    std::atomic<bool> cancelled{false};
-    std::atomic<int> channels{0};
+    bool rawMosaic = false;
+    for (const TImgRec& d : described)
+      if (!IsFITSFrame(d) && !d.BayerPattern.empty()) rawMosaic = true;
+    const int channels = described[0].Channels == 1 || !described[0].BayerPattern.empty() ? 1 : 3;
+    const std::size_t rowSamples = std::size_t(width) * std::size_t(channels);
     std::optional<BayerCell> pattern;
-    pool.ParallelFor(std::int64_t(count), 1, loaders, [&](std::int64_t begin, std::int64_t end, int thread) {
-      for (std::int64_t i = begin; i < end; ++i) {
-        if (thread == 0 && observer.CancelRequested()) cancelled = true;
-        if (cancelled) return;
-        FloatFrame frame = LoadPhysicalFrame(frames[std::size_t(i)], described[std::size_t(i)]);
-        if (i == 0) {
-          channels = frame.Channels;
-          pattern = frame.Pattern;
-        }
-        if (frame.Samples.size() != std::size_t(width) * std::size_t(height) * std::size_t(channelsGuess))
-          throw IoError("Snimek " + frames[std::size_t(i)] + " se od kontroly serie zmenil.");
-        WriteCacheFile(cached[std::size_t(i)], reinterpret_cast<const std::uint8_t*>(frame.Samples.data()),
-                       frame.Samples.size() * sizeof(float));
+    if (channels == 1 && !described[0].BayerPattern.empty())
+      pattern = ParseBayerPattern(described[0].BayerPattern);
+    std::atomic<bool> cancelled{false};
+    const auto cancelRequested = [&observer] { return observer.CancelRequested(); };
+    std::unique_ptr<PhysicalFrameCache> engineCache;
+    std::unique_ptr<RunTempFolder> ownCache;
+    std::vector<std::string> cached(count);
+    if (!rawMosaic) {
+      engineCache = std::make_unique<PhysicalFrameCache>(frames, described, width, height, pool);
+      if (!engineCache->Prepare(cancelRequested, options.FreeSpace)) return RunOutcome::Cancelled;
+      if (engineCache->SlabChannels() != channels)
+        throw IoError("Snimek " + frames[0] + " se od kontroly serie zmenil.");
+    } else {
+      ownCache = std::make_unique<RunTempFolder>();
+      for (std::size_t i = 0; i < count; ++i)
+        cached[i] = (ownCache->Path() / (std::to_string(i) + ".f32")).string();
+      const std::uint64_t frameBytes = std::uint64_t(rowSamples) * std::uint64_t(height) * 4u;
+      const std::uint64_t free =
+          options.FreeSpace ? options.FreeSpace(ownCache->Path()) : FreeSpaceOf(ownCache->Path());
+      if (frameBytes * count > free) {
+        ShowMessage("The frames in float samples need " + MegabytesText(frameBytes * count) +
+                    " MB in the temporary folder " + ownCache->Path().parent_path().string() +
+                    ", which has " + MegabytesText(free) + " MB free.");
+        return RunOutcome::Refused;
       }
-    });
+      // Whole frames in memory at once stay within a budget, not a frame per core.
+      constexpr std::uint64_t kLoadBudget = 256ull * 1024 * 1024;
+      const int loaders = int(std::clamp<std::uint64_t>(
+          kLoadBudget / std::max<std::uint64_t>(frameBytes * 2, 1), 1, std::uint64_t(pool.Threads())));
+      pool.ParallelFor(std::int64_t(count), 1, loaders, [&](std::int64_t begin, std::int64_t end, int thread) {
+        for (std::int64_t i = begin; i < end; ++i) {
+          if (thread == 0 && observer.CancelRequested()) cancelled = true;
+          if (cancelled) return;
+          const FloatFrame frame = LoadPhysicalFrame(frames[std::size_t(i)], described[std::size_t(i)]);
+          if (frame.Samples.size() != rowSamples * std::size_t(height))
+            throw IoError("Snimek " + frames[std::size_t(i)] + " se od kontroly serie zmenil.");
+          WriteCacheFile(cached[std::size_t(i)], reinterpret_cast<const std::uint8_t*>(frame.Samples.data()),
+                         frame.Samples.size() * sizeof(float));
+        }
+      });
+    }
     if (cancelled || observer.CancelRequested()) return RunOutcome::Cancelled;
     observer.Progress(50);
 
     // Band by band: every frame's rows of the band side by side, reduced per sample.
     const ReduceMethod method = options.Method ? *options.Method : MasterMethod(count);
-    const std::size_t rowSamples = std::size_t(width) * std::size_t(channelsGuess);
     const std::int64_t bandRows = std::clamp<std::int64_t>(
         options.BandBytes / std::int64_t(rowSamples * sizeof(float) * count), 1, height);
     const std::int64_t bands = (height + bandRows - 1) / bandRows;
     FloatFrame master;
     master.Width = width;
     master.Height = height;
-    master.Channels = channelsGuess;
+    master.Channels = channels;
     master.Pattern = pattern;
     master.Exposure = facts[0].Exposure;
     master.Samples.assign(rowSamples * std::size_t(height), 0.0f);
@@ -459,10 +475,18 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
         const std::int64_t y0 = band * bandRows, y1 = std::min<std::int64_t>(height, y0 + bandRows);
         const std::size_t positions = rowSamples * std::size_t(y1 - y0);
         slab.resize(positions * count);
-        for (std::size_t f = 0; f < count; ++f) {
-          InputFile file(cached[f]);
-          file.ReadAt(std::int64_t(rowSamples * sizeof(float)) * y0, slab.data() + f * positions,
-                      positions * sizeof(float));
+        if (engineCache) {
+          PixelBatch batch;
+          batch.FirstRow = std::int32_t(y0);
+          batch.Rows = std::int32_t(y1 - y0);
+          batch.Columns = width;
+          engineCache->ReadBand(batch, slab.data(), channels, thread);
+        } else {
+          for (std::size_t f = 0; f < count; ++f) {
+            InputFile file(cached[f]);
+            file.ReadAt(std::int64_t(rowSamples * sizeof(float)) * y0, slab.data() + f * positions,
+                        positions * sizeof(float));
+          }
         }
         empty += reducer.Reduce(slab.data(), positions, positions,
                                 master.Samples.data() + rowSamples * std::size_t(y0));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <new>
@@ -18,6 +19,10 @@
 #include "core/normalise/Normalise.h"
 #include "core/run/FrameChecks.h"
 #include "core/run/OutputPaths.h"
+#include "core/io/fits/HeaderCards.h"
+#include "core/normalise/SmoothBackground.h"
+#include "core/write/FloatFITSWriter.h"
+#include "core/write/HeaderCopy.h"
 #include "core/write/TIFFWriter.h"
 
 namespace framestack {
@@ -53,9 +58,44 @@ struct DecodedFrame {
   PixelBuffer Buffer;
 };
 
+// A normalised frame as float32 FITS: the frame's header cards with its grid moved by the crop
+// (the rows cut are the bottom ones of the FITS grid), its documented units, and HISTORY.
+void WriteNormalisedFits(const std::string& path, const std::string& frame, const TImgRec& described,
+                         const std::vector<Rgb16>& result, int width, int height) {
+  const int channels = described.Channels == 1 ? 1 : 3;
+  std::vector<float> planes(std::size_t(channels) * std::size_t(width) * std::size_t(height));
+  const std::size_t pixels = std::size_t(width) * std::size_t(height);
+  for (std::size_t p = 0; p < pixels; ++p) {
+    const std::uint16_t rgb[3] = {result[p].R, result[p].G, result[p].B};
+    for (int c = 0; c < channels; ++c) planes[std::size_t(c) * pixels + p] = float(rgb[c]);
+  }
+  std::vector<std::string> cards = ReadFrameHeaderCards(frame);
+  const double offset = cards.empty() ? 0.0 : DocumentedUnitsOf(described, cards).Offset;
+  cards = MovedGridCards(cards, 0.0, -double(described.Height - height));
+  char card[96];
+  std::snprintf(card, sizeof card, "FSUNITS = 'documented'         / 16-bit units of the documented load");
+  cards.push_back(card);
+  char number[32];
+  std::snprintf(number, sizeof number, "%.15G", offset);
+  std::string value = number;
+  if (value.find_first_of(".E") == std::string::npos) value += ".";
+  std::snprintf(card, sizeof card, "FSOFFSET= %20s / added to the physical values by the load",
+                value.c_str());
+  cards.push_back(card);
+  const std::vector<std::string> history = {
+      "framestack normalise: the background of 10 x 10 block medians of the",
+      "reference frame subtracted and 3500 added, in the 16-bit sample units",
+      "of the loaded frame (the physical value plus FSOFFSET, held to",
+      "0..65535);",
+      "cut to " + std::to_string(width) + " x " + std::to_string(height) +
+          " at the right and bottom edges. Rows bottom row first.",
+      "Frame: " + BareName(frame)};
+  WriteFloatFits(path, width, height, channels, planes, cards, history);
+}
+
 RunOutcome Run(const std::vector<std::string>& frames,
                const std::filesystem::path& normalisedFolder, RunObserver& observer,
-               const OutputBudget& budget) {
+               const OutputBudget& budget, NormalisedFormat format) {
   observer.Progress(0);
   if (frames.size() < 2) {
     ShowMessage("Oznacte prosim alespon dva soubory.");
@@ -82,15 +122,20 @@ RunOutcome Run(const std::vector<std::string>& frames,
                 " je prilis velky.");
     return RunOutcome::Refused;
   }
-  // A 16-bit RGB TIFF per frame, from the declared sizes: a bomb goes before it is decoded.
-  if (!CheckOutputBudget(frames, std::uint64_t(OutWidth) * std::uint64_t(OutHeight) * 6, OutWidth,
-                         OutHeight, budget))
+  // A 16-bit RGB TIFF (or a float32 FITS) per frame, from the declared sizes: a bomb goes
+  // before it is decoded.
+  const std::uint64_t outPixels = std::uint64_t(OutWidth) * std::uint64_t(OutHeight);
+  const std::uint64_t perFrame =
+      format == NormalisedFormat::Tiff
+          ? outPixels * 6
+          : outPixels * 4 * (described[reference].Channels == 1 ? 1 : 3);
+  if (!CheckOutputBudget(frames, perFrame, OutWidth, OutHeight, budget))
     return RunOutcome::Refused;
   // Every output is checked and the folder made before any pixel is read; a folder made
   // for a run that writes nothing goes again when the plan ends.
   OutputPlan plan;
   for (const std::string& frame : frames)
-    plan.Add((normalisedFolder / NormalisedFileName(frame)).lexically_normal(),
+    plan.Add((normalisedFolder / SmoothNormalisedFileName(frame, format)).lexically_normal(),
              OutputRole::NormalisedFrame);
   if (const OutputPlan::Verdict verdict = plan.Check(frames, described, cancelRequested);
       verdict != OutputPlan::Verdict::Passed)
@@ -144,7 +189,12 @@ RunOutcome Run(const std::vector<std::string>& frames,
       if (!LoadFrame(frames[i], described[i], image, buffer, allocate)) return RunOutcome::Failed;
       SubtractBackground(image, buffer, maps, mapColumn, OutWidth, OutHeight, ResultImage, pool);
     }
-    SaveImageToTIFF(ResultImage.data(), OutWidth, OutHeight, outputs[i].Path.string());
+    if (format == NormalisedFormat::Fits) {
+      WriteNormalisedFits(outputs[i].Path.string(), frames[i], described[i], ResultImage, OutWidth,
+                          OutHeight);
+    } else {
+      SaveImageToTIFF(ResultImage.data(), OutWidth, OutHeight, outputs[i].Path.string());
+    }
     const std::size_t done = i + 1;
     observer.Progress(int(RoundHalfEven(double(done) / double(c) * 100.0)));
     if (done < c && observer.CancelRequested()) return RunOutcome::Cancelled;
@@ -156,9 +206,9 @@ RunOutcome Run(const std::vector<std::string>& frames,
 
 RunOutcome NormaliseRun(const std::vector<std::string>& frames,
                         const std::filesystem::path& normalisedFolder, RunObserver& observer,
-                        const OutputBudget& budget) {
+                        const OutputBudget& budget, NormalisedFormat format) {
   try {
-    return Run(frames, normalisedFolder, observer, budget);
+    return Run(frames, normalisedFolder, observer, budget, format);
   } catch (const std::bad_alloc&) {
     ShowMessage("Nedostatek pameti pro normalizaci.");
   } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/base/RunObserver.h"
+#include "core/normalise/SmoothBackground.h"
 #include "core/run/OutputBudget.h"
 
 namespace framestack {
@@ -13,9 +14,11 @@ namespace framestack {
 // Normalises frames (in list order) into normalisedFolder (created when missing).
 // The reference frame is frames[frames.size() / 2]. Every frame is checked before anything
 // is written, and the frames' declared sizes against budget before any is decoded. Messages
-// go through ShowMessage.
+// go through ShowMessage. NormalisedFormat::Fits writes each frame as float32 FITS
+// (<name>.fits) with the frame's header cards and HISTORY instead of the TIFF.
 RunOutcome NormaliseRun(const std::vector<std::string>& frames,
                         const std::filesystem::path& normalisedFolder, RunObserver& observer,
-                        const OutputBudget& budget = {});
+                        const OutputBudget& budget = {},
+                        NormalisedFormat format = NormalisedFormat::Tiff);
 
 }  // namespace framestack

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/run/FrameChecks.h"
+#include "core/run/ResultHeader.h"
 #include "core/base/Messages.h"
 #include "core/run/OutputPaths.h"
 #include "core/run/RunOptions.h"
@@ -73,6 +74,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   }
   std::vector<std::string> kept;
   std::vector<TImgRec> keptDescribed;
+  std::vector<std::string> leftOut;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const FrameAlignment& a = (*alignments)[i];
     if (a.Aligned && !cache.Frames()[i].Path.empty()) {
@@ -81,14 +83,16 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       if (wanted.Verbose) ShowMessage(DescribeAlignment(frames[i], a));
     } else {
       ShowMessage(DescribeAlignment(frames[i], a) + "; left out");
+      leftOut.push_back(frames[i]);
     }
   }
   if (unread > 0)
     ShowMessage(std::to_string(unread) + " of " + std::to_string(frames.size()) +
                 " frames could not be read and were skipped.");
   // The FITS extras name the frames the result holds: NCOMBINE and HISTORY say what was
-  // combined, not what was asked for.
+  // combined, not what was asked for, and HISTORY the frames left out.
   engine.Results.Header.FrameNames = kept;
+  engine.Results.Header.LeftOut = leftOut;
   const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
   if (wanted.Strict && kept.size() < frames.size()) {
     ShowMessage("Not every frame could be aligned; nothing combined.");
@@ -125,7 +129,9 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
 
 namespace {
 
-ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op) {
+// The result's grid is the reference frame's: its header cards are the result's.
+ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineOperation& op,
+                          const std::string& referencePath, const TImgRec& reference) {
   ResultFitsHeader header;
   header.Method = op.Name;
   header.FrameNames = frames;
@@ -137,7 +143,7 @@ ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineO
     clip.ReplacesWithMedian = op.Method == ReduceMethod::SigmaMedianClipping;
     header.Clipping = clip;
   }
-  header.ObservationCards = ReadObservationCards(frames.at(0));
+  SetReferenceFrame(header, referencePath, reference);
   return header;
 }
 
@@ -210,7 +216,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     engine.Results.LinearFile = options.LinearFile;
     engine.Results.RejectionMapFile = options.RejectionMapFile;
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
-      engine.Results.Header = HeaderOf(frames, op);
+      engine.Results.Header = HeaderOf(frames, op, frames[std::size_t(reference)],
+                                       described[std::size_t(reference)]);
     engine.Summary = &summary;
     RunOutcome outcome = RunOutcome::Done;
     if (aligning) {

@@ -11,14 +11,11 @@
 #include <string_view>
 
 #include "core/base/Messages.h"
+#include "core/write/HeaderCopy.h"
 
 namespace framestack {
 
 namespace {
-
-constexpr const char* kObservationKeywords[] = {
-    "CRPIX1", "CRPIX2",   "CRVAL1",   "CRVAL2",   "CDELT1",   "CDELT2",  "CTYPE1", "CTYPE2",
-    "CROTA2", "DATE-OBS", "TELESCOP", "INSTRUME", "WAVELNTH", "EXPTIME", "BUNIT"};
 
 // The text of a FITS status and the library's last detailed message, for a person to read.
 std::string StatusText(int status) {
@@ -65,33 +62,109 @@ std::vector<std::string> WrapHistory(const std::string& line) {
   return cards;
 }
 
-}  // namespace
 
-std::vector<std::string> ReadObservationCards(const std::string& framePath) {
-  std::vector<std::string> cards;
-  fitsfile* file = nullptr;
-  int status = 0;
-  if (fits_open_diskfile(&file, framePath.c_str(), READONLY, &status) != 0) {
-    fits_clear_errmsg();
-    return cards;
-  }
-  for (const char* keyword : kObservationKeywords) {
-    char card[FLEN_CARD] = {};
-    int readStatus = 0;
-    if (fits_read_card(file, const_cast<char*>(keyword), card, &readStatus) != 0) continue;
-    char value[FLEN_VALUE] = {};
-    char comment[FLEN_COMMENT] = {};
-    int parseStatus = 0;
-    if (fits_parse_value(card, value, comment, &parseStatus) != 0 || value[0] == '\0') continue;
-    std::string text = card;
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    cards.push_back(text);
-  }
-  int closeStatus = 0;
-  fits_close_file(file, &closeStatus);
-  fits_clear_errmsg();
-  return cards;
+// The cards this writer writes itself: a frame's card of the same keyword is not copied.
+const std::vector<std::string> kOwnKeywords = {"DATE",     "COMBMETH", "NCOMBINE",
+                                               "CLIPPASS", "CLIPLOW",  "CLIPHIGH",
+                                               "CLIPREPL", "FSUNITS",  "FSOFFSET"};
+
+std::string Number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", value);
+  return text;
 }
+
+// The header after the array's own cards: the reference frame's cards, then the combine's.
+void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const ResultFitsHeader& header,
+                 int& status) {
+  using Content = FitsResultWriter::Content;
+  std::vector<std::string> own = kOwnKeywords;
+  // A map counts samples: the frames' unit is not its unit.
+  if (content == Content::RejectionCounts) own.push_back("BUNIT");
+  for (const std::string& card : CopiedHeaderCards(header.FrameCards, own))
+    fits_write_record(file, card.c_str(), &status);
+
+  const std::string method = HeaderSafe(header.Method);
+  if (content != Content::AlignedFrame) {
+    fits_update_key_str(file, "COMBMETH", method.c_str(), "combine method", &status);
+    int frames = int(header.FrameNames.size());
+    fits_update_key_lng(file, "NCOMBINE", frames, "number of frames combined", &status);
+  }
+  if (header.Clipping) {
+    const ClipParameters& clip = *header.Clipping;
+    int replaces = clip.ReplacesWithMedian ? 1 : 0;
+    fits_update_key_lng(file, "CLIPPASS", clip.Passes, "clipping passes", &status);
+    fits_update_key_dbl(file, "CLIPLOW", clip.LowerFactor, -15,
+                        "lower bound: median - CLIPLOW x deviation", &status);
+    fits_update_key_dbl(file, "CLIPHIGH", clip.UpperFactor, -15,
+                        "upper bound: median + CLIPHIGH x deviation", &status);
+    fits_update_key_log(file, "CLIPREPL", replaces,
+                        "outliers replaced by the median, else removed", &status);
+  }
+  const bool values = content != Content::RejectionCounts;
+  const bool documented = header.Units == ResultUnits::Documented;
+  if (values) {
+    fits_update_key_str(file, "FSUNITS", documented ? "documented" : "physical",
+                        documented ? "16-bit units of the documented load"
+                                   : "BZERO + BSCALE x stored, no offset added",
+                        &status);
+    if (documented) {
+      fits_update_key_dbl(file, "FSOFFSET", header.DocumentedOffset, -15,
+                          "added to the physical values by the load", &status);
+    }
+  }
+
+  // Lines of any length: WrapHistory cuts them into cards.
+  std::vector<std::string> history;
+  if (content == Content::Linear) {
+    history.push_back("Linear result of " + method + " before the tone step, in the");
+    history.push_back(documented ? "16-bit sample units of the loaded frames."
+                                 : "physical values of the frames.");
+  } else if (content == Content::AlignedFrame) {
+    history.push_back(method + ", resampled onto the reference frame's pixel grid;");
+    history.push_back("pixels outside the frame are 0.");
+  } else {
+    history.push_back("Rejection map of " + method + ": per pixel and channel, the number");
+    history.push_back(
+        std::string("of samples the clipping passes ") +
+        (header.Clipping && header.Clipping->ReplacesWithMedian ? "replaced." : "removed."));
+  }
+  if (values && documented) {
+    history.push_back("Each value is the physical value (BZERO + BSCALE x stored) plus");
+    history.push_back("FSOFFSET, rounded and held to 0..65535, as the frames were loaded.");
+    if (header.UnappliedScale)
+      history.push_back("The documented load did not apply BSCALE = " +
+                        Number(*header.UnappliedScale) + ".");
+    if (header.FloatSamples) {
+      history.push_back("Float frames whose values all lie in [0, 1] were loaded times");
+      history.push_back("65535.");
+    }
+  } else if (values) {
+    history.push_back("Values as the frames hold them: BZERO + BSCALE x stored, floats as");
+    history.push_back("stored, no instrument offset added.");
+  }
+  history.push_back("Rows are stored bottom row first.");
+  if (!header.CardsFrom.empty()) {
+    history.push_back(std::string(content == Content::AlignedFrame
+                                      ? "Grid (WCS, observer) from the reference frame: "
+                                      : "Header cards and grid from the frame: ") +
+                          HeaderSafe(header.CardsFrom));
+  }
+  history.push_back(header.LeftOut.empty() ? "Frames, in list order:"
+                                           : "Frames combined, in list order:");
+  for (std::size_t i = 0; i < header.FrameNames.size(); ++i)
+    history.push_back(std::to_string(i + 1) + ": " + HeaderSafe(header.FrameNames[i]));
+  if (!header.LeftOut.empty()) {
+    history.push_back("Frames left out (not aligned or not read), in list order:");
+    for (const std::string& name : header.LeftOut) history.push_back("- " + HeaderSafe(name));
+  }
+  for (const std::string& line : history) {
+    for (const std::string& card : WrapHistory(line))
+      fits_write_history(file, card.c_str(), &status);
+  }
+}
+
+}  // namespace
 
 struct FitsResultWriter::State {
   std::string Path;
@@ -203,56 +276,8 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
     fits_create_img(s.File, content == Content::Linear ? FLOAT_IMG : USHORT_IMG, naxis, axes,
                     &status);
     fits_write_date(s.File, &status);
-    const std::string method = HeaderSafe(header.Method);
-    if (content != Content::AlignedFrame) {
-      fits_update_key_str(s.File, "COMBMETH", method.c_str(), "combine method", &status);
-      int frames = int(header.FrameNames.size());
-      fits_update_key_lng(s.File, "NCOMBINE", frames, "number of frames combined", &status);
-    }
-    if (header.Clipping) {
-      const ClipParameters& clip = *header.Clipping;
-      int replaces = clip.ReplacesWithMedian ? 1 : 0;
-      fits_update_key_lng(s.File, "CLIPPASS", clip.Passes, "clipping passes", &status);
-      fits_update_key_dbl(s.File, "CLIPLOW", clip.LowerFactor, -15,
-                          "lower bound: median - CLIPLOW x deviation", &status);
-      fits_update_key_dbl(s.File, "CLIPHIGH", clip.UpperFactor, -15,
-                          "upper bound: median + CLIPHIGH x deviation", &status);
-      fits_update_key_log(s.File, "CLIPREPL", replaces,
-                          "outliers replaced by the median, else removed", &status);
-    }
     s.Check(status);
-    for (const std::string& card : header.ObservationCards) {
-      // A map counts samples: the frames' unit is not its unit.
-      if (content == Content::RejectionCounts && card.rfind("BUNIT", 0) == 0) continue;
-      fits_write_record(s.File, card.c_str(), &status);
-    }
-    s.Check(status);
-    std::vector<std::string> history;
-    if (content == Content::Linear) {
-      history.push_back("Linear result of " + method + " before the tone step, in the");
-      history.push_back("16-bit sample units of the loaded frames.");
-    } else if (content == Content::AlignedFrame) {
-      history.push_back(method + ", resampled onto the reference frame's pixel grid;");
-      history.push_back("pixels outside the frame are 0.");
-    } else {
-      history.push_back("Rejection map of " + method + ": per pixel and channel, the number");
-      history.push_back(
-          std::string("of samples the clipping passes ") +
-          (header.Clipping && header.Clipping->ReplacesWithMedian ? "replaced." : "removed."));
-    }
-    history.push_back("Rows are stored bottom row first.");
-    history.push_back("Frames, in list order:");
-    for (std::size_t i = 0; i < header.FrameNames.size(); ++i) {
-      for (const std::string& line :
-           WrapHistory(std::to_string(i + 1) + ": " + HeaderSafe(header.FrameNames[i]))) {
-        history.push_back(line);
-      }
-    }
-    for (const std::string& line : history) {
-      for (const std::string& card : WrapHistory(line)) {
-        fits_write_history(s.File, card.c_str(), &status);
-      }
-    }
+    WriteHeader(s.File, content, header, status);
     s.Check(status);
   } catch (...) {
     s.Discard();

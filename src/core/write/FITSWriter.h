@@ -19,21 +19,29 @@ struct ClipParameters {
   bool ReplacesWithMedian = false;  // Sigma Median Clipping replaces, Sigma Clipping removes
 };
 
-struct ResultFitsHeader {
-  std::string Method;                   // "Average", "Median", "Sigma Clipping", ...
-  std::vector<std::string> FrameNames;  // in list order; NCOMBINE is their number
-  std::optional<ClipParameters> Clipping;
-  // Cards taken over from the first frame (ReadObservationCards); empty when it is no FITS.
-  std::vector<std::string> ObservationCards;
+// How the values of a linear result relate to the frames' physical values.
+enum class ResultUnits {
+  Documented,  // the 16-bit sample units of the documented load (offsets, float scaling)
+  Physical     // BZERO + BSCALE x stored, floats as stored, no offset
 };
 
-// The WCS and observation cards of a FITS frame's primary header that a result keeps:
-// CRPIX1/2, CRVAL1/2, CDELT1/2, CTYPE1/2, CROTA2, DATE-OBS, TELESCOP, INSTRUME, WAVELNTH,
-// EXPTIME, BUNIT, each as its 80-character card, in that order, those present only. The file
-// is opened as a plain disk file, so a name with "[" or "!" means itself. A file the FITS
-// library cannot read, or a card whose value it cannot parse, gives nothing: the result is
-// then written without them.
-std::vector<std::string> ReadObservationCards(const std::string& framePath);
+struct ResultFitsHeader {
+  std::string Method;                   // "Average", "Median", "Sigma Clipping", ...
+  std::vector<std::string> FrameNames;  // the frames combined, in list order; NCOMBINE
+  std::vector<std::string> LeftOut;     // frames of the list that were not combined
+  std::optional<ClipParameters> Clipping;
+  // The header cards of the frame whose grid the result is (ReadFrameHeaderCards); empty
+  // when it is no FITS. The writer copies those CopiedHeaderCards keeps.
+  std::vector<std::string> FrameCards;
+  std::string CardsFrom;  // that frame's name, for HISTORY; empty when no cards
+  ResultUnits Units = ResultUnits::Documented;
+  // Documented units, of the reference frame (DocumentedUnitsOf): what the documented load
+  // adds to its physical values (FSOFFSET); a BSCALE of its header that the load did not
+  // apply; whether it holds floats (loaded times 65535 when they all lie in [0, 1]).
+  double DocumentedOffset = 0.0;
+  std::optional<double> UnappliedScale;
+  bool FloatSamples = false;
+};
 
 // A result written a strip at a time. Rows come top row first, as the combine run holds them;
 // the file stores the bottom row first, as FITS software expects, so the result shows the

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/base/Messages.h"
+#include "core/write/HeaderCopy.h"
 
 namespace framestack {
 
@@ -22,7 +23,9 @@ void WriteFloatFits(const std::string& path, int width, int height, int channels
   long axes[3] = {long(width), long(height), long(channels)};
   fits_create_img(file, FLOAT_IMG, channels == 3 ? 3 : 2, axes, &status);
   fits_write_date(file, &status);
-  for (const std::string& card : cards) fits_write_record(file, card.c_str(), &status);
+  // The frame's cards by the rule every writer follows: no structure of the frame's own.
+  for (const std::string& card : CopiedHeaderCards(cards, {}))
+    fits_write_record(file, card.c_str(), &status);
   for (const std::string& line : history) fits_write_history(file, line.c_str(), &status);
   // FITS row 1 is the bottom of the picture.
   std::vector<float> row(static_cast<std::size_t>(width));

@@ -40,6 +40,7 @@ const struct {
     {", %1 strips", ", pruhů %1"},
     {" \u2014 elapsed %1", " \u2014 uplynulo %1"},
     {", about %1 left", ", zbývá asi %1"},
+    {", cancelling\u2026", ", ruší se\u2026"},
     {"Open folder", "Otevřít složku"},
     {"Result", "Výsledek"},
     {"Cancelled: nothing was saved.", "Zrušeno: nic nebylo uloženo."},

@@ -156,6 +156,10 @@ void TProgressForm::UpdateInfo() {
   if (strips_ > 0) text += tr(", %1 strips").arg(strips_);
   const qint64 seconds = elapsed_.isValid() ? elapsed_.elapsed() / 1000 : 0;
   text += tr(" \u2014 elapsed %1").arg(FormatDuration(seconds));
+  if (runGoing_ && gate_->CancelRequested()) {
+    infoLabel_->setText(text + tr(", cancelling\u2026"));
+    return;
+  }
   const double left = SecondsLeft();
   if (left >= 0 && gauge_->value() < 100) {
     text += tr(", about %1 left").arg(FormatDuration(static_cast<qint64>(left + 0.5)));
@@ -165,6 +169,9 @@ void TProgressForm::UpdateInfo() {
 
 void TProgressForm::CancelButtonClick() {
   gate_->RequestCancel();
+  // The run stops at the end of its strip or frame (an aligning one after its frame): say so
+  // meanwhile.
+  UpdateInfo();
 }
 
 void TProgressForm::AskToCancel() {
@@ -180,7 +187,10 @@ void TProgressForm::AskToCancel() {
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   connect(box, &QMessageBox::finished, this, [this](int answer) {
-    if (answer == QMessageBox::Yes && runGoing_) gate_->RequestCancel();
+    if (answer == QMessageBox::Yes && runGoing_) {
+      gate_->RequestCancel();
+      UpdateInfo();
+    }
   });
   cancelQuestion_ = box;
   box->show();

@@ -24,6 +24,7 @@
 #include "core/base/Rounding.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/fits/FITSReader.h"
+#include "core/io/fits/FitsFile.h"
 #include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
 #include "core/io/frame/SampleOps.h"
@@ -45,22 +46,6 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// A library built without its own locks is used by one thread at a time.
-// Every use also holds off a decoder child's fork (DecoderChild.h).
-class LibraryLock {
- public:
-  LibraryLock() : use_(LibraryUseLock()) {
-    if (!fits_is_reentrant()) lock_ = std::unique_lock<std::mutex>(Mutex());
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex mutex;
-    return mutex;
-  }
-  std::shared_lock<std::shared_mutex> use_;
-  std::unique_lock<std::mutex> lock_;
-};
 
 std::string Reason(int status) {
   char text[FLEN_STATUS] = {};
@@ -68,29 +53,6 @@ std::string Reason(int status) {
   return text;
 }
 
-class FitsHandle {
- public:
-  FitsHandle() = default;
-  ~FitsHandle() {
-    if (file_) {
-      int status = 0;
-      fits_close_file(file_, &status);
-    }
-  }
-  FitsHandle(const FitsHandle&) = delete;
-  FitsHandle& operator=(const FitsHandle&) = delete;
-  // 0 or the library's status.
-  int Open(const std::string& path) {
-    int status = 0;
-    fits_open_diskfile(&file_, path.c_str(), READONLY, &status);
-    if (status != 0) file_ = nullptr;
-    return status;
-  }
-  fitsfile* get() const { return file_; }
-
- private:
-  fitsfile* file_ = nullptr;
-};
 
 std::int64_t FileBytes(const std::string& path) {
   std::error_code ec;
@@ -933,8 +895,8 @@ std::int64_t InflatedLimit(const std::string& path) {
 
 Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   const std::string name = BareName(fileName);
-  LibraryLock lock;
-  FitsHandle handle;
+  FitsLibraryLock lock;
+  FitsFile handle;
   const bool gzipName = EndsWith(UpperAscii(fileName), ".GZ");
   const std::int64_t inflated = gzipName ? DeclaredInflatedBytes(fileName) : -1;
   const std::int64_t inflatedLimit = InflatedLimit(fileName);
@@ -1210,8 +1172,8 @@ void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
     throw IoError("File " + name + " has an inconsistent image size.");
   }
 
-  LibraryLock lock;
-  FitsHandle handle;
+  FitsLibraryLock lock;
+  FitsFile handle;
   if (int status = handle.Open(image.FileName); status != 0) fail(Reason(status));
   fitsfile* file = handle.get();
   int status = 0;
@@ -1244,7 +1206,7 @@ void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
     std::vector<std::exception_ptr> errors(bands);
     auto run = [&](std::size_t band) {
       try {
-        FitsHandle own;
+        FitsFile own;
         fitsfile* f = file;
         if (band > 0) {
           if (int st = own.Open(path); st != 0) throw IoError(CannotDecode(name, Reason(st)));

@@ -6,9 +6,10 @@
 
 namespace framestack {
 
-// Every card of the frame's first header but the structure of its data (SIMPLE, BITPIX,
-// NAXIS*, EXTEND, BZERO, BSCALE, BLANK, CHECKSUM, DATASUM, PCOUNT, GCOUNT, END, DATE); nothing
-// when it is no FITS file the library reads.
+// The cards of the frame's image header (ReadFrameHeaderCards: a compressed image's and an
+// extension's included); the writers keep those CopiedHeaderCards (write/HeaderCopy.h) keeps,
+// so the structure of the frame's data is never copied. Nothing when it is no FITS file the
+// library reads.
 std::vector<std::string> FrameCards(const std::string& frame);
 
 }  // namespace framestack

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "core/io/fits/FITSLibrary.h"
-#include "core/base/DecoderChild.h"
+#include "core/io/fits/FitsFile.h"
 
 namespace framestack {
 namespace {
@@ -25,11 +25,11 @@ bool MayHoldNullPixels(const TImgRec& described) {
 std::int64_t ReadNullMask(const TImgRec& described, std::vector<std::uint8_t>& mask) {
   mask.clear();
   if (!MayHoldNullPixels(described)) return 0;
-  const auto use = LibraryUseLock();
-  fitsfile* file = nullptr;
-  int status = 0;
-  fits_open_diskfile(&file, described.FileName.c_str(), READONLY, &status);
+  FitsLibraryLock lock;
+  FitsFile handle;
+  int status = handle.Open(described.FileName);
   if (status != 0) return 0;
+  fitsfile* file = handle.get();
   int hduType = 0;
   fits_movabs_hdu(file, described.Hdu + 1, &hduType, &status);
   int bitpix = 0, naxis = 0;
@@ -81,8 +81,6 @@ std::int64_t ReadNullMask(const TImgRec& described, std::vector<std::uint8_t>& m
       nulls = 0;
     }
   }
-  int closeStatus = 0;
-  fits_close_file(file, &closeStatus);
   return nulls;
 }
 
