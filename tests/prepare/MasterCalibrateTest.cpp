@@ -15,6 +15,7 @@
 #include "core/io/IOGraphics.h"
 #include "core/run/CalibrateRun.h"
 #include "core/run/MasterRun.h"
+#include "prepare/RawFixtures.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -264,6 +265,33 @@ TEST(MasterRun, MastersEqualTheFloat64ReferenceAndSayWhatTheyAre) {
       EXPECT_EQ(described.BayerPattern, "RGGB") << c.What;
     }
   }
+}
+
+TEST(MasterRun, CameraRawMosaicsStayMosaicsWithTheirPattern) {
+  TempDir dir;
+  const std::uint8_t gbrg[4] = {1, 2, 0, 1};
+  std::mt19937 random(3);
+  std::uniform_int_distribution<int> noise(0, 40);
+  std::vector<std::string> frames;
+  std::vector<std::vector<float>> loaded;
+  for (int k = 0; k < 3; ++k) {
+    // Camera raw decoders take no frame as small as the night's.
+    constexpr int RW = 96, RH = 64;
+    std::vector<std::uint16_t> mosaic(std::size_t(RW) * RH);
+    for (std::size_t i = 0; i < mosaic.size(); ++i) mosaic[i] = std::uint16_t(600 + (i % 7) * 3 + noise(random));
+    frames.push_back(dir.File("raw" + std::to_string(k) + ".dng"));
+    testing::WriteDng(frames.back(), RW, RH, mosaic, gbrg, 0, 4095);
+    loaded.push_back(LoadPhysicalFile(frames.back()).Samples);
+    ASSERT_EQ(loaded.back().size(), mosaic.size());  // one sample a photosite: no debayering
+  }
+  const std::string out = dir.File("mb.fits");
+  ASSERT_EQ(Master(MasterKind::Bias, frames, out), RunOutcome::Done);
+  ExpectNear(ReadFits(out), MedianReference(loaded), 1e-7, "raw bias");
+  TImgRec raw, master;
+  ASSERT_TRUE(DescribeImage(frames[0], raw, false));
+  ASSERT_TRUE(DescribeImage(out, master, false));
+  EXPECT_FALSE(raw.BayerPattern.empty());
+  EXPECT_EQ(master.BayerPattern, raw.BayerPattern);
 }
 
 TEST(MasterRun, AMixedSeriesIsRefusedNamingTheFirstOddFrame) {
