@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/run/MasterRun.h"
 #include "core/write/FloatFITSWriter.h"
 #include "support/TestSupport.h"
 
@@ -66,6 +67,37 @@ TEST(MasterCalibrateCommands, ExitStatusesAndWhatTheyWrite) {
   EXPECT_TRUE(fs::exists(master));
   for (int k = 0; k < 3; ++k) EXPECT_TRUE(fs::exists(dir.Path() / "out" / ("light" + std::to_string(k) + ".fits")));
   EXPECT_FALSE(fs::exists(dir.Path() / "out2"));
+}
+
+TEST(MasterCalibrateCommands, ACombineCalibratesItsLightsInItsOwnCache) {
+  test::TempDir dir;
+  std::vector<std::string> darks, lights;
+  for (int k = 0; k < 3; ++k) {
+    darks.push_back(dir.File("dark" + std::to_string(k) + ".fits"));
+    Frame(darks.back(), 100.0f + float(k), "Dark Frame", 60);
+    lights.push_back(dir.File("light" + std::to_string(k) + ".fits"));
+    Frame(lights.back(), 500.0f + float(k), "Light Frame", 60);
+  }
+  const std::string master = dir.File("md.fits");
+  std::vector<std::string> args = {"master", "dark", "--quiet", "-o", master};
+  args.insert(args.end(), darks.begin(), darks.end());
+  ASSERT_EQ(RunCli(args), 0);
+  const std::string linear = dir.File("lin.fits");
+  args = {"median", "--quiet", "-o", dir.File("res"), "--dark", master, "--linear", linear};
+  args.insert(args.end(), lights.begin(), lights.end());
+  std::string output;
+  ASSERT_EQ(RunCli(args, &output), 0) << output;
+  // Lights 500 + k + i % 5 less the dark 101 + i % 5: 399 + k, whose median is 400.
+  const FloatFrame result = LoadPhysicalFile(linear);
+  ASSERT_FALSE(result.Samples.empty());
+  for (float v : result.Samples) ASSERT_EQ(v, 400.0f);
+  // Nothing calibrated is left on the user's disk.
+  for (const auto& entry : fs::directory_iterator(dir.Path()))
+    EXPECT_EQ(entry.path().string().find("-light"), std::string::npos) << entry.path();
+  // A refused result leaves the lights uncalibrated: nothing is done before the check.
+  args = {"median", "--quiet", "-o", lights[0], "--dark", master};
+  args.insert(args.end(), lights.begin(), lights.end());
+  EXPECT_EQ(RunCli(args, &output), 1) << output;
 }
 
 }  // namespace

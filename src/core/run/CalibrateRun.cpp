@@ -85,8 +85,13 @@ fs::path CalibratedFrameName(const std::string& light) {
   return fs::path(fs::path(light).stem().string() + ".fits");
 }
 
-RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateRunOptions& options,
-                        RunObserver& observer) {
+namespace {
+
+// cache: the lights go into this private folder under numbered names (filling cached), with
+// no output of the user's to check or put in place.
+RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const CalibrateRunOptions& options,
+                           RunObserver& observer, const fs::path* cache,
+                           std::vector<std::string>* cached) {
   try {
     if (lights.empty()) {
       ShowMessage("Oznacte prosim alespon jeden soubor.");
@@ -104,11 +109,16 @@ RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateR
     OutputPlan plan;
     std::vector<fs::path> targets;
     targets.reserve(count);
-    for (const std::string& light : lights) {
-      targets.push_back(options.Folder / CalibratedFrameName(light));
+    for (std::size_t i = 0; i < count; ++i) {
+      if (cache) {
+        targets.push_back(*cache / (std::to_string(i + 1) + "-" + CalibratedFrameName(lights[i]).string()));
+        continue;
+      }
+      targets.push_back(options.Folder / CalibratedFrameName(lights[i]));
       plan.Add(targets.back(), OutputRole::CalibratedFrame);
     }
-    if (options.Cosmetic && !options.BadPixelMap.empty()) plan.Add(options.BadPixelMap, OutputRole::Result);
+    if (!cache && options.Cosmetic && !options.BadPixelMap.empty())
+      plan.Add(options.BadPixelMap, OutputRole::Result);
     std::vector<TImgRec> described;
     if (!CheckSeries(lights, 0, described, false)) return RunOutcome::Refused;
     std::vector<std::string> inputs = lights;
@@ -176,7 +186,9 @@ RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateR
       }
     }
 
-    StagingFolder staging(options.Folder);
+    std::optional<StagingFolder> staging;
+    if (!cache) staging.emplace(options.Folder);
+    const fs::path& writeFolder = cache ? *cache : staging->Path();
     observer.RunStarted(shape->Width, shape->Height);
     observer.Progress(0);
     CalibrationMasters masters;
@@ -220,7 +232,7 @@ RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateR
                             Fixed(report.DarkFactor, 4) + " (scaling: " + scalingName + ")");
         if (flat) history.push_back("Calibrated: divided by the master flat " + flat->Name);
         if (!bad.empty()) history.push_back("Calibrated: " + std::to_string(bad.size()) + " bad pixels replaced");
-        const fs::path staged = staging.Path() / targets[i].filename();
+        const fs::path staged = writeFolder / targets[i].filename();
         try {
           std::vector<std::string> cards = facts[i].Cards;
           // A camera raw file has no FITS header to keep: what it recorded of the exposure.
@@ -236,8 +248,17 @@ RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateR
     });
     if (cancelled || observer.CancelRequested()) return RunOutcome::Cancelled;
 
+    if (cache) {
+      cached->clear();
+      for (const fs::path& target : targets) cached->push_back(target.string());
+      if (options.Cosmetic) ShowMessage(std::to_string(bad.size()) + " bad pixels replaced in every frame.");
+      if (missing > 0)
+        ShowMessage(std::to_string(missing.load()) +
+                    " samples lie on flat pixels too dark to divide by; they are missing (NaN).");
+      return RunOutcome::Done;
+    }
     // Everything is written into the staging folder first; then put in place.
-    const fs::path stagedMap = staging.Path() / ".bad-pixels.fits";
+    const fs::path stagedMap = staging->Path() / ".bad-pixels.fits";
     if (options.Cosmetic && !options.BadPixelMap.empty()) {
       FloatFrame map = *shape;
       map.Channels = 1;
@@ -248,7 +269,7 @@ RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateR
                       {std::to_string(bad.size()) + " bad pixels"});
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const fs::path staged = staging.Path() / targets[i].filename();
+      const fs::path staged = staging->Path() / targets[i].filename();
       if (::rename(staged.c_str(), targets[i].c_str()) != 0)
         throw IoError("Soubor " + targets[i].string() + " nelze zapsat: " + std::strerror(errno));
     }
@@ -284,6 +305,19 @@ RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateR
     ShowMessage(e.what());
     return RunOutcome::Failed;
   }
+}
+
+}  // namespace
+
+RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateRunOptions& options,
+                        RunObserver& observer) {
+  return CalibrateFrames(lights, options, observer, nullptr, nullptr);
+}
+
+RunOutcome CalibrateIntoCache(const std::vector<std::string>& lights,
+                              const CalibrateRunOptions& options, const fs::path& cache,
+                              std::vector<std::string>& cached, RunObserver& observer) {
+  return CalibrateFrames(lights, options, observer, &cache, &cached);
 }
 
 }  // namespace framestack

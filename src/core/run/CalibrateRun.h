@@ -31,4 +31,12 @@ std::filesystem::path CalibratedFrameName(const std::string& light);
 RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateRunOptions& options,
                         RunObserver& observer);
 
+// The preparation step of a combine with calibration: the lights calibrated as above into
+// cache (the run's private folder, never the user's), one float32 FITS each, their paths in
+// cached in list order, for the combine to read instead of the lights. Folder and BadPixelMap
+// are not used.
+RunOutcome CalibrateIntoCache(const std::vector<std::string>& lights,
+                              const CalibrateRunOptions& options, const std::filesystem::path& cache,
+                              std::vector<std::string>& cached, RunObserver& observer);
+
 }  // namespace framestack
