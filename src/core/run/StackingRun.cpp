@@ -218,6 +218,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
       engine.Results.Header = HeaderOf(frames, op, frames[std::size_t(reference)],
                                        described[std::size_t(reference)]);
+    if (options.Values == SampleDomain::Physical)
+      engine.Results.Header.Units = ResultUnits::Physical;
     engine.Summary = &summary;
     RunOutcome outcome = RunOutcome::Done;
     if (aligning) {
