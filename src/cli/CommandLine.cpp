@@ -32,6 +32,7 @@ int RunCommandLineUnguarded(int argc, const char* const* argv) {
   AddAlignCommand(app, exitCode);
   AddMasterCommand(app, exitCode);
   AddCalibrateCommand(app, exitCode);
+  AddMeasureCommand(app, exitCode);
   auto previous = SetMessageHandler(PrintMessage);
   int status = 0;
   try {
