@@ -511,6 +511,10 @@ TEST(FrameTypes, ACombineGivenAMasterOrADarkAsALightSaysSo) {
   EXPECT_NE(notices[0].find("dark frame"), std::string::npos);
   EXPECT_NE(notices[1].find(master), std::string::npos);
   EXPECT_NE(notices[1].find("master"), std::string::npos);
+  // A whole series of darks: three named, the rest counted.
+  const std::vector<std::string> many = FrameTypeNotices({dark, dark, dark, dark, master, light});
+  ASSERT_EQ(many.size(), 4u);
+  EXPECT_EQ(many[3], "2 more frames say they are no light frames.");
 }
 
 }  // namespace

@@ -250,14 +250,21 @@ FloatFrame LoadPhysicalFile(const std::string& file) {
 
 std::vector<std::string> FrameTypeNotices(const std::vector<std::string>& frames) {
   std::vector<std::string> notices;
+  constexpr std::size_t kNamed = 3;
+  std::size_t named = 0;
   for (const std::string& file : frames) {
     TImgRec described;
     if (!DescribeImage(file, described, false) || !IsFITSFrame(described)) continue;
     const FrameFacts facts = ReadFrameFacts(file, described);
     if (facts.Type == FrameType::Unknown || facts.Type == FrameType::Light) continue;
-    notices.push_back("The frame " + file + " is " + TypeName(facts.Type) + " (IMAGETYP '" +
-                      facts.TypeText + "'), not a light frame.");
+    ++named;
+    if (named <= kNamed)
+      notices.push_back("The frame " + file + " is " + TypeName(facts.Type) + " (IMAGETYP '" +
+                        facts.TypeText + "'), not a light frame.");
   }
+  // A whole series of them is named by its first few and counted.
+  if (named > kNamed)
+    notices.push_back(std::to_string(named - kNamed) + " more frames say they are no light frames.");
   return notices;
 }
 

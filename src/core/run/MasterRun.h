@@ -49,8 +49,8 @@ FloatFrame LoadPhysicalFrame(const std::string& file, const TImgRec& described);
 // DescribeImage, then LoadPhysicalFrame, with the exposure from the header.
 FloatFrame LoadPhysicalFile(const std::string& file);
 
-// A notice for every frame of a series of lights whose header says it is a master, a bias,
-// a dark or a flat frame, or none.
+// Notices of the frames of a series of lights whose header says it is a master, a bias, a
+// dark or a flat frame: the first three named, the others counted; none when there are none.
 std::vector<std::string> FrameTypeNotices(const std::vector<std::string>& frames);
 
 // The first frame (in list order, after the first) that differs from the first in exposure,
@@ -81,7 +81,7 @@ struct MasterRunOptions {
   std::filesystem::path DarkFlat;         // flat: taken away instead of the bias
   bool Mixed = false;                     // accept a mixed series with a note
   int Threads = 0;                        // 0: all processors
-  std::int64_t BandBytes = 16ll * 1024 * 1024;  // one thread's slab of every frame's rows
+  std::int64_t BandBytes = 4ll * 1024 * 1024;  // one thread's slab of every frame's rows
   FreeSpaceFunction FreeSpace;            // of the run's cache folder; empty: the real one
 };
 
