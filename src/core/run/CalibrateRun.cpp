@@ -115,7 +115,8 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
         continue;
       }
       targets.push_back(options.Folder / CalibratedFrameName(lights[i]));
-      plan.Add(targets.back(), OutputRole::CalibratedFrame);
+      // A frame of a folder, as Normalise writes them: the same refusals.
+      plan.Add(targets.back(), OutputRole::NormalisedFrame);
     }
     if (!cache && options.Cosmetic && !options.BadPixelMap.empty())
       plan.Add(options.BadPixelMap, OutputRole::Result);

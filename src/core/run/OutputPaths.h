@@ -24,7 +24,6 @@ enum class OutputRole {
   RejectionMap,     // the samples a clipping combine rejected (FITS); its folder is made
   AlignedFrame,     // one of the align command's frames; its folder is made when missing
   Transforms,       // the align command's transforms (JSON); its folder must exist
-  CalibratedFrame,  // one of the calibrate command's frames; its folder is made when missing
 };
 
 struct PlannedOutput {

@@ -124,7 +124,7 @@ int StoredSampleBytes(SampleKind kind) {
 }
 
 std::int32_t SignedSampleOffset(const TImgRec& image) {
-  if (!image.HasBZero) return 32768;
+  if (!IsFITS(image)) return 32768;
   // Offsets beyond this saturate every sample anyway; the clamp keeps the cast defined.
   double offset = RoundHalfEven(image.BZero);
   if (!(offset > -200000.0)) return -200000;
@@ -284,7 +284,7 @@ void SwapSampleBytes(std::uint8_t* data, std::size_t count) {
 }
 
 bool ReadsInPlace(const TImgRec& described) {
-  return described.DataOffset >= 0 && ConvertsSampleBySample(described.FileDataType) &&
+  return !PixelsFromStep(described) && ConvertsSampleBySample(described.FileDataType) &&
          (described.Channels == 1 || described.Channels == 3);
 }
 
