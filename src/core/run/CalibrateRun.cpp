@@ -13,6 +13,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/base/Catalogue.h"
 #include "core/base/Messages.h"
 #include "core/base/Paths.h"
 #include "core/base/WorkerPool.h"
@@ -34,7 +35,7 @@ class StagingFolder {
     std::string pattern =
         (folder / (".framestack-calibrate.part-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
-      throw IoError("Slozku " + folder.string() + " nelze zapsat: " + std::strerror(errno));
+      throw IoError(Text(Msg::AlignStagingCannotWrite, folder.string(), SystemErrorText(errno)));
     path_ = pattern;
   }
   ~StagingFolder() {
@@ -65,7 +66,7 @@ std::optional<LoadedMaster> LoadMaster(const fs::path& path) {
   if (path.empty()) return std::nullopt;
   TImgRec described;
   if (!DescribeImage(path.string(), described, false))
-    throw IoError(described.ErrorText.empty() ? "Soubor " + path.string() + " nelze nacist."
+    throw IoError(described.ErrorText.empty() ? Text(Msg::FrameCannotLoad, path.string())
                                               : described.ErrorText);
   LoadedMaster m;
   m.Facts = ReadFrameFacts(path.string(), described);
@@ -94,7 +95,7 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
                            std::vector<std::string>* cached) {
   try {
     if (lights.empty()) {
-      ShowMessage("Oznacte prosim alespon jeden soubor.");
+      ShowMessage("Please select at least one file.");
       return RunOutcome::Refused;
     }
     if (options.Bias.empty() && options.Dark.empty() && options.Flat.empty()) {
@@ -144,9 +145,9 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
     for (std::size_t i = 0; i < count; ++i) {
       facts[i] = ReadFrameFacts(lights[i], described[i]);
       if (described[i].Width != shape->Width || described[i].Height != shape->Height) {
-        ShowMessage("Snimek " + lights[i] + " ma jiny rozmer (" + std::to_string(described[i].Width) +
-                    " x " + std::to_string(described[i].Height) + ") nez mastery (" +
-                    std::to_string(shape->Width) + " x " + std::to_string(shape->Height) + ").");
+        ShowMessage("The frame " + lights[i] + " is " + std::to_string(described[i].Width) + " x " +
+                    std::to_string(described[i].Height) + ", the masters " +
+                    std::to_string(shape->Width) + " x " + std::to_string(shape->Height) + ".");
         return RunOutcome::Refused;
       }
     }
@@ -240,8 +241,13 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
           if (cards.empty() && facts[i].Exposure > 0)
             cards.push_back(NumberCard("EXPTIME", facts[i].Exposure, "seconds"));
           WriteFloatFrame(staged.string(), light, cards, history);
-        } catch (const IoError&) {
-          throw IoError("Soubor " + targets[i].string() + " nelze zapsat.");
+        } catch (const IoError& e) {
+          // The writer names the staged file; the user knows the frame by its final name.
+          std::string text = e.what();
+          const std::string stagedName = staged.string();
+          for (std::size_t at = text.find(stagedName); at != std::string::npos; at = text.find(stagedName))
+            text.replace(at, stagedName.size(), targets[i].string());
+          throw IoError(text);
         }
         if (thread == 0) observer.Progress(int(std::int64_t(done + 1) * 100 / std::int64_t(count)));
         ++done;
@@ -272,7 +278,7 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
     for (std::size_t i = 0; i < count; ++i) {
       const fs::path staged = staging->Path() / targets[i].filename();
       if (::rename(staged.c_str(), targets[i].c_str()) != 0)
-        throw IoError("Soubor " + targets[i].string() + " nelze zapsat: " + std::strerror(errno));
+        throw IoError(Text(Msg::WriteCannotWrite, targets[i].string(), SystemErrorText(errno)));
     }
     if (options.Cosmetic && !options.BadPixelMap.empty()) {
       // Another file system than the folder's: copied, under a temporary name, then renamed.
@@ -284,7 +290,7 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
         if (!failed) fs::rename(part, options.BadPixelMap, failed);
         if (failed) {
           fs::remove(part, failed);
-          throw IoError("Soubor " + options.BadPixelMap.string() + " nelze zapsat.");
+          throw IoError(Text(Msg::WriteCannotWrite, options.BadPixelMap.string(), failed.message()));
         }
       }
     }
@@ -300,7 +306,7 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
                   " samples lie on flat pixels too dark to divide by; they are missing (NaN).");
     return RunOutcome::Done;
   } catch (const std::bad_alloc&) {
-    ShowMessage("Nedostatek pameti.");
+    ShowMessage(Text(Msg::CliNoMemory));
     return RunOutcome::Failed;
   } catch (const std::exception& e) {
     ShowMessage(e.what());

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "core/base/FileIO.h"
+#include "core/base/Catalogue.h"
 #include "core/base/Messages.h"
 #include "core/base/Paths.h"
 #include "core/base/TempFiles.h"
@@ -130,7 +131,7 @@ bool IsOwnCard(const std::string& key) {
 
 FrameFacts FactsOrThrow(const std::string& file, TImgRec& described) {
   if (!DescribeImage(file, described, false))
-    throw IoError(described.ErrorText.empty() ? "Soubor " + file + " nelze nacist."
+    throw IoError(described.ErrorText.empty() ? Text(Msg::FrameCannotLoad, file)
                                               : described.ErrorText);
   return ReadFrameFacts(file, described);
 }
@@ -229,11 +230,11 @@ FloatFrame LoadPhysicalFrame(const std::string& file, const TImgRec& described) 
   PixelBuffer buffer;
   LoadPreparedFrame(file, image, buffer, 16, true, false, prepare);
   if (!image.Loaded || image.Width != described.Width || image.Height != described.Height)
-    throw IoError("Snimek " + file + " se od kontroly serie zmenil.");
+    throw IoError(Text(Msg::FrameChanged, file));
   frame.Channels = image.Channels == 1 ? 1 : 3;
   if (frame.Channels != 1) frame.Pattern.reset();
   const std::size_t n = frame.Pixels() * std::size_t(frame.Channels);
-  if (buffer.Size() < n * 2) throw IoError("Snimek " + file + " se od kontroly serie zmenil.");
+  if (buffer.Size() < n * 2) throw IoError(Text(Msg::FrameChanged, file));
   frame.Samples.resize(n);
   const std::uint16_t* words = buffer.Words();
   for (std::size_t i = 0; i < n; ++i) frame.Samples[i] = float(words[i]);
@@ -351,7 +352,7 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
                      RunObserver& observer) {
   try {
     if (frames.size() < 2) {
-      ShowMessage("Oznacte prosim alespon dva soubory.");
+      ShowMessage(Text(Msg::RunTooFewTwo));
       return RunOutcome::Refused;
     }
     const fs::path output = options.Output.empty() ? MasterFileName(options.Kind) : options.Output;
@@ -372,10 +373,8 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
     for (std::size_t i = 1; i < frames.size(); ++i)
       if (described[i].Width != described[0].Width || described[i].Height != described[0].Height ||
           described[i].Channels != described[0].Channels) {
-        ShowMessage("Snimek " + frames[i] + " ma jiny rozmer (" + std::to_string(described[i].Width) +
-                    " x " + std::to_string(described[i].Height) + ") nez prvni oznaceny snimek (" +
-                    std::to_string(described[0].Width) + " x " + std::to_string(described[0].Height) +
-                    ").");
+        ShowMessage(Text(Msg::FrameOtherSize, frames[i], described[i].Width, described[i].Height,
+                         described[0].Width, described[0].Height));
         return RunOutcome::Refused;
       }
 
@@ -427,7 +426,7 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
       engineCache = std::make_unique<PhysicalFrameCache>(frames, described, width, height, pool);
       if (!engineCache->Prepare(cancelRequested, options.FreeSpace)) return RunOutcome::Cancelled;
       if (engineCache->SlabChannels() != channels)
-        throw IoError("Snimek " + frames[0] + " se od kontroly serie zmenil.");
+        throw IoError(Text(Msg::FrameChanged, frames[0]));
     } else {
       ownCache = std::make_unique<RunTempFolder>();
       for (std::size_t i = 0; i < count; ++i)
@@ -451,7 +450,7 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
           if (cancelled) return;
           const FloatFrame frame = LoadPhysicalFrame(frames[std::size_t(i)], described[std::size_t(i)]);
           if (frame.Samples.size() != rowSamples * std::size_t(height))
-            throw IoError("Snimek " + frames[std::size_t(i)] + " se od kontroly serie zmenil.");
+            throw IoError(Text(Msg::FrameChanged, frames[std::size_t(i)]));
           WriteCacheFile(cached[std::size_t(i)], reinterpret_cast<const std::uint8_t*>(frame.Samples.data()),
                          frame.Samples.size() * sizeof(float));
         }
@@ -551,7 +550,7 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
                   " samples of the master have no defined sample in any frame; they are NaN.");
     return RunOutcome::Done;
   } catch (const std::bad_alloc&) {
-    ShowMessage("Nedostatek pameti.");
+    ShowMessage(Text(Msg::CliNoMemory));
     return RunOutcome::Failed;
   } catch (const std::exception& e) {
     ShowMessage(e.what());
