@@ -197,7 +197,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
         verdict != OutputPlan::Verdict::Passed)
       return StoppedRunOutcome(verdict);
     if (aligning && options.Values == SampleDomain::Physical) {
-      ShowMessage("Physical values cannot be combined with --align yet.");
+      ShowMessage(Text(Msg::PhysicalNotWithAlign));
       return RunOutcome::Refused;
     }
     EngineOptions engine;

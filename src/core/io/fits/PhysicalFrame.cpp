@@ -75,8 +75,7 @@ PhysicalScaling PhysicalScalingOf(const TImgRec& described) {
     fits_get_img_type(file, &bitpix, &status);
   }
   if (status != 0)
-    throw IoError("File " + BareName(described.FileName) +
-                  " cannot be read in physical values: " + LibraryReason(status) + ".");
+    throw IoError(Text(Msg::PhysicalCannotRead, BareName(described.FileName), LibraryReason(status)));
   return ScalingCards(file, bitpix);
 }
 
@@ -91,7 +90,7 @@ void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels,
   int status = handle.Open(described.FileName);
   fitsfile* file = handle.get();
   auto fail = [&](const std::string& reason) {
-    throw IoError("File " + name + " cannot be read in physical values: " + reason + ".");
+    throw IoError(Text(Msg::PhysicalCannotRead, name, reason));
   };
   if (status != 0) fail(LibraryReason(status));
   int hduType = 0, bitpix = 0, naxis = 0;
