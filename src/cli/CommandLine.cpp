@@ -31,6 +31,8 @@ int RunCommandLineUnguarded(int argc, const char* const* argv) {
   AddCombineCommands(app, exitCode);
   AddNormaliseCommand(app, exitCode);
   AddAlignCommand(app, exitCode);
+  AddMasterCommand(app, exitCode);
+  AddCalibrateCommand(app, exitCode);
   AddMeasureCommand(app, exitCode);
   auto previous = SetMessageHandler(PrintMessage);
   int status = 0;

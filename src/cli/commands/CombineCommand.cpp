@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "cli/AlignOptions.h"
+#include "cli/CalibrationOptions.h"
 #include "cli/ColourOptions.h"
 #include "cli/commands/Commands.h"
 #include "cli/PreviewPng.h"
 #include "cli/Terminal.h"
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
+#include "core/run/MasterRun.h"
 #include "core/run/RunOptions.h"
 #include "core/run/StackingRun.h"
 #include "core/stats/RobustStretch.h"
@@ -205,6 +207,7 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     std::string preview;
     std::vector<std::string> frames;
     AlignArguments align;
+    CalibrationArguments calibration;
     ResultArguments results;
   };
   auto args = std::make_shared<Arguments>();
@@ -226,6 +229,7 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
   AddResultOptions(*command, args->results);
   command->add_option("FRAME", args->frames, "Frames, in list order; the first gives the size");
   AddAlignOptions(*command, args->align, false);
+  AddCalibrationOptions(*command, args->calibration);
   command->callback([args, &exitCode, &op] {
     StackingOptions options;
     ApplyResultOptions(args->results, op, options);
@@ -243,8 +247,24 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     // Checked with the result, before anything is computed.
     if (!args->preview.empty())
       options.ExtraOutputs.push_back({args->preview, OutputRole::Preview});
+    for (const std::string& notice : FrameTypeNotices(args->frames)) PrintMessage(notice);
+    // Calibrated lights are physical values: the run combines them so.
+    std::vector<std::string> frames = args->frames;
+    std::unique_ptr<RunTempFolder> calibrated;
+    if (args->calibration.Any()) options.Values = SampleDomain::Physical;
+    std::vector<PlannedOutput> planned = options.ExtraOutputs;
+    planned.push_back({std::filesystem::path(args->folder) / op.ResultFileName, OutputRole::Result});
+    if (!options.LinearFile.empty()) planned.push_back({options.LinearFile, OutputRole::LinearResult});
+    if (!options.RejectionMapFile.empty())
+      planned.push_back({options.RejectionMapFile, OutputRole::RejectionMap});
+    if (const std::optional<int> status = CalibrateForCombine(args->calibration, frames, planned,
+                                                              calibrated, options.Threads, observer)) {
+      observer.Finish();
+      exitCode = *status;
+      return;
+    }
     StackingSummary summary;
-    RunOutcome outcome = StackingRun(args->frames, op, args->folder, observer, options, summary);
+    RunOutcome outcome = StackingRun(frames, op, args->folder, observer, options, summary);
     observer.Finish();
     switch (outcome) {
       case RunOutcome::Done:

@@ -1,0 +1,37 @@
+// --bias, --dark, --flat, --dark-scale and --cosmetic on a combine: the lights calibrated once
+// into the run's private cache, which the combine then reads instead of them.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/RunObserver.h"
+#include "core/base/TempFiles.h"
+#include "core/run/OutputPaths.h"
+
+namespace framestack::cli {
+
+struct CalibrationArguments {
+  std::string bias, dark, flat;
+  std::string darkScale = "none";
+  bool cosmetic = false;
+  bool Any() const { return !bias.empty() || !dark.empty() || !flat.empty(); }
+};
+
+void AddCalibrationOptions(CLI::App& command, CalibrationArguments& args);
+
+// With no calibration asked, nothing. Otherwise checks outputs (the combine's, against the
+// lights) first, then calibrates frames into cache (made here) and replaces frames by the
+// calibrated ones; returns the exit status when the run cannot go on.
+std::optional<int> CalibrateForCombine(const CalibrationArguments& args,
+                                       std::vector<std::string>& frames,
+                                       const std::vector<PlannedOutput>& outputs,
+                                       std::unique_ptr<RunTempFolder>& cache, int threads,
+                                       RunObserver& observer);
+
+}  // namespace framestack::cli

@@ -1,0 +1,330 @@
+#include "core/run/CalibrateRun.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <system_error>
+
+#include "core/base/Catalogue.h"
+#include "core/base/Messages.h"
+#include "core/base/Paths.h"
+#include "core/base/WorkerPool.h"
+#include "core/io/IOGraphics.h"
+#include "core/run/FrameChecks.h"
+#include "core/run/MasterRun.h"
+#include "core/run/OutputPaths.h"
+
+namespace framestack {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A hidden folder in the output folder that holds the calibrated frames until every one is
+// written; named with the owner's process id so that the next run sweeps what a killed one left.
+class StagingFolder {
+ public:
+  explicit StagingFolder(const fs::path& folder) {
+    std::string pattern =
+        (folder / (".framestack-calibrate.part-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw IoError(Text(Msg::AlignStagingCannotWrite, folder.string(), SystemErrorText(errno)));
+    path_ = pattern;
+  }
+  ~StagingFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  StagingFolder(const StagingFolder&) = delete;
+  StagingFolder& operator=(const StagingFolder&) = delete;
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string Fixed(double value, int digits) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.*f", digits, value);
+  return text;
+}
+
+struct LoadedMaster {
+  FloatFrame Frame;
+  FrameFacts Facts;
+  std::string Name;
+};
+
+std::optional<LoadedMaster> LoadMaster(const fs::path& path) {
+  if (path.empty()) return std::nullopt;
+  TImgRec described;
+  if (!DescribeImage(path.string(), described, false))
+    throw IoError(described.ErrorText.empty() ? Text(Msg::FrameCannotLoad, path.string())
+                                              : described.ErrorText);
+  LoadedMaster m;
+  m.Facts = ReadFrameFacts(path.string(), described);
+  m.Frame = LoadPhysicalFrame(path.string(), described);
+  m.Frame.Exposure = m.Facts.Exposure;
+  m.Name = BareName(path.string());
+  return m;
+}
+
+bool SameShape(const FloatFrame& a, const FloatFrame& b) {
+  return a.Width == b.Width && a.Height == b.Height && a.Channels == b.Channels;
+}
+
+}  // namespace
+
+fs::path CalibratedFrameName(const std::string& light) {
+  return fs::path(fs::path(light).stem().string() + ".fits");
+}
+
+namespace {
+
+// cache: the lights go into this private folder under numbered names (filling cached), with
+// no output of the user's to check or put in place.
+RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const CalibrateRunOptions& options,
+                           RunObserver& observer, const fs::path* cache,
+                           std::vector<std::string>* cached) {
+  try {
+    if (lights.empty()) {
+      ShowMessage("Please select at least one file.");
+      return RunOutcome::Refused;
+    }
+    if (options.Bias.empty() && options.Dark.empty() && options.Flat.empty()) {
+      ShowMessage("Nothing to calibrate with: give a master bias, dark or flat.");
+      return RunOutcome::Refused;
+    }
+    if (options.Cosmetic && options.Dark.empty() && options.Flat.empty()) {
+      ShowMessage("Bad pixels are found in the master dark and flat: give one of them.");
+      return RunOutcome::Refused;
+    }
+    const std::size_t count = lights.size();
+    OutputPlan plan;
+    std::vector<fs::path> targets;
+    targets.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (cache) {
+        targets.push_back(*cache / (std::to_string(i + 1) + "-" + CalibratedFrameName(lights[i]).string()));
+        continue;
+      }
+      targets.push_back(options.Folder / CalibratedFrameName(lights[i]));
+      // A frame of a folder, as Normalise writes them: the same refusals.
+      plan.Add(targets.back(), OutputRole::NormalisedFrame);
+    }
+    if (!cache && options.Cosmetic && !options.BadPixelMap.empty())
+      plan.Add(options.BadPixelMap, OutputRole::Result);
+    std::vector<TImgRec> described;
+    if (!CheckSeries(lights, 0, described, false)) return RunOutcome::Refused;
+    std::vector<std::string> inputs = lights;
+    std::vector<TImgRec> records = described;
+    for (const fs::path& master : {options.Bias, options.Dark, options.Flat})
+      if (!master.empty()) {
+        inputs.push_back(master.string());
+        records.emplace_back();
+        DescribeImage(master.string(), records.back(), false);
+      }
+    std::optional<LoadedMaster> bias = LoadMaster(options.Bias);
+    std::optional<LoadedMaster> dark = LoadMaster(options.Dark);
+    std::optional<LoadedMaster> flat = LoadMaster(options.Flat);
+    const FloatFrame* shape = bias ? &bias->Frame : dark ? &dark->Frame : &flat->Frame;
+    for (const std::optional<LoadedMaster>* m : {&bias, &dark, &flat})
+      if (*m && !SameShape((*m)->Frame, *shape)) {
+        ShowMessage("The masters differ in size: " + (*m)->Name + " is " +
+                    std::to_string((*m)->Frame.Width) + " x " + std::to_string((*m)->Frame.Height) + ".");
+        return RunOutcome::Refused;
+      }
+    std::vector<FrameFacts> facts(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      facts[i] = ReadFrameFacts(lights[i], described[i]);
+      if (described[i].Width != shape->Width || described[i].Height != shape->Height) {
+        ShowMessage("The frame " + lights[i] + " is " + std::to_string(described[i].Width) + " x " +
+                    std::to_string(described[i].Height) + ", the masters " +
+                    std::to_string(shape->Width) + " x " + std::to_string(shape->Height) + ".");
+        return RunOutcome::Refused;
+      }
+    }
+    const bool darkIsBiasFree = dark && dark->Facts.BiasFree;
+    if (dark && options.Scaling != DarkScaling::None && !bias && !darkIsBiasFree) {
+      ShowMessage("Scaling the dark needs its bias taken away: give --bias, or a master dark made with --bias.");
+      return RunOutcome::Refused;
+    }
+    if (dark && options.Scaling == DarkScaling::Exposure) {
+      if (!(dark->Frame.Exposure > 0)) {
+        ShowMessage("The master dark " + dark->Name + " has no exposure time (EXPTIME); it cannot be scaled by exposure.");
+        return RunOutcome::Refused;
+      }
+      for (std::size_t i = 0; i < count; ++i)
+        if (!(facts[i].Exposure > 0)) {
+          ShowMessage("The frame " + lights[i] + " has no exposure time (EXPTIME); the dark cannot be scaled by exposure.");
+          return RunOutcome::Refused;
+        }
+    }
+    if (flat && !NormaliseFlat(flat->Frame)) {
+      ShowMessage("The master flat " + flat->Name + " has a colour without a positive mean.");
+      return RunOutcome::Refused;
+    }
+    if (const OutputPlan::Verdict verdict =
+            plan.Check(inputs, records, [&observer] { return observer.CancelRequested(); });
+        verdict != OutputPlan::Verdict::Passed)
+      return StoppedRunOutcome(verdict);
+
+    std::vector<std::uint32_t> bad;
+    if (options.Cosmetic) {
+      bad = dark ? FindBadPixels(dark->Frame, flat ? &flat->Frame : nullptr)
+                 : std::vector<std::uint32_t>{};
+      if (!dark && flat) {
+        // Only cold pixels: a dark of zeros has no hot one.
+        FloatFrame zero = flat->Frame;
+        std::fill(zero.Samples.begin(), zero.Samples.end(), 0.0f);
+        bad = FindBadPixels(zero, &flat->Frame);
+      }
+    }
+
+    std::optional<StagingFolder> staging;
+    if (!cache) staging.emplace(options.Folder);
+    const fs::path& writeFolder = cache ? *cache : staging->Path();
+    observer.RunStarted(shape->Width, shape->Height);
+    observer.Progress(0);
+    CalibrationMasters masters;
+    masters.Bias = bias ? &bias->Frame : nullptr;
+    masters.Dark = dark ? &dark->Frame : nullptr;
+    masters.DarkIsBiasFree = darkIsBiasFree;
+    masters.Flat = flat ? &flat->Frame : nullptr;
+    masters.Scaling = options.Scaling;
+    const char* scalingName = options.Scaling == DarkScaling::Exposure ? "exposure"
+                              : options.Scaling == DarkScaling::Auto   ? "least noise"
+                                                                       : "none";
+
+    const int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    WorkerPool pool(threads);
+    const std::uint64_t frameBytes = shape->Pixels() * std::uint64_t(shape->Channels) * 4u;
+    constexpr std::uint64_t kLoadBudget = 256ull * 1024 * 1024;
+    const int workers = int(std::clamp<std::uint64_t>(kLoadBudget / std::max<std::uint64_t>(frameBytes * 3, 1), 1,
+                                                      std::uint64_t(pool.Threads())));
+    std::atomic<bool> cancelled{false};
+    std::atomic<std::uint64_t> missing{0};
+    std::atomic<int> done{0};
+    std::vector<double> factors(count, 1.0);
+    pool.ParallelFor(std::int64_t(count), 1, workers, [&](std::int64_t begin, std::int64_t end, int thread) {
+      for (std::int64_t k = begin; k < end; ++k) {
+        const std::size_t i = std::size_t(k);
+        if (thread == 0 && observer.CancelRequested()) cancelled = true;
+        if (cancelled) return;
+        FloatFrame light = LoadPhysicalFrame(lights[i], described[i]);
+        light.Exposure = facts[i].Exposure;
+        if (!SameShape(light, *shape))
+          throw IoError("The frame " + lights[i] + " has " + std::to_string(light.Channels) +
+                        " channels a pixel, the masters " + std::to_string(shape->Channels) + ".");
+        const CalibrationReport report = Calibrate(light, masters);
+        factors[i] = report.DarkFactor;
+        missing += report.FlatMissing;
+        if (!bad.empty()) CorrectBadPixels(light, bad);
+        std::vector<std::string> history;
+        if (bias) history.push_back("Calibrated: less the master bias " + bias->Name);
+        if (dark)
+          history.push_back("Calibrated: less the master dark " + dark->Name + " x " +
+                            Fixed(report.DarkFactor, 4) + " (scaling: " + scalingName + ")");
+        if (flat) history.push_back("Calibrated: divided by the master flat " + flat->Name);
+        if (!bad.empty()) history.push_back("Calibrated: " + std::to_string(bad.size()) + " bad pixels replaced");
+        const fs::path staged = writeFolder / targets[i].filename();
+        try {
+          std::vector<std::string> cards = facts[i].Cards;
+          // A camera raw file has no FITS header to keep: what it recorded of the exposure.
+          if (cards.empty() && facts[i].Exposure > 0)
+            cards.push_back(NumberCard("EXPTIME", facts[i].Exposure, "seconds"));
+          WriteFloatFrame(staged.string(), light, cards, history);
+        } catch (const IoError& e) {
+          // The writer names the staged file; the user knows the frame by its final name.
+          std::string text = e.what();
+          const std::string stagedName = staged.string();
+          for (std::size_t at = text.find(stagedName); at != std::string::npos; at = text.find(stagedName))
+            text.replace(at, stagedName.size(), targets[i].string());
+          throw IoError(text);
+        }
+        if (thread == 0) observer.Progress(int(std::int64_t(done + 1) * 100 / std::int64_t(count)));
+        ++done;
+      }
+    });
+    if (cancelled || observer.CancelRequested()) return RunOutcome::Cancelled;
+
+    if (cache) {
+      cached->clear();
+      for (const fs::path& target : targets) cached->push_back(target.string());
+      if (options.Cosmetic) ShowMessage(std::to_string(bad.size()) + " bad pixels replaced in every frame.");
+      if (missing > 0)
+        ShowMessage(std::to_string(missing.load()) +
+                    " samples lie on flat pixels too dark to divide by; they are missing (NaN).");
+      return RunOutcome::Done;
+    }
+    // Everything is written into the staging folder first; then put in place.
+    const fs::path stagedMap = staging->Path() / ".bad-pixels.fits";
+    if (options.Cosmetic && !options.BadPixelMap.empty()) {
+      FloatFrame map = *shape;
+      map.Channels = 1;
+      map.Pattern.reset();
+      map.Samples.assign(map.Pixels(), 0.0f);
+      for (std::uint32_t p : bad) map.Samples[p] = 1.0f;
+      WriteFloatFrame(stagedMap.string(), map, {TextCard("IMAGETYP", "BADPIXELMAP")},
+                      {std::to_string(bad.size()) + " bad pixels"});
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const fs::path staged = staging->Path() / targets[i].filename();
+      if (::rename(staged.c_str(), targets[i].c_str()) != 0)
+        throw IoError(Text(Msg::WriteCannotWrite, targets[i].string(), SystemErrorText(errno)));
+    }
+    if (options.Cosmetic && !options.BadPixelMap.empty()) {
+      // Another file system than the folder's: copied, under a temporary name, then renamed.
+      std::error_code failed;
+      fs::rename(stagedMap, options.BadPixelMap, failed);
+      if (failed) {
+        const fs::path part = options.BadPixelMap.string() + ".part-" + std::to_string(::getpid());
+        fs::copy_file(stagedMap, part, fs::copy_options::overwrite_existing, failed);
+        if (!failed) fs::rename(part, options.BadPixelMap, failed);
+        if (failed) {
+          fs::remove(part, failed);
+          throw IoError(Text(Msg::WriteCannotWrite, options.BadPixelMap.string(), failed.message()));
+        }
+      }
+    }
+    observer.Progress(100);
+    if (options.BadPixels) *options.BadPixels = bad.size();
+    if (options.Cosmetic)
+      ShowMessage(std::to_string(bad.size()) + " bad pixels replaced in every frame.");
+    if (dark && options.Scaling == DarkScaling::Auto)
+      for (std::size_t i = 0; i < count; ++i)
+        ShowMessage("The dark of " + lights[i] + " was scaled by " + Fixed(factors[i], 4) + ".");
+    if (missing > 0)
+      ShowMessage(std::to_string(missing.load()) +
+                  " samples lie on flat pixels too dark to divide by; they are missing (NaN).");
+    return RunOutcome::Done;
+  } catch (const std::bad_alloc&) {
+    ShowMessage(Text(Msg::CliNoMemory));
+    return RunOutcome::Failed;
+  } catch (const std::exception& e) {
+    ShowMessage(e.what());
+    return RunOutcome::Failed;
+  }
+}
+
+}  // namespace
+
+RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateRunOptions& options,
+                        RunObserver& observer) {
+  return CalibrateFrames(lights, options, observer, nullptr, nullptr);
+}
+
+RunOutcome CalibrateIntoCache(const std::vector<std::string>& lights,
+                              const CalibrateRunOptions& options, const fs::path& cache,
+                              std::vector<std::string>& cached, RunObserver& observer) {
+  return CalibrateFrames(lights, options, observer, &cache, &cached);
+}
+
+}  // namespace framestack
