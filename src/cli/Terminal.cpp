@@ -103,4 +103,17 @@ void TerminalObserver::Finish() {
   last_ = -1;
 }
 
+int ExitStatus(RunOutcome outcome) {
+  switch (outcome) {
+    case RunOutcome::Done:
+      return 0;
+    case RunOutcome::Cancelled:
+      return InterruptGuard::CancelledStatus();
+    case RunOutcome::Refused:
+    case RunOutcome::Failed:
+      break;
+  }
+  return 1;
+}
+
 }  // namespace framestack::cli

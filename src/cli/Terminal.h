@@ -24,6 +24,9 @@ class InterruptGuard {
   static void ResetForTests();
 };
 
+// The exit status of a run: 0 done, 128 + the signal when cancelled, 1 refused or failed.
+int ExitStatus(RunOutcome outcome);
+
 // Prints a message on stderr, on a line of its own even while a progress bar is drawn.
 void PrintMessage(const std::string& text);
 

@@ -47,16 +47,7 @@ int Run(const Arguments& args) {
   TerminalObserver observer("Calibrate", args.quiet);
   const RunOutcome outcome = CalibrateRun(args.frames, options, observer);
   observer.Finish();
-  switch (outcome) {
-    case RunOutcome::Done:
-      return 0;
-    case RunOutcome::Cancelled:
-      return InterruptGuard::CancelledStatus();
-    case RunOutcome::Refused:
-    case RunOutcome::Failed:
-      break;
-  }
-  return 1;
+  return ExitStatus(outcome);
 }
 
 }  // namespace

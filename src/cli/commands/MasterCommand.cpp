@@ -49,16 +49,7 @@ int Run(const Arguments& args) {
   TerminalObserver observer("Master", args.quiet);
   const RunOutcome outcome = MasterRun(args.frames, options, observer);
   observer.Finish();
-  switch (outcome) {
-    case RunOutcome::Done:
-      return 0;
-    case RunOutcome::Cancelled:
-      return InterruptGuard::CancelledStatus();
-    case RunOutcome::Refused:
-    case RunOutcome::Failed:
-      break;
-  }
-  return 1;
+  return ExitStatus(outcome);
 }
 
 }  // namespace

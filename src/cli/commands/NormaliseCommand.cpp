@@ -23,19 +23,6 @@ struct NormaliseArguments {
   std::vector<std::string> frames;
 };
 
-int ExitStatus(RunOutcome outcome) {
-  switch (outcome) {
-    case RunOutcome::Done:
-      return 0;
-    case RunOutcome::Cancelled:
-      return InterruptGuard::CancelledStatus();
-    case RunOutcome::Refused:
-    case RunOutcome::Failed:
-      break;
-  }
-  return 1;
-}
-
 }  // namespace
 
 void AddNormaliseCommand(CLI::App& app, int& exitCode) {
