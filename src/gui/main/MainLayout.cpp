@@ -46,6 +46,15 @@ void TMainForm::PlaceControls() {
       ProgramSettings().value(kFileFilterKey).toString() == QStringLiteral("supported") ? 0 : 1);
   fileFilterBox_->setFixedSize(std::max(kPreviewSide, fileFilterBox_->sizeHint().width()), 22);
 
+  pathBox_->setObjectName(QStringLiteral("PathBox"));
+  pathBox_->setEditable(true);
+  pathBox_->setInsertPolicy(QComboBox::NoInsert);
+  pathBox_->setMinimumWidth(60);
+  pathBox_->setFixedHeight(22);
+  pathBox_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  pathBox_->setMinimumContentsLength(4);
+  pathBox_->setToolTip(tr("The folder shown: type a path and press Enter, or pick a recent folder"));
+
   directoryListBox1_->setObjectName(QStringLiteral("DirectoryListBox1"));
   directoryListBox1_->setSelectionMode(QAbstractItemView::SingleSelection);
 
@@ -76,7 +85,10 @@ void TMainForm::PlaceControls() {
   chooserRow->setSpacing(0);
   chooserRow->addSpacing(24);
   chooserRow->addWidget(driveComboBox1_);
-  chooserRow->addStretch(1);
+  // The path field takes the room between the drive and the filter.
+  chooserRow->addSpacing(8);
+  chooserRow->addWidget(pathBox_, 1);
+  chooserRow->addSpacing(8);
   chooserRow->addWidget(fileFilterBox_);
 
   auto* previewColumn = new QVBoxLayout;
@@ -234,7 +246,8 @@ void TMainForm::AddLanguageChoice() {
 }
 
 void TMainForm::ConnectControls() {
-  setTabOrder(driveComboBox1_, directoryListBox1_);
+  setTabOrder(driveComboBox1_, pathBox_);
+  setTabOrder(pathBox_, directoryListBox1_);
   setTabOrder(directoryListBox1_, fileListBox1_);
   // The buttons in the order they stand, left to right.
   setTabOrder(fileListBox1_, normaliseButton_);
@@ -249,6 +262,11 @@ void TMainForm::ConnectControls() {
   setTabOrder(normalisedFolderButton_, fileFilterBox_);
 
   connect(driveComboBox1_, &QComboBox::activated, this, &TMainForm::DriveComboBox1Change);
+  // Enter in the field, or a recent folder picked from its list.
+  connect(pathBox_, &QComboBox::activated, this,
+          [this](int index) { GoToPath(pathBox_->itemText(index)); });
+  connect(pathBox_->lineEdit(), &QLineEdit::returnPressed, this,
+          [this] { GoToPath(pathBox_->currentText()); });
   connect(directoryListBox1_, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* item) { DirectoryListBox1Activate(item->text()); });
   connect(fileFilterBox_, &QComboBox::currentIndexChanged, this, [this] {

@@ -35,6 +35,7 @@ TMainForm::TMainForm(QWidget* parent)
       currentFolderLabel_(new QLabel(this)),
       driveComboBox1_(new QComboBox(this)),
       fileFilterBox_(new QComboBox(this)),
+      pathBox_(new QComboBox(this)),
       directoryListBox1_(new QListWidget(this)),
       fileListBox1_(new QListWidget(this)),
       previewLabel_(new QLabel(this)),

@@ -72,6 +72,12 @@ class TMainForm : public QWidget {
   QLineEdit* ResultsFolderEdit() const { return resultsFolderEdit_; }
   QLineEdit* NormalisedFolderEdit() const { return normalisedFolderEdit_; }
   QComboBox* FileFilterBox() const { return fileFilterBox_; }
+  // The path field: the folder shown, typed or chosen from the recent folders it lists.
+  QComboBox* PathBox() const { return pathBox_; }
+  // What Enter in the path field does: a folder is shown; anything else is named in the log
+  // and the field shows the current folder again.
+  void GoToPath(const QString& typed);
+  QStringList RecentFolders() const;
   QLabel* FrameInfoLabel() const { return frameInfoLabel_; }
   QLabel* PreviewLabel() const { return previewLabel_; }
   // The row under the folder settings where further run options go.
@@ -143,6 +149,8 @@ class TMainForm : public QWidget {
   void RefreshDrives();
   void RefreshLists(bool keepSelection = false);
   void WatchCurrentFolder();
+  void RememberFolder(const QString& path);
+  void ShowRecentFolders();
   void PickFolder(QLineEdit* edit, const QString& key);
   void SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback);
   void FileSelectionChanged();
@@ -171,6 +179,7 @@ class TMainForm : public QWidget {
   QLabel* currentFolderLabel_;
   QComboBox* driveComboBox1_;
   QComboBox* fileFilterBox_;
+  QComboBox* pathBox_;
   QListWidget* directoryListBox1_;
   QListWidget* fileListBox1_;
   QLabel* previewLabel_;
