@@ -22,6 +22,7 @@
 #   BENCH_DIR  where the frames go (default /tmp/framestack-siril; about 4 GB)
 #   RUNS       runs of each program per figure (default 5)
 #   SETS       which series (default "W1 W2 W3")
+#   VALUES     framestack's --values (default: documented; physical for the float32 path)
 #   CPUS       which processor sets (default "all 0,1")
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -29,6 +30,7 @@ build="${1:-$root/build}"
 data="${BENCH_DIR:-/tmp/framestack-siril}"
 runs="${RUNS:-5}"
 sets="${SETS:-W1 W2 W3}"
+values="${VALUES:-documented}"
 cpus="${CPUS:-all 0,1}"
 
 if ! command -v siril-cli >/dev/null; then
@@ -98,7 +100,7 @@ compare() {
   [[ $set == all ]] || pin=(taskset -c "$set")
   cat "$@" >/dev/null
   for ((k = 0; k < runs; ++k)); do
-    measure "${pin[@]}" "$cli" "$method" --quiet -o "$out" "$@"
+    measure "${pin[@]}" "$cli" "$method" --values "$values" --quiet -o "$out" "$@"
     fw+=("$WALL") fp+=("$PEAK")
     measure "${pin[@]}" siril-cli -d "$data/$name.siril" -s "$script"
     sw+=("$WALL") sp+=("$PEAK")
@@ -141,7 +143,7 @@ if [[ " $sets " == *" W1 "* ]]; then
   for ((k = 0; k < runs; ++k)); do
     measure "$build/bench/io_floor" "$data/out/floor.tif" 3000 2000 "${frames10[@]}"
     floors+=("$WALL")
-    measure "$cli" average --quiet -o "$data/out" "${frames10[@]}"
+    measure "$cli" average --values "$values" --quiet -o "$data/out" "${frames10[@]}"
     walls+=("$WALL")
   done
   floor=$(median "${floors[@]}") wall=$(median "${walls[@]}")
@@ -150,9 +152,9 @@ if [[ " $sets " == *" W1 "* ]]; then
     "= $(ratio "$wall" "$floor")x"
   peaks10=() peaks40=()
   for method in average sigma-clipping; do
-    measure "$cli" "$method" --quiet -o "$data/out" "${frames10[@]}"
+    measure "$cli" "$method" --values "$values" --quiet -o "$data/out" "${frames10[@]}"
     p10=$PEAK
-    measure "$cli" "$method" --quiet -o "$data/out" "$data"/W1/frame_0*.tif
+    measure "$cli" "$method" --values "$values" --quiet -o "$data/out" "$data"/W1/frame_0*.tif
     echo "W1 $method peak memory, 40 frames against 10: $((PEAK / 1024)) / $((p10 / 1024)) MiB" \
       "= $(ratio "$PEAK" "$p10")x"
   done

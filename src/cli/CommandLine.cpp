@@ -30,6 +30,7 @@ int RunCommandLineUnguarded(int argc, const char* const* argv) {
   AddCombineCommands(app, exitCode);
   AddNormaliseCommand(app, exitCode);
   AddAlignCommand(app, exitCode);
+  AddMeasureCommand(app, exitCode);
   auto previous = SetMessageHandler(PrintMessage);
   int status = 0;
   try {

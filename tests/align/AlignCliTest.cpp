@@ -139,6 +139,33 @@ TEST(AlignCommand, GreyFramesAreWrittenAsOneChannel) {
   }
 }
 
+// measure prints each frame's figures, as text or one JSON object a line, and fails for a
+// frame it cannot load after measuring the others.
+TEST(MeasureCommand, PrintsTheFiguresOfEveryFrame) {
+  test::TempDir dir;
+  WriteSeries(dir);
+  std::string output;
+  EXPECT_EQ(
+      RunCli({"measure", dir.File("a.tif"), dir.File("missing.tif"), dir.File("b.tif")}, &output),
+      1)
+      << output;
+  EXPECT_NE(output.find(dir.File("a.tif") + ": "), std::string::npos) << output;
+  EXPECT_NE(output.find(" stars, FWHM "), std::string::npos) << output;
+  EXPECT_NE(output.find(dir.File("missing.tif") + ": file not found"), std::string::npos) << output;
+  EXPECT_NE(output.find(dir.File("b.tif") + ": "), std::string::npos) << output;
+
+  ASSERT_EQ(RunCli({"measure", "--json", dir.File("a.tif")}, &output), 0) << output;
+  const auto j = nlohmann::json::parse(output.substr(output.find('{')));
+  EXPECT_EQ(j["frame"], dir.File("a.tif"));
+  EXPECT_GT(j["stars"].get<int>(), 35);
+  // The field's stars have sigmas of 1 to 1.6 px: FWHM 2.4 to 3.8 px.
+  EXPECT_GT(j["fwhm"].get<double>(), 2.3);
+  EXPECT_LT(j["fwhm"].get<double>(), 3.9);
+  EXPECT_GT(j["roundness"].get<double>(), 0.85);
+  EXPECT_NEAR(j["background"].get<double>(), 1000.0, 5.0);
+  EXPECT_NEAR(j["noise"].get<double>(), 30.0, 5.0);
+}
+
 TEST(AlignCommand, RefusalsAndUsage) {
   test::TempDir dir;
   WriteSeries(dir);

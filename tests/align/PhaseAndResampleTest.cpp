@@ -46,6 +46,38 @@ TEST(PhaseCorrelation, TheReferenceFrameItselfIsAlignedWithNoShift) {
   EXPECT_NEAR(found.Matrix.Ty, 0.0, 1e-6);
 }
 
+// A camera's hot pixels sit at the same place in every frame and correlate at no shift; a
+// few of them once outweighed the disk (refused as ambiguous, or aligned at no shift).
+TEST(PhaseCorrelation, HotPixelsOfTheCameraDoNotPullTheShift) {
+  constexpr int kSize = 256;
+  const struct {
+    int count;
+    float excess;
+    bool mustAlign;  // many hot pixels include pairs and some on the limb, which stay
+  } cases[] = {{5, 8000.0f, true},   {20, 8000.0f, true},   {20, 20000.0f, true},
+               {20, 60000.0f, true}, {100, 8000.0f, false}, {100, 60000.0f, false}};
+  for (const auto& c : cases) {
+    auto withHotPixels = [&](std::vector<float> frame) {
+      std::mt19937 place(99);
+      for (int k = 0; k < c.count; ++k) {
+        float& v = frame[place() % frame.size()];
+        v = std::min(65535.0f, v + c.excess);
+      }
+      return frame;
+    };
+    PhaseReference reference(withHotPixels(Disk(kSize, 0, 0, 1)), kSize, kSize);
+    FrameAlignment found =
+        reference.Measure(withHotPixels(Disk(kSize, 6.3, -4.2, 2)), kSize, kSize);
+    if (c.mustAlign) {
+      EXPECT_TRUE(found.Aligned) << c.count << ", " << c.excess << ": " << found.Reason;
+    }
+    if (found.Aligned) {
+      EXPECT_NEAR(found.Matrix.Tx, 6.3, 0.05) << c.count << ", " << c.excess;
+      EXPECT_NEAR(found.Matrix.Ty, -4.2, 0.05) << c.count << ", " << c.excess;
+    }
+  }
+}
+
 TEST(PhaseCorrelation, AFlatFrameHasNoPeak) {
   PhaseReference reference(Disk(64, 0, 0, 1), 64, 64);
   FrameAlignment found = reference.Measure(std::vector<float>(64 * 64, 500.0f), 64, 64);

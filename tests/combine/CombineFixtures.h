@@ -40,7 +40,7 @@ class RecordingObserver : public RunObserver {
   void Progress(int percent) override { Gauge.push_back(percent); }
   void StripFinished(const ResultStrip& strip) override {
     StripRows.push_back({strip.FirstRow, strip.Rows});
-    Display.insert(Display.end(), strip.DisplayBGR.begin(), strip.DisplayBGR.end());
+    Display.insert(Display.end(), strip.DisplayRGB.begin(), strip.DisplayRGB.end());
     Pixels.insert(Pixels.end(), strip.Pixels.begin(), strip.Pixels.end());
   }
   bool CancelRequested() override {

@@ -13,9 +13,9 @@
 #include "combine/LiteralReference.h"
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
-#include "core/combine/reduce/MaskedKernels.h"
 #include "core/combine/engine/StackingEngine.h"
 #include "core/combine/read/StripReader.h"
+#include "core/combine/reduce/MaskedKernels.h"
 #include "core/stats/ToneTable.h"
 #include "support/TestSupport.h"
 
@@ -283,7 +283,7 @@ TEST(MissingSamples, LinearValuesAndRejectionCountsTakeThePresentSamples) {
       engine.Aligned = &cache;
       engine.Results.LinearFile = dir.File("linear.fits");
       if (c.map) engine.Results.RejectionMapFile = dir.File("map.fits");
-      EngineSummary summary;
+      StackingSummary summary;
       engine.Summary = &summary;
       test::RecordingObserver observer;
       ASSERT_EQ(CombineCheckedFrames(names, described, *c.op, dir.File("r.tif"), observer, engine),

@@ -136,8 +136,7 @@ TEST(SlabReducer, EveryKernelMatchesTheLiteralStatisticsBitForBit) {
   for (int n = 1; n <= 40; ++n) sizes.push_back(n);
   for (int n : {63, 64, 65, 101, 257}) sizes.push_back(n);
   for (const CombineOperation* op : ops) {
-    const ReduceMethod method = MethodOf(op->ReducePixel);
-    ASSERT_NE(method, ReduceMethod::PerPixel) << op->Name;
+    const ReduceMethod method = op->Method;
     const ReducePixelFn literal = LiteralReducerFor(*op);
     for (int n : sizes) {
       SlabReducer reducer(method, n);

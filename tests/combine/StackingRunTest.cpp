@@ -11,12 +11,12 @@
 
 #include "CombineFixtures.h"
 #include "LiteralReference.h"
-#include "core/io/frame/SampleConversion.h"
-#include "core/run/FrameChecks.h"
 #include "core/base/Messages.h"
 #include "core/combine/engine/StackingEngine.h"
-#include "core/run/StackingRun.h"
 #include "core/combine/read/StripReader.h"
+#include "core/io/frame/SampleConversion.h"
+#include "core/run/FrameChecks.h"
+#include "core/run/StackingRun.h"
 #include "core/stats/FunUnit.h"
 #include "core/write/TIFFWriter.h"
 #include "lib/FrameWriters.h"
@@ -215,7 +215,7 @@ TEST(StackingRun, CancelAfterAStripWritesNothingAndKeepsTheOlderResult) {
   }
 }
 
-TEST(StackingRun, StripViewHoldsTheHighBytesBlueFirst) {
+TEST(StackingRun, StripViewHoldsTheHighBytesRedFirst) {
   // Find a pixel whose toned value has a channel of 0x12AB; frames of that pixel average to it.
   Rgb16 input{}, toned{};
   for (int g = 3000; g < 3100 && toned.R != 0x12AB; ++g) {
@@ -237,9 +237,9 @@ TEST(StackingRun, StripViewHoldsTheHighBytesBlueFirst) {
   ASSERT_EQ(observer.Display.size(), 4u * 2 * 3);
   for (std::size_t k = 0; k < 8; ++k) {
     EXPECT_EQ(observer.Pixels[k], toned);
-    EXPECT_EQ(observer.Display[3 * k + 2], 0x12);
+    EXPECT_EQ(observer.Display[3 * k], 0x12);
     EXPECT_EQ(observer.Display[3 * k + 1], toned.G >> 8);
-    EXPECT_EQ(observer.Display[3 * k], toned.B >> 8);
+    EXPECT_EQ(observer.Display[3 * k + 2], toned.B >> 8);
   }
 }
 

@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "CombineFixtures.h"
-#include "core/run/FrameChecks.h"
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
 #include "core/combine/read/StripPlan.h"
 #include "core/combine/read/StripReader.h"
 #include "core/io/IOGraphics.h"
+#include "core/run/FrameChecks.h"
 #include "support/TestSupport.h"
 
 namespace framestack::test {
@@ -69,7 +69,7 @@ std::vector<std::vector<std::uint16_t>> ReadAllBatches(StripReader& reader, std:
   for (const StripSpan& strip : PlanStrips(H, 30)) {
     for (const PixelBatch& batch : PlanBatches(strip, W, maxPixels)) {
       std::vector<std::uint16_t> slabs(std::size_t(batch.Pixels()) * 3 * frames, 0xDEAD);
-      reader.ReadBatch(batch, slabs.data());
+      reader.ReadBand(batch, slabs.data(), 3, 0);
       for (std::size_t f = 0; f < frames; ++f) {
         for (std::int64_t p = 0; p < batch.Pixels(); ++p) {
           std::int64_t y = batch.FirstRow + p / batch.Columns;

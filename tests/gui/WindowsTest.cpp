@@ -474,13 +474,13 @@ class WindowsTest : public QObject {
     QVERIFY(result.ScrollBox()->verticalScrollBar()->maximum() > 0);
   }
 
-  void stripsAreDrawnFromTheirBlueGreenRedBytes() {
+  void stripsAreDrawnFromTheirRedGreenBlueBytes() {
     TImageForm result;
     result.ShowForRun(4, 3);
-    // One row of 4 pixels at row 1: the run's high bytes, blue first.
-    QImage rows(4, 1, QImage::Format_BGR888);
-    const uchar bgr[] = {0x78, 0x34, 0x12, 0, 0, 0, 0xFF, 0x80, 0x01, 9, 8, 7};
-    std::memcpy(rows.scanLine(0), bgr, sizeof bgr);
+    // One row of 4 pixels at row 1: the run's high bytes, red first.
+    QImage rows(4, 1, QImage::Format_RGB888);
+    const uchar rgb[] = {0x12, 0x34, 0x78, 0, 0, 0, 0x01, 0x80, 0xFF, 7, 8, 9};
+    std::memcpy(rows.scanLine(0), rgb, sizeof rgb);
     result.Image()->DrawRows(1, rows);
     const QImage& picture = result.Image()->Picture();
     QCOMPARE(picture.pixel(0, 1), qRgb(0x12, 0x34, 0x78));

@@ -74,11 +74,13 @@ TEST_P(DecoderChild, FaultIsARefusalNamingTheFile) {
 #endif
   ScopedEnv fault("FRAMESTACK_DECODER_FAULT", c.fault);
   ScopedEnv seconds("FRAMESTACK_DECODER_SECONDS", c.seconds);
-  // A tile-compressed image (rice_u16: 40 x 30) and a gzip'd one.
-  for (const char* fixture : {"rice_u16.fits", "gz_u16.fits.gz"}) {
+  // A tile-compressed image (rice_u16: 40 x 30), a gzip'd one and an LZW TIFF.
+  for (const char* fixture : {"rice_u16.fits", "gz_u16.fits.gz", "lib_rgb16_lzw_im.tif"}) {
     test::TempDir dir;
     const std::string path = dir.File(fixture);
-    test::WriteBytes(path, test::ReadBytes(LibraryFixture(fixture)));
+    const bool tiff = std::string(fixture).ends_with(".tif");
+    test::WriteBytes(path, test::ReadBytes(tiff ? test::Fixture(std::string("image/fixtures/tiff/") + fixture)
+                                                : LibraryFixture(fixture)));
     const std::string want = "File " + std::string(fixture) + " cannot be decoded: " + c.reason;
     {
       ScopedMessageCapture capture;

@@ -4,6 +4,7 @@
 // files with fitsverify where it is.
 #include <fitsio.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -235,6 +236,33 @@ TEST(ScienceHeader, DocumentedOffsetOfEachLoad) {
     EXPECT_EQ(units.ScaleDiffers, c.scaleDiffers);
     EXPECT_EQ(units.FloatSamples, c.floats);
   }
+}
+
+// A gzip'd frame's header is streamed, not inflated whole: the same cards as the plain file,
+// for an image in the primary header and for one in an extension after the primary's cards.
+TEST(ScienceHeader, GzipFramesGiveThePlainFilesCards) {
+  TempDir dir;
+  for (const std::string& plain :
+       {Wcs("aia_a.fits"), test::Fixture("image/fixtures/fits_library/ext_sdo_inherit.fits"),
+        test::Fixture("image/fixtures/fits_library/ext_no_inherit.fits")}) {
+    SCOPED_TRACE(plain);
+    const std::vector<std::uint8_t> bytes = test::ReadBytes(plain);
+    const std::string gz = dir.File("frame.fits.gz");
+    gzFile out = gzopen(gz.c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(gzwrite(out, bytes.data(), unsigned(bytes.size())), int(bytes.size()));
+    gzclose(out);
+    const std::vector<std::string> cards = ReadFrameHeaderCards(plain);
+    ASSERT_FALSE(cards.empty());
+    EXPECT_EQ(ReadFrameHeaderCards(gz), cards);
+  }
+  // A file cut inside its header gives no cards.
+  const std::vector<std::uint8_t> whole = test::ReadBytes(Wcs("aia_a.fits"));
+  const std::vector<std::uint8_t> head(whole.begin(), whole.begin() + 1000);
+  gzFile cut = gzopen(dir.File("cut.fits.gz").c_str(), "wb");
+  gzwrite(cut, head.data(), unsigned(head.size()));
+  gzclose(cut);
+  EXPECT_TRUE(ReadFrameHeaderCards(dir.File("cut.fits.gz")).empty());
 }
 
 // Which cards are copied: a table of cards and their groups, then the copy itself.

@@ -39,12 +39,7 @@ class PreviewObserver : public TerminalObserver {
   void StripFinished(const ResultStrip& strip) override {
     if (!keep_) return;
     std::uint8_t* out = rgb_.data() + std::size_t(strip.FirstRow) * std::size_t(width_) * 3;
-    const std::size_t pixels = std::size_t(strip.Rows) * std::size_t(strip.Width);
-    for (std::size_t k = 0; k < pixels; ++k) {
-      out[3 * k] = strip.DisplayBGR[3 * k + 2];
-      out[3 * k + 1] = strip.DisplayBGR[3 * k + 1];
-      out[3 * k + 2] = strip.DisplayBGR[3 * k];
-    }
+    std::copy(strip.DisplayRGB.begin(), strip.DisplayRGB.end(), out);
   }
   const std::vector<std::uint8_t>& Rgb() const { return rgb_; }
   std::int32_t Width() const { return width_; }
@@ -66,6 +61,7 @@ struct ResultArguments {
   CLI::Option* targetOption = nullptr;
   std::string linear;
   std::string rejectionMap;
+  std::string values = "documented";
 };
 
 void AddResultOptions(CLI::App& command, ResultArguments& args) {
@@ -86,6 +82,11 @@ void AddResultOptions(CLI::App& command, ResultArguments& args) {
   command.add_option("--rejection-map", args.rejectionMap,
                      "Also write per pixel and channel how many samples the clipping removed "
                      "or replaced, as 16-bit FITS (sigma-clipping, sigma-median-clipping)");
+  command.add_option("--values", args.values,
+                     "documented: the 16-bit samples; physical: the values the files mean, "
+                     "combined in 32-bit float")
+      ->check(CLI::IsMember({"documented", "physical"}))
+      ->capture_default_str();
 }
 
 // Throws CLI::ValidationError for a text or a combination the run cannot take.
@@ -101,6 +102,7 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
   options.FlatHint = "--band auto";
   options.LinearFile = args.linear;
   options.RejectionMapFile = args.rejectionMap;
+  options.Values = args.values == "physical" ? SampleDomain::Physical : SampleDomain::Documented;
   if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options))
     throw CLI::ValidationError(problem->Option, problem->Usage);
 }

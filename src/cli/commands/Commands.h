@@ -9,6 +9,7 @@ void AddInfoCommand(CLI::App& app, int& exitCode);
 void AddCombineCommands(CLI::App& app, int& exitCode);
 void AddNormaliseCommand(CLI::App& app, int& exitCode);
 void AddAlignCommand(CLI::App& app, int& exitCode);
+void AddMeasureCommand(CLI::App& app, int& exitCode);
 
 // Runs the command line in-process; returns the exit status (0, 1, 2 usage, 128 + signal
 // cancelled). An exception that escapes a command is shown and gives 1, as does output that

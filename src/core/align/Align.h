@@ -136,6 +136,10 @@ void ResampleLoadedFrame(const TImgRec& image, const PixelBuffer& buffer,
 
 // The building blocks, for tests and tools.
 
+// The luminance of a frame as loaded (ConvertToBits 16), as alignment sees it: a grey
+// frame's samples, or the mean of the three channels; empty for other layouts.
+std::vector<float> LoadedLuminance(const TImgRec& image, const PixelBuffer& buffer);
+
 // Mean of the channels of each pixel, as floats.
 std::vector<float> Luminance(std::span<const Rgb16> frame);
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/base/Messages.h"
-#include "core/prepare/PreparedFrames.h"
-#include "core/base/WorkerPool.h"
 #include "core/align/Align.h"
+#include "core/base/Messages.h"
+#include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
+#include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
 namespace {
@@ -41,21 +41,26 @@ LoadedFrame Load(const std::string& name) {
   }
   frame.width = image.Width;
   frame.height = image.Height;
-  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
-  if (image.Channels == 1) {
-    frame.luminance.resize(n);
-    for (std::size_t i = 0; i < n; ++i) frame.luminance[i] = float(buffer.Words()[i]);
-  } else {
-    frame.luminance.resize(n);
-    const std::uint16_t* w = buffer.Words();
-    for (std::size_t i = 0; i < n; ++i)
-      frame.luminance[i] =
-          (float(w[3 * i]) + float(w[3 * i + 1]) + float(w[3 * i + 2])) * (1.0f / 3.0f);
-  }
+  frame.luminance = LoadedLuminance(image, buffer);
   return frame;
 }
 
 }  // namespace
+
+std::vector<float> LoadedLuminance(const TImgRec& image, const PixelBuffer& buffer) {
+  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
+  std::vector<float> luminance;
+  if (image.Channels == 1 && buffer.Size() >= n * 2) {
+    luminance.resize(n);
+    for (std::size_t i = 0; i < n; ++i) luminance[i] = float(buffer.Words()[i]);
+  } else if (image.Channels == 3 && buffer.Size() >= n * 6) {
+    luminance.resize(n);
+    const std::uint16_t* w = buffer.Words();
+    for (std::size_t i = 0; i < n; ++i)
+      luminance[i] = (float(w[3 * i]) + float(w[3 * i + 1]) + float(w[3 * i + 2])) * (1.0f / 3.0f);
+  }
+  return luminance;
+}
 
 std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::string>& frames,
                                                        const AlignOptions& options,

@@ -52,6 +52,47 @@ void Windowed(std::span<const float> image, int width, int height, const std::ve
   }
 }
 
+// The picture with its hot and cold pixels (a sample beyond all eight neighbours by more than
+// four times the pixel noise and half their own spread) set to the nearest neighbour's value.
+// They sit at the same place in every frame of a camera, so they correlate at no shift: a
+// handful outweighs a disk's limb in the whitened spectrum.
+std::vector<float> WithoutHotPixels(std::span<const float> image, int width, int height) {
+  std::vector<float> out(image.begin(), image.end());
+  if (width < 3 || height < 3) return out;
+  // The noise from the differences of horizontal neighbours (MAD, over a subsample).
+  std::vector<float> steps;
+  for (int y = 0; y < height; y += 3)
+    for (int x = 0; x + 1 < width; x += 3)
+      steps.push_back(
+          std::abs(image[std::size_t(y) * width + x + 1] - image[std::size_t(y) * width + x]));
+  if (steps.empty()) return out;
+  auto mid = steps.begin() + std::ptrdiff_t(steps.size() / 2);
+  std::nth_element(steps.begin(), mid, steps.end());
+  const float limit = std::max(4.0f * 1.4826f * *mid / std::sqrt(2.0f), 1.0f);
+  for (int y = 1; y + 1 < height; ++y) {
+    for (int x = 1; x + 1 < width; ++x) {
+      const float* row = image.data() + std::size_t(y) * width + x;
+      float low = row[-width - 1], high = low;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          if (dx == 0 && dy == 0) continue;
+          const float v = row[std::ptrdiff_t(dy) * width + dx];
+          low = std::min(low, v);
+          high = std::max(high, v);
+        }
+      float& v = out[std::size_t(y) * width + x];
+      // Fine structure of the disk peaks too, but not far beyond the spread of the samples
+      // around it.
+      const float margin = limit + 0.5f * (high - low);
+      if (*row > high + margin)
+        v = high;
+      else if (*row < low - margin)
+        v = low;
+    }
+  }
+  return out;
+}
+
 int Signed(int index, int size) {
   return index <= size / 2 ? index : index - size;
 }
@@ -84,13 +125,13 @@ std::string Shift(double x, double y) {
 }  // namespace
 
 PhaseReference::PhaseReference(std::span<const float> luminance, int width, int height)
-    : image_(luminance.begin(), luminance.end()), width_(width), height_(height) {}
+    : image_(WithoutHotPixels(luminance, width, height)), width_(width), height_(height) {}
 
-FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int width,
+FrameAlignment PhaseReference::Measure(std::span<const float> frameLuminance, int width,
                                        int height) const {
   FrameAlignment result;
-  auto [low, high] = std::minmax_element(luminance.begin(), luminance.end());
-  if (luminance.empty() || *high - *low < 1.0f) {
+  auto [low, high] = std::minmax_element(frameLuminance.begin(), frameLuminance.end());
+  if (frameLuminance.empty() || *high - *low < 1.0f) {
     result.Reason = "no correlation peak (a frame without detail)";
     return result;
   }
@@ -106,6 +147,12 @@ FrameAlignment PhaseReference::Measure(std::span<const float> luminance, int wid
     result.Reason = "no correlation peak (a frame too small to correlate)";
     return result;
   }
+  if (frameLuminance.size() < std::size_t(width) * std::size_t(height)) {
+    result.Reason = "cannot be loaded";
+    return result;
+  }
+  const std::vector<float> cleaned = WithoutHotPixels(frameLuminance, width, height);
+  const std::span<const float> luminance = cleaned;
   const int columns = GoodFFTSize(width_);
   const int rows = GoodFFTSize(height_);
   ComplexGrid ref(rows, columns), frame(rows, columns);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/align/Align.h"
+#include "core/align/Quality.h"
 
 namespace framestack {
 namespace {
@@ -151,6 +152,35 @@ std::vector<float> Luminance(std::span<const Rgb16> frame) {
   for (std::size_t i = 0; i < frame.size(); ++i)
     out[i] = (float(frame[i].R) + float(frame[i].G) + float(frame[i].B)) * (1.0f / 3.0f);
   return out;
+}
+
+void SkyLevels(std::span<const float> image, int width, int height, double& level, double& noise) {
+  level = noise = 0.0;
+  if (width < 1 || height < 1 || image.size() < std::size_t(width) * height) return;
+  // A quarter of the pixels; the median and MAD again over those within three sigma, until
+  // the stars and their wings are clipped away.
+  std::vector<float> all;
+  all.reserve(std::size_t(width / 2 + 1) * std::size_t(height / 2 + 1));
+  for (int y = 0; y < height; y += 2)
+    for (int x = (y / 2) % 2; x < width; x += 2) all.push_back(image[std::size_t(y) * width + x]);
+  if (all.empty()) return;
+  std::vector<float> kept = all, deviations;
+  double median = 0, sigma = 0;
+  for (int round = 0; round < 5 && !kept.empty(); ++round) {
+    auto mid = kept.begin() + std::ptrdiff_t(kept.size() / 2);
+    std::nth_element(kept.begin(), mid, kept.end());
+    median = *mid;
+    deviations.resize(kept.size());
+    for (std::size_t k = 0; k < kept.size(); ++k) deviations[k] = std::abs(kept[k] - float(median));
+    auto dmid = deviations.begin() + std::ptrdiff_t(deviations.size() / 2);
+    std::nth_element(deviations.begin(), dmid, deviations.end());
+    sigma = std::max(double(*dmid) * 1.4826, 0.5);
+    kept.clear();
+    for (float v : all)
+      if (std::abs(v - median) <= 3.0 * sigma) kept.push_back(v);
+  }
+  level = median;
+  noise = sigma;
 }
 
 std::vector<Star> DetectStars(std::span<const float> image, int width, int height,

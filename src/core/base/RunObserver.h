@@ -16,14 +16,15 @@ enum class RunOutcome {
 };
 
 // A finished strip of the result: rows FirstRow .. FirstRow + Rows - 1, Width pixels each.
-// Pixels are the result samples; DisplayBGR the 8-bit view the result window draws
-// (high byte of each sample, blue first, red last, 3 bytes a pixel, no row padding).
+// Pixels are the result samples; DisplayRGB their 8-bit view, as the result window draws it
+// and the preview stores it (high byte of each sample, red first, 3 bytes a pixel, no row
+// padding).
 struct ResultStrip {
   std::int32_t FirstRow = 0;
   std::int32_t Rows = 0;
   std::int32_t Width = 0;
   std::span<const Rgb16> Pixels;
-  std::span<const std::uint8_t> DisplayBGR;
+  std::span<const std::uint8_t> DisplayRGB;
 };
 
 class RunObserver {

@@ -38,6 +38,28 @@ void InterleavePlanes(std::uint8_t* data, std::size_t pixels, int width) {
   }
 }
 
+// A decoded frame may hold at most this many times the bytes of its file once it is past
+// kAlwaysPlausible: no real picture compresses that well, a decompression bomb does.
+constexpr std::uint64_t kBombRatio = 512;
+constexpr std::uint64_t kAlwaysPlausible = std::uint64_t(256) << 20;
+
+// The refusal of a frame that decodes to far more than its file could hold, before anything is
+// allocated for it; empty for a plausible one.
+std::string DecompressionBomb(const TImgRec& image) {
+  if (image.DataOffset >= 0 || image.Width <= 0 || image.Height <= 0) return {};
+  const std::uint64_t samples = std::uint64_t(image.Width) * std::uint64_t(image.Height) *
+                                std::uint64_t(std::max(image.Channels, 1));
+  const std::uint64_t decoded = samples * std::max<std::uint64_t>(2, std::uint64_t(std::max(image.BytesPerPixel, 1)) /
+                                                                      std::uint64_t(std::max(image.Channels, 1)));
+  std::error_code ec;
+  const std::uint64_t fileBytes = std::filesystem::file_size(image.FileName, ec);
+  if (ec || decoded <= kAlwaysPlausible || decoded / kBombRatio <= fileBytes) return {};
+  return "File " + BareName(image.FileName) + " declares a picture of " +
+         std::to_string(image.Width) + " x " + std::to_string(image.Height) + " that would take " +
+         std::to_string(decoded >> 20) + " MiB from a file of " + std::to_string(fileBytes >> 10) +
+         " KiB; such a file is refused.";
+}
+
 }  // namespace
 
 namespace {
@@ -115,6 +137,11 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
     ShowMessage("Inavalid parameter ConvertToBits in procedure LoadAndTransformImage");
     return;
   }
+  if (const std::string bomb = DecompressionBomb(image); !bomb.empty()) {
+    image.Loaded = false;
+    image.Bitmap.reset();
+    throw IoError(bomb);
+  }
   if (DeliversFITSPixels(image)) {
     ReadFITSLibraryPixels(image, buffer, ConvertToBits, allocateBuffer);
     return;
@@ -167,7 +194,13 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
 
   std::uint8_t* data = buffer.Bytes();
   if (pixelStep) {
-    pixelStep(image, buffer);
+    try {
+      pixelStep(image, buffer);
+    } catch (...) {
+      // A buffer made for this frame holds nothing of use once its decoding failed.
+      if (allocateBuffer) buffer.Release();
+      throw;
+    }
     if (!image.Loaded) return;
   } else {
     file->ReadAt(image.DataOffset, data, dataSize);

@@ -15,10 +15,10 @@
 #include "core/run/RunOptions.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
+#include "core/combine/engine/StackingEngine.h"
 #include "core/align/AlignReport.h"
 #include "core/combine/reduce/Reducers.h"
-#include "core/combine/engine/StackingEngine.h"
-#include "core/combine/read/StripReader.h"
+#include "core/align/AlignedFrameCache.h"
 
 namespace framestack {
 namespace {
@@ -47,7 +47,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     std::vector<std::uint8_t> footprint(pixels);
     ResampleLoadedFrame(image, buffer, alignment.Matrix, align.Interp, width, height, resampled,
                         footprint);
-    cache.Store(std::size_t(i), resampled, footprint);
+    cache.Store(std::size_t(i), resampled, footprint, image.Channels == 1 ? 1 : 3);
   };
   std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
       frames, align,
@@ -127,7 +127,6 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
 
 }  // namespace
 
-
 namespace {
 
 // The result's grid is the reference frame's: its header cards are the result's.
@@ -141,7 +140,7 @@ ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineO
     clip.Passes = ClippingPasses;
     clip.LowerFactor = LowerBandFactor;
     clip.UpperFactor = UpperBandFactor;
-    clip.ReplacesWithMedian = op.ReducePixel == SigmaMedianClippingReducePixel;
+    clip.ReplacesWithMedian = op.Method == ReduceMethod::SigmaMedianClipping;
     header.Clipping = clip;
   }
   SetReferenceFrame(header, referencePath, reference);
@@ -203,8 +202,13 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
             outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); });
         verdict != OutputPlan::Verdict::Passed)
       return StoppedRunOutcome(verdict);
+    if (aligning && options.Values == SampleDomain::Physical) {
+      ShowMessage("Physical values cannot be combined with --align yet.");
+      return RunOutcome::Refused;
+    }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    engine.Values = options.Values;
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
     engine.Results.StretchTarget = options.StretchTarget;
@@ -214,8 +218,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
       engine.Results.Header = HeaderOf(frames, op, frames[std::size_t(reference)],
                                        described[std::size_t(reference)]);
-    EngineSummary found;
-    engine.Summary = &found;
+    engine.Summary = &summary;
     RunOutcome outcome = RunOutcome::Done;
     if (aligning) {
       outcome = AlignAndCombine(frames, described, op, resultFile, observer, options, engine);
@@ -223,15 +226,16 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       std::int64_t empty = 0;
       engine.EmptyPixels = &empty;
       outcome = CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
-      // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0.
+      // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0
+      // (NaN in a physical linear result).
       if (outcome == RunOutcome::Done && empty > 0)
         ShowMessage(std::to_string(empty) +
-                    " pixels of the result have no defined sample in any frame; they are 0.");
+                    (options.Values == SampleDomain::Physical
+                         ? " pixels of the result have no defined sample in any frame; they are "
+                           "NaN in the linear result."
+                         : " pixels of the result have no defined sample in any frame; they are "
+                           "0."));
     }
-    summary.Band = found.Band;
-    summary.Flat = found.Flat;
-    summary.RejectedSamples = found.RejectedSamples;
-    summary.Samples = found.Samples;
     return outcome;
   } catch (const std::bad_alloc&) {
     ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +

@@ -7,11 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "core/run/OutputPaths.h"
-#include "core/base/RunObserver.h"
 #include "core/align/Align.h"
+#include "core/base/RunObserver.h"
+#include "core/combine/engine/StackingEngine.h"
 #include "core/combine/reduce/CombineOperation.h"
 #include "core/io/frame/MyGlobal.h"
+#include "core/run/OutputPaths.h"
 #include "core/stats/AutoBand.h"
 #include "core/stats/ToneTable.h"
 
@@ -55,14 +56,9 @@ struct StackingOptions {
   // samples rejected per pixel and channel (16-bit FITS).
   std::filesystem::path LinearFile;
   std::filesystem::path RejectionMapFile;
-};
-
-// What a finished run found.
-struct StackingSummary {
-  ToneBand Band;                      // the band the tone step used (from the image, when asked)
-  FlatCheck Flat;                     // how much of the picture the band pinned to its edges
-  std::uint64_t RejectedSamples = 0;  // with a rejection map: samples removed or replaced
-  std::uint64_t Samples = 0;          // pixels x channels x frames
+  // Physical: the values the files mean, combined in float32; the toned result then takes
+  // its band from the image.
+  SampleDomain Values = SampleDomain::Documented;
 };
 
 // Combines frames (in list order; the first gives the size) into

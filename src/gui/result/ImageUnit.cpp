@@ -57,7 +57,7 @@ TResultImage::TResultImage(QWidget* parent) : QWidget(parent) {
 }
 
 void TResultImage::Resize(int width, int height) {
-  picture_ = QImage(std::max(width, 0), std::max(height, 0), QImage::Format_BGR888);
+  picture_ = QImage(std::max(width, 0), std::max(height, 0), QImage::Format_RGB888);
   picture_.fill(Qt::black);
   SetZoom(zoom_);
 }
@@ -237,7 +237,7 @@ void TImageForm::ShowFrame(const QString& name, const QString& info, const QImag
   ResetForRun();
   setWindowTitle(name);
   statusLabel_->setText(info);
-  const QImage rows = view.convertToFormat(QImage::Format_BGR888);
+  const QImage rows = view.convertToFormat(QImage::Format_RGB888);
   image_->Resize(rows.width(), rows.height());
   image_->DrawRows(0, rows);
   show();

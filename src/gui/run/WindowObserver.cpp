@@ -34,10 +34,10 @@ void TWindowObserver::AlignmentProgress(int done, int total) {
 void TWindowObserver::StripFinished(const ResultStrip& strip) {
   if (!combine_ || strip.Width <= 0 || strip.Rows <= 0) return;
   const auto rowBytes = static_cast<std::size_t>(strip.Width) * 3;
-  if (strip.DisplayBGR.size() < rowBytes * static_cast<std::size_t>(strip.Rows)) return;
-  QImage rows(strip.Width, strip.Rows, QImage::Format_BGR888);
+  if (strip.DisplayRGB.size() < rowBytes * static_cast<std::size_t>(strip.Rows)) return;
+  QImage rows(strip.Width, strip.Rows, QImage::Format_RGB888);
   for (int y = 0; y < strip.Rows; ++y) {
-    std::memcpy(rows.scanLine(y), strip.DisplayBGR.data() + rowBytes * y, rowBytes);
+    std::memcpy(rows.scanLine(y), strip.DisplayRGB.data() + rowBytes * y, rowBytes);
   }
   if (gate_->Abandoned()) return;
   gate_->Arm();

@@ -38,16 +38,21 @@ struct EngineResults {
   ResultFitsHeader Header;                 // of both FITS files
 };
 
-// What the run found, for the front end's report.
-struct EngineSummary {
-  ToneBand Band;  // the band the tone step used
-  FlatCheck Flat;
-  std::uint64_t RejectedSamples = 0;  // summed over the map (when one is written)
+// What a finished run found, for the front end's report.
+struct StackingSummary {
+  ToneBand Band;                      // the band the tone step used (from the image, when asked)
+  FlatCheck Flat;                     // how much of the picture the band pinned to its edges
+  std::uint64_t RejectedSamples = 0;  // with a rejection map: samples removed or replaced
   std::uint64_t Samples = 0;          // pixels x channels x frames
 };
 
+// Which values a run combines: the documented 16-bit samples, or the physical values the
+// files mean, in float32 (the linear result in those units; the toned TIFF from the image).
+enum class SampleDomain { Documented, Physical };
+
 struct EngineOptions {
   int Threads = 1;
+  SampleDomain Values = SampleDomain::Documented;
   std::int64_t SlabSampleBudget = DefaultSlabSampleBudget;
   ToneBand Band;
   // Aligned frames to combine instead of the files (frames then names them) and where the
@@ -55,7 +60,7 @@ struct EngineOptions {
   const AlignedFrameCache* Aligned = nullptr;
   std::int64_t* EmptyPixels = nullptr;
   EngineResults Results;
-  EngineSummary* Summary = nullptr;  // filled when the run is done
+  StackingSummary* Summary = nullptr;  // filled when the run is done
   // For tests: worker threads that can be created (negative: as many as asked).
   int CreatableWorkers = -1;
 };

@@ -1,7 +1,8 @@
-// Reads the pixels of one batch of a strip from every frame of a run, as 16-bit RGB.
-// Frames stored as plain samples at a file offset are read in place, a seek and a block read
-// per frame and batch. Every other frame is decoded once per run into a cache file of 16-bit
-// samples in a private temporary folder, and read from there the same way.
+// Reads the pixels of one band of a strip from every frame of a run, as 16-bit samples.
+// Frames stored as plain samples at a file offset are read in place (FrameBlockReads); every
+// other frame is decoded once per run into the decode cache (FrameDecodeCache) and read from
+// there the same way. Which pixels a frame has no sample of comes from the aligned frames'
+// footprints and the FITS frames' null pixels (NullPixels).
 #pragma once
 
 #include <cstdint>
@@ -12,67 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "core/align/AlignedFrameCache.h"
+#include "core/base/CacheFiles.h"
 #include "core/base/WorkerPool.h"
+#include "core/combine/read/DescriptorBudget.h"
 #include "core/combine/read/StripPlan.h"
 #include "core/io/frame/MyGlobal.h"
 
 namespace framestack {
-
-// What the frames being decoded into the cache at one time may hold, in bytes.
-constexpr std::uint64_t DecodeMemoryBudget = 256ull * 1024 * 1024;
-
-// Largest single read; also the size of each thread's read buffer.
-constexpr std::int64_t MaxBlockReadBytes = 128 * 1024;
-
-// Descriptors the process may still open under its soft limit (a large number when there
-// is no limit).
-std::size_t DescriptorRoom();
-
-// Descriptors each reading thread may hold beside the pool of open frames: one frame opened
-// for a read, and while decoding, the decoder's file and the cache file it writes.
-constexpr std::size_t DescriptorsPerThread = 2;
-// Kept free for the result file and what the front end opens meanwhile.
-constexpr std::size_t ReservedDescriptors = 4;
-
-// Frames resampled onto the reference frame's grid by the alignment phase: 16-bit RGB in
-// files of a private temporary folder, one per frame, and each frame's footprint kept as the
-// covered column range of every row (the footprint of a transformed rectangle is convex, so
-// a row holds one range), which is all the combine run needs to know of missing samples.
-class AlignedFrameCache {
- public:
-  // For a series of frames frames of width x height pixels once resampled. Makes the folder
-  // and refuses (IoError) when frames such frames would not fit in it. freeSpace replaces
-  // the folder's free space (for tests).
-  AlignedFrameCache(
-      std::size_t frames, std::int32_t width, std::int32_t height,
-      const std::function<std::uint64_t(const std::filesystem::path&)>& freeSpace = {});
-  ~AlignedFrameCache();
-  AlignedFrameCache(const AlignedFrameCache&) = delete;
-  AlignedFrameCache& operator=(const AlignedFrameCache&) = delete;
-
-  // Stores frame index (width x height pixels and footprint entries, 0 = not covered).
-  // Frames with distinct indexes may be stored from several threads at once.
-  void Store(std::size_t index, std::span<const Rgb16> pixels,
-             std::span<const std::uint8_t> footprint);
-
-  struct Frame {
-    std::string Path;  // empty while not stored
-    // Per row, the covered columns [First, End); First == End when none.
-    std::vector<std::int32_t> First, End;
-    bool Whole = false;  // every pixel covered
-  };
-  const std::vector<Frame>& Frames() const { return frames_; }
-  std::int32_t Width() const { return width_; }
-  std::int32_t Height() const { return height_; }
-  const std::filesystem::path& Folder() const;
-
- private:
-  struct TempFolder;
-  std::unique_ptr<TempFolder> folder_;
-  std::int32_t width_ = 0;
-  std::int32_t height_ = 0;
-  std::vector<Frame> frames_;
-};
 
 class StripReader {
  public:
@@ -94,13 +42,11 @@ class StripReader {
   // Throws IoError, with a message naming the frame, when one cannot be read as described.
   bool Prepare(const std::function<bool()>& cancelRequested);
 
-  // Fills frame f's batch.Pixels() pixels (R, G, B, row by row) at
-  // slabs + f * batch.Pixels() * 3, for every frame f, reading the frames in parallel.
-  void ReadBatch(const PixelBatch& batch, std::uint16_t* slabs);
-
-  // The same on the calling thread alone, with channels samples a pixel: 3 (R, G, B) or 1,
-  // which only a grey series (SlabChannels() == 1) may ask for. thread (0 .. the pool's
-  // Threads() - 1) picks the read buffers, so threads with distinct numbers may read at once.
+  // Fills frame f's batch.Pixels() pixels (row by row) at slabs + f * batch.Pixels() *
+  // channels, for every frame f, on the calling thread, with channels samples a pixel: 3
+  // (R, G, B) or 1, which only a grey series (SlabChannels() == 1) may ask for. thread (0 ..
+  // the pool's Threads() - 1) picks the read buffers, so threads with distinct numbers may
+  // read at once.
   void ReadBand(const PixelBatch& batch, std::uint16_t* slabs, int channels, int thread);
 
   // True when some frame does not cover every pixel of batch: an aligned frame's footprint,
@@ -115,7 +61,7 @@ class StripReader {
 
   // Replaces the free space of the temporary folder that Prepare checks before decoding
   // (for tests).
-  void SetFreeSpaceFunction(std::function<std::uint64_t(const std::filesystem::path&)> freeSpace);
+  void SetFreeSpaceFunction(FreeSpaceFunction freeSpace);
 
   std::size_t FrameCount() const;
   std::size_t CachedFrameCount() const;

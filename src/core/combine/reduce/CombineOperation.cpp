@@ -6,15 +6,16 @@ namespace framestack {
 namespace {
 
 const CombineOperation kAverage{
-    "Average",          "average",          2, "Oznacte prosim alespon dva soubory.",
-    AverageReducePixel, "AverageResult.tif"};
+    ReduceMethod::Average, "Average",          "average", 2, "Oznacte prosim alespon dva soubory.",
+    AverageReducePixel,    "AverageResult.tif"};
 const CombineOperation kMedian{
-    "Median",          "median",          2, "Oznacte prosim alespon dva soubory.",
-    MedianReducePixel, "MedianResult.tif"};
+    ReduceMethod::Median, "Median",          "median", 2, "Oznacte prosim alespon dva soubory.",
+    MedianReducePixel,    "MedianResult.tif"};
 const CombineOperation kSigmaClipping{
-    "Sigma Clipping",         "sigma-clipping",         8, "Oznacte prosim alespon osm souboru.",
-    SigmaClippingReducePixel, "SigmaClippingResult.tif"};
-const CombineOperation kSigmaMedianClipping{"Sigma Median Clipping",
+    ReduceMethod::SigmaClipping,           "Sigma Clipping",         "sigma-clipping",         8,
+    "Oznacte prosim alespon osm souboru.", SigmaClippingReducePixel, "SigmaClippingResult.tif"};
+const CombineOperation kSigmaMedianClipping{ReduceMethod::SigmaMedianClipping,
+                                            "Sigma Median Clipping",
                                             "sigma-median-clipping",
                                             8,
                                             "Oznacte prosim alespon osm souboru.",
@@ -37,8 +38,7 @@ const CombineOperation& SigmaMedianClippingOperation() {
 }
 
 bool RejectsSamples(const CombineOperation& op) {
-  return op.ReducePixel == SigmaClippingReducePixel ||
-         op.ReducePixel == SigmaMedianClippingReducePixel;
+  return op.Method == ReduceMethod::SigmaClipping || op.Method == ReduceMethod::SigmaMedianClipping;
 }
 
 }  // namespace framestack

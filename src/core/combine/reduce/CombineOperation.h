@@ -23,12 +23,16 @@ struct TChannelSamples {
 // Reduces n samples per channel to CombinedPixel; may reorder and overwrite the samples.
 using ReducePixelFn = void (*)(TChannelSamples& samples, int n, Rgb16& CombinedPixel);
 
+// Which statistic an operation takes of each position's samples.
+enum class ReduceMethod { Average, Median, SigmaClipping, SigmaMedianClipping };
+
 struct CombineOperation {
+  ReduceMethod Method;
   const char* Name;     // "Average", ...
   const char* Command;  // command-line name: "average", ...
   int FewestFrames;
   const char* TooFewMessage;
-  ReducePixelFn ReducePixel;
+  ReducePixelFn ReducePixel;   // the same statistic one pixel at a time
   const char* ResultFileName;  // "AverageResult.tif", ...
 };
 

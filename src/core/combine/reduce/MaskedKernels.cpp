@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/combine/reduce/Reducers.h"
 #include "core/combine/read/StripReader.h"
+#include "core/combine/reduce/Reducers.h"
 
 namespace framestack {
 
@@ -17,7 +17,6 @@ std::uint16_t ReducePresentSamples(ReduceMethod method, std::uint16_t* samples, 
     case ReduceMethod::SigmaMedianClipping:
       return n < 3 ? AverageOfChannel(samples, n) : SigmaMedianClippingOfChannel(samples, n);
     case ReduceMethod::Average:
-    case ReduceMethod::PerPixel:
       break;
   }
   return AverageOfChannel(samples, n);
@@ -43,9 +42,7 @@ void PresentExtras(ReduceMethod method, const std::uint16_t* samples, int n,
   }
   if (reducers.size() <= std::size_t(n)) reducers.resize(std::size_t(n) + 1);
   std::unique_ptr<SlabReducer>& reducer = reducers[std::size_t(n)];
-  if (!reducer)
-    reducer = std::make_unique<SlabReducer>(
-        method == ReduceMethod::PerPixel ? ReduceMethod::Average : method, n);
+  if (!reducer) reducer = std::make_unique<SlabReducer>(method, n);
   std::uint16_t value = 0;
   reducer->Reduce(samples, 1, 1, &value, ReduceExtras{&linear, &rejected});
 }

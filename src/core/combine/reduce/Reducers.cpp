@@ -27,27 +27,17 @@ void SortSamples(std::uint16_t* a, int n) {
   std::sort(a, a + n);
 }
 
-std::int64_t SumOf(const std::uint16_t* a, int n) {
-  std::int64_t sum = 0;
+std::uint64_t SumOf(const std::uint16_t* a, int n) {
+  std::uint64_t sum = 0;
   for (int i = 0; i < n; ++i) sum += a[i];
   return sum;
-}
-
-// Round(sum / n), halves to even, in integers. The same as rounding the double quotient:
-// with sum below 2^53 and n below 2^30, a quotient that is not a half lies farther from one
-// than the spacing of doubles there, so the double is a tie exactly when 2 x remainder = n.
-std::uint16_t RoundedMean(std::int64_t sum, int n) {
-  std::int64_t q = sum / n;
-  std::int64_t twice = 2 * (sum % n);
-  if (twice > n || (twice == n && (q & 1))) ++q;
-  return static_cast<std::uint16_t>(q);
 }
 
 // Median of sorted samples: the middle one, or the rounded mean of the two middle ones.
 std::uint16_t SortedMedian(const std::uint16_t* a, int n) {
   int h = n / 2;
   if (n % 2 == 1) return a[h];
-  return RoundedMean(std::int64_t(a[h]) + a[h - 1], 2);
+  return RoundedMeanOf(std::uint64_t(a[h]) + a[h - 1], 2);
 }
 
 // Root mean square distance from m. Every squared distance is an integer below 2^32, so
@@ -65,7 +55,7 @@ double Deviation(const std::uint16_t* a, int n, std::uint16_t m) {
 }  // namespace
 
 std::uint16_t AverageOfChannel(std::uint16_t* samples, int n) {
-  return RoundedMean(SumOf(samples, n), n);
+  return RoundedMeanOf(SumOf(samples, n), n);
 }
 
 std::uint16_t MedianOfChannel(std::uint16_t* samples, int n) {
@@ -101,7 +91,7 @@ std::uint16_t SigmaClippingOfSorted(const std::uint16_t* samples, int n) {
     lo = newLo;
     hi = newHi;
   }
-  return RoundedMean(SumOf(samples + lo, hi - lo), hi - lo);
+  return RoundedMeanOf(SumOf(samples + lo, hi - lo), hi - lo);
 }
 
 std::uint16_t SigmaMedianClippingOfChannel(std::uint16_t* samples, int n) {
@@ -135,7 +125,7 @@ std::uint16_t SigmaMedianClippingOfSorted(std::uint16_t* samples, int n) {
                  std::size_t(right) * sizeof(std::uint16_t));
     std::fill(samples + left, samples + n - right, m);
   }
-  return RoundedMean(SumOf(samples, n), n);
+  return RoundedMeanOf(SumOf(samples, n), n);
 }
 
 namespace {

@@ -24,7 +24,10 @@ std::uint16_t SigmaMedianClippingOfChannel(std::uint16_t* samples, int n);
 std::uint16_t MedianOfSorted(const std::uint16_t* sorted, int n);
 std::uint16_t SigmaClippingOfSorted(const std::uint16_t* sorted, int n);
 std::uint16_t SigmaMedianClippingOfSorted(std::uint16_t* sorted, int n);
-// Round(sum / n), halves to even, for the mean of n samples.
+// Round(sum / n), halves to even, for the mean of n samples. The same as rounding the double
+// quotient: with sum below 2^53 and n below 2^30, a quotient that is not a half lies farther
+// from one than the spacing of doubles there, so the double is a tie exactly when
+// 2 x remainder = n.
 inline std::uint16_t RoundedMeanOf(std::uint64_t sum, int n) {
   const std::uint64_t q = sum / std::uint64_t(n);
   const std::uint64_t twice = 2 * (sum % std::uint64_t(n));

@@ -8,14 +8,6 @@
 
 namespace framestack {
 
-ReduceMethod MethodOf(ReducePixelFn reduce) {
-  if (reduce == AverageReducePixel) return ReduceMethod::Average;
-  if (reduce == MedianReducePixel) return ReduceMethod::Median;
-  if (reduce == SigmaClippingReducePixel) return ReduceMethod::SigmaClipping;
-  if (reduce == SigmaMedianClippingReducePixel) return ReduceMethod::SigmaMedianClipping;
-  return ReduceMethod::PerPixel;
-}
-
 // Batcher's merge exchange: valid for any n, a few more steps than the best known networks
 // but regular enough to generate for any series.
 std::vector<std::pair<int, int>> SortingNetwork(int n) {

@@ -13,11 +13,6 @@
 
 namespace framestack {
 
-enum class ReduceMethod { Average, Median, SigmaClipping, SigmaMedianClipping, PerPixel };
-
-// The kernel that gives the same values as reduce; PerPixel for a reduction it does not know.
-ReduceMethod MethodOf(ReducePixelFn reduce);
-
 // Comparator pairs (i < j) of a sorting network for n samples.
 std::vector<std::pair<int, int>> SortingNetwork(int n);
 
@@ -36,7 +31,7 @@ class SlabReducer {
  public:
   SlabReducer(ReduceMethod method, int frames);
 
-  // out[i] for positions i = 0 .. positions - 1. Not for PerPixel.
+  // out[i] for positions i = 0 .. positions - 1.
   void Reduce(const std::uint16_t* slab, std::size_t stride, std::size_t positions,
               std::uint16_t* out);
   // The same values in out, and the extras asked for. A separate build of the kernels, so

@@ -1,5 +1,7 @@
 #include "core/io/fits/HeaderCards.h"
 
+#include <zlib.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -51,9 +53,114 @@ std::optional<double> NumberCard(const std::vector<std::string>& cards, const ch
   return value;
 }
 
+// The primary header's cards, less those of keywords the extension sets itself, then the
+// extension's.
+std::vector<std::string> MergedCards(const std::vector<std::string>& primary,
+                                     const std::vector<std::string>& own) {
+  auto valued = [](const std::string& card) {
+    return card.size() >= 10 && card.compare(8, 2, "= ") == 0;
+  };
+  std::set<std::string> ownKeywords;
+  for (const std::string& card : own) {
+    if (valued(card)) ownKeywords.insert(KeywordOf(card));
+  }
+  std::vector<std::string> cards;
+  bool lastKept = true;
+  for (const std::string& card : primary) {
+    if (KeywordOf(card) == "CONTINUE") {
+      if (lastKept) cards.push_back(card);
+      continue;
+    }
+    lastKept = !valued(card) || ownKeywords.count(KeywordOf(card)) == 0;
+    if (lastKept) cards.push_back(card);
+  }
+  cards.insert(cards.end(), own.begin(), own.end());
+  return cards;
+}
+
+bool EndsWithGz(const std::string& path) {
+  if (path.size() < 3) return false;
+  const std::string tail = path.substr(path.size() - 3);
+  return tail == ".gz" || tail == ".GZ" || tail == ".Gz" || tail == ".gZ";
+}
+
+std::optional<long long> IntegerCard(const std::vector<std::string>& cards, const char* keyword) {
+  const std::optional<std::string> text = HeaderCardValue(cards, keyword);
+  if (!text) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text->c_str(), &end, 10);
+  if (end == text->c_str() || *end != '\0') return std::nullopt;
+  return value;
+}
+
+// The image headers of a gzip'd frame, streamed: the library would inflate the whole file
+// into memory to show a header. HDUs before the image are skipped by their declared size.
+std::vector<std::string> GzipHeaderCards(const std::string& path) {
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (in == nullptr) return {};
+  std::vector<std::string> primary, image;
+  std::vector<char> block(2880);
+  bool failed = false;
+  int imageHdu = 0;
+  for (int hdu = 1; hdu <= kMaxHdus && imageHdu == 0 && !failed; ++hdu) {
+    std::vector<std::string> cards;
+    bool ended = false;
+    while (!ended) {
+      if (gzread(in, block.data(), unsigned(block.size())) != int(block.size())) {
+        failed = true;
+        break;
+      }
+      for (std::size_t at = 0; at < block.size() && !ended; at += 80) {
+        std::string card(block.data() + at, 80);
+        while (!card.empty() && card.back() == ' ') card.pop_back();
+        if (card == "END") {
+          ended = true;
+        } else {
+          cards.push_back(std::move(card));
+        }
+      }
+    }
+    if (failed) break;
+    const long long naxis = IntegerCard(cards, "NAXIS").value_or(0);
+    const bool compressed = HeaderCardValue(cards, "ZIMAGE") == std::optional<std::string>("T");
+    if (hdu == 1) primary = cards;
+    if ((naxis > 0 && !HeaderCardValue(cards, "XTENSION")) ||
+        (HeaderCardValue(cards, "XTENSION") == std::optional<std::string>("IMAGE") && naxis > 0) ||
+        compressed) {
+      image = cards;
+      imageHdu = hdu;
+      break;
+    }
+    // On past this HDU's data, padded to whole blocks.
+    long long elements = naxis > 0 ? 1 : 0;
+    for (long long a = 1; a <= naxis; ++a) {
+      const long long length = IntegerCard(cards, ("NAXIS" + std::to_string(a)).c_str()).value_or(0);
+      if (length < 0 || (length > 0 && elements > (1LL << 50) / length)) return {};
+      elements *= length;
+    }
+    const long long bytes =
+        std::llabs(IntegerCard(cards, "BITPIX").value_or(8)) / 8 *
+        IntegerCard(cards, "GCOUNT").value_or(1) * (IntegerCard(cards, "PCOUNT").value_or(0) + elements);
+    long long left = (bytes + 2879) / 2880 * 2880;
+    while (left > 0 && !failed) {
+      const int step = int(std::min<long long>(left, (long long)block.size()));
+      if (gzread(in, block.data(), unsigned(step)) != step) failed = true;
+      left -= step;
+    }
+  }
+  gzclose(in);
+  if (failed || imageHdu == 0) return {};
+  if (imageHdu == 1) return image;
+  // The extension's own keywords win over the primary's, as for plain files.
+  const std::optional<std::string> inherit = HeaderCardValue(image, "INHERIT");
+  if (inherit && *inherit == "F") return image;
+  return MergedCards(primary, image);
+}
+
 }  // namespace
 
 std::vector<std::string> ReadFrameHeaderCards(const std::string& framePath) {
+  if (EndsWithGz(framePath)) return GzipHeaderCards(framePath);
   FitsLibraryLock lock;
   FitsFile handle(framePath);
   fitsfile* file = handle.get();
@@ -82,26 +189,7 @@ std::vector<std::string> ReadFrameHeaderCards(const std::string& framePath) {
   int type = 0;
   int status = 0;
   if (fits_movabs_hdu(file, 1, &type, &status) != 0 || !CardsOfHdu(file, primary)) return {};
-  // A keyword the image's own header sets is the image's: the primary's card of it goes.
-  auto valued = [](const std::string& card) {
-    return card.size() >= 10 && card.compare(8, 2, "= ") == 0;
-  };
-  std::set<std::string> ownKeywords;
-  for (const std::string& card : own) {
-    if (valued(card)) ownKeywords.insert(KeywordOf(card));
-  }
-  std::vector<std::string> cards;
-  bool lastKept = true;
-  for (const std::string& card : primary) {
-    if (KeywordOf(card) == "CONTINUE") {
-      if (lastKept) cards.push_back(card);
-      continue;
-    }
-    lastKept = !valued(card) || ownKeywords.count(KeywordOf(card)) == 0;
-    if (lastKept) cards.push_back(card);
-  }
-  cards.insert(cards.end(), own.begin(), own.end());
-  return cards;
+  return MergedCards(primary, own);
 }
 
 std::optional<std::string> HeaderCardValue(const std::vector<std::string>& cards,

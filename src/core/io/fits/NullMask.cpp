@@ -2,6 +2,7 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/io/fits/FITSLibrary.h"
@@ -46,6 +47,8 @@ std::int64_t ReadNullMask(const TImgRec& described, std::vector<std::uint8_t>& m
     readable = keyStatus == 0;
   }
   std::int64_t nulls = 0;
+  int compressedStatus = 0;
+  const bool compressed = readable && fits_is_compressed_image(file, &compressedStatus) != 0;
   if (readable) {
     const LONGLONG planes = naxis >= 3 ? axes[2] : 1;
     std::vector<std::uint8_t> found(static_cast<std::size_t>(W * H), 0);
@@ -58,6 +61,13 @@ std::int64_t ReadNullMask(const TImgRec& described, std::vector<std::uint8_t>& m
         fits_read_pixnullll(file, TDOUBLE, first, W, values.data(), rowNulls.data(), &anyNull,
                             &status);
         if (!anyNull) continue;
+        // The library flags infinities of a float image as null too; they are values, clamped
+        // as the loader clamps them: only NaN is missing. A plain float image is read again
+        // without the flags to tell them apart (a compressed one holds no infinities).
+        if (bitpix < 0 && !compressed) {
+          fits_read_pixll(file, TDOUBLE, first, W, nullptr, values.data(), &anyNull, &status);
+          std::fill(rowNulls.begin(), rowNulls.end(), char(0));
+        }
         // FITS rows run bottom first; the loaded frame's rows top first.
         std::uint8_t* out = found.data() + std::size_t((H - row) * W);
         for (LONGLONG x = 0; x < W; ++x)

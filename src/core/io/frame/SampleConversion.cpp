@@ -1,7 +1,10 @@
 #include "core/io/frame/SampleConversion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 #include "core/base/Rounding.h"
 #include "core/io/frame/SampleOps.h"
@@ -194,6 +197,64 @@ void ConvertWideSamples(const TImgRec& image, std::uint8_t* data, std::size_t n)
     std::uint16_t s = RoundToSample(value(i) * scale);
     std::memcpy(out + i, &s, 2);
   }
+}
+
+namespace {
+
+template <typename Stored>
+Stored LoadStored(const std::uint8_t* p, bool swap) {
+  std::uint8_t bytes[sizeof(Stored)];
+  std::memcpy(bytes, p, sizeof(Stored));
+  if (swap) std::reverse(bytes, bytes + sizeof(Stored));
+  Stored v;
+  std::memcpy(&v, bytes, sizeof(Stored));
+  return v;
+}
+
+template <typename Stored>
+void ConvertPhysical(bool swap, const PhysicalScaling& s, const std::uint8_t* stored,
+                     std::size_t count, float* out) {
+  const bool plain = s.Zero == 0.0 && s.Scale == 1.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Stored v = LoadStored<Stored>(stored + i * sizeof(Stored), swap);
+    if constexpr (std::is_integral_v<Stored>) {
+      if (s.HasBlank && std::int64_t(v) == s.Blank) {
+        out[i] = std::numeric_limits<float>::quiet_NaN();
+        continue;
+      }
+    }
+    // Without a scale the float nearest the stored value (a 64-bit integer beyond 2^53 is
+    // rounded once, not twice through a double).
+    if (plain)
+      out[i] = float(v);
+    else
+      out[i] = float(s.Zero + s.Scale * double(v));
+  }
+}
+
+}  // namespace
+
+void ConvertPhysicalSamples(SampleKind kind, bool swapBytes, const PhysicalScaling& scaling,
+                            const std::uint8_t* stored, std::size_t count, float* out) {
+  switch (kind) {
+    case SampleKind::Byte:
+      return ConvertPhysical<std::uint8_t>(swapBytes, scaling, stored, count, out);
+    case SampleKind::Word:
+      return ConvertPhysical<std::uint16_t>(swapBytes, scaling, stored, count, out);
+    case SampleKind::SmallInt:
+      return ConvertPhysical<std::int16_t>(swapBytes, scaling, stored, count, out);
+    case SampleKind::Integer:
+      return ConvertPhysical<std::int32_t>(swapBytes, scaling, stored, count, out);
+    case SampleKind::Comp:
+      return ConvertPhysical<std::int64_t>(swapBytes, scaling, stored, count, out);
+    case SampleKind::Single:
+      return ConvertPhysical<float>(swapBytes, scaling, stored, count, out);
+    case SampleKind::Double:
+      return ConvertPhysical<double>(swapBytes, scaling, stored, count, out);
+    case SampleKind::Unknown:
+      break;
+  }
+  std::fill(out, out + count, std::numeric_limits<float>::quiet_NaN());
 }
 
 void SwapSampleBytes(std::uint8_t* data, std::size_t count) {

@@ -44,6 +44,22 @@ std::uint16_t ConvertStoredSample(const TImgRec& image, const std::uint8_t* stor
 // results fill the first 2 x count bytes of data.
 void ConvertWideSamples(const TImgRec& image, std::uint8_t* data, std::size_t count);
 
+// Physical values: what a stored sample means, Zero + Scale x stored, as a float32 (the float
+// nearest); no instrument offset, no clamp, no scaling of floats in [0, 1]. An integer sample
+// equal to Blank (when HasBlank) and a NaN sample are missing: NaN.
+struct PhysicalScaling {
+  double Zero = 0.0;
+  double Scale = 1.0;
+  bool HasBlank = false;
+  std::int64_t Blank = 0;
+};
+
+// Converts count stored samples of kind (any but Unknown; big-endian when swapBytes) at
+// stored into physical values at out. The one physical converter: every reader of physical
+// values comes here.
+void ConvertPhysicalSamples(SampleKind kind, bool swapBytes, const PhysicalScaling& scaling,
+                            const std::uint8_t* stored, std::size_t count, float* out);
+
 // Exchanges the two bytes of each of count 16-bit samples, in place.
 void SwapSampleBytes(std::uint8_t* data, std::size_t count);
 

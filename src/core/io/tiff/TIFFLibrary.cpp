@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base/DecoderChild.h"
 #include "core/base/Messages.h"
 #include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
@@ -183,13 +184,14 @@ LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
   return LibraryTiff::Described;
 }
 
-void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer) {
+namespace {
+
+// The decoding of ReadTIFFLibraryPixels into out (image.DataSize bytes); the NaN samples of a
+// float picture counted into nulls.
+void DecodeTIFFPixels(const TImgRec& image, std::uint8_t* out, std::int64_t& nulls) {
   Diagnostics diagnostics;
   const std::string& fileName = image.FileName;
-  auto fail = [&](const char* fallback) {
-    image.Loaded = false;
-    Undecodable(fileName, diagnostics, fallback);
-  };
+  auto fail = [&](const char* fallback) { Undecodable(fileName, diagnostics, fallback); };
   TiffHandle tif = Open(fileName, diagnostics);
   TIFF* t = tif.get();
   Page page;
@@ -198,8 +200,7 @@ void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer) {
   // The file must still be the one that was described.
   if (!readable || std::int32_t(page.width) != image.Width ||
       std::int32_t(page.height) != image.Height || page.channels != image.Channels ||
-      SampleKindText(page.kind) != image.FileDataType || image.DataSize < 0 ||
-      buffer.Size() < std::uint64_t(image.DataSize)) {
+      SampleKindText(page.kind) != image.FileDataType || image.DataSize < 0) {
     fail("the picture does not fit the pixel buffer");
   }
   const bool tiled = TIFFIsTiled(t);
@@ -224,7 +225,6 @@ void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer) {
     fail("its strips or tiles are smaller than their rows");
   std::vector<std::uint8_t> block(static_cast<std::size_t>(libraryBlockBytes));
 
-  std::uint8_t* out = buffer.Bytes();
   const std::size_t channels = std::size_t(page.channels);
   const std::size_t pixelBytes = channels * std::size_t(sampleBytes);
   const int planes = planar ? page.channels : 1;
@@ -263,16 +263,53 @@ void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer) {
       }
     }
   }
+  nulls = 0;
   if (page.kind == SampleKind::Single) {
-    std::int64_t nulls = 0;
     const std::size_t count = std::size_t(image.DataSize) / 4;
     for (std::size_t i = 0; i < count; ++i) {
       float f;
       std::memcpy(&f, out + 4 * i, 4);
       nulls += std::isnan(f);
     }
-    image.NullPixels = nulls;
   }
+}
+
+}  // namespace
+
+void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer) {
+  if (image.DataSize < 0 || buffer.Size() < std::uint64_t(image.DataSize)) {
+    image.Loaded = false;
+    throw IoError("File " + BareName(image.FileName) +
+                  " cannot be decoded: the picture does not fit the pixel buffer");
+  }
+  const std::size_t bytes = std::size_t(image.DataSize);
+  std::int64_t nulls = 0;
+  try {
+    if (DecodersRunInChildren()) {
+      // The codecs work on the file where a fault of theirs cannot take the program down.
+      DecoderLimits limits;
+      limits.memoryBytes = (std::int64_t(512) << 20) + std::int64_t(bytes) * 2;
+      limits.seconds = int(std::clamp<std::int64_t>(60 + std::int64_t(bytes) / 1000000, 60, 3600));
+      DecodeInChild(
+          image.FileName, bytes, limits,
+          [&](std::uint8_t* out, DecoderValues& values) {
+            std::int64_t found = 0;
+            DecodeTIFFPixels(image, out, found);
+            values.value[0] = found;
+          },
+          [&](const std::uint8_t* out, const DecoderValues& values) {
+            std::memcpy(buffer.Bytes(), out, bytes);
+            nulls = values.value[0];
+          });
+    } else {
+      const auto use = LibraryUseLock();
+      DecodeTIFFPixels(image, buffer.Bytes(), nulls);
+    }
+  } catch (...) {
+    image.Loaded = false;
+    throw;
+  }
+  image.NullPixels = nulls;
 }
 
 }  // namespace framestack

@@ -142,6 +142,14 @@ void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMe
   const std::size_t got = file.ReadSomeAt(0, header, 4);
   const bool little = got == 4 && std::memcmp(header, "II\x2A\x00", 4) == 0;
   const bool big = got == 4 && std::memcmp(header, "MM\x00\x2A", 4) == 0;
+  // A BigTIFF file (64-bit offsets) is no file of this reader's, but libtiff reads it.
+  if (got == 4 && (std::memcmp(header, "II\x2B\x00", 4) == 0 ||
+                   std::memcmp(header, "MM\x00\x2B", 4) == 0)) {
+    image.Loaded = false;
+    image.ErrorText = fileName + " is not correct TIFF file.";
+    deferred = Deferred::Storage;
+    return;
+  }
   if (!little && !big) {
     if (showMessages) ShowMessage(fileName + " is not correct TIFF file.");
     return;

@@ -1,0 +1,71 @@
+#include "core/align/AlignedFrameCache.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "core/base/Messages.h"
+#include "core/base/TempFiles.h"
+
+namespace framestack {
+
+struct AlignedFrameCache::TempFolder {
+  RunTempFolder Temp;
+};
+
+AlignedFrameCache::AlignedFrameCache(std::size_t frames, std::int32_t width, std::int32_t height,
+                                     const FreeSpaceFunction& freeSpace)
+    : folder_(std::make_unique<TempFolder>()), width_(width), height_(height), frames_(frames) {
+  const std::filesystem::path& path = folder_->Temp.Path();
+  const std::uint64_t free = freeSpace ? freeSpace(path) : FreeSpaceOf(path);
+  const std::uint64_t needed =
+      std::uint64_t(width) * std::uint64_t(height) * 6 * std::uint64_t(frames);
+  if (needed > free)
+    throw IoError("The aligned frames do not fit in the temporary folder " + path.string() +
+                  ": they need " + MegabytesText(needed) + " MB, " + MegabytesText(free) +
+                  " MB are free.");
+}
+
+AlignedFrameCache::~AlignedFrameCache() = default;
+
+const std::filesystem::path& AlignedFrameCache::Folder() const {
+  return folder_->Temp.Path();
+}
+
+void AlignedFrameCache::Store(std::size_t index, std::span<const Rgb16> pixels,
+                              std::span<const std::uint8_t> footprint, int channels) {
+  const std::size_t w = std::size_t(width_);
+  const std::size_t h = std::size_t(height_);
+  if (index >= frames_.size() || pixels.size() != w * h || footprint.size() != w * h)
+    throw std::invalid_argument("AlignedFrameCache::Store: wrong frame or size");
+  Frame stored;
+  stored.First.resize(h);
+  stored.End.resize(h);
+  stored.Whole = true;
+  for (std::size_t y = 0; y < h; ++y) {
+    const std::uint8_t* row = footprint.data() + y * w;
+    std::size_t first = 0;
+    while (first < w && !row[first]) ++first;
+    std::size_t end = w;
+    while (end > first && !row[end - 1]) --end;
+    // A row holds one covered range; should a gap ever appear, its pixels count as covered
+    // by the samples there (0), which a test of the resampler rules out.
+    stored.First[y] = std::int32_t(first);
+    stored.End[y] = std::int32_t(end);
+    if (first != 0 || end != w) stored.Whole = false;
+  }
+  const std::string path =
+      (folder_->Temp.Path() / ("aligned-" + std::to_string(index) + ".raw")).string();
+  if (channels == 1) {
+    std::vector<std::uint16_t> grey(pixels.size());
+    for (std::size_t k = 0; k < grey.size(); ++k) grey[k] = pixels[k].R;
+    WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(grey.data()),
+                   grey.size() * sizeof(std::uint16_t));
+  } else {
+    WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size_bytes());
+  }
+  stored.Path = path;
+  stored.Channels = channels == 1 ? 1 : 3;
+  frames_[index] = std::move(stored);
+}
+
+}  // namespace framestack

@@ -1,0 +1,57 @@
+// Frames resampled onto the reference frame's grid by the alignment phase: 16-bit RGB in
+// files of a private temporary folder, one per frame, and each frame's footprint kept as the
+// covered column range of every row (the footprint of a transformed rectangle is convex, so
+// a row holds one range), which is all the combine run needs to know of missing samples.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base/CacheFiles.h"
+#include "core/base/Rgb16.h"
+
+namespace framestack {
+
+class AlignedFrameCache {
+ public:
+  // For a series of frames frames of width x height pixels once resampled. Makes the folder
+  // and refuses (IoError) when frames such frames would not fit in it. freeSpace replaces
+  // the folder's free space (for tests).
+  AlignedFrameCache(std::size_t frames, std::int32_t width, std::int32_t height,
+                    const FreeSpaceFunction& freeSpace = {});
+  ~AlignedFrameCache();
+  AlignedFrameCache(const AlignedFrameCache&) = delete;
+  AlignedFrameCache& operator=(const AlignedFrameCache&) = delete;
+
+  // Stores frame index (width x height pixels and footprint entries, 0 = not covered);
+  // channels 1 for a grey frame (R = G = B), whose one sample a pixel is kept. Frames with
+  // distinct indexes may be stored from several threads at once.
+  void Store(std::size_t index, std::span<const Rgb16> pixels,
+             std::span<const std::uint8_t> footprint, int channels = 3);
+
+  struct Frame {
+    std::string Path;  // empty while not stored
+    // Per row, the covered columns [First, End); First == End when none.
+    std::vector<std::int32_t> First, End;
+    bool Whole = false;  // every pixel covered
+    int Channels = 3;    // samples a pixel in the file: 1 (grey) or 3 (R, G, B)
+  };
+  const std::vector<Frame>& Frames() const { return frames_; }
+  std::int32_t Width() const { return width_; }
+  std::int32_t Height() const { return height_; }
+  const std::filesystem::path& Folder() const;
+
+ private:
+  struct TempFolder;
+  std::unique_ptr<TempFolder> folder_;
+  std::int32_t width_ = 0;
+  std::int32_t height_ = 0;
+  std::vector<Frame> frames_;
+};
+
+}  // namespace framestack

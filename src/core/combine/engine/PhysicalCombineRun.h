@@ -1,0 +1,86 @@
+// One combine run in physical values: the frames' physical values (PhysicalFrameCache) reduced
+// in float32 slabs by the float kernels; the float result is the linear file as it is, and the
+// toned TIFF comes from it through the band from the image: the finite range of the result
+// mapped onto 0..65535, then the stretch from the image's statistics.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/combine/engine/ClaimedItems.h"
+#include "core/combine/engine/StackingEngine.h"
+#include "core/combine/engine/StripBoard.h"
+#include "core/combine/read/PhysicalFrameCache.h"
+#include "core/stats/AutoBand.h"
+
+namespace framestack {
+
+class TiffResultFile;
+class FitsResultWriter;
+
+class PhysicalCombineRun {
+ public:
+  PhysicalCombineRun(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
+                     const CombineOperation& op, std::int32_t width, std::int32_t height,
+                     const EngineOptions& options);
+  ~PhysicalCombineRun();
+
+  RunOutcome Run(RunObserver& observer, const std::filesystem::path& resultFile,
+                 StackingSummary* summary);
+
+ private:
+  struct Band {
+    PixelBatch Pixels;
+    std::size_t Strip = 0;
+  };
+  struct ThreadSlab;
+
+  void PlanBands();
+  void ReduceBands(int thread, RunObserver* observer);
+  void RunBand(const Band& band, ThreadSlab& slab, int thread);
+  void FinishStrip(std::size_t s);
+  void MapToSamples();
+  void ToneStrip(std::size_t s, std::uint64_t& pinned);
+  void ReportTo(RunObserver* observer, bool showStrips);
+
+  ReduceMethod method_;
+  std::int32_t width_;
+  std::int32_t height_;
+  std::size_t frames_;
+  std::int64_t budget_;
+  const EngineResults& results_;
+  bool wantsLinear_;
+  bool wantsRejected_;
+  ToneBand band_;
+  WorkerPool pool_;
+  PhysicalFrameCache cache_;
+  std::int64_t* emptyPixels_;
+  int channels_ = 3;
+
+  std::vector<Band> bands_;
+  std::int64_t largestBand_ = 1;
+  std::unique_ptr<StripBoard> board_;
+  ClaimedItems claims_;
+  std::vector<float> result_;          // width x height x channels, rows top first
+  std::vector<std::uint16_t> mapped_;  // the result on 0..65535, for the tone step
+  std::vector<std::uint8_t> empty_;    // 1 for a pixel without any sample
+  std::unique_ptr<ToneTable> tone_;
+
+  TiffResultFile* toned_ = nullptr;
+  FitsResultWriter* linear_ = nullptr;
+  FitsResultWriter* rejected_ = nullptr;
+  std::mutex fitsMutex_;
+  std::mutex mutex_;
+  // Merged from the threads; guarded by mutex_.
+  std::uint64_t pinned_ = 0;
+  std::uint64_t rejectedSum_ = 0;
+  std::int64_t emptyCount_ = 0;
+  double low_ = 0, high_ = 0;  // the finite range of the result
+  bool anyValue_ = false;
+};
+
+}  // namespace framestack

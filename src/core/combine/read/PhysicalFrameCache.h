@@ -1,0 +1,77 @@
+// The frames of a physical run, read a band at a time. Frames whose samples lie at a file
+// offset (plain FITS of every BITPIX the own reader takes, raw TIFF and BIF) are read in place
+// and converted as they are read. Every other frame is converted once into a float32 file of
+// its physical values (pixel-interleaved, rows top first) in a private temporary folder: FITS
+// through the FITS library, other 8 and 16-bit integer frames by their decoders, whose 16-bit
+// samples are then the values stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/CacheFiles.h"
+#include "core/base/FileIO.h"
+#include "core/base/TempFiles.h"
+#include "core/base/WorkerPool.h"
+#include "core/combine/read/StripPlan.h"
+#include "core/io/frame/MyGlobal.h"
+#include "core/io/frame/SampleConversion.h"
+
+namespace framestack {
+
+class PhysicalFrameCache {
+ public:
+  PhysicalFrameCache(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
+                     std::int32_t width, std::int32_t height, WorkerPool& pool);
+  ~PhysicalFrameCache();
+
+  // Converts every frame on the pool's threads, as many at once as DecodeMemoryBudget holds,
+  // refusing (IoError) first when they would not fit in the folder. The first failing frame
+  // in list order is reported. cancelRequested is asked on the calling thread after each
+  // frame; returns false when it said yes.
+  bool Prepare(const std::function<bool()>& cancelRequested,
+               const FreeSpaceFunction& freeSpace = {});
+
+  // 1 when every frame is grey; otherwise 3.
+  int SlabChannels() const;
+
+  // Fills frame f's batch.Pixels() pixels (channels samples each) at
+  // slabs + f * batch.Pixels() * channels for every frame f; a grey frame read with 3 channels
+  // gives its value as R, G and B. thread picks the open files.
+  void ReadBand(const PixelBatch& batch, float* slabs, int channels, int thread);
+
+ private:
+  struct Frame {
+    std::string Path;  // the cache file, or the frame's own file when read in place
+    int Channels = 1;
+    bool InPlace = false;  // stored samples at an offset, converted as they are read
+    StoredLayout Layout;
+    SampleKind Kind = SampleKind::Single;
+    bool Swap = false;
+    PhysicalScaling Scaling;
+  };
+  struct Buffers {
+    std::vector<std::uint8_t> Raw;
+    std::vector<float> Values;
+  };
+  // Whether frame j can be read in place, and how.
+  bool TakeInPlace(std::size_t j, Frame& frame) const;
+  void ReadInPlace(const Frame& frame, const PixelBatch& batch, float* slab, int channels,
+                   Buffers& buffers) const;
+  void Convert(std::size_t j, std::vector<float>& pixels, int& channels) const;
+
+  const std::vector<std::string>& names_;
+  const std::vector<TImgRec>& described_;
+  std::int32_t width_;
+  std::int32_t height_;
+  WorkerPool& pool_;
+  std::unique_ptr<RunTempFolder> temp_;
+  std::vector<Frame> frames_;
+  std::vector<Buffers> buffers_;  // per thread
+};
+
+}  // namespace framestack
