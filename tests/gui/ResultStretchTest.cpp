@@ -49,6 +49,11 @@ QByteArray FileBytes(const QString& path) {
   return file.readAll();
 }
 
+// The colours alone: painting may swap a picture's byte order for the screen's.
+QImage Pixels(const QImage& picture) {
+  return picture.convertToFormat(QImage::Format_RGB32);
+}
+
 class NoWindows : public framestack::RunObserver {};
 
 const framestack::CombineOperation* OperationNamed(const QString& name) {
@@ -224,10 +229,10 @@ class ResultStretchTest : public QObject {
     QCOMPARE(after.Low, before.Low);
     QCOMPARE(after.High, before.High);
     QVERIFY(after.Gamma < before.Gamma);
-    QVERIFY(Result().Image()->Picture() != was);
+    QVERIFY(Pixels(Result().Image()->Picture()) != Pixels(was));
     Result().Histogram()->Reset();
     QCOMPARE(view->Band().Gamma, before.Gamma);
-    QVERIFY(Result().Image()->Picture() == was);
+    QVERIFY(Pixels(Result().Image()->Picture()) == Pixels(was));
   }
 
   // Under the cursor: the pixel's place, its linear value and its toned value.

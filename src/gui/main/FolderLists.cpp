@@ -29,6 +29,7 @@
 #include "gui/app/MessageLog.h"
 #include "gui/app/Paths.h"
 #include "gui/app/ProgramSettings.h"
+#include "gui/main/FrameTable.h"
 #include "gui/main/MainSettings.h"
 #include "gui/main/MainUnit.h"
 #include "gui/preview/FrameGlance.h"
@@ -209,7 +210,12 @@ void TMainForm::GoToPath(const QString& typed) {
     return;
   }
   if (target.isDir()) {
-    ChangeFolder(QDir::cleanPath(target.absoluteFilePath()));
+    const QString folder = QDir::cleanPath(target.absoluteFilePath());
+    if (folder == shownFolder_) {
+      pathBox_->setEditText(QDir::toNativeSeparators(shownFolder_));
+      return;
+    }
+    ChangeFolder(folder);
   } else if (target.isFile()) {
     // A frame's path: its folder, with the frame selected.
     ShowDropped({target.absoluteFilePath()});
@@ -243,6 +249,7 @@ std::vector<std::string> TMainForm::SelectedFileNames() const {
 
 void TMainForm::FileSelectionChanged() {
   previewTimer_->start();
+  if (!frameTable_->isHidden()) frameTableTimer_->start();
 }
 
 void TMainForm::OpenFrame(const QString& name) {

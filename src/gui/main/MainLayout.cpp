@@ -20,6 +20,7 @@
 #include "gui/app/Language.h"
 #include "gui/app/MessageLog.h"
 #include "gui/app/ProgramSettings.h"
+#include "gui/main/FrameTable.h"
 #include "gui/main/LogPanel.h"
 #include "gui/main/MainSettings.h"
 #include "gui/main/MainUnit.h"
@@ -112,6 +113,8 @@ void TMainForm::PlaceControls() {
   layout->addSpacing(10);
   layout->addLayout(listsRow, 1);
   // The log docks below the lists; hidden, it takes no room from the designed window.
+  frameTable_->hide();
+  layout->addWidget(frameTable_);
   logPanel_->hide();
   layout->addWidget(logPanel_);
   layout->addSpacing(15);
@@ -263,10 +266,17 @@ void TMainForm::ConnectControls() {
 
   connect(driveComboBox1_, &QComboBox::activated, this, &TMainForm::DriveComboBox1Change);
   // Enter in the field, or a recent folder picked from its list.
-  connect(pathBox_, &QComboBox::activated, this,
-          [this](int index) { GoToPath(pathBox_->itemText(index)); });
-  connect(pathBox_->lineEdit(), &QLineEdit::returnPressed, this,
-          [this] { GoToPath(pathBox_->currentText()); });
+  // Return also makes the box pick the item its text then matches (the folder just shown):
+  // that pick is no second visit, which would clear the selection just made.
+  connect(pathBox_, &QComboBox::activated, this, [this](int index) {
+    if (pathTyped_) return;
+    GoToPath(pathBox_->itemText(index));
+  });
+  connect(pathBox_->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+    pathTyped_ = true;
+    GoToPath(pathBox_->currentText());
+    QTimer::singleShot(0, this, [this] { pathTyped_ = false; });
+  });
   connect(directoryListBox1_, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* item) { DirectoryListBox1Activate(item->text()); });
   connect(fileFilterBox_, &QComboBox::currentIndexChanged, this, [this] {
@@ -331,6 +341,20 @@ void TMainForm::ConnectControls() {
           [this] { QTimer::singleShot(0, this, &TMainForm::FitWidthToOptions); });
   connect(logPanel_, &TLogPanel::WantsToBeSeen, this, &TMainForm::ShowLog);
   AddLanguageChoice();
+  auto* frames = new QAction(tr("Frame table"), this);
+  frames->setObjectName(QStringLiteral("FrameTableAction"));
+  frames->setCheckable(true);
+  frames->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+  frames->setShortcutContext(Qt::WindowShortcut);
+  connect(frames, &QAction::toggled, this, &TMainForm::ShowFrameTable);
+  connect(frameTable_, &QDockWidget::visibilityChanged, frames, [this, frames] {
+    const QSignalBlocker quiet(frames);
+    frames->setChecked(!frameTable_->isHidden());
+  });
+  addAction(frames);
+  frameTableTimer_->setSingleShot(true);
+  frameTableTimer_->setInterval(60);
+  connect(frameTableTimer_, &QTimer::timeout, this, &TMainForm::SyncFrameTable);
   auto* logKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
   connect(logKey, &QShortcut::activated, this,
           [this] { logPanel_->isHidden() ? ShowLog() : logPanel_->hide(); });

@@ -35,6 +35,7 @@ struct CombineOperation;
 
 namespace framestack::gui {
 
+class TFrameTable;
 class TImageForm;
 class TLogPanel;
 class TProgressForm;
@@ -85,6 +86,12 @@ class TMainForm : public QWidget {
   QComboBox* AlignBox() const { return alignBox_; }
   // The log below the lists, hidden until it has something to show.
   TLogPanel* LogPanel() const { return logPanel_; }
+  // The frame table (Ctrl+T, or the window's context menu), hidden until asked for; shown, it
+  // lists the chosen frames and its checks decide which of them a run gets.
+  TFrameTable* FrameTable() const { return frameTable_; }
+  void ShowFrameTable(bool shown);
+  // The frames a run started now would get (names, in list order).
+  QStringList FramesForRun();
   // The "Language" choice of the window's context menu.
   QMenu* LanguageMenu() const { return languageMenu_; }
   // Brightness and Linear FITS, in the options row.
@@ -172,6 +179,7 @@ class TMainForm : public QWidget {
   void RunEnded(RunOutcome outcome);
   // Shows the log, the window growing by its height so the lists keep theirs.
   void ShowLog();
+  void SyncFrameTable();
   void AskToQuit();
   void OpenFrame(const QString& name);
   void ShowOpenedFrame(const QString& name, const QString& info, const QImage& view);
@@ -180,6 +188,7 @@ class TMainForm : public QWidget {
   QComboBox* driveComboBox1_;
   QComboBox* fileFilterBox_;
   QComboBox* pathBox_;
+  bool pathTyped_ = false;
   QListWidget* directoryListBox1_;
   QListWidget* fileListBox1_;
   QLabel* previewLabel_;
@@ -202,6 +211,8 @@ class TMainForm : public QWidget {
   TPreviewWorker* previewWorker_;
   TRunControl* runControl_;
   TLogPanel* logPanel_;
+  TFrameTable* frameTable_;
+  QTimer* frameTableTimer_;
   QPointer<QMessageBox> quitQuestion_;
   bool quitting_ = false;
   QString shownFolder_;
