@@ -20,6 +20,7 @@
 #include "core/align/Quality.h"
 #include "core/io/IOGraphics.h"
 #include "gui/app/Paths.h"
+#include "gui/preview/FrameGlance.h"
 
 namespace framestack::gui {
 
@@ -27,10 +28,6 @@ namespace {
 
 // Rows a worker hands over at a time: a 3000-frame folder fills in without a call a frame.
 constexpr int kBatch = 64;
-
-QString SampleTypeWords(const TImgRec& image) {
-  return QString::fromStdString(image.FileDataType.empty() ? image.DataType : image.FileDataType);
-}
 
 }  // namespace
 
@@ -67,9 +64,7 @@ void TFrameModel::StopWorkers() {
 }
 
 int TFrameModel::RowOf(const QString& name) const {
-  for (std::size_t r = 0; r < rows_.size(); ++r)
-    if (rows_[r].Name == name) return int(r);
-  return -1;
+  return rowOf_.value(name, -1);
 }
 
 void TFrameModel::SetFrames(const QString& folder, const QStringList& names) {
@@ -77,14 +72,10 @@ void TFrameModel::SetFrames(const QString& folder, const QStringList& names) {
   std::vector<TFrameRow> rows;
   rows.reserve(std::size_t(names.size()));
   const bool sameFolder = folder == folder_;
-  // Names looked up once each: thousands of frames.
-  QHash<QString, int> known;
-  if (sameFolder)
-    for (std::size_t r = 0; r < rows_.size(); ++r) known.insert(rows_[r].Name, int(r));
   QStringList unknown;
   for (const QString& name : names) {
-    const auto found = known.constFind(name);
-    if (found != known.constEnd()) {
+    const auto found = sameFolder ? rowOf_.constFind(name) : rowOf_.constEnd();
+    if (found != rowOf_.constEnd()) {
       rows.push_back(rows_[std::size_t(*found)]);
       if (!rows.back().Described) unknown << name;
     } else {
@@ -96,6 +87,8 @@ void TFrameModel::SetFrames(const QString& folder, const QStringList& names) {
   }
   beginResetModel();
   rows_ = std::move(rows);
+  rowOf_.clear();
+  for (std::size_t r = 0; r < rows_.size(); ++r) rowOf_.insert(rows_[r].Name, int(r));
   folder_ = folder;
   if (RowOf(reference_) < 0) reference_.clear();
   endResetModel();
@@ -145,7 +138,7 @@ void TFrameModel::SetFrames(const QString& folder, const QStringList& names) {
         row.Width = image.Width;
         row.Height = image.Height;
         row.Channels = image.Channels;
-        row.Type = SampleTypeWords(image);
+        row.Type = SampleWords(image);
         row.Exposure = image.ExposureTime;
         row.Date = QString::fromStdString(image.DateObs);
       }
@@ -419,6 +412,11 @@ TFrameTable::TFrameTable(QWidget* parent)
   view_->verticalHeader()->hide();
   view_->verticalHeader()->setDefaultSectionSize(view_->fontMetrics().height() + 4);
   view_->horizontalHeader()->setStretchLastSection(true);
+  view_->horizontalHeader()->setDefaultSectionSize(72);
+  // The figures come in later: the columns take their width when they do.
+  const auto fit = [this] { view_->resizeColumnsToContents(); };
+  connect(model_, &TFrameModel::Described, view_, fit);
+  connect(model_, &TFrameModel::Measured, view_, fit);
   view_->setMinimumHeight(60);
 
   percentBox_->setObjectName(QStringLiteral("WorstPercentBox"));

@@ -6,6 +6,7 @@
 
 #include <QAbstractTableModel>
 #include <QDockWidget>
+#include <QHash>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
@@ -101,6 +102,7 @@ class TFrameModel : public QAbstractTableModel {
 
   QString folder_;
   std::vector<TFrameRow> rows_;
+  QHash<QString, int> rowOf_;  // thousands of frames: a name's row without a search
   QString reference_;
   std::shared_ptr<std::atomic<bool>> stop_;
   QPointer<QThread> describer_;

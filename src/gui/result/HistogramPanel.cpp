@@ -34,13 +34,20 @@ double THistogramView::MidShare(const ToneBand& band) {
 }
 
 void THistogramView::SetHistogram(const std::vector<std::uint64_t>& histogram) {
-  int last = 0;
-  for (int v = int(histogram.size()) - 1; v >= 0; --v)
-    if (histogram[std::size_t(v)] != 0) {
-      last = v;
+  // The range shown: up to where 99.9 % of the pixels lie, with room beyond the white point
+  // to drag it further; a few saturated stars do not squeeze the band to one side.
+  std::uint64_t total = 0;
+  for (std::uint64_t count : histogram) total += count;
+  int high = 0;
+  std::uint64_t below = 0;
+  for (std::size_t v = 0; v < histogram.size(); ++v) {
+    below += histogram[v];
+    if (below * 1000 >= total * 999) {
+      high = int(v);
       break;
     }
-  top_ = std::clamp(int(std::max(last, int(band_.High)) * 1.05) + 1, 16, 65535);
+  }
+  top_ = std::clamp(int(std::max(high * 1.2, band_.High * 1.5)) + 1, 16, 65535);
   // One column a screen pixel at most: the widest window the panel could get.
   const int columns = 1024;
   columns_.assign(columns, 0.0);

@@ -168,6 +168,8 @@ TImageForm::TImageForm(QWidget* parent)
   zoomLabel_->setObjectName(QStringLiteral("ZoomLabel"));
   toolRow->addWidget(zoomLabel_);
   toolRow->addStretch(1);
+  // The pixel under the cursor, in the room the tools leave.
+  toolRow->addWidget(cursorLabel_);
 
   const struct {
     QKeySequence keys;
@@ -205,6 +207,10 @@ TImageForm::TImageForm(QWidget* parent)
   saveAsButton_->setEnabled(false);
   connect(saveAsButton_, &QPushButton::clicked, this, &TImageForm::ChooseSaveAs);
   cursorLabel_->setObjectName(QStringLiteral("CursorLabel"));
+  // Room for the longest line from the start: the tools do not jump as the cursor moves.
+  cursorLabel_->setMinimumWidth(cursorLabel_->fontMetrics().horizontalAdvance(
+      QStringLiteral("x 00000, y 00000: linear 00000.00 00000.00 00000.00, toned 00000 00000 00000")));
+  cursorLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   cursorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   histogramPanel_->hide();
   fullTone_->setSingleShot(true);
@@ -219,7 +225,6 @@ TImageForm::TImageForm(QWidget* parent)
   auto* statusRow = new QHBoxLayout;
   statusRow->setContentsMargins(4, 2, 4, 2);
   statusRow->addWidget(statusLabel_, 1);
-  statusRow->addWidget(cursorLabel_);
   statusRow->addWidget(saveAsButton_);
   statusRow->addWidget(openFolderButton_);
 
