@@ -16,7 +16,8 @@ namespace {
 bool StdoutWritten() {
   const bool ok = std::fflush(stdout) == 0 && !std::ferror(stdout);
   if (!ok) {
-    PrintMessage(std::string("Vystup nelze zapsat: ") + std::strerror(errno) + ".");
+    const int error = errno;
+    PrintMessage(Text(Msg::CliOutputCannotWrite, SystemErrorText(error)));
     std::clearerr(stdout);
   }
   return ok;
@@ -56,7 +57,7 @@ int RunCommandLine(int argc, const char* const* argv) {
   } catch (const std::exception& e) {
     PrintMessage(e.what());
   } catch (...) {
-    PrintMessage("Neocekavana chyba.");
+    PrintMessage(Text(Msg::CliUnexpected));
   }
   return 1;
 }

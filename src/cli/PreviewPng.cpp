@@ -50,11 +50,11 @@ bool EncodePng(const std::vector<std::uint8_t>& rgb, std::int32_t width, std::in
 bool WritePreviewPng(const std::string& path, const std::vector<std::uint8_t>& rgb,
                      std::int32_t width, std::int32_t height) {
   auto fail = [&](const std::string& reason) {
-    ShowMessage("Nahled " + path + " nelze zapsat: " + reason + ".");
+    ShowMessage(Text(Msg::OutPreviewCannotWrite, path, reason));
     return false;
   };
   std::vector<std::uint8_t> encoded;
-  if (!EncodePng(rgb, width, height, encoded)) return fail("libpng error");
+  if (!EncodePng(rgb, width, height, encoded)) return fail(Text(Msg::ReasonLibpng));
   try {
     // Unnamed until complete: an older preview stays whole, and a killed run leaves nothing.
     PendingFile file(path);

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "core/base/Catalogue.h"
+
 namespace framestack::cli {
 namespace {
 volatile std::sig_atomic_t g_interrupts = 0;
@@ -77,7 +79,7 @@ void TerminalObserver::Progress(int percent) {
 
 void TerminalObserver::AlignmentProgress(int done, int total) {
   if (!show_) return;
-  std::fprintf(stderr, "\r%s: aligning frame %d of %d", label_.c_str(), done, total);
+  std::fprintf(stderr, "\r%s", Text(Msg::CliAligningFrame, label_, done, total).c_str());
   std::fflush(stderr);
   g_barOpen = true;
   last_ = -1;

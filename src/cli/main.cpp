@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "cli/commands/Commands.h"
+#include "core/base/Catalogue.h"
 
 namespace {
 
@@ -21,7 +22,7 @@ int RunGuarded(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   } catch (...) {
-    std::fprintf(stderr, "Neocekavana chyba.\n");
+    std::fprintf(stderr, "%s\n", framestack::Text(framestack::Msg::CliUnexpected).c_str());
   }
   return 1;
 }

@@ -73,7 +73,7 @@ TEST(StackingRun, OperationsTable) {
     EXPECT_STREQ(r.op.Name, r.name);
     EXPECT_STREQ(r.op.Command, r.command);
     EXPECT_EQ(r.op.FewestFrames, r.fewest);
-    EXPECT_STREQ(r.op.TooFewMessage, r.message);
+    EXPECT_EQ(Text(r.op.TooFewMessage), r.message);
     EXPECT_STREQ(r.op.ResultFileName, r.file);
   }
 }
@@ -88,7 +88,7 @@ TEST(StackingRun, TooFewFramesShowTheMessageAndNothingElse) {
       ScopedMessageCapture capture;
       RecordingObserver observer;
       EXPECT_EQ(StackingRun(list, *op, dir.Path() / "out", observer), RunOutcome::Refused);
-      EXPECT_EQ(capture.Messages(), std::vector<std::string>{op->TooFewMessage}) << op->Name;
+      EXPECT_EQ(capture.Messages(), std::vector<std::string>{Text(op->TooFewMessage)}) << op->Name;
       EXPECT_EQ(observer.Starts, 0);
       EXPECT_TRUE(observer.Gauge.empty());
       EXPECT_FALSE(fs::exists(dir.Path() / "out"));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/io/frame/ReaderSupport.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 #include "lib/FrameWriters.h"
@@ -58,7 +59,8 @@ struct Outcome {
 Outcome Read(const std::string& path, bool showMessages = true) {
   Outcome out{DirtyRecord(), {}};
   ScopedMessageCapture capture;
-  ReadBIFInfo(path, out.image, showMessages);
+  ReadBIFInfo(path, out.image);
+  if (showMessages) ShowRefusals(out.image);
   out.messages = capture.Messages();
   return out;
 }
@@ -347,7 +349,7 @@ TEST(ReadBIFInfo, HostileSizesAreRefusedWithoutOverflow) {
 TEST(ReadBIFInfo, HeaderThatCannotBeOpenedIsAnIoError) {
   TempDir dir;
   TImgRec image;
-  EXPECT_THROW(ReadBIFInfo(dir.File("absent.bif"), image, true), IoError);
+  EXPECT_THROW(ReadBIFInfo(dir.File("absent.bif"), image), IoError);
 }
 
 std::vector<std::uint16_t> Load(const std::string& path, TImgRec& image) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "RasterFixtures.h"
+#include "core/io/frame/ReaderSupport.h"
 #include "core/base/Messages.h"
 #include "core/io/bmp/BMP_JPEGformat.h"
 #include "core/io/IOGraphics.h"
@@ -54,7 +55,8 @@ const BitmapCase kBitmapCases[] = {
 
 // Reads a file through both steps the way the loader does.
 std::vector<std::uint16_t> LoadSamples(const std::string& path, TImgRec& image) {
-  ReadBitmapInfo(path, image, true);
+  ReadBitmapInfo(path, image);
+  ShowRefusals(image);
   if (!image.Loaded) return {};
   PixelBuffer buffer;
   buffer.Allocate(std::size_t(image.DataSize) + 2);
@@ -71,7 +73,8 @@ TEST_P(BitmapFixtures, DescribesFileAndDeliversTheSamplesAnIndependentDecoderSee
   const std::string path = RasterFixture(c.file);
   ScopedMessageCapture capture;
   TImgRec image;
-  ReadBitmapInfo(path, image, true);
+  ReadBitmapInfo(path, image);
+  ShowRefusals(image);
   ASSERT_TRUE(image.Loaded) << image.ErrorText;
   EXPECT_EQ(image.ErrorText, "");
   ASSERT_NE(image.Bitmap, nullptr);
@@ -125,7 +128,8 @@ TEST_P(BitmapFixtures, DescribingReadsTheHeaderOnlyAndGivesTheSameRecord) {
   const BitmapCase& c = GetParam();
   const std::string path = RasterFixture(c.file);
   TImgRec decoded;
-  ReadBitmapInfo(path, decoded, true);
+  ReadBitmapInfo(path, decoded);
+  ShowRefusals(decoded);
   ASSERT_TRUE(decoded.Loaded);
   TImgRec described;
   ASSERT_TRUE(DescribeImage(path, described, true));
@@ -183,7 +187,8 @@ TEST(BitmapReader, UnsupportedPixelFormatsAreReportedAndReleased) {
       ScopedMessageCapture capture;
       TImgRec image;
       image.Channels = 7;
-      ReadBitmapInfo(RasterFixture(file), image, show);
+      ReadBitmapInfo(RasterFixture(file), image);
+      if (show) ShowRefusals(image);
       const std::string message = std::string("File ") + file + reason;
       EXPECT_FALSE(image.Loaded) << file;
       EXPECT_EQ(image.ErrorText, message);
@@ -233,7 +238,8 @@ TEST(BitmapReader, UnsupportedFormatThroughTheLoaderLeavesTheBufferAlone) {
 TEST(BitmapReader, MissingFileIsNotFoundAndShowsNothing) {
   ScopedMessageCapture capture;
   TImgRec image;
-  ReadBitmapInfo("/nonexistent/frame.bmp", image, true);
+  ReadBitmapInfo("/nonexistent/frame.bmp", image);
+  ShowRefusals(image);
   EXPECT_FALSE(image.Loaded);
   EXPECT_EQ(image.ErrorText, "File not found.");
   EXPECT_EQ(image.Bitmap, nullptr);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/io/frame/ReaderSupport.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 #include "lib/FrameWriters.h"
@@ -51,7 +52,8 @@ struct Outcome {
 Outcome Read(const std::string& path, TImgRec image = {}, bool showMessages = true) {
   Outcome out{std::move(image), {}};
   ScopedMessageCapture capture;
-  ReadFITSInfo(path, out.image, showMessages);
+  ReadFITSInfo(path, out.image);
+  if (showMessages) ShowRefusals(out.image);
   out.messages = capture.Messages();
   return out;
 }
@@ -397,7 +399,7 @@ TEST(ReadFITSInfo, MessagesNameTheFileWithoutItsFolder) {
 TEST(ReadFITSInfo, FileThatCannotBeOpenedIsAnIoError) {
   TempDir dir;
   TImgRec image;
-  EXPECT_THROW(ReadFITSInfo(dir.File("absent.fits"), image, true), IoError);
+  EXPECT_THROW(ReadFITSInfo(dir.File("absent.fits"), image), IoError);
 }
 
 // Pixels as the loader delivers them with ConvertToBits 16.

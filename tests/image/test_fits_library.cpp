@@ -403,9 +403,10 @@ TEST(FitsLibrary, RefusalsAreSilentWithoutShowMessages) {
   test::WriteBytes(path, test::ReadBytes(LibraryFixture("cube5.fits")));
   TImgRec image;
   ScopedMessageCapture capture;
-  ReadFITSInfoWithFallback(path, image, false);
+  ReadFITSInfoWithFallback(path, image);
   EXPECT_FALSE(image.Loaded);
-  EXPECT_TRUE(capture.Messages().empty());
+  EXPECT_TRUE(capture.Messages().empty()) << "a reader never shows its refusal itself";
+  EXPECT_EQ(image.Refusals.size(), 1u) << "it leaves it for the loader";
 }
 
 // The library's own file-name syntax ("[1]" for an extension, "(...)" for a template, a

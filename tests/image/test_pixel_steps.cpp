@@ -24,7 +24,7 @@ struct StepCase {
   const char* folder;
   const char* small;  // the picture the record describes
   const char* large;  // a larger picture behind the same record
-  void (*describe)(const std::string&, TImgRec&, bool);
+  void (*describe)(const std::string&, TImgRec&);
   void (*pixels)(TImgRec&, PixelBuffer&);
   const char* copyName;
 };
@@ -54,7 +54,7 @@ std::string Refusal(const StepCase& c, TImgRec& image, PixelBuffer& buffer) {
 TEST(PixelSteps, ABufferTooSmallIsRefusedAndLeftUntouched) {
   for (const StepCase& c : kCases) {
     TImgRec image;
-    c.describe(FixtureOf(c, c.small), image, false);
+    c.describe(FixtureOf(c, c.small), image);
     ASSERT_TRUE(image.Loaded) << c.label;
     PixelBuffer buffer;
     buffer.Allocate(std::size_t(image.DataSize) - 1);
@@ -75,7 +75,7 @@ TEST(PixelSteps, APictureLargerThanTheRecordIsRefusedWithoutWritingPastTheBuffer
     TempDir dir;
     const std::string path = CopyFixture(dir, FixtureOf(c, c.small), c.copyName);
     TImgRec image;
-    c.describe(path, image, false);
+    c.describe(path, image);
     ASSERT_TRUE(image.Loaded) << c.label;
     const TImgRec described = image;
     // The file grows after its header was read (PNG decodes it again); a bitmap reader holds
@@ -83,7 +83,7 @@ TEST(PixelSteps, APictureLargerThanTheRecordIsRefusedWithoutWritingPastTheBuffer
     CopyFixture(dir, FixtureOf(c, c.large), c.copyName);
     if (c.pixels == ReadBitmapPixels) {
       TImgRec large;
-      c.describe(path, large, false);
+      c.describe(path, large);
       ASSERT_TRUE(large.Loaded) << c.label;
       image.Bitmap = large.Bitmap;
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "RasterFixtures.h"
+#include "core/io/frame/ReaderSupport.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 #include "core/io/png/PNGformat.h"
@@ -55,7 +56,8 @@ TEST_P(PngFixtures, DescribesFileAndDeliversTheSamplesAnIndependentDecoderSees) 
   const std::string path = PngFixture(c.file);
   TImgRec image;
   image.Bitmap = std::make_shared<TBitmap>();
-  ReadPNGInfo(path, image, true);
+  ReadPNGInfo(path, image);
+  ShowRefusals(image);
   ASSERT_TRUE(image.Loaded) << image.ErrorText;
   EXPECT_EQ(image.ErrorText, "");
   EXPECT_EQ(image.FileName, path);
@@ -126,7 +128,8 @@ TEST(PngReader, TextFileIsNotACorrectPngFileShownOnlyWhenAsked) {
   for (bool show : {true, false}) {
     ScopedMessageCapture capture;
     TImgRec image;
-    ReadPNGInfo(path, image, show);
+    ReadPNGInfo(path, image);
+    if (show) ShowRefusals(image);
     EXPECT_FALSE(image.Loaded);
     EXPECT_EQ(image.ErrorText, "notes.PNG is not a correct PNG file.");
     EXPECT_EQ(image.FileName, path);
@@ -142,7 +145,7 @@ TEST(PngReader, HeaderCutShortIsNotACorrectPngFile) {
   for (std::size_t keep : {0, 7, 8, 20, 32}) {
     const std::string path = CopyFixture(dir, PngFixture("rgb8.png"), "cut.png", keep);
     TImgRec image;
-    ReadPNGInfo(path, image, false);
+    ReadPNGInfo(path, image);
     EXPECT_FALSE(image.Loaded) << keep;
     EXPECT_EQ(image.ErrorText, "cut.png is not a correct PNG file.") << keep;
   }
@@ -150,7 +153,7 @@ TEST(PngReader, HeaderCutShortIsNotACorrectPngFile) {
 
 std::string DecodeFailure(const std::string& path) {
   TImgRec image;
-  ReadPNGInfo(path, image, false);
+  ReadPNGInfo(path, image);
   if (!image.Loaded) return "info failed: " + image.ErrorText;
   PixelBuffer buffer;
   buffer.Allocate(std::size_t(image.DataSize));
@@ -228,7 +231,7 @@ TEST(PngReader, HeaderClaimingMorePixelsThanTheFileCanHoldIsRefused) {
   const std::string path = dir.File("huge.png");
   WriteBytes(path, bytes);
   TImgRec image;
-  ReadPNGInfo(path, image, false);
+  ReadPNGInfo(path, image);
   EXPECT_FALSE(image.Loaded);
   EXPECT_EQ(image.ErrorText, "huge.png is not a correct PNG file.");
   EXPECT_EQ(image.DataSize, 0);
@@ -239,7 +242,7 @@ TEST(PngReader, FileGoneBeforeItsPixelsAreReadFailsToDecode) {
   TempDir dir;
   const std::string path = CopyFixture(dir, PngFixture("grey8.png"), "gone.png");
   TImgRec image;
-  ReadPNGInfo(path, image, false);
+  ReadPNGInfo(path, image);
   ASSERT_TRUE(image.Loaded);
   std::filesystem::remove(path);
   PixelBuffer buffer;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/io/frame/ReaderSupport.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 #include "core/io/tiff/TIFformat.h"
@@ -80,7 +81,8 @@ TEST(TiffReader, NotATiffFileIsReportedWithItsFullPath) {
     std::string path = Fixture("image/fixtures/tiff/" + file);
     ScopedMessageCapture capture;
     TImgRec image;
-    ReadTIFFInfo(path, image, true);
+    ReadTIFFInfo(path, image);
+    ShowRefusals(image);
     EXPECT_FALSE(image.Loaded);
     EXPECT_EQ(capture.Messages(), std::vector<std::string>{path + " is not correct TIFF file."});
   }
@@ -211,7 +213,7 @@ TEST(TiffReader, DirectoryPastTheEndIsAnIoError) {
   std::string path = dir.File("frame.tif");
   test::WriteBytes(path, {'I', 'I', 42, 0, 0xFF, 0xFF, 0, 0});
   TImgRec image;
-  EXPECT_THROW(ReadTIFFInfo(path, image, true), IoError);
+  EXPECT_THROW(ReadTIFFInfo(path, image), IoError);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "cli/Terminal.h"
 #include "cli/commands/Commands.h"
 #include "core/run/AlignRun.h"
+#include "core/base/Catalogue.h"
 
 namespace framestack::cli {
 namespace {
@@ -25,8 +26,7 @@ int Run(const Arguments& args) {
   if (args.frames.size() >= 2) {
     CheckReferenceArgument(args.align, args.frames.size());
     if (args.align.reference > int(args.frames.size())) {
-      PrintMessage("--reference " + std::to_string(args.align.reference) +
-                   ": the list has only " + std::to_string(args.frames.size()) + " frames");
+      PrintMessage(Text(Msg::CliReferenceBeyondList, args.align.reference, args.frames.size()));
       return 2;
     }
   }

@@ -97,7 +97,7 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
     throw CLI::ValidationError(problem.Option, problem.Reason);
   // Whether --target was given at all is the command line's to know.
   if (args.targetOption && args.targetOption->count() > 0 && options.Mode != BandMode::FromImage)
-    throw CLI::ValidationError("--target", "only with --band auto");
+    throw CLI::ValidationError("--target", Text(Msg::CliTargetNeedsAuto));
   options.StretchTarget = ParseTargetArgument(args.target).Target;
   options.FlatHint = "--band auto";
   options.LinearFile = args.linear;
@@ -110,15 +110,12 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
 void ReportResults(const ResultArguments& args, const StackingOptions& options,
                    const StackingSummary& summary) {
   if (options.Mode == BandMode::FromImage)
-    PrintMessage("Pasmo jasu z obrazku: " + std::to_string(summary.Band.Low) + " az " +
-                 std::to_string(summary.Band.High) + ".");
+    PrintMessage(Text(Msg::CliBandFromImage, summary.Band.Low, summary.Band.High));
   if (!args.rejectionMap.empty() && summary.Samples > 0) {
     char share[32];
     std::snprintf(share, sizeof share, "%.2f",
                   100.0 * double(summary.RejectedSamples) / double(summary.Samples));
-    PrintMessage(std::string("Odmitnuto ") + share + " % vzorku (" +
-                 std::to_string(summary.RejectedSamples) + " z " + std::to_string(summary.Samples) +
-                 ").");
+    PrintMessage(Text(Msg::CliRejectedShare, share, summary.RejectedSamples, summary.Samples));
   }
 }
 
@@ -158,7 +155,7 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     // More threads than this only cost memory and the risk that they cannot be made.
     const int most = std::min(1024, 4 * AvailableProcessors());
     if (options.Threads > most) {
-      PrintMessage("Pocet vlaken omezen na " + std::to_string(most) + ".");
+      PrintMessage(Text(Msg::CliThreadsLimited, most));
       options.Threads = most;
     }
     // Checked with the result, before anything is computed.

@@ -129,7 +129,7 @@ void AddInfoCommand(CLI::App& app, int& exitCode) {
         } catch (const std::bad_alloc&) {
           // A header may claim more pixels than there is memory for; the next file still counts.
           image.Loaded = false;
-          ShowMessage("Pro snimek " + file + " neni dost pameti.");
+          ShowMessage(Text(Msg::CliInfoNoMemory, file));
         } catch (const std::exception& e) {
           image.Loaded = false;
           ShowMessage(e.what());

@@ -33,7 +33,7 @@ void AddMeasureCommand(CLI::App& app, int& exitCode) {
         LoadAndTransformImage(file, image, buffer, 16, true, true);
       } catch (const std::bad_alloc&) {
         image.Loaded = false;
-        ShowMessage("Pro snimek " + file + " neni dost pameti.");
+        ShowMessage(Text(Msg::CliInfoNoMemory, file));
       } catch (const std::exception& e) {
         image.Loaded = false;
         ShowMessage(e.what());

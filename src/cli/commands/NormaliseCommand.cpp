@@ -9,6 +9,7 @@
 #include "core/run/OutputBudget.h"
 #include "core/normalise/SmoothBackground.h"
 #include "core/run/SmoothNormaliseRun.h"
+#include "core/base/Catalogue.h"
 
 namespace framestack::cli {
 namespace {

@@ -87,14 +87,16 @@ std::string Number(double value) {
 }  // namespace
 
 std::string DescribeAlignment(const std::string& frame, const FrameAlignment& a) {
-  if (!a.Aligned) return frame + ": not aligned: " + a.Reason;
-  char text[512];
+  if (!a.Aligned) return Text(Msg::AlignNotAligned, frame, a.Reason);
+  auto number = [](const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return std::string(text);
+  };
   const AffineMatrix& m = a.Matrix;
-  std::snprintf(text, sizeof text,
-                ": aligned, %d stars, %d matched, rms %.4f px, matrix [[%.6f, %.6f, %.3f], "
-                "[%.6f, %.6f, %.3f]]",
-                a.Stars, a.Matched, a.Rms, m.A, m.B, m.Tx, m.C, m.D, m.Ty);
-  return frame + text;
+  return Text(Msg::AlignAligned, frame, a.Stars, a.Matched, number("%.4f", a.Rms),
+              number("%.6f", m.A), number("%.6f", m.B), number("%.3f", m.Tx), number("%.6f", m.C),
+              number("%.6f", m.D), number("%.3f", m.Ty));
 }
 
 std::string TransformsJson(const std::vector<std::string>& frames,

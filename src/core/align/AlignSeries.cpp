@@ -36,7 +36,7 @@ LoadedFrame Load(const std::string& name) {
     return frame;
   }
   if (!image.Loaded || (image.Channels != 1 && image.Channels != 3)) {
-    frame.failure = image.FileName == " -" ? "file not found" : "cannot be loaded";
+    frame.failure = Text(NotFound(image) ? Msg::AlignReasonFileNotFound : Msg::AlignReasonCannotLoad);
     return frame;
   }
   frame.width = image.Width;
@@ -71,7 +71,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
   if (count == 0) return results;
   const int refIndex = options.Reference;
   if (refIndex < 0 || refIndex >= count) {
-    for (FrameAlignment& r : results) r.Reason = "the reference frame is not in the list";
+    for (FrameAlignment& r : results) r.Reason = Text(Msg::AlignReasonReferenceNotInList);
     return results;
   }
   std::mutex progressMutex;
@@ -111,20 +111,19 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
         ready.notify_all();
       }
     } release{referenceMutex, referenceReady, referenceDone};
-    referenceFailure = "the reference frame could not be aligned";
+    referenceFailure = Text(Msg::AlignReasonReferenceFailed);
     LoadedFrame reference = Load(frames[refIndex]);
     FrameAlignment& own = results[refIndex];
     if (!reference.failure.empty()) {
       own.Reason = reference.failure;
-      referenceFailure = "the reference frame: " + reference.failure;
+      referenceFailure = Text(Msg::AlignReasonReference, reference.failure);
       return;
     }
     if (options.Method == AlignMethod::Stars) {
       referenceStars = DetectStars(reference.luminance, reference.width, reference.height, options);
       own.Stars = own.Matched = int(referenceStars.size());
       if (int(referenceStars.size()) < std::max(3, options.MinMatches)) {
-        referenceFailure =
-            "too few stars in the reference frame (" + std::to_string(referenceStars.size()) + ")";
+        referenceFailure = Text(Msg::AlignReasonFewReferenceStars, referenceStars.size());
         own.Reason = referenceFailure;
         return;
       }
@@ -174,7 +173,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       }
       result.Width = frame.width;
       result.Height = frame.height;
-      if (!result.Aligned && result.Reason.empty()) result.Reason = "not aligned";
+      if (!result.Aligned && result.Reason.empty()) result.Reason = Text(Msg::AlignReasonNotAligned);
       if (sink && frame.failure.empty() && referenceFailure.empty()) {
         frame.luminance = {};
         sink(i, result, frame.image, frame.buffer);

@@ -20,9 +20,8 @@ AlignedFrameCache::AlignedFrameCache(std::size_t frames, std::int32_t width, std
   const std::uint64_t needed =
       std::uint64_t(width) * std::uint64_t(height) * 6 * std::uint64_t(frames);
   if (needed > free)
-    throw IoError("The aligned frames do not fit in the temporary folder " + path.string() +
-                  ": they need " + MegabytesText(needed) + " MB, " + MegabytesText(free) +
-                  " MB are free.");
+    throw IoError(Text(Msg::CacheAlignedNoSpace, path.string(), MegabytesText(needed),
+                       MegabytesText(free)));
 }
 
 AlignedFrameCache::~AlignedFrameCache() = default;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/Catalogue.h"
 #include "core/align/Align.h"
 #include "core/fft/FFT.h"
 
@@ -132,23 +133,21 @@ FrameAlignment PhaseReference::Measure(std::span<const float> frameLuminance, in
   FrameAlignment result;
   auto [low, high] = std::minmax_element(frameLuminance.begin(), frameLuminance.end());
   if (frameLuminance.empty() || *high - *low < 1.0f) {
-    result.Reason = "no correlation peak (a frame without detail)";
+    result.Reason = Text(Msg::AlignReasonNoPeak);
     return result;
   }
   // Checked before any transform: the grid is the reference frame's, and a frame of another
   // size has no shift alone to be found.
   if (width != width_ || height != height_) {
-    result.Reason = "phase correlation needs the reference frame's size (" +
-                    std::to_string(width_) + " x " + std::to_string(height_) + ", this frame " +
-                    std::to_string(width) + " x " + std::to_string(height) + ")";
+    result.Reason = Text(Msg::AlignReasonPhaseSize, width_, height_, width, height);
     return result;
   }
   if (width_ < 16 || height_ < 16) {
-    result.Reason = "no correlation peak (a frame too small to correlate)";
+    result.Reason = Text(Msg::AlignReasonTooSmall);
     return result;
   }
   if (frameLuminance.size() < std::size_t(width) * std::size_t(height)) {
-    result.Reason = "cannot be loaded";
+    result.Reason = Text(Msg::AlignReasonCannotLoad);
     return result;
   }
   const std::vector<float> cleaned = WithoutHotPixels(frameLuminance, width, height);
@@ -176,7 +175,7 @@ FrameAlignment PhaseReference::Measure(std::span<const float> frameLuminance, in
     frame.Data()[i] = {q.real(), q.imag()};
   }
   if (!(total > 0.0) || !std::isfinite(total)) {
-    result.Reason = "no correlation peak (a frame without detail)";
+    result.Reason = Text(Msg::AlignReasonNoPeak);
     return result;
   }
   InverseFFT2D(frame);
@@ -202,7 +201,7 @@ FrameAlignment PhaseReference::Measure(std::span<const float> frameLuminance, in
     }
   }
   if (rest < 16) {
-    result.Reason = "no correlation peak (a frame too small to correlate)";
+    result.Reason = Text(Msg::AlignReasonTooSmall);
     return result;
   }
   const double mean = sum / double(rest);
@@ -213,18 +212,17 @@ FrameAlignment PhaseReference::Measure(std::span<const float> frameLuminance, in
   // A surface flat but for its peak (a frame identical to the reference, or its exact copy
   // shifted by whole pixels) is the clearest peak of all.
   if (!(height1 > chance * spread) || !(height1 > 0.0)) {
-    char text[160];
-    std::snprintf(text, sizeof text,
-                  "no significant correlation peak (%.1f times the surface's noise, %.1f needed)",
-                  spread > 0.0 ? height1 / spread : 0.0, chance);  // height1 <= 0 when flat
-    result.Reason = text;
+    char found[32], needed[32];
+    std::snprintf(found, sizeof found, "%.1f",
+                  spread > 0.0 ? height1 / spread : 0.0);  // height1 <= 0 when flat
+    std::snprintf(needed, sizeof needed, "%.1f", chance);
+    result.Reason = Text(Msg::AlignReasonWeakPeak, found, needed);
     return result;
   }
   if (height2 > chance * spread && height2 >= kRivalShare * height1) {
-    result.Reason =
-        "ambiguous correlation: shifts " + Shift(sx, sy) + " and " +
-        Shift(Signed(int(rival % columns), columns), Signed(int(rival / columns), rows)) +
-        " each match part of the frame";
+    result.Reason = Text(
+        Msg::AlignReasonAmbiguous, Shift(sx, sy),
+        Shift(Signed(int(rival % columns), columns), Signed(int(rival / columns), rows)));
     return result;
   }
 
@@ -234,7 +232,7 @@ FrameAlignment PhaseReference::Measure(std::span<const float> frameLuminance, in
     double x0 = std::max(0.0, -sx), x1 = std::min(double(width_), width - sx);
     double y0 = std::max(0.0, -sy), y1 = std::min(double(height_), height - sy);
     if (x1 - x0 < 8 || y1 - y0 < 8) {
-      result.Reason = "no overlap with the reference frame";
+      result.Reason = Text(Msg::AlignReasonNoOverlap);
       return result;
     }
     Windowed(image_, width_, height_, Window(width_, x0 - 0.5, x1 - x0),

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/Catalogue.h"
 #include "core/align/Align.h"
 #include "core/align/Fit.h"
 
@@ -185,7 +186,7 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
   result.Stars = int(frame.size());
   const int needed = std::max(3, options.MinMatches);
   if (int(frame.size()) < needed) {
-    result.Reason = "too few stars detected (" + std::to_string(frame.size()) + ")";
+    result.Reason = Text(Msg::AlignReasonFewStars, frame.size());
     return result;
   }
   std::vector<Triangle> refTriangles = Triangles(reference);
@@ -236,8 +237,7 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
     if (hypotheses > kMaxHypotheses) break;
   }
   if (bestScore < 3) {
-    result.Reason = "too few matched stars (" + std::to_string(bestScore) + ", at least " +
-                    std::to_string(needed) + " needed)";
+    result.Reason = Text(Msg::AlignReasonFewMatched, bestScore, needed);
     return result;
   }
 
@@ -278,21 +278,17 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
   const bool significant =
       result.Matched > chance + 5.0 * std::sqrt(chance) + 2.0 && result.Rms < 0.5 * radius;
   if (result.Matched < needed) {
-    result.Reason = "too few matched stars (" + std::to_string(result.Matched) + ", at least " +
-                    std::to_string(needed) + " needed)";
+    result.Reason = Text(Msg::AlignReasonFewMatched, result.Matched, needed);
   } else if (!significant) {
-    char text[128];
-    std::snprintf(text, sizeof text,
-                  "the matched stars could be a chance alignment (%d matched, %.1f expected by "
-                  "chance)",
-                  result.Matched, chance);
-    result.Reason = text;
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f", chance);
+    result.Reason = Text(Msg::AlignReasonChance, result.Matched, text);
   } else if (!(result.Rms <= options.MaxRms)) {
     char text[64];
-    std::snprintf(text, sizeof text, "residual too large (%.3f px)", result.Rms);
-    result.Reason = text;
+    std::snprintf(text, sizeof text, "%.3f", result.Rms);
+    result.Reason = Text(Msg::AlignReasonResidual, text);
   } else if (Overlap(matrix, referenceWidth, referenceHeight, frameWidth, frameHeight) <= 0.0) {
-    result.Reason = "no overlap with the reference frame";
+    result.Reason = Text(Msg::AlignReasonNoOverlap);
   } else {
     result.Aligned = true;
   }

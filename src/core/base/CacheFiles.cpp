@@ -25,13 +25,13 @@ std::string MegabytesText(std::uint64_t bytes) {
 
 void WriteCacheFile(const std::string& path, const std::uint8_t* data, std::size_t bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw IoError("File " + path + " cannot be created: " + std::strerror(errno) + ".");
+  if (fd < 0) throw IoError(Text(Msg::CacheCannotCreate, path, SystemErrorText(errno)));
   if (const int error = WriteAll(fd, data, bytes); error != 0) {
     ::close(fd);
-    throw IoError("File " + path + " cannot be written: " + std::strerror(error) + ".");
+    throw IoError(Text(Msg::CacheCannotWrite, path, SystemErrorText(error)));
   }
   if (::close(fd) != 0)
-    throw IoError("File " + path + " cannot be written: " + std::strerror(errno) + ".");
+    throw IoError(Text(Msg::CacheCannotWrite, path, SystemErrorText(errno)));
 }
 
 }  // namespace framestack

@@ -107,7 +107,7 @@ std::int64_t AddressSpaceBytes() {
 }
 
 [[noreturn]] void CannotDecode(const std::string& name, const std::string& reason) {
-  throw IoError("File " + name + " cannot be decoded: " + reason);
+  throw IoError(Text(Msg::LoadCannotDecode, name, reason));
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ void DecodeInChild(const std::string& fileName, std::size_t outBytes, const Deco
   auto fail = [&](const std::string& reason) { CannotDecode(name, reason); };
   const std::size_t mapped = sizeof(Report) + outBytes;
   void* shared = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (shared == MAP_FAILED) fail("no shared memory for its pixels");
+  if (shared == MAP_FAILED) fail(Text(Msg::ReasonNoSharedMemory));
   struct Unmap {
     void* p;
     std::size_t n;
@@ -156,7 +156,7 @@ void DecodeInChild(const std::string& fileName, std::size_t outBytes, const Deco
     child = fork();
   }
   if (child == 0) ChildMain(report, out, limits, decode);
-  if (child < 0) fail("no decoder process (" + std::string(std::strerror(errno)) + ")");
+  if (child < 0) fail(Text(Msg::ReasonNoDecoderProcess, SystemErrorText(errno)));
 
   // Waits for the child, a little longer between looks the longer it takes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -166,7 +166,7 @@ void DecodeInChild(const std::string& fileName, std::size_t outBytes, const Deco
   for (;;) {
     const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
-    if (done < 0 && errno != EINTR) fail("its decoder process was lost");
+    if (done < 0 && errno != EINTR) fail(Text(Msg::ReasonDecoderLost));
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(child, SIGKILL);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -177,26 +177,26 @@ void DecodeInChild(const std::string& fileName, std::size_t outBytes, const Deco
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
   }
-  if (timedOut) fail("its decoding took longer than " + std::to_string(seconds) + " s");
+  if (timedOut) fail(Text(Msg::ReasonDecodingTimedOut, seconds));
   if (WIFSIGNALED(status)) {
-    fail("its decoder was killed by signal " + std::to_string(WTERMSIG(status)));
+    fail(Text(Msg::ReasonDecoderKilled, WTERMSIG(status)));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    fail("its decoder failed (exit status " + std::to_string(WEXITSTATUS(status)) + ")");
+    fail(Text(Msg::ReasonDecoderExit, WEXITSTATUS(status)));
   }
   switch (report->outcome) {
     case kDelivered:
       deliver(out, report->values);
       return;
     case kOutOfMemory:
-      CannotDecode(name, "its decoding needed more than its memory limit of " +
-                             std::to_string(limits.memoryBytes >> 20) + " MiB");
+      CannotDecode(name, Text(Msg::ReasonDecoderMemory, limits.memoryBytes >> 20));
     case kFailed:
       report->message[sizeof report->message - 1] = 0;
       throw IoError(report->message[0] ? report->message
-                                       : "File " + name + " cannot be decoded: its decoder failed");
+                                       : Text(Msg::LoadCannotDecode, name,
+                                              Text(Msg::ReasonDecoderFailed)));
     default:
-      fail("its decoder ended without a result");
+      fail(Text(Msg::ReasonDecoderNoResult));
   }
 }
 

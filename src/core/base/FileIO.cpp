@@ -14,12 +14,13 @@ namespace framestack {
 InputFile::InputFile(const std::string& path) : path_(path) {
   fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd_ < 0) {
-    throw IoError("File " + BareName(path) + " cannot be opened: " + std::strerror(errno) + ".");
+    const int error = errno;
+    throw IoError(Text(Msg::FileCannotOpen, BareName(path), SystemErrorText(error)));
   }
   struct stat info {};
   if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd_);
-    throw IoError("File " + BareName(path) + " is not a regular file.");
+    throw IoError(Text(Msg::FileNotRegular, BareName(path)));
   }
   size_ = info.st_size;
 }
@@ -35,7 +36,8 @@ std::size_t InputFile::ReadSomeAt(std::int64_t offset, void* destination, std::s
     ssize_t got = ::pread(fd_, out + done, count - done, off_t(offset + std::int64_t(done)));
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw IoError("File " + BareName(path_) + " cannot be read: " + std::strerror(errno) + ".");
+      const int error = errno;
+      throw IoError(Text(Msg::FileCannotRead, BareName(path_), SystemErrorText(error)));
     }
     if (got == 0) break;
     done += std::size_t(got);
@@ -45,8 +47,7 @@ std::size_t InputFile::ReadSomeAt(std::int64_t offset, void* destination, std::s
 
 void InputFile::ReadAt(std::int64_t offset, void* destination, std::size_t count) const {
   if (offset < 0 || ReadSomeAt(offset, destination, count) != count) {
-    throw IoError("File " + BareName(path_) + " ends before byte " +
-                  std::to_string(offset + std::int64_t(count)) + " that its header points to.");
+    throw IoError(Text(Msg::FileEndsBeforeByte, BareName(path_), offset + std::int64_t(count)));
   }
 }
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/base/Catalogue.h"
+
 namespace framestack {
 
 // Thrown for every failure of the file system or of a decoder: a file that cannot be

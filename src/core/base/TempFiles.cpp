@@ -64,7 +64,7 @@ bool LinkUnnamed(int fd, const std::filesystem::path& to) {
 }  // namespace
 
 PendingFileError::PendingFileError(const std::filesystem::path& target, std::string reason)
-    : IoError("Soubor " + target.string() + " nelze zapsat: " + reason),
+    : IoError(Text(Msg::WriteCannotWrite, target, reason)),
       reason_(std::move(reason)) {}
 
 PendingFile::PendingFile(std::filesystem::path target, bool allowUnnamed)
@@ -74,11 +74,11 @@ PendingFile::PendingFile(std::filesystem::path target, bool allowUnnamed)
   const int error = allowUnnamed ? errno : EOPNOTSUPP;
   // File systems without unnamed files say so in one of these ways.
   if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL && error != ENOENT)
-    throw PendingFileError(target_, std::strerror(error));
+    throw PendingFileError(target_, SystemErrorText(error));
   if (error == ENOENT) {
     struct stat st {};
     if (::stat(FolderOf(target_).c_str(), &st) != 0)
-      throw PendingFileError(target_, std::strerror(ENOENT));
+      throw PendingFileError(target_, SystemErrorText(ENOENT));
   }
   for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
     hidden_ = HiddenName(target_);
@@ -88,7 +88,7 @@ PendingFile::PendingFile(std::filesystem::path target, bool allowUnnamed)
   if (fd_ < 0) {
     const int failed = errno;
     hidden_.clear();
-    throw PendingFileError(target_, std::strerror(failed));
+    throw PendingFileError(target_, SystemErrorText(failed));
   }
 }
 
@@ -104,15 +104,15 @@ void PendingFile::Discard() {
 }
 
 void PendingFile::Write(const void* data, std::size_t bytes) {
-  if (fd_ < 0) throw PendingFileError(target_, std::strerror(EBADF));
-  if (const int error = WriteAll(fd_, data, bytes)) throw PendingFileError(target_, std::strerror(error));
+  if (fd_ < 0) throw PendingFileError(target_, SystemErrorText(EBADF));
+  if (const int error = WriteAll(fd_, data, bytes)) throw PendingFileError(target_, SystemErrorText(error));
 }
 
 void PendingFile::Commit() {
-  if (fd_ < 0) throw PendingFileError(target_, std::strerror(EBADF));
+  if (fd_ < 0) throw PendingFileError(target_, SystemErrorText(EBADF));
   auto fail = [this](int error) {
     Discard();
-    return PendingFileError(target_, std::strerror(error));
+    return PendingFileError(target_, SystemErrorText(error));
   };
   if (hidden_.empty()) {
     if (!LinkUnnamed(fd_, target_)) {
@@ -134,7 +134,7 @@ void PendingFile::Commit() {
     }
     const int closed = ::close(fd_);
     fd_ = -1;
-    if (closed != 0) throw PendingFileError(target_, std::strerror(errno));
+    if (closed != 0) throw PendingFileError(target_, SystemErrorText(errno));
     return;
   }
   const int closed = ::close(fd_);
@@ -198,14 +198,13 @@ std::filesystem::path TemporaryFolder() {
     if (value == nullptr) continue;
     const std::string setting = std::string(name) + "=" + value;
     if (*value == '\0')
-      throw IoError("The temporary folder cannot be used: " + std::string(name) +
-                    " is set but empty.");
+      throw IoError(Text(Msg::TempSetButEmpty, name));
     std::error_code kind;
     if (std::filesystem::exists(value, kind))
-      throw IoError("The temporary folder " + setting + " is not a folder.");
-    throw IoError("The temporary folder " + setting + " cannot be used: " + ec.message() + ".");
+      throw IoError(Text(Msg::TempNotFolder, setting));
+    throw IoError(Text(Msg::TempSettingUnusable, setting, SystemErrorText(ec.value())));
   }
-  throw IoError("The temporary folder cannot be used: " + ec.message() + ".");
+  throw IoError(Text(Msg::TempUnusable, SystemErrorText(ec.value())));
 }
 
 RunTempFolder::RunTempFolder() : RunTempFolder(TemporaryFolder()) {}
@@ -217,8 +216,7 @@ RunTempFolder::RunTempFolder(const std::filesystem::path& parent) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (!::mkdtemp(name.data()))
-    throw IoError("Temporary folder " + pattern + " cannot be created: " + std::strerror(errno) +
-                  ".");
+    throw IoError(Text(Msg::WriteTempFolder, pattern, SystemErrorText(errno)));
   path_ = name.data();
 }
 

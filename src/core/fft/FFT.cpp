@@ -54,7 +54,7 @@ void PrepareInverse() {
   if (g_workBuffer == nullptr) {
     g_workBuffer = static_cast<fftwf_complex*>(fftwf_malloc(kMapPoints * sizeof(fftwf_complex)));
     if (g_workBuffer == nullptr)
-      throw IoError("Nedostatek pameti pro pracovni pole transformace 3600 x 3600 bodu.");
+      throw IoError(Text(Msg::FftNoMemoryMap));
   }
   int threads = ThreadsToUse();
   if (g_inversePlan != nullptr && g_inversePlanThreads == threads) return;
@@ -68,7 +68,7 @@ void PrepareInverse() {
   g_inversePlan = fftwf_plan_dft_2d(kMapSize, kMapSize, g_workBuffer, g_workBuffer, FFTW_BACKWARD,
                                     FFTW_ESTIMATE);
   if (g_inversePlan == nullptr)
-    throw IoError("Knihovna FFTW nedokazala pripravit zpetnou transformaci 3600 x 3600 bodu.");
+    throw IoError(Text(Msg::FftNoInversePlan));
   g_inversePlanThreads = threads;
 }
 
@@ -92,7 +92,7 @@ void ForwardFFT10x10(const std::uint16_t* Values, ComplexSingle* Spectrum) {
     plan = fftwf_plan_dft_2d(kGridSize, kGridSize, data, data, FFTW_FORWARD, FFTW_ESTIMATE);
   }
   if (plan == nullptr)
-    throw IoError("Knihovna FFTW nedokazala pripravit transformaci 10 x 10 bodu.");
+    throw IoError(Text(Msg::FftNoSmallPlan));
   fftwf_execute(plan);
   std::lock_guard<std::mutex> planner(g_plannerMutex);
   fftwf_destroy_plan(plan);
@@ -120,7 +120,7 @@ ComplexGrid::ComplexGrid(int rows, int columns)
     : rows_(std::max(rows, 0)), columns_(std::max(columns, 0)) {
   std::size_t bytes = std::max<std::size_t>(Size(), 1) * sizeof(ComplexSingle);
   data_.reset(static_cast<ComplexSingle*>(fftwf_malloc(bytes)));
-  if (!data_) throw IoError("Nedostatek pameti pro transformaci.");
+  if (!data_) throw IoError(Text(Msg::FftNoMemory));
   std::fill(data_.get(), data_.get() + std::max<std::size_t>(Size(), 1), ComplexSingle{});
 }
 
@@ -137,8 +137,7 @@ void Transform2D(ComplexGrid& grid, int direction) {
     plan = fftwf_plan_dft_2d(grid.Rows(), grid.Columns(), data, data, direction, FFTW_ESTIMATE);
   }
   if (plan == nullptr)
-    throw IoError("Knihovna FFTW nedokazala pripravit transformaci " + std::to_string(grid.Rows()) +
-                  " x " + std::to_string(grid.Columns()) + " bodu.");
+    throw IoError(Text(Msg::FftNoPlan, grid.Rows(), grid.Columns()));
   fftwf_execute(plan);
   std::lock_guard<std::mutex> planner(g_plannerMutex);
   fftwf_destroy_plan(plan);

@@ -1,5 +1,6 @@
 #include "core/io/Formats.h"
 
+#include "core/base/Catalogue.h"
 #include "core/base/Paths.h"
 
 #include "core/io/bmp/BMP_JPEGformat.h"
@@ -100,8 +101,7 @@ bool InsideSupportedList(const std::string& upperExtension) {
 }
 
 std::string UnsupportedExtensionMessage(const std::string& fileName) {
-  return "File " + BareName(fileName) + ": Files *" + UpperExtension(fileName) +
-         " are not supported.";
+  return Text(Msg::LoadUnsupportedExtension, BareName(fileName), UpperExtension(fileName));
 }
 
 bool IsDecodedWhole(const std::string& fileName) {

@@ -11,7 +11,8 @@
 
 namespace framestack {
 
-using FormatReader = void (*)(const std::string& fileName, TImgRec& image, bool showMessages);
+// A reader describes the file into the record; what it would tell is left in image.Refusals.
+using FormatReader = void (*)(const std::string& fileName, TImgRec& image);
 // Delivers the pixels of a described file into the buffer (DataSize bytes, rows top first,
 // samples in machine byte order) in place of the loader's block read.
 using FormatPixelStep = void (*)(TImgRec& image, PixelBuffer& buffer);

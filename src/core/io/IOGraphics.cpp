@@ -46,7 +46,7 @@ constexpr std::uint64_t kAlwaysPlausible = std::uint64_t(256) << 20;
 // The refusal of a frame that decodes to far more than its file could hold, before anything is
 // allocated for it; empty for a plausible one.
 std::string DecompressionBomb(const TImgRec& image) {
-  if (image.DataOffset >= 0 || image.Width <= 0 || image.Height <= 0) return {};
+  if (!PixelsFromStep(image) || image.Width <= 0 || image.Height <= 0) return {};
   const std::uint64_t samples = std::uint64_t(image.Width) * std::uint64_t(image.Height) *
                                 std::uint64_t(std::max(image.Channels, 1));
   const std::uint64_t decoded = samples * std::max<std::uint64_t>(2, std::uint64_t(std::max(image.BytesPerPixel, 1)) /
@@ -54,10 +54,8 @@ std::string DecompressionBomb(const TImgRec& image) {
   std::error_code ec;
   const std::uint64_t fileBytes = std::filesystem::file_size(image.FileName, ec);
   if (ec || decoded <= kAlwaysPlausible || decoded / kBombRatio <= fileBytes) return {};
-  return "File " + BareName(image.FileName) + " declares a picture of " +
-         std::to_string(image.Width) + " x " + std::to_string(image.Height) + " that would take " +
-         std::to_string(decoded >> 20) + " MiB from a file of " + std::to_string(fileBytes >> 10) +
-         " KiB; such a file is refused.";
+  return Text(Msg::LoadDecompressionBomb, BareName(image.FileName), image.Width, image.Height,
+              decoded >> 20, fileBytes >> 10);
 }
 
 }  // namespace
@@ -67,8 +65,9 @@ namespace {
 // withPixels false: a decoded format is described from its header (see FormatRow::Header).
 bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bool withPixels) {
   image.Loaded = false;
-  image.FileName = " -";
+  image.FileName = kNotFoundFileName;
   image.HasBZero = false;
+  image.Refusals.clear();
   // What only the library readers fill describes the last file alone.
   image.NullPixels = 0;
   image.Hdu = 0;
@@ -91,13 +90,18 @@ bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bo
   }
   try {
     const FormatReader reader = !withPixels && row->Header ? row->Header : row->Reader;
-    reader(fileName, image, showMessages);
+    reader(fileName, image);
   } catch (...) {
-    // A reader may fail after it has marked the record loaded.
+    // A reader may fail after it has marked the record loaded; what it found before it
+    // failed is told first.
     image.Loaded = false;
     image.Bitmap.reset();
+    if (showMessages) ShowRefusals(image);
+    image.Refusals.clear();
     throw;
   }
+  if (showMessages) ShowRefusals(image);
+  image.Refusals.clear();
   return image.Loaded;
 }
 
@@ -134,7 +138,7 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   } else {
     image.Loaded = false;
     image.Bitmap.reset();
-    ShowMessage("Inavalid parameter ConvertToBits in procedure LoadAndTransformImage");
+    ShowMessage(Text(Msg::LoadInvalidConvertToBits));
     return;
   }
   if (const std::string bomb = DecompressionBomb(image); !bomb.empty()) {
@@ -153,9 +157,7 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
       storedWidth == 0) {
     image.Loaded = false;
     image.Bitmap.reset();
-    throw IoError("File " + name + " has an invalid image size (" + std::to_string(image.Width) +
-                  " x " + std::to_string(image.Height) + ", " + std::to_string(image.Channels) +
-                  " channels).");
+    throw IoError(Text(Msg::LoadInvalidImageSize, name, image.Width, image.Height, image.Channels));
   }
   const std::size_t n =
       std::size_t(image.Width) * std::size_t(image.Height) * std::size_t(image.Channels);
@@ -163,20 +165,20 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   if (image.DataSize < 0 || std::size_t(image.DataSize) != dataSize) {
     image.Loaded = false;
     image.Bitmap.reset();
-    throw IoError("File " + name + " has an inconsistent image size.");
+    throw IoError(Text(Msg::LoadInconsistentSize, name));
   }
   // The file the reader named decides: for BIF that is the data file, which has no row.
   const FormatRow* format = FindFormat(image.FileName);
   const FormatPixelStep pixelStep =
-      format && (format->DecodedWhole || image.DataOffset < 0) ? format->Pixels : nullptr;
+      format && (format->DecodedWhole || PixelsFromStep(image)) ? format->Pixels : nullptr;
 
   // Check the file against the header before allocating what the header claims.
   std::unique_ptr<InputFile> file;
   if (!pixelStep) {
     file = std::make_unique<InputFile>(image.FileName);
-    if (image.DataOffset < 0 || file->Size() - image.DataOffset < image.DataSize) {
+    if (PixelsFromStep(image) || file->Size() - image.DataOffset < image.DataSize) {
       image.Loaded = false;
-      throw IoError("File " + name + " is shorter than its image data.");
+      throw IoError(Text(Msg::LoadShorterThanData, name));
     }
   }
 
@@ -187,9 +189,7 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   } else if (buffer.Size() < needed) {
     image.Loaded = false;
     image.Bitmap.reset();
-    throw IoError("File " + name + " is larger than the pixel buffer of the first frame (" +
-                  std::to_string(needed) + " bytes needed, " + std::to_string(buffer.Size()) +
-                  " available).");
+    throw IoError(Text(Msg::LoadLargerThanBuffer, name, needed, buffer.Size()));
   }
 
   std::uint8_t* data = buffer.Bytes();

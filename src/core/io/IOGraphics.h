@@ -15,6 +15,8 @@ namespace framestack {
 // Loads fileName into image and buffer: picks the reader by extension, reads the pixels,
 // converts them to ConvertToBits (0: as stored, 8 or 16), puts rows top first and computes
 // the histogram levels. Success is image.Loaded. Throws IoError for file-system failures.
+// The readers only leave their refusals in the record; with showMessages the loader shows
+// them, in the readers' order, before it returns or throws.
 void LoadAndTransformImage(const std::string& fileName, TImgRec& image, PixelBuffer& buffer,
                            int ConvertToBits, bool allocateBuffer, bool showMessages);
 

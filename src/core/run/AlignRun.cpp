@@ -41,7 +41,7 @@ class StagingFolder {
     std::string pattern =
         (folder / (".framestack-align.part-" + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
-      throw IoError("Slozku " + folder.string() + " nelze zapsat: " + std::strerror(errno));
+      throw IoError(Text(Msg::AlignStagingCannotWrite, folder, SystemErrorText(errno)));
     path_ = pattern;
   }
   ~StagingFolder() {
@@ -82,12 +82,11 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
   AlignOptions align = wanted.Align;
   try {
     if (frames.size() < 2) {
-      ShowMessage("Oznacte prosim alespon dva soubory.");
+      ShowMessage(Text(Msg::RunTooFewTwo));
       return RunOutcome::Refused;
     }
     if (align.Reference < 0 || std::size_t(align.Reference) >= frames.size()) {
-      ShowMessage("The reference frame " + std::to_string(align.Reference + 1) +
-                  " is not in the list of " + std::to_string(frames.size()) + " frames.");
+      ShowMessage(Text(Msg::RunReferenceNotInList, align.Reference + 1, frames.size()));
       return RunOutcome::Refused;
     }
     const std::size_t count = frames.size();
@@ -217,19 +216,18 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
       if (!wanted.SkipBadFrames) {
         for (std::size_t i = 0; i < count; ++i)
           if (ReadFailed((*alignments)[i]))
-            ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
+            ShowMessage(Text(Msg::FrameChanged, frames[i]));
         return RunOutcome::Failed;
       }
-      ShowMessage(std::to_string(unread) + " of " + std::to_string(count) +
-                  " frames could not be read and were skipped.");
+      ShowMessage(PluralText(Msg::RunFramesSkipped, unread, unread, count));
     }
     if (wanted.Strict && aligned < int(count)) {
-      ShowMessage("Not every frame could be aligned; nothing written (--strict).");
+      ShowMessage(Text(Msg::CliAlignStrict));
       return RunOutcome::Refused;
     }
     const FrameAlignment& ref = (*alignments)[std::size_t(align.Reference)];
     if (aligned < 2 || !ref.Aligned) {
-      ShowMessage("Fewer than two frames could be aligned; nothing written.");
+      ShowMessage(Text(Msg::CliAlignFewerThanTwo));
       return RunOutcome::Refused;
     }
 
@@ -243,7 +241,7 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
         if (observer.CancelRequested()) return RunOutcome::Cancelled;
         LoadAndTransformImage(frames[i], image, buffer, 16, true, true);
         if (!image.Loaded) {
-          ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
+          ShowMessage(Text(Msg::FrameChanged, frames[i]));
           return RunOutcome::Failed;
         }
         writeFrame(i, (*alignments)[i], image, buffer, processors);
@@ -265,12 +263,12 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
     for (std::size_t i = 0; i < count; ++i) {
       if (!written[i]) continue;
       if (::rename(staged[i].c_str(), targets[i].c_str()) != 0)
-        throw IoError("Soubor " + targets[i].string() + " nelze zapsat: " + std::strerror(errno));
+        throw IoError(Text(Msg::WriteCannotWrite, targets[i], SystemErrorText(errno)));
     }
     if (transforms) transforms->Commit();
     return RunOutcome::Done;
   } catch (const std::bad_alloc&) {
-    ShowMessage("Nedostatek pameti.");
+    ShowMessage(Text(Msg::CliNoMemory));
     return RunOutcome::Failed;
   } catch (const std::exception& e) {
     ShowMessage(e.what());

@@ -23,7 +23,7 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
       TImgRec& rec = described[i];
       std::error_code ec;
       if (!std::filesystem::is_regular_file(frame, ec)) {
-        ShowMessage("Soubor " + frame + " nebyl nalezen.");
+        ShowMessage(Text(Msg::FrameNotFound, frame));
         return false;
       }
       bool loaded = DescribePreparedFrame(frame, rec, true);
@@ -38,9 +38,7 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
         W = rec.Width;
         H = rec.Height;
       } else if (sameSize && (rec.Width != W || rec.Height != H)) {
-        ShowMessage("Snimek " + frame + " ma jiny rozmer (" + std::to_string(rec.Width) + " x " +
-                    std::to_string(rec.Height) + ") nez prvni oznaceny snimek (" +
-                    std::to_string(W) + " x " + std::to_string(H) + ").");
+        ShowMessage(Text(Msg::FrameOtherSize, frame, rec.Width, rec.Height, W, H));
         return false;
       }
     }
@@ -66,7 +64,7 @@ PixelCheck CheckPixelData(const std::vector<std::string>& frames,
         const auto size = std::filesystem::file_size(rec.FileName, ec);
         if (ec || rec.DataSize < 0 ||
             std::uintmax_t(rec.DataOffset) + std::uintmax_t(rec.DataSize) > size) {
-          ShowMessage("File " + BareName(rec.FileName) + " is shorter than its image data.");
+          ShowMessage(Text(Msg::LoadShorterThanData, BareName(rec.FileName)));
           return PixelCheck::Failed;
         }
       } else {
@@ -76,7 +74,7 @@ PixelCheck CheckPixelData(const std::vector<std::string>& frames,
         if (fits && keep) keep(i, image, buffer);
         buffer.Release();
         if (!fits) {
-          ShowMessage("Snimek " + frame + " nelze nacist.");
+          ShowMessage(Text(Msg::FrameCannotLoad, frame));
           return PixelCheck::Failed;
         }
       }

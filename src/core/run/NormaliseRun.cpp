@@ -37,12 +37,12 @@ bool LoadFrame(const std::string& frame, const TImgRec& expected, TImgRec& image
                PixelBuffer& buffer, bool allocate) {
   LoadPreparedFrame(frame, image, buffer, 16, allocate, true);
   if (!image.Loaded) {
-    if (image.FileName == " -") ShowMessage("Soubor " + frame + " nebyl nalezen.");
+    if (NotFound(image)) ShowMessage(Text(Msg::FrameNotFound, frame));
     return false;
   }
   if (image.Width != expected.Width || image.Height != expected.Height ||
       buffer.Size() < SamplesOf(image) * 2) {
-    ShowMessage("Snimek " + frame + " se od kontroly serie zmenil.");
+    ShowMessage(Text(Msg::FrameChanged, frame));
     return false;
   }
   return true;
@@ -98,7 +98,7 @@ RunOutcome Run(const std::vector<std::string>& frames,
                const OutputBudget& budget, NormalisedFormat format) {
   observer.Progress(0);
   if (frames.size() < 2) {
-    ShowMessage("Oznacte prosim alespon dva soubory.");
+    ShowMessage(Text(Msg::RunTooFewTwo));
     return RunOutcome::Refused;
   }
   const std::size_t reference = frames.size() / 2;
@@ -109,7 +109,7 @@ RunOutcome Run(const std::vector<std::string>& frames,
   const int W = described[reference].Width;
   const int H = described[reference].Height;
   if (W < kBlockColumns || H < kBlockRows) {
-    ShowMessage("Snimek " + frames[reference] + " je mensi nez 10 x 10 pixelu.");
+    ShowMessage(Text(Msg::RunReferenceTooSmall, frames[reference]));
     return RunOutcome::Refused;
   }
   const int BlockHeight = H / kBlockRows;
@@ -118,8 +118,7 @@ RunOutcome Run(const std::vector<std::string>& frames,
   const int OutWidth = kBlockColumns * BlockWidth;
   // The TIFF writer's byte count is 32 bits wide; refused before a frame is loaded.
   if (std::uint64_t(OutWidth) * std::uint64_t(OutHeight) * 6 >= (std::uint64_t(1) << 32)) {
-    ShowMessage("Vysledny obrazek " + std::to_string(OutWidth) + " x " + std::to_string(OutHeight) +
-                " je prilis velky.");
+    ShowMessage(Text(Msg::RunResultTooLarge, OutWidth, OutHeight));
     return RunOutcome::Refused;
   }
   // A 16-bit RGB TIFF (or a float32 FITS) per frame, from the declared sizes: a bomb goes
@@ -210,7 +209,7 @@ RunOutcome NormaliseRun(const std::vector<std::string>& frames,
   try {
     return Run(frames, normalisedFolder, observer, budget, format);
   } catch (const std::bad_alloc&) {
-    ShowMessage("Nedostatek pameti pro normalizaci.");
+    ShowMessage(Text(Msg::RunNoMemoryForNormalise));
   } catch (const std::exception& e) {
     ShowMessage(e.what());
   }

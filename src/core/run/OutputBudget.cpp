@@ -35,7 +35,7 @@ SizeArgument ParseSizeArgument(std::string_view text) {
     size.Unlimited = true;
     return size;
   }
-  const std::string usage = "expected a size such as 20G, 500M or none, not '" + std::string(text) + "'";
+  const std::string usage = Text(Msg::UsageSize, text);
   std::size_t digits = 0;
   std::uint64_t value = 0;
   for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
@@ -75,7 +75,7 @@ OutputBudget BudgetOf(const SizeArgument& size) {
 
 std::string SizeText(std::uint64_t bytes) {
   static const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  if (bytes < 1024) return std::to_string(bytes) + " bytes";
+  if (bytes < 1024) return PluralText(Msg::SizeBytes, std::int64_t(bytes), bytes);
   double value = double(bytes) / 1024.0;
   int unit = 0;
   while (value >= 1024.0 && unit < 5) {
@@ -90,14 +90,11 @@ std::string SizeText(std::uint64_t bytes) {
 bool CheckOutputBudget(const std::vector<std::string>& frames, std::uint64_t bytesPerFrame,
                        std::int64_t width, std::int64_t height, const OutputBudget& budget) {
   const std::uint64_t total = SaturatingMul(bytesPerFrame, frames.size());
-  const std::string what = "Normalizovane snimky by zabraly " + SizeText(total) + " (" +
-                           std::to_string(frames.size()) + " x " + std::to_string(width) + " x " +
-                           std::to_string(height) + " pixelu)";
   if (budget.Unlimited) return true;
   const std::uint64_t allowed = budget.Bytes != 0 ? budget.Bytes : DefaultOutputBudget(frames);
   if (total > allowed) {
-    ShowMessage(what + ", vic nez dovolenych " + SizeText(allowed) + "; vetsi vystup povoli " +
-                budget.Hint + ".");
+    ShowMessage(Text(Msg::OutBudgetExceeded, SizeText(total), frames.size(), width, height,
+                     SizeText(allowed), budget.Hint));
     return false;
   }
   return true;

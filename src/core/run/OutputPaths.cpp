@@ -15,50 +15,118 @@
 namespace framestack {
 namespace {
 
-// The texts of one role's refusals, in the style of the messages each role had before.
+// The sentences of one role's refusals, each whole.
 struct RoleTexts {
-  const char* Subject;      // "<Subject> by prepsal vstupni soubor <frame>."
-  const char* Object;       // "<Subject> by prepsal <Object> <path>."
-  const char* WritePrefix;  // "<WritePrefix> <path> nelze zapsat: <reason><WriteEnd>"
-  const char* WriteEnd;
-  const char* FolderLabel;  // "<FolderLabel> <folder> nelze vytvorit: <reason><FolderEnd>"
-  const char* FolderEnd;
+  Msg CannotWrite;         // the file
+  Msg FolderCannotCreate;  // its folder
+  Msg FolderCannotWrite;
+  Msg OverwritesInput;
+  // "<this output> would overwrite <an earlier one> <path>", by the earlier one's role.
+  Msg Overwrites[7];
   bool MakeFolder;
 };
 
-const RoleTexts& Texts(OutputRole role) {
-  static const RoleTexts kResult{"Vysledek",        "vysledek", "Soubor", "",
-                                 "Slozku vysledku", ".",        true};
-  static const RoleTexts kNormalised{"Vysledek", "normalizovany snimek", "Soubor", "", "Slozku", "",
-                                     true};
-  static const RoleTexts kPreview{"Nahled", "nahled", "Nahled", ".", "Slozku nahledu", ".", false};
-  static const RoleTexts kLinear{
-      "Vysledek", "linearni vysledek", "Soubor", "", "Slozku linearniho vysledku", ".", true};
-  static const RoleTexts kRejectionMap{"Vysledek", "mapu odmitnutych vzorku",        "Soubor",
-                                       "",         "Slozku mapy odmitnutych vzorku", ".",
-                                       true};
-  static const RoleTexts kAligned{"Zarovnany snimek", "zarovnany snimek", "Soubor", "", "Slozku",
-                                  "", true};
-  static const RoleTexts kTransforms{"Soubor transformaci",
-                                     "soubor transformaci",
-                                     "Soubor",
-                                     "",
-                                     "Slozku souboru transformaci",
-                                     ".",
-                                     false};
+// The order of RoleTexts::Overwrites.
+std::size_t RoleIndex(OutputRole role) {
   switch (role) {
-    case OutputRole::AlignedFrame:
-      return kAligned;
-    case OutputRole::Transforms:
-      return kTransforms;
+    case OutputRole::NormalisedFrame:
+      return 1;
+    case OutputRole::Preview:
+      return 2;
     case OutputRole::LinearResult:
-      return kLinear;
+      return 3;
     case OutputRole::RejectionMap:
-      return kRejectionMap;
+      return 4;
+    case OutputRole::AlignedFrame:
+      return 5;
+    case OutputRole::Transforms:
+      return 6;
+    case OutputRole::Result:
+      break;
+  }
+  return 0;
+}
+
+const RoleTexts& Texts(OutputRole role) {
+  static const RoleTexts kResult{
+      Msg::WriteCannotWrite,
+      Msg::OutResultFolderCannotCreate,
+      Msg::OutResultFolderCannotWrite,
+      Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised,
+       Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap,
+       Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+      true};
+  static const RoleTexts kNormalised{
+      Msg::WriteCannotWrite,
+      Msg::OutFolderCannotCreate,
+      Msg::OutFolderCannotWrite,
+      Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised,
+       Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap,
+       Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+      true};
+  static const RoleTexts kPreview{
+      Msg::OutPreviewCannotWrite,
+      Msg::OutPreviewFolderCannotCreate,
+      Msg::OutPreviewFolderCannotWrite,
+      Msg::OutPreviewOverwritesInput,
+      {Msg::OutPreviewOverwritesResult, Msg::OutPreviewOverwritesNormalised,
+       Msg::OutPreviewOverwritesPreview, Msg::OutPreviewOverwritesLinear,
+       Msg::OutPreviewOverwritesMap, Msg::OutPreviewOverwritesAligned,
+       Msg::OutPreviewOverwritesTransforms},
+      false};
+  static const RoleTexts kLinear{
+      Msg::WriteCannotWrite,
+      Msg::OutLinearFolderCannotCreate,
+      Msg::OutLinearFolderCannotWrite,
+      Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised,
+       Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap,
+       Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+      true};
+  static const RoleTexts kRejectionMap{
+      Msg::WriteCannotWrite,
+      Msg::OutMapFolderCannotCreate,
+      Msg::OutMapFolderCannotWrite,
+      Msg::OutResultOverwritesInput,
+      {Msg::OutResultOverwritesResult, Msg::OutResultOverwritesNormalised,
+       Msg::OutResultOverwritesPreview, Msg::OutResultOverwritesLinear, Msg::OutResultOverwritesMap,
+       Msg::OutResultOverwritesAligned, Msg::OutResultOverwritesTransforms},
+      true};
+  static const RoleTexts kAligned{
+      Msg::WriteCannotWrite,
+      Msg::OutFolderCannotCreate,
+      Msg::OutFolderCannotWrite,
+      Msg::CliAlignedOverwritesInput,
+      {Msg::OutAlignedOverwritesResult, Msg::OutAlignedOverwritesNormalised,
+       Msg::OutAlignedOverwritesPreview, Msg::OutAlignedOverwritesLinear,
+       Msg::OutAlignedOverwritesMap, Msg::OutAlignedOverwritesAligned,
+       Msg::OutAlignedOverwritesTransforms},
+      true};
+  static const RoleTexts kTransforms{
+      Msg::WriteCannotWrite,
+      Msg::OutTransformsFolderCannotCreate,
+      Msg::OutTransformsFolderCannotWrite,
+      Msg::OutTransformsOverwritesInput,
+      {Msg::OutTransformsOverwritesResult, Msg::OutTransformsOverwritesNormalised,
+       Msg::OutTransformsOverwritesPreview, Msg::OutTransformsOverwritesLinear,
+       Msg::OutTransformsOverwritesMap, Msg::OutTransformsOverwritesAligned,
+       Msg::OutTransformsOverwritesTransforms},
+      false};
+  switch (role) {
     case OutputRole::NormalisedFrame:
       return kNormalised;
     case OutputRole::Preview:
       return kPreview;
+    case OutputRole::LinearResult:
+      return kLinear;
+    case OutputRole::RejectionMap:
+      return kRejectionMap;
+    case OutputRole::AlignedFrame:
+      return kAligned;
+    case OutputRole::Transforms:
+      return kTransforms;
     case OutputRole::Result:
       break;
   }
@@ -79,16 +147,16 @@ struct FileIdHash {
 };
 
 std::string WriteRefusal(const PlannedOutput& output, const std::string& reason) {
-  const RoleTexts& t = Texts(output.Role);
-  return std::string(t.WritePrefix) + " " + output.Path.string() + " nelze zapsat: " + reason +
-         t.WriteEnd;
+  return Text(Texts(output.Role).CannotWrite, output.Path, reason);
 }
 
+enum class FolderFault { Create, Write };
+
 std::string FolderRefusal(const PlannedOutput& output, const std::filesystem::path& folder,
-                          const char* verb, const std::string& reason) {
+                          FolderFault fault, const std::string& reason) {
   const RoleTexts& t = Texts(output.Role);
-  return std::string(t.FolderLabel) + " " + folder.string() + " nelze " + verb + ": " + reason +
-         t.FolderEnd;
+  return Text(fault == FolderFault::Create ? t.FolderCannotCreate : t.FolderCannotWrite, folder,
+              reason);
 }
 
 std::filesystem::path FolderOf(const std::filesystem::path& file) {
@@ -117,7 +185,7 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
     ++calls_;
     if (::stat(at.c_str(), &st) == 0) break;
     if (errno != ENOENT && errno != ENOTDIR) {
-      ShowMessage(FolderRefusal(first, folder, "vytvorit", std::strerror(errno)));
+      ShowMessage(FolderRefusal(first, folder, FolderFault::Create, SystemErrorText(errno)));
       return false;
     }
     missing.push_back(at);
@@ -126,7 +194,7 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
       at = ".";
       ++calls_;
       if (::stat(at.c_str(), &st) != 0) {
-        ShowMessage(FolderRefusal(first, folder, "vytvorit", std::strerror(errno)));
+        ShowMessage(FolderRefusal(first, folder, FolderFault::Create, SystemErrorText(errno)));
         return false;
       }
       break;
@@ -134,17 +202,17 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
     at = up;
   }
   if (!missing.empty() && !Texts(first.Role).MakeFolder) {
-    ShowMessage(WriteRefusal(first, std::strerror(ENOENT)));
+    ShowMessage(WriteRefusal(first, SystemErrorText(ENOENT)));
     return false;
   }
   if (missing.empty() && !S_ISDIR(st.st_mode)) {
-    ShowMessage(FolderRefusal(first, folder, "vytvorit", "v ceste je soubor"));
+    ShowMessage(FolderRefusal(first, folder, FolderFault::Create, Text(Msg::ReasonFileInPath)));
     return false;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     ++calls_;
     if (::mkdir(it->c_str(), 0777) != 0) {
-      ShowMessage(FolderRefusal(first, folder, "vytvorit", std::strerror(errno)));
+      ShowMessage(FolderRefusal(first, folder, FolderFault::Create, SystemErrorText(errno)));
       return false;
     }
     created_.insert(created_.begin(), *it);
@@ -156,7 +224,7 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
   ++calls_;
   int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    ShowMessage(FolderRefusal(first, folder, "zapsat", std::strerror(errno)));
+    ShowMessage(FolderRefusal(first, folder, FolderFault::Write, SystemErrorText(errno)));
     return false;
   }
   const char byte = 0;
@@ -166,7 +234,7 @@ bool OutputPlan::CheckFolder(const std::filesystem::path& folder, const PlannedO
   ++calls_;
   ::unlink(probe.c_str());
   if (!wrote) {
-    ShowMessage(FolderRefusal(first, folder, "zapsat", std::strerror(error)));
+    ShowMessage(FolderRefusal(first, folder, FolderFault::Write, SystemErrorText(error)));
     return false;
   }
   return true;
@@ -189,7 +257,7 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     if (::stat(frames[i].c_str(), &st) == 0) inputs.emplace(FileId{st.st_dev, st.st_ino}, i);
     if (i < described.size()) {
       const std::string& data = described[i].FileName;
-      if (!data.empty() && data != " -" && data != frames[i]) {
+      if (!data.empty() && data != kNotFoundFileName && data != frames[i]) {
         ++calls_;
         if (::stat(data.c_str(), &st) == 0) inputs.emplace(FileId{st.st_dev, st.st_ino}, i);
       }
@@ -223,7 +291,7 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
     // replaced, not followed, and anything else missing is simply new.
     if (::stat(output.Path.c_str(), &st) != 0) {
       if (errno != ENOENT && errno != ENOTDIR) {
-        ShowMessage(WriteRefusal(output, std::strerror(errno)));
+        ShowMessage(WriteRefusal(output, SystemErrorText(errno)));
         return Verdict::Refused;
       }
     } else {
@@ -231,19 +299,17 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
       if (auto input = inputs.find(id); input != inputs.end()) {
         // The align command's own words for its frames, as it had them before the plan.
         if (output.Role == OutputRole::AlignedFrame)
-          ShowMessage("The aligned frame " + output.Path.string() + " would overwrite the input " +
-                      frames[input->second] + ".");
+          ShowMessage(Text(Texts(output.Role).OverwritesInput, output.Path, frames[input->second]));
         else
-          ShowMessage(std::string(Texts(output.Role).Subject) + " by prepsal vstupni soubor " +
-                      frames[input->second] + ".");
+          ShowMessage(Text(Texts(output.Role).OverwritesInput, frames[input->second]));
         return Verdict::Refused;
       }
       if (S_ISDIR(st.st_mode)) {
-        ShowMessage(WriteRefusal(output, std::strerror(EISDIR)));
+        ShowMessage(WriteRefusal(output, SystemErrorText(EISDIR)));
         return Verdict::Refused;
       }
       if (!S_ISREG(st.st_mode)) {
-        ShowMessage(WriteRefusal(output, "neni to obycejny soubor"));
+        ShowMessage(WriteRefusal(output, Text(Msg::ReasonNotRegularFile)));
         return Verdict::Refused;
       }
       auto [sameId, freshId] = byId.emplace(id, k);
@@ -254,10 +320,10 @@ OutputPlan::Verdict OutputPlan::Check(const std::vector<std::string>& frames,
         return role == OutputRole::NormalisedFrame || role == OutputRole::AlignedFrame;
       };
       if (isFrame(earlier->Role) && earlier->Role == output.Role) {
-        ShowMessage("Dva snimky by byly zapsany do stejneho souboru " + output.Path.string() + ".");
+        ShowMessage(Text(Msg::OutTwoFramesSameFile, output.Path));
       } else {
-        ShowMessage(std::string(Texts(output.Role).Subject) + " by prepsal " +
-                    Texts(earlier->Role).Object + " " + earlier->Path.string() + ".");
+        ShowMessage(
+            Text(Texts(output.Role).Overwrites[RoleIndex(earlier->Role)], earlier->Path));
       }
       return Verdict::Refused;
     }

@@ -1,4 +1,5 @@
 #include "core/run/RunOptions.h"
+#include "core/base/Catalogue.h"
 
 #include <charconv>
 #include <cmath>
@@ -81,9 +82,7 @@ std::string GammaTextProblem(std::string_view gamma) {
   const char* end = gamma.data() + gamma.size();
   auto [ptr, ec] = std::from_chars(gamma.data(), end, value, std::chars_format::general);
   if (!gamma.empty() && ec == std::errc() && ptr == end && std::isfinite(value) && value > 0.0)
-    return "'" + std::string(gamma) +
-           "' is refused: write the gamma as a decimal number greater than 0 with digits and "
-           "a point only (such as 2.2 or 0.5), no exponent";
+    return Text(Msg::UsageGammaDecimal, gamma);
   return parsed.Error;
 }
 
@@ -111,18 +110,13 @@ std::optional<OptionProblem> CheckStackingOptions(const CombineOperation& op,
   if (!options.RejectionMapFile.empty() && !RejectsSamples(op))
     return OptionProblem{
         "--rejection-map",
-        std::string("only sigma-clipping and sigma-median-clipping reject samples, not ") +
-            op.Command,
-        std::string("Mapu odmitnutych vzorku dava jen Sigma Clipping a Sigma Median "
-                    "Clipping, ne ") +
-            op.Name + "."};
+        Text(Msg::CliMapNeedsClipping, op.Command), Text(Msg::RunMapNeedsClipping, op.Name)};
   return std::nullopt;
 }
 
 std::string ReferenceProblem(long long reference, std::size_t frames) {
   if (reference >= 1 && std::size_t(reference) <= frames) return "";
-  return std::to_string(reference) + " is not a frame of the list; give 1 to " +
-         std::to_string(frames);
+  return Text(Msg::UsageReference, reference, frames);
 }
 
 }  // namespace framestack

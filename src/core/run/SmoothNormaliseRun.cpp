@@ -30,7 +30,7 @@ RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::pa
                RunObserver& observer, NormalisedFormat format, const OutputBudget& budget) {
   observer.Progress(0);
   if (frames.size() < 2) {
-    ShowMessage("Oznacte prosim alespon dva soubory.");
+    ShowMessage(Text(Msg::RunTooFewTwo));
     return RunOutcome::Refused;
   }
   const std::size_t reference = frames.size() / 2;
@@ -42,8 +42,7 @@ RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::pa
   const int H = described[reference].Height;
   if (format == NormalisedFormat::Tiff &&
       std::uint64_t(W) * std::uint64_t(H) * 6 >= (std::uint64_t(1) << 32)) {
-    ShowMessage("Vysledny obrazek " + std::to_string(W) + " x " + std::to_string(H) +
-                " je prilis velky.");
+    ShowMessage(Text(Msg::RunResultTooLarge, W, H));
     return RunOutcome::Refused;
   }
   // The declared sizes against the budget, before a frame is decoded: 16-bit RGB TIFF, or
@@ -77,7 +76,7 @@ RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::pa
     PixelBuffer buffer;
     LoadPreparedFrame(frames[i], image, buffer, 16, true, true);
     if (!image.Loaded || image.Width != W || image.Height != H) {
-      if (image.Loaded) ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
+      if (image.Loaded) ShowMessage(Text(Msg::FrameChanged, frames[i]));
       return RunOutcome::Failed;
     }
     const int channels = image.Channels >= 3 ? 3 : 1;
@@ -139,7 +138,7 @@ RunOutcome SmoothNormaliseRun(const std::vector<std::string>& frames,
   try {
     return Run(frames, folder, observer, format, budget);
   } catch (const std::bad_alloc&) {
-    ShowMessage("Nedostatek pameti pro normalizaci.");
+    ShowMessage(Text(Msg::RunNoMemoryForNormalise));
   } catch (const std::exception& e) {
     ShowMessage(e.what());
   }

@@ -68,7 +68,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     ++unread;
     if (!wanted.SkipBadFrames) {
       ShowMessage(DescribeAlignment(frames[i], a));
-      ShowMessage("Snimek " + frames[i] + " se od kontroly serie zmenil.");
+      ShowMessage(Text(Msg::FrameChanged, frames[i]));
       return RunOutcome::Failed;
     }
   }
@@ -82,26 +82,23 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       keptDescribed.push_back(described[i]);
       if (wanted.Verbose) ShowMessage(DescribeAlignment(frames[i], a));
     } else {
-      ShowMessage(DescribeAlignment(frames[i], a) + "; left out");
+      ShowMessage(Text(Msg::RunAlignLeftOut, DescribeAlignment(frames[i], a)));
       leftOut.push_back(frames[i]);
     }
   }
   if (unread > 0)
-    ShowMessage(std::to_string(unread) + " of " + std::to_string(frames.size()) +
-                " frames could not be read and were skipped.");
+    ShowMessage(PluralText(Msg::RunFramesSkipped, unread, unread, frames.size()));
   // The FITS extras name the frames the result holds: NCOMBINE and HISTORY say what was
   // combined, not what was asked for, and HISTORY the frames left out.
   engine.Results.Header.FrameNames = kept;
   engine.Results.Header.LeftOut = leftOut;
   const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
   if (wanted.Strict && kept.size() < frames.size()) {
-    ShowMessage("Not every frame could be aligned; nothing combined.");
+    ShowMessage(Text(Msg::RunAlignNotEvery));
     return RunOutcome::Refused;
   }
   if (!(*alignments)[std::size_t(align.Reference)].Aligned || kept.size() < fewest) {
-    ShowMessage(std::to_string(kept.size()) + " of " + std::to_string(frames.size()) +
-                " frames could be aligned; " + op.Name + " needs at least " +
-                std::to_string(fewest) + ".");
+    ShowMessage(Text(Msg::RunAlignTooFew, kept.size(), frames.size(), op.Name, fewest));
     return RunOutcome::Refused;
   }
   // Written unnamed now and put in place only with the result.
@@ -120,8 +117,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   if (outcome != RunOutcome::Done) return outcome;
   if (transforms) transforms->Commit();
   if (empty > 0)
-    ShowMessage(std::to_string(empty) +
-                " pixels of the result have no sample in any aligned frame; they are 0.");
+    ShowMessage(PluralText(Msg::RunEmptyPixels, empty, empty));
   return outcome;
 }
 
@@ -163,7 +159,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
   std::int32_t height = 0;
   try {
     if (frames.size() < std::size_t(std::max(op.FewestFrames, 1))) {
-      ShowMessage(op.TooFewMessage);
+      ShowMessage(Text(op.TooFewMessage));
       return RunOutcome::Refused;
     }
     if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options)) {
@@ -173,8 +169,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     const bool aligning = options.Alignment.Enabled;
     const int reference = aligning ? options.Alignment.Align.Reference : 0;
     if (reference < 0 || std::size_t(reference) >= frames.size()) {
-      ShowMessage("The reference frame " + std::to_string(reference + 1) +
-                  " is not in the list of " + std::to_string(frames.size()) + " frames.");
+      ShowMessage(Text(Msg::RunReferenceNotInList, reference + 1, frames.size()));
       return RunOutcome::Refused;
     }
     std::vector<TImgRec> described;
@@ -183,8 +178,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     height = described[std::size_t(reference)].Height;
     // The TIFF writer's byte count is 32 bits wide.
     if (std::uint64_t(width) * std::uint64_t(height) * 6 >= (std::uint64_t(1) << 32)) {
-      ShowMessage("Vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
-                  " je prilis velky.");
+      ShowMessage(Text(Msg::RunResultTooLarge, width, height));
       return RunOutcome::Refused;
     }
     const std::filesystem::path resultFile = resultsFolder / op.ResultFileName;
@@ -203,7 +197,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
         verdict != OutputPlan::Verdict::Passed)
       return StoppedRunOutcome(verdict);
     if (aligning && options.Values == SampleDomain::Physical) {
-      ShowMessage("Physical values cannot be combined with --align yet.");
+      ShowMessage(Text(Msg::PhysicalNotWithAlign));
       return RunOutcome::Refused;
     }
     EngineOptions engine;
@@ -218,6 +212,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty())
       engine.Results.Header = HeaderOf(frames, op, frames[std::size_t(reference)],
                                        described[std::size_t(reference)]);
+    if (options.Values == SampleDomain::Physical)
+      engine.Results.Header.Units = ResultUnits::Physical;
     engine.Summary = &summary;
     RunOutcome outcome = RunOutcome::Done;
     if (aligning) {
@@ -229,17 +225,14 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0
       // (NaN in a physical linear result).
       if (outcome == RunOutcome::Done && empty > 0)
-        ShowMessage(std::to_string(empty) +
-                    (options.Values == SampleDomain::Physical
-                         ? " pixels of the result have no defined sample in any frame; they are "
-                           "NaN in the linear result."
-                         : " pixels of the result have no defined sample in any frame; they are "
-                           "0."));
+        ShowMessage(PluralText(options.Values == SampleDomain::Physical
+                                   ? Msg::RunNoDefinedSampleNaN
+                                   : Msg::RunNoDefinedSample,
+                               empty, empty));
     }
     return outcome;
   } catch (const std::bad_alloc&) {
-    ShowMessage("Pro vysledny obrazek " + std::to_string(width) + " x " + std::to_string(height) +
-                " neni dost pameti.");
+    ShowMessage(Text(Msg::RunNoMemoryForResult, width, height));
     return RunOutcome::Failed;
   } catch (const std::exception& e) {
     ShowMessage(e.what());

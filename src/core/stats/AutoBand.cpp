@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "core/base/Catalogue.h"
+
 namespace framestack {
 
 namespace {
@@ -35,7 +37,7 @@ void EnsureSize(BrightnessHistogram& histogram) {
   if (histogram.size() < kBrightnessBins) histogram.resize(kBrightnessBins, 0);
 }
 
-std::string Text(double value) {
+std::string NumberText(double value) {
   char buffer[32];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
   return ec == std::errc() ? std::string(buffer, end) : std::string("?");
@@ -130,23 +132,19 @@ std::string FlatResultMessage(const FlatCheck& check, std::uint16_t low, std::ui
       check.Total == 0
           ? 0
           : (check.Pinned / check.Total) * 1000 + (check.Pinned % check.Total) * 1000 / check.Total;
-  return "Pasmo jasu " + std::to_string(low) + " az " + std::to_string(high) +
-         " zplostilo obrazek: " + std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) +
-         " % pixelu lezi na jeho okraji. Zkuste jas z obrazku (" + std::string(hint) + ").";
+  return Text(Msg::BandFlat, low, high,
+              std::to_string(tenths / 10) + "." + std::to_string(tenths % 10), hint);
 }
 
 std::string BandProblem(std::int64_t low, std::int64_t high) {
-  const std::string band = "Pasmo jasu " + std::to_string(low) + " az " + std::to_string(high);
-  if (low < 0 || high > 65535 || low >= high) {
-    return band + " neplati: musi platit 0 <= Low < High <= 65535.";
-  }
-  if (high - low < kNarrowestBand) return band + " je uzsi nez 3 jednotky.";
+  if (low < 0 || high > 65535 || low >= high) return Text(Msg::BandInvalid, low, high);
+  if (high - low < kNarrowestBand) return Text(Msg::BandNarrow, low, high);
   return "";
 }
 
 std::string GammaProblem(double gamma) {
   if (std::isfinite(gamma) && gamma > 0.0) return "";
-  return "Gama " + Text(gamma) + " neplati: musi byt kladne cislo.";
+  return Text(Msg::GammaInvalid, NumberText(gamma));
 }
 
 BandArgument ParseBandArgument(std::string_view text) {
@@ -155,8 +153,7 @@ BandArgument ParseBandArgument(std::string_view text) {
     argument.Mode = BandMode::FromImage;
     return argument;
   }
-  const std::string usage =
-      "expected auto or LOW:HIGH with 0 <= LOW < HIGH <= 65535, not '" + std::string(text) + "'";
+  const std::string usage = Text(Msg::UsageBand, text);
   const std::size_t colon = text.find(':');
   std::uint16_t low = 0, high = 0;
   if (colon == std::string_view::npos || !ParseLevel(text.substr(0, colon), low) ||
@@ -165,7 +162,7 @@ BandArgument ParseBandArgument(std::string_view text) {
     return argument;
   }
   if (high - low < kNarrowestBand) {
-    argument.Error = "the band " + std::string(text) + " is narrower than 3 units";
+    argument.Error = Text(Msg::UsageBandNarrow, text);
     return argument;
   }
   argument.Mode = BandMode::Custom;
@@ -180,7 +177,7 @@ GammaArgument ParseGammaArgument(std::string_view text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
   if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(value) || value <= 0.0) {
-    argument.Error = "expected a number greater than 0, not '" + std::string(text) + "'";
+    argument.Error = Text(Msg::UsageGamma, text);
     return argument;
   }
   argument.Gamma = value;

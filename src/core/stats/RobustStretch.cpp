@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string>
 
+#include "core/base/Catalogue.h"
 #include "core/stats/MidtoneTransfer.h"
 
 namespace framestack {
@@ -239,7 +240,7 @@ TargetArgument ParseTargetArgument(std::string_view text) {
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value, std::chars_format::fixed);
   if (text.empty() || ec != std::errc() || ptr != end || !(value > 0.0 && value < 1.0)) {
-    argument.Error = "expected a number between 0 and 1, not '" + std::string(text) + "'";
+    argument.Error = Text(Msg::UsageTarget, text);
     return argument;
   }
   argument.Target = value;

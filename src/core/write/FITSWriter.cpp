@@ -178,7 +178,7 @@ struct FitsResultWriter::State {
   bool Committed = false;
 
   IoError Failure(const std::string& reason) const {
-    return IoError("Soubor " + Path + " nelze zapsat: " + reason);
+    return IoError(Text(Msg::WriteCannotWrite, Path, reason));
   }
   void Check(int status) const {
     if (status == 0) return;
@@ -186,7 +186,7 @@ struct FitsResultWriter::State {
     // The library's text for a failed write hides its cause; a full device is said as such.
     if (status == WRITE_ERROR && (error == ENOSPC || error == EDQUOT || DeviceFull())) {
       fits_clear_errmsg();
-      throw Failure(std::strerror(error == EDQUOT ? EDQUOT : ENOSPC));
+      throw Failure(SystemErrorText(error == EDQUOT ? EDQUOT : ENOSPC));
     }
     throw Failure(StatusText(status));
   }
@@ -209,8 +209,8 @@ struct FitsResultWriter::State {
 
   template <typename Sample>
   void Rows(std::int32_t firstRow, std::int32_t rows, const Sample* samples, int datatype) {
-    if (Committed || File == nullptr) throw Failure("the file is already closed");
-    if (firstRow < 0 || rows < 0 || rows > Height - firstRow) throw Failure("rows out of range");
+    if (Committed || File == nullptr) throw Failure(Text(Msg::ReasonAlreadyClosed));
+    if (firstRow < 0 || rows < 0 || rows > Height - firstRow) throw Failure(Text(Msg::ReasonRowsOutOfRange));
     if (rows == 0) return;
     const std::size_t rowSamples = std::size_t(Width) * std::size_t(Channels);
     // The rows of a strip are one run of stored rows in each plane, bottom row first: one
@@ -249,8 +249,8 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
   s.Height = height;
   s.Channels = channels;
   s.Kind = content;
-  if (width < 1 || height < 1) throw s.Failure("invalid image size");
-  if (channels != 1 && channels != 3) throw s.Failure("invalid number of channels");
+  if (width < 1 || height < 1) throw s.Failure(Text(Msg::ReasonInvalidImageSize));
+  if (channels != 1 && channels != 3) throw s.Failure(Text(Msg::ReasonInvalidChannels));
   s.Written.assign(std::size_t(height), false);
   s.RowsLeft = height;
 
@@ -263,7 +263,7 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
   std::string pattern = (folder / ("." + target.filename().string() + ".part-" +
                                    std::to_string(::getpid()) + "-XXXXXX"))
                             .string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw s.Failure(std::strerror(errno));
+  if (::mkdtemp(pattern.data()) == nullptr) throw s.Failure(SystemErrorText(errno));
   s.TempDir = pattern;
   s.TempFile = pattern + "/result.fits";
 
@@ -290,20 +290,20 @@ FitsResultWriter::~FitsResultWriter() {
 }
 
 void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows, const float* samples) {
-  if (state_->Kind != Content::Linear) throw state_->Failure("a rejection map holds counts");
+  if (state_->Kind != Content::Linear) throw state_->Failure(Text(Msg::ReasonMapHoldsCounts));
   state_->Rows(firstRow, rows, samples, TFLOAT);
 }
 
 void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows,
                                  const std::uint16_t* samples) {
-  if (state_->Kind == Content::Linear) throw state_->Failure("a linear result holds values");
+  if (state_->Kind == Content::Linear) throw state_->Failure(Text(Msg::ReasonLinearHoldsValues));
   state_->Rows(firstRow, rows, samples, TUSHORT);
 }
 
 void FitsResultWriter::Commit() {
   State& s = *state_;
-  if (s.Committed || s.File == nullptr) throw s.Failure("the file is already closed");
-  if (s.RowsLeft != 0) throw s.Failure(std::to_string(s.RowsLeft) + " rows were not written");
+  if (s.Committed || s.File == nullptr) throw s.Failure(Text(Msg::ReasonAlreadyClosed));
+  if (s.RowsLeft != 0) throw s.Failure(PluralText(Msg::ReasonRowsNotWritten, s.RowsLeft, s.RowsLeft));
   int status = 0;
   fits_close_file(s.File, &status);
   s.File = nullptr;
@@ -319,7 +319,7 @@ void FitsResultWriter::Commit() {
     throw IoError(reason);
   }
   if (::rename(s.TempFile.c_str(), s.Path.c_str()) != 0) {
-    const std::string reason = std::strerror(errno);
+    const std::string reason = SystemErrorText(errno);
     s.Discard();
     throw s.Failure(reason);
   }
@@ -351,7 +351,7 @@ void WriteWhole(FitsResultWriter& writer, std::int32_t width, std::int32_t heigh
 void CheckPlanes(const std::string& path, std::int32_t channels, const void* r, const void* g,
                  const void* b) {
   if (r == nullptr || (channels == 3 && (g == nullptr || b == nullptr))) {
-    throw IoError("Soubor " + path + " nelze zapsat: missing colour plane");
+    throw IoError(Text(Msg::WriteCannotWrite, path, Text(Msg::ReasonMissingPlane)));
   }
 }
 

@@ -44,8 +44,8 @@ void WriteFloatFits(const std::string& path, int width, int height, int channels
     fits_get_errstatus(status, text);
     fits_clear_errmsg();
     ::unlink(temp.c_str());
-    throw IoError("Soubor " + path + " nelze zapsat: " +
-                  (status != 0 ? std::string(text) : std::string(std::strerror(errno))));
+    throw IoError(Text(Msg::WriteCannotWrite, path,
+                       status != 0 ? std::string(text) : SystemErrorText(errno)));
   }
 }
 

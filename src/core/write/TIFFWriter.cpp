@@ -95,17 +95,17 @@ bool WriteAllAt(int fd, const std::uint8_t* data, std::size_t size, std::uint64_
 }
 
 IoError WriteFailure(const std::string& fileName, const std::string& reason) {
-  return IoError("Soubor " + fileName + " nelze zapsat: " + reason);
+  return IoError(Text(Msg::WriteCannotWrite, fileName, reason));
 }
 
 }  // namespace
 
 TiffResultFile::TiffResultFile(const std::string& fileName, std::int32_t width, std::int32_t height)
     : fileName_(fileName), width_(width), height_(height) {
-  if (width < 1 || height < 1) throw WriteFailure(fileName, "invalid image size");
+  if (width < 1 || height < 1) throw WriteFailure(fileName, Text(Msg::ReasonInvalidImageSize));
   const std::uint64_t pixelBytes = std::uint64_t(width) * std::uint64_t(height) * 6;
   if (pixelBytes > 0xFFFFFFFFull)
-    throw WriteFailure(fileName, "the image is too large for a TIFF file");
+    throw WriteFailure(fileName, Text(Msg::ReasonTooLargeForTiff));
 
   std::uint8_t header[kHeaderSize];
   BuildHeader(header, std::uint32_t(width), std::uint32_t(height));
@@ -113,7 +113,7 @@ TiffResultFile::TiffResultFile(const std::string& fileName, std::int32_t width, 
   if (!WriteAllAt(file_->Descriptor(), header, kHeaderSize, 0)) {
     const int error = errno;
     file_.reset();
-    throw WriteFailure(fileName, std::strerror(error));
+    throw WriteFailure(fileName, SystemErrorText(error));
   }
 }
 
@@ -123,19 +123,19 @@ void TiffResultFile::WriteRows(std::int32_t firstRow, std::int32_t rows,
                                const Rgb16* pixels) const {
   static_assert(sizeof(Rgb16) == 6 && std::endian::native == std::endian::little,
                 "the pixel buffer is written as it lies in memory");
-  if (!file_) throw WriteFailure(fileName_, std::strerror(EBADF));
+  if (!file_) throw WriteFailure(fileName_, SystemErrorText(EBADF));
   if (rows <= 0) return;
   if (firstRow < 0 || rows > height_ || firstRow > height_ - rows)
-    throw WriteFailure(fileName_, "rows outside the image");
+    throw WriteFailure(fileName_, Text(Msg::ReasonRowsOutsideImage));
   const std::uint64_t rowBytes = std::uint64_t(width_) * 6;
   if (!WriteAllAt(file_->Descriptor(), reinterpret_cast<const std::uint8_t*>(pixels),
                   std::size_t(rowBytes * std::uint64_t(rows)),
                   kHeaderSize + rowBytes * std::uint64_t(firstRow)))
-    throw WriteFailure(fileName_, std::strerror(errno));
+    throw WriteFailure(fileName_, SystemErrorText(errno));
 }
 
 void TiffResultFile::Commit() {
-  if (!file_) throw WriteFailure(fileName_, std::strerror(EBADF));
+  if (!file_) throw WriteFailure(fileName_, SystemErrorText(EBADF));
   // Whether it succeeds or not, the file is done with: a failed commit leaves no trace.
   std::unique_ptr<PendingFile> file = std::move(file_);
   file->Commit();
@@ -145,16 +145,17 @@ void SaveGreyImageToTIFF(const std::uint16_t* samples, std::int32_t width, std::
                          const std::string& fileName) {
   static_assert(std::endian::native == std::endian::little,
                 "the samples are written as they lie in memory");
-  if (width < 1 || height < 1) throw WriteFailure(fileName, "invalid image size");
+  if (width < 1 || height < 1) throw WriteFailure(fileName, Text(Msg::ReasonInvalidImageSize));
   const std::uint64_t bytes = std::uint64_t(width) * std::uint64_t(height) * 2;
-  if (bytes > 0xFFFFFFFFull) throw WriteFailure(fileName, "the image is too large for a TIFF file");
+  if (bytes > 0xFFFFFFFFull)
+    throw WriteFailure(fileName, Text(Msg::ReasonTooLargeForTiff));
   std::uint8_t header[kHeaderSize];
   BuildHeader(header, std::uint32_t(width), std::uint32_t(height), 1);
   PendingFile file(fileName);
   if (!WriteAllAt(file.Descriptor(), header, kHeaderSize, 0) ||
       !WriteAllAt(file.Descriptor(), reinterpret_cast<const std::uint8_t*>(samples),
                   std::size_t(bytes), kHeaderSize))
-    throw WriteFailure(fileName, std::strerror(errno));
+    throw WriteFailure(fileName, SystemErrorText(errno));
   file.Commit();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/base/Catalogue.h"
 #include "gui/app/ProgramSettings.h"
 
 namespace framestack::gui {
@@ -225,6 +226,10 @@ TLanguage ChosenLanguage() {
 }
 
 void UseLanguage(TLanguage language) {
+  // The core's messages (refusals, warnings) follow the same choice.
+  SetMessageLanguage(language == TLanguage::Czech     ? Language::Czech
+                     : language == TLanguage::English ? Language::English
+                                                      : Language::C);
   std::unique_ptr<QTranslator>& installed = Installed();
   if (installed) {
     QCoreApplication::removeTranslator(installed.get());

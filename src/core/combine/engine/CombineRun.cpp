@@ -56,8 +56,7 @@ CombineRun::~CombineRun() = default;
 RunOutcome CombineRun::Run(RunObserver& observer, const std::filesystem::path& resultFile,
                            StackingSummary* summary) {
   if (pool_.Threads() < pool_.RequestedThreads())
-    ShowMessage("Spusteno jen " + std::to_string(pool_.Threads()) + " z " +
-                std::to_string(pool_.RequestedThreads()) + " vlaken.");
+    ShowMessage(Text(Msg::ThreadsStartedFewer, pool_.Threads(), pool_.RequestedThreads()));
   observer.RunStarted(width_, height_);
   observer.Progress(0);
   if (!reader_.Prepare([&] { return observer.CancelRequested(); })) return RunOutcome::Cancelled;

@@ -59,8 +59,7 @@ void PhysicalCombineRun::ReportTo(RunObserver* observer, bool showStrips) {
 RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem::path& resultFile,
                                    StackingSummary* summary) {
   if (pool_.Threads() < pool_.RequestedThreads())
-    ShowMessage("Spusteno jen " + std::to_string(pool_.Threads()) + " z " +
-                std::to_string(pool_.RequestedThreads()) + " vlaken.");
+    ShowMessage(Text(Msg::ThreadsStartedFewer, pool_.Threads(), pool_.RequestedThreads()));
   observer.RunStarted(width_, height_);
   observer.Progress(0);
   if (!cache_.Prepare([&] { return observer.CancelRequested(); })) return RunOutcome::Cancelled;

@@ -28,9 +28,8 @@ void FrameDecodeCache::CheckSpace(const std::vector<std::size_t>& toDecode,
   for (std::size_t j : toDecode) {
     needed += DecodedBytes(j);
     if (needed > free)
-      throw IoError("Snimek " + frames_[j] + " se do docasne slozky " + temp_->Path().string() +
-                    " nevejde: rozbaleny snimky potrebuji " + MegabytesText(needed) +
-                    " MB, volnych je " + MegabytesText(free) + " MB.");
+      throw IoError(Text(Msg::CacheDecodedNoSpace, frames_[j], temp_->Path().string(),
+                         MegabytesText(needed), MegabytesText(free)));
   }
 }
 
@@ -41,20 +40,17 @@ void FrameDecodeCache::DecodeFrame(std::size_t j, FrameSource& source, PixelBuff
   LoadPreparedFrame(name, image, buffer, 16, true, showMessages);
   if (!image.Loaded) {
     std::error_code ec;
-    if (!std::filesystem::exists(name, ec)) throw IoError("Soubor " + name + " nebyl nalezen.");
-    throw IoError("Snimek " + name + " nelze nacist.");
+    if (!std::filesystem::exists(name, ec)) throw IoError(Text(Msg::FrameNotFound, name));
+    throw IoError(Text(Msg::FrameCannotLoad, name));
   }
   if (image.Width != width_ || image.Height != height_)
-    throw IoError("Snimek " + name + " ma jiny rozmer (" + std::to_string(image.Width) + " x " +
-                  std::to_string(image.Height) + ") nez prvni oznaceny snimek (" +
-                  std::to_string(width_) + " x " + std::to_string(height_) + ").");
+    throw IoError(Text(Msg::FrameOtherSize, name, image.Width, image.Height, width_, height_));
   if (image.Channels != 1 && image.Channels != 3)
-    throw IoError("Snimek " + name + " ma nepodporovany pocet kanalu (" +
-                  std::to_string(image.Channels) + ").");
+    throw IoError(Text(Msg::FrameUnsupportedChannels, name, image.Channels));
   source.Cached = true;
   source.Layout = {width_, height_, image.Channels, 2, false, false, 0};
   std::size_t bytes = std::size_t(source.Layout.DataBytes());
-  if (buffer.Size() < bytes) throw IoError("Snimek " + name + " nedodal vsechny obrazove body.");
+  if (buffer.Size() < bytes) throw IoError(Text(Msg::FrameShortOfPixels, name));
   source.Path = (temp_->Path() / ("frame-" + std::to_string(j) + ".raw")).string();
   WriteCacheFile(source.Path, buffer.Bytes(), bytes);
   source.Conversion = TImgRec{};

@@ -27,9 +27,7 @@ void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int&
   const TImgRec& d = described_[j];
   const std::string& name = names_[j];
   if (d.Width != width_ || d.Height != height_)
-    throw IoError("Snimek " + name + " ma jiny rozmer (" + std::to_string(d.Width) + " x " +
-                  std::to_string(d.Height) + ") nez prvni oznaceny snimek (" +
-                  std::to_string(width_) + " x " + std::to_string(height_) + ").");
+    throw IoError(Text(Msg::FrameOtherSize, name, d.Width, d.Height, width_, height_));
   if (IsFITSFrame(d)) {
     ReadPhysicalFITSFrame(d, pixels, channels);
     return;
@@ -65,19 +63,17 @@ void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int&
     return;
   }
   if (kind != SampleKind::Word && kind != SampleKind::Byte)
-    throw IoError("File " + BareName(name) +
-                  " cannot be read in physical values: only FITS frames and 8 or 16-bit "
-                  "integer frames are.");
+    throw IoError(Text(Msg::PhysicalOnlyFitsAndIntegers, BareName(name)));
   // An 8 or 16-bit integer frame that needs its decoder: its loaded 16-bit samples are the
   // stored ones (8-bit samples are widened without a scale).
   TImgRec image;
   PixelBuffer buffer;
   LoadPreparedFrame(name, image, buffer, 16, true, false);
-  if (!image.Loaded) throw IoError("Snimek " + name + " nelze nacist.");
+  if (!image.Loaded) throw IoError(Text(Msg::FrameCannotLoad, name));
   channels = image.Channels == 3 ? 3 : 1;
   pixels.resize(count * std::size_t(channels));
   if (buffer.Size() < pixels.size() * 2)
-    throw IoError("Snimek " + name + " nedodal vsechny obrazove body.");
+    throw IoError(Text(Msg::FrameShortOfPixels, name));
   const std::uint16_t* words = buffer.Words();
   for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = float(words[k]);
 }
@@ -104,7 +100,7 @@ bool PhysicalFrameCache::TakeInPlace(std::size_t j, Frame& frame) const {
   // A file cut short since it was described fails here, before any strip.
   InputFile file(frame.Path);
   if (file.Size() - frame.Layout.DataOffset < frame.Layout.DataBytes())
-    throw IoError("File " + BareName(frame.Path) + " is shorter than its image data.");
+    throw IoError(Text(Msg::LoadShorterThanData, BareName(frame.Path)));
   return true;
 }
 
@@ -122,9 +118,8 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
     needed += bytes;
     largest = std::max(largest, bytes);
     if (needed > free)
-      throw IoError("Snimek " + names_[j] + " se do docasne slozky " + temp_->Path().string() +
-                    " nevejde: rozbaleny snimky potrebuji " + MegabytesText(needed) +
-                    " MB, volnych je " + MegabytesText(free) + " MB.");
+      throw IoError(Text(Msg::CacheDecodedNoSpace, names_[j], temp_->Path().string(),
+                         MegabytesText(needed), MegabytesText(free)));
   }
   frames_.assign(frames, Frame{});
   std::vector<std::exception_ptr> failures(frames);

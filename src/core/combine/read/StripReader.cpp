@@ -137,7 +137,7 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
       // A file cut short since it was described fails here, before any strip.
       InputFile file(source.Path);
       if (file.Size() - source.Layout.DataOffset < source.Layout.DataBytes())
-        throw IoError("File " + BareName(source.Path) + " is shorter than its image data.");
+        throw IoError(Text(Msg::LoadShorterThanData, BareName(source.Path)));
     } catch (...) {
       failures[j] = std::current_exception();
       // The frames after it are not decoded.

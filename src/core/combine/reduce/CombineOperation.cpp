@@ -6,19 +6,19 @@ namespace framestack {
 namespace {
 
 const CombineOperation kAverage{
-    ReduceMethod::Average, "Average",          "average", 2, "Oznacte prosim alespon dva soubory.",
-    AverageReducePixel,    "AverageResult.tif"};
+    ReduceMethod::Average, "Average", "average", 2, Msg::RunTooFewTwo, AverageReducePixel,
+    "AverageResult.tif"};
 const CombineOperation kMedian{
-    ReduceMethod::Median, "Median",          "median", 2, "Oznacte prosim alespon dva soubory.",
-    MedianReducePixel,    "MedianResult.tif"};
+    ReduceMethod::Median, "Median", "median", 2, Msg::RunTooFewTwo, MedianReducePixel,
+    "MedianResult.tif"};
 const CombineOperation kSigmaClipping{
-    ReduceMethod::SigmaClipping,           "Sigma Clipping",         "sigma-clipping",         8,
-    "Oznacte prosim alespon osm souboru.", SigmaClippingReducePixel, "SigmaClippingResult.tif"};
+    ReduceMethod::SigmaClipping, "Sigma Clipping", "sigma-clipping", 8, Msg::RunTooFewEight,
+    SigmaClippingReducePixel,    "SigmaClippingResult.tif"};
 const CombineOperation kSigmaMedianClipping{ReduceMethod::SigmaMedianClipping,
                                             "Sigma Median Clipping",
                                             "sigma-median-clipping",
                                             8,
-                                            "Oznacte prosim alespon osm souboru.",
+                                            Msg::RunTooFewEight,
                                             SigmaMedianClippingReducePixel,
                                             "SigmaMedianClippingResult.tif"};
 

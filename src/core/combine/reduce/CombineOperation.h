@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "core/base/Catalogue.h"
 #include "core/base/Rgb16.h"
 
 namespace framestack {
@@ -31,7 +32,7 @@ struct CombineOperation {
   const char* Name;     // "Average", ...
   const char* Command;  // command-line name: "average", ...
   int FewestFrames;
-  const char* TooFewMessage;
+  Msg TooFewMessage;
   ReducePixelFn ReducePixel;   // the same statistic one pixel at a time
   const char* ResultFileName;  // "AverageResult.tif", ...
 };

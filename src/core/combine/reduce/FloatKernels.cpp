@@ -164,6 +164,27 @@ float FloatSlabReducer::ReduceSorted(float* samples, int n, std::uint16_t& rejec
 std::int64_t FloatSlabReducer::Reduce(const float* slab, std::size_t stride, std::size_t positions,
                                       float* out, std::uint16_t* rejected) {
   std::int64_t empty = 0;
+  if (method_ == ReduceMethod::Average) {
+    // Frame by frame over contiguous positions, which the vector units take; each position
+    // still adds its present samples in frame order.
+    sums_.assign(positions, 0.0);
+    counts_.assign(positions, 0);
+    for (int f = 0; f < frames_; ++f) {
+      const float* row = slab + std::size_t(f) * stride;
+      for (std::size_t i = 0; i < positions; ++i) {
+        const bool present = !std::isnan(row[i]);
+        sums_[i] += present ? double(row[i]) : 0.0;
+        counts_[i] += present ? 1 : 0;
+      }
+    }
+    for (std::size_t i = 0; i < positions; ++i) {
+      out[i] = counts_[i] > 0 ? float(sums_[i] / double(counts_[i]))
+                              : std::numeric_limits<float>::quiet_NaN();
+      empty += counts_[i] == 0 ? 1 : 0;
+    }
+    if (rejected) std::fill(rejected, rejected + positions, std::uint16_t(0));
+    return empty;
+  }
   float* samples = samples_.data();
   // One position over its present samples.
   const auto one = [&](std::size_t i) {

@@ -40,6 +40,8 @@ class FloatSlabReducer {
   std::vector<float> samples_;
   std::vector<std::pair<int, int>> network_;  // sorting network, for the methods that sort
   std::vector<float> block_;                  // frames x 32 lanes
+  std::vector<double> sums_;                  // per position, for Average
+  std::vector<std::int32_t> counts_;
 };
 
 }  // namespace framestack

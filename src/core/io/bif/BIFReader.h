@@ -7,6 +7,6 @@
 
 namespace framestack {
 
-void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages);
+void ReadBIFInfo(const std::string& fileName, TImgRec& image);
 
 }  // namespace framestack

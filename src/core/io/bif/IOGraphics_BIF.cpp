@@ -64,11 +64,11 @@ int BytesPerSample(const std::string& dataType) {
 
 }  // namespace
 
-void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+void ReadBIFInfo(const std::string& fileName, TImgRec& image) {
   const std::string name = BareName(fileName);
-  auto fail = [&](const std::string& message) {
+  auto fail = [&](std::string message) {
     image.Loaded = false;
-    if (showMessages) ShowMessage(message);
+    AddRefusal(image, std::move(message));
   };
 
   auto header = std::make_unique<TextLines>(fileName);
@@ -89,7 +89,7 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
   std::string line;
   header->Next(line);
   if (UpperAscii(line.substr(0, 3)) != "BIF") {
-    fail("File " + name + " is not a correct BIF image file!");
+    fail(Text(Msg::BifNotCorrect, name));
     return;
   }
 
@@ -119,15 +119,15 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
   const std::int64_t fileSize = InputFile(dataPath).Size();
 
   if (image.Width <= 0 || image.Height <= 0) {
-    fail("Incorrect image " + name + " width or height!");
+    fail(Text(Msg::BifIncorrectSize, name));
   }
   if (image.Channels != 1 && image.Channels != 3) {
-    fail("Image " + name + ": has unsupported number of channels");
+    fail(Text(Msg::BifUnsupportedChannels, name));
   }
   image.FileDataType = UpperAscii(image.FileDataType);
   const int sampleBytes = BytesPerSample(image.FileDataType);
   if (sampleBytes == 0) {
-    fail("Image " + name + ": has unsupported data type");
+    fail(Text(Msg::BifUnsupportedDataType, name));
   } else {
     // CHANNELS may hold any 32-bit number here; a product that does not fit is left out, as
     // the channels message has refused the file already.
@@ -145,18 +145,18 @@ void ReadBIFInfo(const std::string& fileName, TImgRec& image, bool showMessages)
       !__builtin_mul_overflow(dataSize, std::int64_t(image.BytesPerPixel), &dataSize);
   image.DataSize = sizeFits ? dataSize : std::numeric_limits<std::int64_t>::max();
 
-  if (image.DataOffset < 0) {
+  if (image.DataOffset < 0) {  // no HEADER line
     image.DataOffset = sizeFits ? fileSize - image.DataSize : -1;
-    if (image.DataOffset < 0) fail("Image " + name + " has incorrect file size.");
+    if (image.DataOffset < 0) fail(Text(Msg::BifIncorrectFileSize, name));
   } else if (!sizeFits || image.DataSize > fileSize - image.DataOffset) {
     // Checked here too, so that a short data file is refused before any pixel is read.
-    fail("Image " + name + " has incorrect file size.");
+    fail(Text(Msg::BifIncorrectFileSize, name));
   }
 
   byteOrder = UpperAscii(byteOrder);
   image.SwapBytes = byteOrder != "PC";
   if (byteOrder != "PC" && byteOrder != "MAC") {
-    fail("Image " + name + " has ivalid information about byte order.");
+    fail(Text(Msg::BifInvalidByteOrder, name));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 
+#include "core/base/Catalogue.h"
 #include "core/io/frame/BitmapDecode.h"
 
 namespace framestack {
@@ -27,18 +28,18 @@ constexpr std::uint32_t kBiBitfields = 3;
 
 DecodeOutcome DecodeBmp(const std::string& path, TBitmap& bitmap, bool headerOnly) {
   FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Damaged("the file cannot be opened");
+  if (!file) return Damaged(Text(Msg::ReasonCannotOpen));
   const std::uint64_t fileSize = FileSize(file.get());
 
   // File header, the largest info header (V5) and the three masks that may follow a short one.
   std::uint8_t header[kFileHeaderBytes + 124 + 12] = {};
   const std::size_t got = std::fread(header, 1, sizeof header, file.get());
-  if (got < 2 || header[0] != 'B' || header[1] != 'M') return Damaged("not a BMP file");
-  if (got < kFileHeaderBytes + 4) return Damaged("the file ends inside its header");
+  if (got < 2 || header[0] != 'B' || header[1] != 'M') return Damaged(Text(Msg::ReasonNotBmp));
+  if (got < kFileHeaderBytes + 4) return Damaged(Text(Msg::ReasonEndsInsideHeader));
   const std::uint64_t pixelOffset = U32At(header + 10);
   const std::uint32_t infoSize = U32At(header + 14);
   if (infoSize < 12 || kFileHeaderBytes + infoSize > fileSize) {
-    return Damaged("the file ends inside its header");
+    return Damaged(Text(Msg::ReasonEndsInsideHeader));
   }
 
   DecodeOutcome outcome;
@@ -53,7 +54,7 @@ DecodeOutcome DecodeBmp(const std::string& path, TBitmap& bitmap, bool headerOnl
   const std::uint32_t bitsPerPixel = U16At(info + 14);
   const std::uint32_t compression = U32At(info + 16);
   if (width <= 0 || signedHeight == 0 || signedHeight == INT32_MIN) {
-    return Damaged("the image size in its header is invalid");
+    return Damaged(Text(Msg::ReasonBmpInvalidSize));
   }
   const bool bottomUp = signedHeight > 0;
   const std::int32_t height = bottomUp ? signedHeight : -signedHeight;
@@ -64,7 +65,7 @@ DecodeOutcome DecodeBmp(const std::string& path, TBitmap& bitmap, bool headerOnl
       (bitsPerPixel == 8 || bitsPerPixel == 24 || bitsPerPixel == 32) && compression == kBiRgb;
   if (bitsPerPixel == 32 && compression == kBiBitfields) {
     // The masks follow a 40-byte header, and are part of the longer ones.
-    if (kFileHeaderBytes + 40 + 12 > got) return Damaged("the file ends inside its header");
+    if (kFileHeaderBytes + 40 + 12 > got) return Damaged(Text(Msg::ReasonEndsInsideHeader));
     const std::uint8_t* masks = info + 40;
     supported = U32At(masks) == 0x00FF0000u && U32At(masks + 4) == 0x0000FF00u &&
                 U32At(masks + 8) == 0x000000FFu;
@@ -80,7 +81,7 @@ DecodeOutcome DecodeBmp(const std::string& path, TBitmap& bitmap, bool headerOnl
   const std::uint64_t rows = std::uint64_t(height);
   if (pixelOffset >= fileSize || rowBytes > fileSize - pixelOffset ||
       (rows > 1 && stride > (fileSize - pixelOffset - rowBytes) / (rows - 1))) {
-    return Damaged("its pixel data extend past the end of the file");
+    return Damaged(Text(Msg::ReasonPixelsPastEnd));
   }
   outcome.bitsPerPixel = std::int32_t(bitsPerPixel);
   if (headerOnly) return outcome;
@@ -91,7 +92,7 @@ DecodeOutcome DecodeBmp(const std::string& path, TBitmap& bitmap, bool headerOnl
   if (std::fseek(file.get(), long(pixelOffset), SEEK_SET) != 0 ||
       std::fread(bitmap.Pixels.data(), 1, wanted, file.get()) != wanted) {
     bitmap.Pixels.clear();
-    return Damaged("its pixel data cannot be read");
+    return Damaged(Text(Msg::ReasonPixelsCannotRead));
   }
   bitmap.Width = width;
   bitmap.Height = height;

@@ -33,14 +33,14 @@ BitmapKind BitmapKindOf(const std::string& fileName) {
 
 // decode false: the header alone, for a series check; the picture is decoded when the frame
 // is loaded, so that each frame is decoded once per run.
-void DescribeBitmap(const std::string& fileName, TImgRec& image, bool showMessages, bool decode) {
+void DescribeBitmap(const std::string& fileName, TImgRec& image, bool decode) {
   image.Loaded = true;
   image.ErrorText.clear();
   image.Bitmap = std::make_shared<TBitmap>();
   std::error_code error;
   if (!std::filesystem::exists(fileName, error)) {
     image.Loaded = false;
-    image.ErrorText = "File not found.";
+    image.ErrorText = Text(Msg::BitmapNotFound);
     image.Bitmap.reset();
     return;
   }
@@ -60,7 +60,7 @@ void DescribeBitmap(const std::string& fileName, TImgRec& image, bool showMessag
   const std::string name = BareName(fileName);
   if (outcome.status == Decoded::Damaged) {
     image.Loaded = false;
-    image.ErrorText = "File " + name + " cannot be decoded: " + outcome.reason;
+    image.ErrorText = Text(Msg::LoadCannotDecode, name, outcome.reason);
     image.Bitmap.reset();
     throw IoError(image.ErrorText);
   }
@@ -69,7 +69,7 @@ void DescribeBitmap(const std::string& fileName, TImgRec& image, bool showMessag
   image.Width = outcome.width;
   image.Height = outcome.height;
   image.FileDataType = SampleKindText(SampleKind::Byte);
-  image.DataOffset = -1;
+  SetPixelsFromStep(image);
   const std::int32_t bitsPerPixel = outcome.status == Decoded::Ok ? outcome.bitsPerPixel : 0;
   if (!decode) image.Bitmap.reset();
   if (bitsPerPixel == 8) {
@@ -79,11 +79,11 @@ void DescribeBitmap(const std::string& fileName, TImgRec& image, bool showMessag
   } else {
     image.Loaded = false;
     // A CMYK or YCCK JPEG is no pixel format of a bitmap.
-    image.ErrorText = "File " + name +
-                      (kind == BitmapKind::Jpeg ? " has unsupported JPEG colour space."
-                                                : " has unsupported BMP pixel format.");
+    image.ErrorText = Text(
+        kind == BitmapKind::Jpeg ? Msg::JpegUnsupportedColourSpace : Msg::BmpUnsupportedPixelFormat,
+        name);
     image.Bitmap.reset();
-    if (showMessages) ShowMessage(image.ErrorText);
+    AddRefusal(image, image.ErrorText);
   }
   image.BytesPerPixel = image.Channels;
   image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
@@ -93,12 +93,12 @@ void DescribeBitmap(const std::string& fileName, TImgRec& image, bool showMessag
 
 }  // namespace
 
-void ReadBitmapInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
-  DescribeBitmap(fileName, image, showMessages, true);
+void ReadBitmapInfo(const std::string& fileName, TImgRec& image) {
+  DescribeBitmap(fileName, image, true);
 }
 
-void ReadBitmapHeader(const std::string& fileName, TImgRec& image, bool showMessages) {
-  DescribeBitmap(fileName, image, showMessages, false);
+void ReadBitmapHeader(const std::string& fileName, TImgRec& image) {
+  DescribeBitmap(fileName, image, false);
 }
 
 void ReadBitmapPixels(TImgRec& image, PixelBuffer& buffer) {
@@ -115,8 +115,8 @@ void ReadBitmapPixels(TImgRec& image, PixelBuffer& buffer) {
       image.BytesPerPixel == image.Channels &&
       bitmap->Pixels.size() >= bitmap->Stride * std::size_t(bitmap->Height);
   if (!layoutMatches || image.DataSize < 0 || buffer.Size() < std::uint64_t(image.DataSize)) {
-    throw IoError("File " + BareName(image.FileName) +
-                  " cannot be decoded: the picture does not fit the pixel buffer");
+    throw IoError(Text(Msg::LoadCannotDecode, BareName(image.FileName),
+                       Text(Msg::ReasonPictureDoesNotFit)));
   }
   image.Loaded = true;
   const std::size_t width = std::size_t(image.Width);

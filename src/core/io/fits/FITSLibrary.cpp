@@ -118,7 +118,7 @@ Description Refuse(std::string message) {
 }
 
 std::string CannotDecode(const std::string& name, const std::string& reason) {
-  return "File " + name + " cannot be decoded: " + reason;
+  return Text(Msg::LoadCannotDecode, name, reason);
 }
 
 // A compressed image must have one table row for each of its tiles, no tile vastly larger
@@ -902,16 +902,14 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   const std::int64_t inflatedLimit = InflatedLimit(fileName);
   if (inflated > inflatedLimit) {
     return Refuse(CannotDecode(name,
-                               "the file is too large to inflate into memory (its gzip "
-                               "trailer declares " +
-                                   std::to_string(inflated) + " bytes)"));
+                               Text(Msg::ReasonFitsTooLargeToInflate, inflated)));
   }
   if (const CardVerdict cards = StructureCardsArePlain(fileName, inflated >= 0, inflatedLimit);
       !cards.sound) {
     if (!cards.keyword.empty()) {
-      return Refuse(CannotDecode(name, "its header card " + cards.keyword + " is damaged"));
+      return Refuse(CannotDecode(name, Text(Msg::ReasonFitsCardDamaged, cards.keyword)));
     }
-    return {Verdict::NotReadable, "a header card that gives the file its structure is damaged"};
+    return {Verdict::NotReadable, Text(Msg::ReasonFitsStructureCard)};
   }
   if (int status = handle.Open(fileName); status != 0)
     return {Verdict::NotReadable, Reason(status)};
@@ -926,7 +924,7 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
     int type = 0;
     fits_movabs_hdu(file, i, &type, &status);
     if (status == END_OF_FILE && i > 1) {
-      return Refuse("FITS file " + name + " holds no image in any of its header-data units!");
+      return Refuse(Text(Msg::FitsNoImage, name));
     }
     if (status != 0) {
       if (i == 1) return {Verdict::NotReadable, Reason(status)};
@@ -942,7 +940,7 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
     }
   }
   if (hdu == 0)
-    return Refuse("FITS file " + name + " holds no image in any of its header-data units!");
+    return Refuse(Text(Msg::FitsNoImage, name));
 
   int bitpix = 0;
   fits_get_img_type(file, &bitpix, &status);
@@ -951,7 +949,7 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   if (status != 0) return Refuse(CannotDecode(name, Reason(status)));
   const TypeRow* type = TypeOf(bitpix);
   if (!type)
-    return {Verdict::NotReadable, "BITPIX " + std::to_string(bitpix) + " is no sample type"};
+    return {Verdict::NotReadable, Text(Msg::ReasonFitsNoSampleType, bitpix)};
 
   const LONGLONG width = axes[0];
   const LONGLONG height = naxis > 1 ? axes[1] : 1;
@@ -965,14 +963,12 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
     planes *= axes[std::size_t(a)];
   }
   if (naxis < 2 || (naxis > 2 && !(naxis == 3 && axes[2] == 3))) {
-    return Refuse("FITS file " + name + " holds " + std::to_string(planes) + " planes of " +
-                  std::to_string(width) + " x " + std::to_string(height) +
-                  "; only 2-D images and 3-plane colour images are read.");
+    return Refuse(PluralText(Msg::FitsPlanes, planes, name, planes, width, height));
   }
   const int channels = naxis == 3 ? 3 : 1;
   if (width <= 0 || height <= 0 || width > std::numeric_limits<std::int32_t>::max() ||
       height > std::numeric_limits<std::int32_t>::max()) {
-    return Refuse("FITS file " + name + " is not a correct image file!");
+    return Refuse(Text(Msg::FitsNotCorrect, name));
   }
   const std::int64_t samples = ImageDataSize(width, height, channels);
   const bool gzipped = EndsWith(UpperAscii(fileName), ".GZ");
@@ -980,14 +976,12 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
     const std::int64_t limit =
         std::max(kMinSampleLimit, FileBytes(fileName) * kMaxSamplesPerFileByte);
     if (samples > limit) {
-      return Refuse(CannotDecode(name, "the header declares " + std::to_string(width) + " x " +
-                                           std::to_string(height) +
-                                           " pixels, more than the file can hold"));
+      return Refuse(CannotDecode(name, Text(Msg::ReasonFitsDeclaresTooMuch, width, height)));
     }
   }
   if (compressed && !CompressedTableIsSound(file, axes, status)) {
     return Refuse(
-        CannotDecode(name, "the compressed image's tiles do not match its size or its table"));
+        CannotDecode(name, Text(Msg::ReasonFitsTiles)));
   }
   status = 0;
   if (!compressed) {
@@ -1002,8 +996,8 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
     }
     if (!gzipped && needed > FileBytes(fileName)) {
       // A plain file: the documented reader's size message.
-      if (hdu == 1) return {Verdict::NotReadable, "the file ends inside the image data"};
-      return Refuse(CannotDecode(name, "the file ends inside the image data"));
+      if (hdu == 1) return {Verdict::NotReadable, Text(Msg::ReasonFitsEndsInsideData)};
+      return Refuse(CannotDecode(name, Text(Msg::ReasonFitsEndsInsideData)));
     }
   }
 
@@ -1037,7 +1031,7 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   image.FileDataType = type->type;
   image.BytesPerPixel = channels * type->bytes;
   image.DataSize = ImageDataSize(width, height, image.BytesPerPixel);
-  image.DataOffset = -1;
+  SetPixelsFromStep(image);
   image.SwapBytes = true;
   image.FlipRows = true;
   image.Hdu = hdu - 1;
@@ -1117,13 +1111,14 @@ bool IsCompressedFITSName(const std::string& fileName) {
 }
 
 bool DeliversFITSPixels(const TImgRec& image) {
-  return image.HasBZero && image.DataOffset < 0;
+  return IsFITS(image) && PixelsFromStep(image);
 }
 
-void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image, bool showMessages) {
+void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image) {
   // The library describes the record as it was before the documented reader touched it.
   TImgRec described = image;
-  ReadFITSInfo(fileName, image, false);
+  ReadFITSInfo(fileName, image);
+  image.Refusals.clear();  // the documented reader's say comes last, if at all
   if (image.Loaded) return;
   described.Bitmap.reset();
   Description d = DescribeWithLibrary(fileName, described);
@@ -1133,15 +1128,16 @@ void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image, bool 
   }
   if (d.verdict == Verdict::NotReadable && !IsCompressedFITSName(fileName)) {
     // Neither reader can use it: the documented reader's own messages.
-    ReadFITSInfo(fileName, image, showMessages);
+    ReadFITSInfo(fileName, image);
     return;
   }
   if (d.verdict == Verdict::NotReadable) {
-    d.message = CannotDecode(BareName(fileName), d.message.empty() ? "not a FITS file" : d.message);
+    d.message = CannotDecode(BareName(fileName),
+                             d.message.empty() ? Text(Msg::ReasonNotFits) : d.message);
   }
   image.Loaded = false;
   image.ErrorText = d.message;
-  if (showMessages) ShowMessage(d.message);
+  AddRefusal(image, d.message);
 }
 
 namespace {
@@ -1159,9 +1155,7 @@ void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
   if (!type || image.Width <= 0 || image.Height <= 0 ||
       (image.Channels != 1 && image.Channels != 3)) {
     image.Loaded = false;
-    throw IoError("File " + name + " has an invalid image size (" + std::to_string(image.Width) +
-                  " x " + std::to_string(image.Height) + ", " + std::to_string(image.Channels) +
-                  " channels).");
+    throw IoError(Text(Msg::LoadInvalidImageSize, name, image.Width, image.Height, image.Channels));
   }
   const std::size_t W = std::size_t(image.Width);
   const std::size_t H = std::size_t(image.Height);
@@ -1169,7 +1163,7 @@ void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
   const std::size_t n = W * H * C;
   if (image.DataSize < 0 || std::size_t(image.DataSize) != n * std::size_t(type->bytes)) {
     image.Loaded = false;
-    throw IoError("File " + name + " has an inconsistent image size.");
+    throw IoError(Text(Msg::LoadInconsistentSize, name));
   }
 
   FitsLibraryLock lock;
@@ -1185,7 +1179,7 @@ void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
   fits_get_img_sizell(file, 3, axes, &status);
   if (status != 0) fail(Reason(status));
   if (axes[0] != LONGLONG(W) || axes[1] != LONGLONG(H) || (C == 3 && axes[2] != 3)) {
-    fail("the file has changed since it was described");
+    fail(Text(Msg::ReasonFitsChanged));
   }
   const bool compressed = fits_is_compressed_image(file, &status) != 0;
   if (status != 0) fail(Reason(status));
@@ -1238,7 +1232,7 @@ void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
     inBands([&](fitsfile* f, std::size_t band, std::size_t, std::size_t) {
       int st = 0;
       if (!CompressedTilesAreSound(f, imageAxes, band, bands, st)) {
-        throw IoError(CannotDecode(name, "a compressed tile is damaged"));
+        throw IoError(CannotDecode(name, Text(Msg::ReasonFitsTileDamaged)));
       }
     });
   }
@@ -1251,9 +1245,7 @@ void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
     buffer.Allocate(needed);
   } else if (buffer.Size() < needed) {
     image.Loaded = false;
-    throw IoError("File " + name + " is larger than the pixel buffer of the first frame (" +
-                  std::to_string(needed) + " bytes needed, " + std::to_string(buffer.Size()) +
-                  " available).");
+    throw IoError(Text(Msg::LoadLargerThanBuffer, name, needed, buffer.Size()));
   }
 
   // The samples in file order, a run of rows of one plane at a time.
@@ -1384,9 +1376,7 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
                                                   : n * std::size_t(type->bytes);
   if (!allocateBuffer && buffer.Size() < needed) {
     image.Loaded = false;
-    throw IoError("File " + name + " is larger than the pixel buffer of the first frame (" +
-                  std::to_string(needed) + " bytes needed, " + std::to_string(buffer.Size()) +
-                  " available).");
+    throw IoError(Text(Msg::LoadLargerThanBuffer, name, needed, buffer.Size()));
   }
   // The child may hold a few times the frame's samples as doubles (the decoded chunks, the
   // library's tiles, a gzip'd file inflated whole), and room for its threads.

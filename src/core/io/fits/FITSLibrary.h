@@ -14,7 +14,7 @@ namespace framestack {
 // The FITS row of the loader: ReadFITSInfo first; only for a file that it refuses, the
 // library. A file that neither can read gets the documented messages, or the library's
 // reason where the library found one (a cube, no image, a damaged image).
-void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image, bool showMessages);
+void ReadFITSInfoWithFallback(const std::string& fileName, TImgRec& image);
 
 // Names that only the library reads: .fits.gz, .fit.gz, .fts.gz and .fz (also .fits.fz,
 // .fit.fz), case-insensitive.

@@ -7,6 +7,6 @@
 
 namespace framestack {
 
-void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages);
+void ReadFITSInfo(const std::string& fileName, TImgRec& image);
 
 }  // namespace framestack

@@ -131,7 +131,7 @@ void ApplyFITSInstrumentRule(TImgRec& image) {
 
 void CountFITSNullPixels(TImgRec& image, const std::uint8_t* stored, std::size_t samples) {
   // Only the FITS reader marks its records HasBZero.
-  if (!image.HasBZero) return;
+  if (!IsFITS(image)) return;
   image.NullPixels = 0;
   std::int64_t count = 0;
   const SampleKind kind = SampleKindOf(image.FileDataType);
@@ -160,11 +160,11 @@ void CountFITSNullPixels(TImgRec& image, const std::uint8_t* stored, std::size_t
   image.NullPixels = count;
 }
 
-void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+void ReadFITSInfo(const std::string& fileName, TImgRec& image) {
   const std::string name = BareName(fileName);
-  auto fail = [&](const std::string& message) {
+  auto fail = [&](std::string message) {
     image.Loaded = false;
-    if (showMessages) ShowMessage(message);
+    AddRefusal(image, std::move(message));
   };
 
   auto file = std::make_unique<InputFile>(fileName);
@@ -230,7 +230,7 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
     image.Channels = 3;
   }
   if ((axes != 2 && !colour) || image.Width <= 0 || image.Height <= 0) {
-    fail("FITS file " + name + " is not a correct image file!");
+    fail(Text(Msg::FitsNotCorrect, name));
   }
   // Planes only where there are three of them: a stray NAXIS3 card in a grey header must
   // not make its one plane look like three.
@@ -266,7 +266,7 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
       break;
   }
   if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != -32) {
-    fail("FITS file " + name + " has unsupported pixel format!");
+    fail(Text(Msg::FitsUnsupportedPixelFormat, name));
   }
 
   // Channels may still hold whatever an earlier load of the record left there.
@@ -285,11 +285,12 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image, bool showMessages
   if (cards % CardsPerBlock != 0) image.DataOffset += BlockLength;
 
   if (endsInsideCard || !sizeFits || fileSize - image.DataOffset - image.DataSize < 0) {
-    fail("FITS file " + name + " has incorrect file size!");
+    fail(Text(Msg::FitsIncorrectFileSize, name));
   }
   // A scale on 8 or 16-bit samples is more than an offset: such a frame is decoded whole,
   // by the pixel step of the library path, instead of being read in place.
-  if (image.Loaded && (bitpix == 8 || bitpix == 16) && image.BScale != 1.0) image.DataOffset = -1;
+  if (image.Loaded && (bitpix == 8 || bitpix == 16) && image.BScale != 1.0)
+    SetPixelsFromStep(image);
   ResolveFITSBayerPattern(image);
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 bool IsFITSRecord(const TImgRec& described) {
   // The documented reader marks its records HasBZero; the library path delivers the pixels.
-  return described.HasBZero || DeliversFITSPixels(described);
+  return IsFITS(described) || DeliversFITSPixels(described);
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include "core/io/fits/PhysicalFrame.h"
 
-#include <fitsio.h>
-
-#include <mutex>
-
-#include "core/base/DecoderChild.h"
 #include "core/base/Messages.h"
 #include "core/base/Paths.h"
 #include "core/io/fits/FITSLibrary.h"
+#include "core/io/fits/FitsFile.h"
 #include "core/io/frame/SampleConversion.h"
 
 namespace framestack {
@@ -43,11 +39,6 @@ bool StoredTypeOf(int bitpix, Stored& stored) {
   }
 }
 
-std::mutex& SerialMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 std::string LibraryReason(int status) {
   char text[FLEN_STATUS] = {};
   fits_get_errstatus(status, text);
@@ -74,22 +65,18 @@ PhysicalScaling ScalingCards(fitsfile* file, int bitpix) {
 }  // namespace
 
 PhysicalScaling PhysicalScalingOf(const TImgRec& described) {
-  const auto use = LibraryUseLock();
-  std::unique_lock<std::mutex> serial;
-  if (!fits_is_reentrant()) serial = std::unique_lock<std::mutex>(SerialMutex());
-  fitsfile* file = nullptr;
-  int status = 0, hduType = 0, bitpix = 0;
-  fits_open_diskfile(&file, described.FileName.c_str(), READONLY, &status);
-  fits_movabs_hdu(file, described.Hdu + 1, &hduType, &status);
-  fits_get_img_type(file, &bitpix, &status);
-  const PhysicalScaling scaling = status == 0 ? ScalingCards(file, bitpix) : PhysicalScaling{};
-  const std::string reason = status == 0 ? "" : LibraryReason(status);
-  int closeStatus = 0;
-  if (file) fits_close_file(file, &closeStatus);
-  if (!reason.empty())
-    throw IoError("File " + BareName(described.FileName) +
-                  " cannot be read in physical values: " + reason + ".");
-  return scaling;
+  FitsLibraryLock lock;
+  FitsFile handle;
+  int status = handle.Open(described.FileName);
+  fitsfile* file = handle.get();
+  int hduType = 0, bitpix = 0;
+  if (status == 0) {
+    fits_movabs_hdu(file, described.Hdu + 1, &hduType, &status);
+    fits_get_img_type(file, &bitpix, &status);
+  }
+  if (status != 0)
+    throw IoError(Text(Msg::PhysicalCannotRead, BareName(described.FileName), LibraryReason(status)));
+  return ScalingCards(file, bitpix);
 }
 
 bool IsFITSFrame(const TImgRec& described) {
@@ -97,17 +84,13 @@ bool IsFITSFrame(const TImgRec& described) {
 }
 
 void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels, int& channels) {
-  const auto use = LibraryUseLock();
-  std::unique_lock<std::mutex> serial;
-  if (!fits_is_reentrant()) serial = std::unique_lock<std::mutex>(SerialMutex());
+  FitsLibraryLock lock;
   const std::string name = BareName(described.FileName);
-  fitsfile* file = nullptr;
-  int status = 0;
-  fits_open_diskfile(&file, described.FileName.c_str(), READONLY, &status);
+  FitsFile handle;
+  int status = handle.Open(described.FileName);
+  fitsfile* file = handle.get();
   auto fail = [&](const std::string& reason) {
-    int closeStatus = 0;
-    if (file) fits_close_file(file, &closeStatus);
-    throw IoError("File " + name + " cannot be read in physical values: " + reason + ".");
+    throw IoError(Text(Msg::PhysicalCannotRead, name, reason));
   };
   if (status != 0) fail(LibraryReason(status));
   int hduType = 0, bitpix = 0, naxis = 0;
@@ -145,8 +128,6 @@ void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels,
             values[std::size_t(x)];
     }
   if (status != 0) fail(LibraryReason(status));
-  int closeStatus = 0;
-  fits_close_file(file, &closeStatus);
 }
 
 }  // namespace framestack

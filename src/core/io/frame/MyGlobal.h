@@ -80,7 +80,20 @@ struct TImgRec {
   // The camera's white balance as R, G, B multipliers (G 1); all 0: not known.
   std::array<double, 3> CameraWhiteBalance{};
   std::shared_ptr<TBitmap> Bitmap;
+  // What the reader would tell about this file, in order: readers never show a message
+  // themselves; the loader shows these when its caller asked for messages.
+  std::vector<std::string> Refusals;
 };
+
+// The documented record marks its states with values of its fields; these name them.
+// The name the loader gives a record whose file was not found.
+inline constexpr const char* kNotFoundFileName = " -";
+inline bool NotFound(const TImgRec& image) { return image.FileName == kNotFoundFileName; }
+// Only the FITS readers mark their records HasBZero.
+inline bool IsFITS(const TImgRec& image) { return image.HasBZero; }
+// No offset of the pixels in the file: a pixel step decodes them (DataOffset -1).
+inline bool PixelsFromStep(const TImgRec& image) { return image.DataOffset < 0; }
+inline void SetPixelsFromStep(TImgRec& image) { image.DataOffset = -1; }
 
 // The frame pixel buffer: one owned block of bytes, 2-byte aligned so that it can be
 // read as 16-bit samples. Allocate() releases the old block and makes a new, zeroed one.

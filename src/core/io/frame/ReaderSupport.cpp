@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/base/Messages.h"
+
 namespace framestack {
 
 std::int64_t ImageDataSize(std::int64_t width, std::int64_t height, std::int64_t bytesPerPixel) {
@@ -11,6 +13,14 @@ std::int64_t ImageDataSize(std::int64_t width, std::int64_t height, std::int64_t
     return std::numeric_limits<std::int64_t>::max();
   }
   return size;
+}
+
+void AddRefusal(TImgRec& image, std::string text) { image.Refusals.push_back(std::move(text)); }
+
+void ShowRefusals(TImgRec& image) {
+  std::vector<std::string> refusals = std::move(image.Refusals);
+  image.Refusals.clear();
+  for (const std::string& text : refusals) ShowMessage(text);
 }
 
 void SetRasterNeutralFields(TImgRec& image) {

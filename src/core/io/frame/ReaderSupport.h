@@ -13,6 +13,10 @@ namespace framestack {
 // The fields that TIFF, PNG and BMP/JPEG files have no use for: no planes, rows top first,
 // BZero 0, BScale 1, DataMin 1, DataMax -1.
 void SetRasterNeutralFields(TImgRec& image);
+// Keeps what the reader would tell about the file; the loader shows it when asked to.
+void AddRefusal(TImgRec& image, std::string text);
+// Shows the record's refusals through ShowMessage, in order, and forgets them.
+void ShowRefusals(TImgRec& image);
 // Width x Height x BytesPerPixel; the largest int64 when the product does not fit, which no
 // file can hold. Hostile headers make any of the three huge.
 std::int64_t ImageDataSize(std::int64_t width, std::int64_t height, std::int64_t bytesPerPixel);

@@ -124,7 +124,7 @@ int StoredSampleBytes(SampleKind kind) {
 }
 
 std::int32_t SignedSampleOffset(const TImgRec& image) {
-  if (!image.HasBZero) return 32768;
+  if (!IsFITS(image)) return 32768;
   // Offsets beyond this saturate every sample anyway; the clamp keeps the cast defined.
   double offset = RoundHalfEven(image.BZero);
   if (!(offset > -200000.0)) return -200000;
@@ -203,11 +203,22 @@ namespace {
 
 template <typename Stored>
 Stored LoadStored(const std::uint8_t* p, bool swap) {
-  std::uint8_t bytes[sizeof(Stored)];
-  std::memcpy(bytes, p, sizeof(Stored));
-  if (swap) std::reverse(bytes, bytes + sizeof(Stored));
+  // The stored bits as the unsigned integer of their width, swapped by one instruction.
+  using Bits = std::conditional_t<
+      sizeof(Stored) == 1, std::uint8_t,
+      std::conditional_t<sizeof(Stored) == 2, std::uint16_t,
+                         std::conditional_t<sizeof(Stored) == 4, std::uint32_t, std::uint64_t>>>;
+  Bits bits;
+  std::memcpy(&bits, p, sizeof bits);
+  if constexpr (sizeof(Bits) == 2) {
+    if (swap) bits = __builtin_bswap16(bits);
+  } else if constexpr (sizeof(Bits) == 4) {
+    if (swap) bits = __builtin_bswap32(bits);
+  } else if constexpr (sizeof(Bits) == 8) {
+    if (swap) bits = __builtin_bswap64(bits);
+  }
   Stored v;
-  std::memcpy(&v, bytes, sizeof(Stored));
+  std::memcpy(&v, &bits, sizeof v);
   return v;
 }
 
@@ -215,6 +226,17 @@ template <typename Stored>
 void ConvertPhysical(bool swap, const PhysicalScaling& s, const std::uint8_t* stored,
                      std::size_t count, float* out) {
   const bool plain = s.Zero == 0.0 && s.Scale == 1.0;
+  if (plain && !s.HasBlank) {
+    // The common case, one conversion a sample with nothing to test.
+    if (swap) {
+      for (std::size_t i = 0; i < count; ++i)
+        out[i] = float(LoadStored<Stored>(stored + i * sizeof(Stored), true));
+    } else {
+      for (std::size_t i = 0; i < count; ++i)
+        out[i] = float(LoadStored<Stored>(stored + i * sizeof(Stored), false));
+    }
+    return;
+  }
   for (std::size_t i = 0; i < count; ++i) {
     const Stored v = LoadStored<Stored>(stored + i * sizeof(Stored), swap);
     if constexpr (std::is_integral_v<Stored>) {
@@ -262,7 +284,7 @@ void SwapSampleBytes(std::uint8_t* data, std::size_t count) {
 }
 
 bool ReadsInPlace(const TImgRec& described) {
-  return described.DataOffset >= 0 && ConvertsSampleBySample(described.FileDataType) &&
+  return !PixelsFromStep(described) && ConvertsSampleBySample(described.FileDataType) &&
          (described.Channels == 1 || described.Channels == 3);
 }
 

@@ -15,6 +15,8 @@
 #include <new>
 #include <string>
 
+#include "core/base/Catalogue.h"
+
 namespace framestack {
 namespace {
 
@@ -129,8 +131,8 @@ void DecodeJpegFrame(JpegRequest* request) {
         coefficientBytes > request->fileSize * kPlausibleBytesPerFileByte) {
       jpeg_destroy_decompress(&info);
       request->status = kJpegDamaged;
-      std::snprintf(request->message, sizeof request->message,
-                    "the picture in its header is larger than the file can hold");
+      std::snprintf(request->message, sizeof request->message, "%s",
+                    Text(Msg::ReasonHeaderLargerThanFile).c_str());
       return;
     }
   }
@@ -153,7 +155,8 @@ void DecodeJpegFrame(JpegRequest* request) {
   if (!GrowPixels(bitmap, upFront, full)) {
     jpeg_destroy_decompress(&info);
     request->status = kJpegDamaged;
-    std::snprintf(request->message, sizeof request->message, "not enough memory");
+    std::snprintf(request->message, sizeof request->message, "%s",
+                  Text(Msg::ReasonNotEnoughMemory).c_str());
     return;
   }
   while (info.output_scanline < info.output_height) {
@@ -161,7 +164,8 @@ void DecodeJpegFrame(JpegRequest* request) {
     if (!GrowPixels(bitmap, (row + 1) * stride, full)) {
       jpeg_destroy_decompress(&info);
       request->status = kJpegDamaged;
-      std::snprintf(request->message, sizeof request->message, "not enough memory");
+      std::snprintf(request->message, sizeof request->message, "%s",
+                  Text(Msg::ReasonNotEnoughMemory).c_str());
       return;
     }
     JSAMPROW rowStart = bitmap->Pixels.data() + row * stride;
@@ -180,7 +184,7 @@ void DecodeJpegFrame(JpegRequest* request) {
 
 DecodeOutcome DecodeJpeg(const std::string& path, TBitmap& bitmap, bool headerOnly) {
   FileHandle file(std::fopen(path.c_str(), "rb"));
-  if (!file) return Damaged("the file cannot be opened");
+  if (!file) return Damaged(Text(Msg::ReasonCannotOpen));
   JpegRequest request{};
   request.file = file.get();
   request.fileSize = FileSize(file.get());
@@ -189,7 +193,8 @@ DecodeOutcome DecodeJpeg(const std::string& path, TBitmap& bitmap, bool headerOn
   DecodeJpegFrame(&request);
   if (request.status == kJpegDamaged) {
     bitmap.Pixels.clear();
-    return Damaged(request.message[0] != '\0' ? request.message : "libjpeg error");
+    return Damaged(request.message[0] != '\0' ? std::string(request.message)
+                                             : Text(Msg::ReasonLibjpeg));
   }
   DecodeOutcome outcome;
   outcome.width = request.width;

@@ -9,7 +9,7 @@
 #include "core/io/png/loadpng.h"
 
 namespace framestack {
-void ReadPNGInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+void ReadPNGInfo(const std::string& fileName, TImgRec& image) {
   image.Loaded = true;
   image.ErrorText.clear();
   int width = 0;
@@ -19,8 +19,8 @@ void ReadPNGInfo(const std::string& fileName, TImgRec& image, bool showMessages)
   const std::string name = fileName;  // the library takes a zero-terminated copy
   if (get_png_info(name.c_str(), &width, &height, &bitDepth, &channels) != 1) {
     image.Loaded = false;
-    image.ErrorText = BareName(fileName) + " is not a correct PNG file.";
-    if (showMessages) ShowMessage(image.ErrorText);
+    image.ErrorText = Text(Msg::PngNotCorrect, BareName(fileName));
+    AddRefusal(image, image.ErrorText);
   }
   image.FileName = fileName;
   image.Width = width;
@@ -33,7 +33,7 @@ void ReadPNGInfo(const std::string& fileName, TImgRec& image, bool showMessages)
     image.FileDataType = SampleKindText(SampleKind::Word);
     image.BytesPerPixel = 2 * image.Channels;
   }
-  image.DataOffset = -1;
+  SetPixelsFromStep(image);
   image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
   image.SwapBytes = false;
   SetRasterNeutralFields(image);
@@ -53,7 +53,7 @@ void ReadPNGPixels(TImgRec& image, PixelBuffer& buffer) {
   if (image.DataSize < 0 || buffer.Size() < std::uint64_t(image.DataSize) ||
       (image.DataSize > 0 && buffer.Bytes() == nullptr)) {
     image.Loaded = false;
-    image.ErrorText = "File " + bareName + " cannot be decoded: the pixel buffer is too small";
+    image.ErrorText = Text(Msg::LoadCannotDecode, bareName, Text(Msg::ReasonBufferTooSmall));
     throw IoError(image.ErrorText);
   }
   if (image.DataSize == 0) return;
@@ -65,7 +65,7 @@ void ReadPNGPixels(TImgRec& image, PixelBuffer& buffer) {
   if (load(name.c_str(), &data, &width, &height, 0) != 1) {
     // Whatever reached the buffer is not a picture: the load has failed.
     image.Loaded = false;
-    image.ErrorText = "File " + bareName + " cannot be decoded: " + loadpng_last_error();
+    image.ErrorText = Text(Msg::LoadCannotDecode, bareName, loadpng_last_error());
     throw IoError(image.ErrorText);
   }
 }

@@ -6,7 +6,7 @@
 
 namespace framestack {
 
-void ReadPNGInfo(const std::string& fileName, TImgRec& image, bool showMessages);
+void ReadPNGInfo(const std::string& fileName, TImgRec& image);
 // Decodes the pixels of the file that ReadPNGInfo described into buffer (DataSize bytes).
 // A decoding failure throws IoError("File <name> cannot be decoded: <reason>").
 void ReadPNGPixels(TImgRec& image, PixelBuffer& buffer);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/base/Catalogue.h"
+
 namespace framestack {
 namespace {
 
@@ -19,8 +21,20 @@ void RecordError(const char* text) {
   std::snprintf(lastError, sizeof lastError, "%s", text);
 }
 
+void RecordError(framestack::Msg reason) { RecordError(framestack::Text(reason).c_str()); }
+
+// png_error with a catalogue text: the text is copied before the jump leaves this frame.
+[[noreturn]] void Fail(png_structp png, framestack::Msg reason) {
+  RecordError(reason);
+  png_longjmp(png, 1);
+}
+
 void OnLibpngError(png_structp png, png_const_charp message) {
-  RecordError(message != nullptr && message[0] != '\0' ? message : "libpng error");
+  if (message != nullptr && message[0] != '\0') {
+    RecordError(message);
+  } else {
+    RecordError(framestack::Msg::ReasonLibpng);
+  }
   png_longjmp(png, 1);
 }
 
@@ -30,8 +44,8 @@ void OnLibpngWarning(png_structp, png_const_charp) {}
 void ReadFromFile(png_structp png, png_bytep data, std::size_t length) {
   auto* file = static_cast<std::FILE*>(png_get_io_ptr(png));
   if (std::fread(data, 1, length, file) != length) {
-    png_error(png, std::ferror(file) != 0 ? "the file cannot be read"
-                                          : "the file ends inside its data");
+    Fail(png, std::ferror(file) != 0 ? framestack::Msg::ReasonCannotRead
+                                     : framestack::Msg::ReasonEndsInsideData);
   }
 }
 
@@ -73,13 +87,13 @@ int DecodeWithLibpng(std::FILE* file, DecodeRequest* request) {
   png_structp png =
       png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnLibpngError, OnLibpngWarning);
   if (png == nullptr) {
-    RecordError("libpng could not be initialised");
+    RecordError(framestack::Msg::ReasonPngInit);
     return 0;
   }
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
-    RecordError("libpng could not be initialised");
+    RecordError(framestack::Msg::ReasonPngInit);
     return 0;
   }
   if (setjmp(png_jmpbuf(png))) {
@@ -96,7 +110,7 @@ int DecodeWithLibpng(std::FILE* file, DecodeRequest* request) {
   const std::uint64_t storedBytes =
       std::uint64_t(height) * (std::uint64_t(png_get_rowbytes(png, info)) + 1);
   if (request->fileSize != 0 && storedBytes > request->fileSize * MaxDeflateRatio) {
-    png_error(png, "image size in the header is larger than the file can hold");
+    Fail(png, framestack::Msg::ReasonPngSizeLargerThanFile);
   }
   request->width = int(width);
   request->height = int(height);
@@ -107,7 +121,7 @@ int DecodeWithLibpng(std::FILE* file, DecodeRequest* request) {
     if (request->expectedWidth > 0 && request->expectedHeight > 0 &&
         (width != png_uint_32(request->expectedWidth) ||
          height != png_uint_32(request->expectedHeight))) {
-      png_error(png, "image size differs from the size it was described with");
+      Fail(png, framestack::Msg::ReasonPngSizeChanged);
     }
     if (colourType == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
     if (colourType == PNG_COLOR_TYPE_GRAY && fileBits < 8) png_set_expand_gray_1_2_4_to_8(png);
@@ -129,7 +143,7 @@ int DecodeWithLibpng(std::FILE* file, DecodeRequest* request) {
     if (png_get_channels(png, info) != request->wantChannels ||
         png_get_bit_depth(png, info) != request->wantBits ||
         png_get_rowbytes(png, info) != rowBytes) {
-      png_error(png, "unexpected sample layout after conversion");
+      Fail(png, framestack::Msg::ReasonPngLayout);
     }
     // With interlace handling, each pass is merged into the rows already in the buffer.
     for (int pass = 0; pass < passes; ++pass) {
@@ -146,12 +160,12 @@ int DecodeWithLibpng(std::FILE* file, DecodeRequest* request) {
 
 int RunDecode(const char* fileName, DecodeRequest* request) {
   if (fileName == nullptr) {
-    RecordError("no file name");
+    RecordError(framestack::Msg::ReasonNoFileName);
     return 0;
   }
   std::FILE* file = std::fopen(fileName, "rb");
   if (file == nullptr) {
-    RecordError("the file cannot be opened");
+    RecordError(framestack::Msg::ReasonCannotOpen);
     return 0;
   }
   if (std::fseek(file, 0, SEEK_END) == 0) {
@@ -167,11 +181,11 @@ int RunDecode(const char* fileName, DecodeRequest* request) {
 int LoadPng(const char* fileName, void** buffer, int* width, int* height, int flags, int channels,
             int bits) {
   if (buffer == nullptr || *buffer == nullptr || width == nullptr || height == nullptr) {
-    RecordError("no buffer to decode into");
+    RecordError(framestack::Msg::ReasonNoBuffer);
     return 0;
   }
   if (flags != 0) {
-    RecordError("unknown flags");
+    RecordError(framestack::Msg::ReasonUnknownFlags);
     return 0;
   }
   DecodeRequest request;

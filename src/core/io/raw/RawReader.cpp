@@ -41,11 +41,10 @@ std::string TimeText(std::time_t when) {
 }
 
 // Refuses the file in the record: cannot be decoded, with the library's or our reason.
-void Refuse(TImgRec& image, const std::string& fileName, const std::string& reason,
-            bool showMessages) {
+void Refuse(TImgRec& image, const std::string& fileName, const std::string& reason) {
   image.Loaded = false;
-  image.ErrorText = "File " + BareName(fileName) + " cannot be decoded: " + reason;
-  if (showMessages) ShowMessage(image.ErrorText);
+  image.ErrorText = Text(Msg::LoadCannotDecode, BareName(fileName), reason);
+  AddRefusal(image, image.ErrorText);
 }
 
 // What describing a raw file found, as plain bytes so that a decoder child can hand it back.
@@ -72,17 +71,17 @@ RawHeader DescribeRaw(const std::string& fileName) {
   }
   const libraw_data_t& d = raw->imgdata;
   if (d.idata.filters == 9) {
-    Copy(h.failure, sizeof h.failure, "X-Trans sensors are not supported");
+    Copy(h.failure, sizeof h.failure, Text(Msg::ReasonXTrans));
     return h;
   }
   if (d.idata.filters == 0 || d.idata.colors != 3) {
-    Copy(h.failure, sizeof h.failure, "not a Bayer mosaic");
+    Copy(h.failure, sizeof h.failure, Text(Msg::ReasonNotBayer));
     return h;
   }
   std::string pattern(4, 'G');
   for (int i = 0; i < 4; ++i) pattern[std::size_t(i)] = Letter(raw->COLOR(i / 2, i % 2));
   if (pattern != "RGGB" && pattern != "BGGR" && pattern != "GRBG" && pattern != "GBRG") {
-    Copy(h.failure, sizeof h.failure, "an unusual colour filter pattern (" + pattern + ")");
+    Copy(h.failure, sizeof h.failure, Text(Msg::ReasonUnusualPattern, pattern));
     return h;
   }
   Copy(h.pattern, sizeof h.pattern, pattern);
@@ -111,12 +110,12 @@ void UnpackRaw(const std::string& fileName, std::int32_t width, std::int32_t hei
   int status = raw ? raw->unpack() : LIBRAW_SUCCESS;
   if (raw && status != LIBRAW_SUCCESS) failure = libraw_strerror(status);
   if (!raw || status != LIBRAW_SUCCESS)
-    throw IoError("File " + BareName(fileName) + " cannot be decoded: " + failure);
+    throw IoError(Text(Msg::LoadCannotDecode, BareName(fileName), failure));
   const libraw_data_t& d = raw->imgdata;
   const libraw_image_sizes_t& s = d.sizes;
   if (!d.rawdata.raw_image || s.width != width || s.height != height)
-    throw IoError("File " + BareName(fileName) +
-                  " cannot be decoded: the raw mosaic is not where its header says");
+    throw IoError(Text(Msg::LoadCannotDecode, BareName(fileName),
+                       Text(Msg::ReasonRawMosaicMisplaced)));
   const unsigned* cblack = d.color.cblack;
   const unsigned patternRows = cblack[4], patternColumns = cblack[5];
   const std::size_t pitch = s.raw_pitch / 2;  // in samples
@@ -143,7 +142,7 @@ DecoderLimits RawLimits(std::int64_t pixels) {
 
 }  // namespace
 
-void ReadRawInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+void ReadRawInfo(const std::string& fileName, TImgRec& image) {
   image.Loaded = true;
   image.ErrorText.clear();
   image.FileName = fileName;
@@ -162,13 +161,13 @@ void ReadRawInfo(const std::string& fileName, TImgRec& image, bool showMessages)
     h = DescribeRaw(fileName);
   }
   h.failure[sizeof h.failure - 1] = h.camera[sizeof h.camera - 1] = h.pattern[4] = '\0';
-  if (h.failure[0]) return Refuse(image, fileName, h.failure, showMessages);
+  if (h.failure[0]) return Refuse(image, fileName, h.failure);
   image.Width = h.width;
   image.Height = h.height;
   image.Channels = 1;
   image.FileDataType = SampleKindText(SampleKind::Word);
   image.BytesPerPixel = 2;
-  image.DataOffset = -1;  // pixels come from the decoder
+  SetPixelsFromStep(image);  // pixels come from the decoder
   image.DataSize = ImageDataSize(image.Width, image.Height, image.BytesPerPixel);
   image.SwapBytes = false;
   SetRasterNeutralFields(image);
@@ -184,8 +183,8 @@ void ReadRawInfo(const std::string& fileName, TImgRec& image, bool showMessages)
 void ReadRawPixels(TImgRec& image, PixelBuffer& buffer) {
   if (image.DataSize < 0 || buffer.Size() < std::size_t(image.DataSize)) {
     image.Loaded = false;
-    image.ErrorText = "File " + BareName(image.FileName) +
-                      " cannot be decoded: the pixel buffer is too small";
+    image.ErrorText = Text(Msg::LoadCannotDecode, BareName(image.FileName),
+                           Text(Msg::ReasonBufferTooSmall));
     throw IoError(image.ErrorText);
   }
   const std::size_t bytes = std::size_t(image.DataSize);

@@ -57,8 +57,9 @@ constexpr tmsize_t kMaxLibraryAllocation = tmsize_t(256) << 20;
 
 [[noreturn]] void Undecodable(const std::string& fileName, const Diagnostics& diagnostics,
                               const char* fallback) {
-  throw IoError("File " + BareName(fileName) + " cannot be decoded: " +
-                (diagnostics.firstError.empty() ? std::string(fallback) : diagnostics.firstError));
+  throw IoError(Text(Msg::LoadCannotDecode, BareName(fileName),
+                     diagnostics.firstError.empty() ? std::string(fallback)
+                                                    : diagnostics.firstError));
 }
 
 // nullptr when libtiff cannot read the file's first directory.
@@ -66,7 +67,8 @@ TiffHandle TryOpen(const std::string& fileName, Diagnostics& diagnostics) {
   diagnostics.path = fileName;
   std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions*)> options(TIFFOpenOptionsAlloc(),
                                                                        TIFFOpenOptionsFree);
-  if (!options) throw IoError("File " + BareName(fileName) + " cannot be decoded: no memory");
+  if (!options)
+    throw IoError(Text(Msg::LoadCannotDecode, BareName(fileName), Text(Msg::ReasonNoMemory)));
   TIFFOpenOptionsSetErrorHandlerExtR(options.get(), OnTiffError, &diagnostics);
   TIFFOpenOptionsSetWarningHandlerExtR(options.get(), OnTiffWarning, &diagnostics);
   TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(), kMaxLibraryAllocation);
@@ -75,7 +77,7 @@ TiffHandle TryOpen(const std::string& fileName, Diagnostics& diagnostics) {
 
 TiffHandle Open(const std::string& fileName, Diagnostics& diagnostics) {
   TiffHandle tif = TryOpen(fileName, diagnostics);
-  if (!tif) Undecodable(fileName, diagnostics, "libtiff cannot open it");
+  if (!tif) Undecodable(fileName, diagnostics, Text(Msg::ReasonTiffCannotOpen).c_str());
   return tif;
 }
 
@@ -90,7 +92,7 @@ struct Page {
 
 // Empty when the page is one this path reads; else the reader's text for why not.
 std::string ReadPage(TIFF* tif, Page& page, const std::string& fileName) {
-  const std::string name = "File: " + BareName(fileName) + "  ";
+  const std::string name = BareName(fileName);
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &page.width);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &page.height);
   TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &page.bits);
@@ -111,10 +113,10 @@ std::string ReadPage(TIFF* tif, Page& page, const std::string& fileName) {
       page.channels = 3;
       break;
     default:
-      return name + "has unsupported data type.";
+      return Text(Msg::TiffUnsupportedDataType, name);
   }
   if (page.samples < page.channels || page.samples > page.channels + 1)
-    return name + "has unsupported data type.";
+    return Text(Msg::TiffUnsupportedDataType, name);
   if (page.bits == 8 && page.format != SAMPLEFORMAT_IEEEFP) {
     page.kind = SampleKind::Byte;
   } else if (page.bits == 16 && page.format != SAMPLEFORMAT_IEEEFP) {
@@ -122,11 +124,11 @@ std::string ReadPage(TIFF* tif, Page& page, const std::string& fileName) {
   } else if (page.bits == 32 && page.format == SAMPLEFORMAT_IEEEFP) {
     page.kind = SampleKind::Single;
   } else {
-    return name + "has unsupported data format (" + std::to_string(page.bits) + " bit).";
+    return Text(Msg::TiffUnsupportedFormat, name, page.bits);
   }
   if (!TIFFIsCODECConfigured(page.compression))
-    return name + "has compressed data type. Compression is not supported.";
-  if (page.width == 0 || page.height == 0) return name + "has incorrect width or height.";
+    return Text(Msg::TiffCompressed, name);
+  if (page.width == 0 || page.height == 0) return Text(Msg::TiffIncorrectSize, name);
   return "";
 }
 
@@ -158,8 +160,8 @@ LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
   const std::uint64_t stored = std::min(StoredBytes(tif.get()), error ? 0 : fileBytes);
   if (std::uint64_t(dataSize) > kAlwaysPlausibleBytes &&
       std::uint64_t(dataSize) / kPlausibleExpansion > stored) {
-    throw IoError("File " + BareName(fileName) +
-                  " cannot be decoded: the picture in its header is larger than the file can hold");
+    throw IoError(Text(Msg::LoadCannotDecode, BareName(fileName),
+                       Text(Msg::ReasonHeaderLargerThanFile)));
   }
   std::int32_t pages = 1;
   // libtiff stops at a loop in the chain; the bound keeps a hostile chain short.
@@ -175,7 +177,7 @@ LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
   image.DataType = image.FileDataType;
   image.BytesPerPixel = bytesPerPixel;
   image.DataSize = dataSize;
-  image.DataOffset = -1;  // decoded: cached whole by the strip reader
+  SetPixelsFromStep(image);  // decoded: cached whole by the strip reader
   image.SwapBytes = false;
   SetRasterNeutralFields(image);
   image.Bitmap.reset();
@@ -201,7 +203,7 @@ void DecodeTIFFPixels(const TImgRec& image, std::uint8_t* out, std::int64_t& nul
   if (!readable || std::int32_t(page.width) != image.Width ||
       std::int32_t(page.height) != image.Height || page.channels != image.Channels ||
       SampleKindText(page.kind) != image.FileDataType || image.DataSize < 0) {
-    fail("the picture does not fit the pixel buffer");
+    fail(Text(Msg::ReasonPictureDoesNotFit).c_str());
   }
   const bool tiled = TIFFIsTiled(t);
   std::uint32_t blockWidth = page.width, blockHeight = 0;
@@ -212,17 +214,17 @@ void DecodeTIFFPixels(const TImgRec& image, std::uint8_t* out, std::int64_t& nul
     TIFFGetFieldDefaulted(t, TIFFTAG_ROWSPERSTRIP, &blockHeight);
     blockHeight = std::min(blockHeight, page.height);
   }
-  if (blockWidth == 0 || blockHeight == 0) fail("its strips or tiles have no size");
+  if (blockWidth == 0 || blockHeight == 0) fail(Text(Msg::ReasonTiffBlocksNoSize).c_str());
   const bool planar = page.planar == PLANARCONFIG_SEPARATE && page.samples > 1;
   const std::size_t blockSamples = planar ? 1 : page.samples;  // samples a pixel in a block
   const tmsize_t libraryBlockBytes = tiled ? TIFFTileSize(t) : TIFFStripSize(t);
   if (libraryBlockBytes <= 0 || libraryBlockBytes > kMaxLibraryAllocation ||
       std::uint64_t(blockWidth) * blockHeight > std::uint64_t(libraryBlockBytes))
-    fail("its strips or tiles are larger than libtiff reads");
+    fail(Text(Msg::ReasonTiffBlocksTooLarge).c_str());
   const std::size_t blockBytes =
       std::size_t(blockWidth) * blockHeight * blockSamples * std::size_t(sampleBytes);
   if (std::size_t(libraryBlockBytes) < blockBytes)
-    fail("its strips or tiles are smaller than their rows");
+    fail(Text(Msg::ReasonTiffBlocksTooSmall).c_str());
   std::vector<std::uint8_t> block(static_cast<std::size_t>(libraryBlockBytes));
 
   const std::size_t channels = std::size_t(page.channels);
@@ -236,13 +238,13 @@ void DecodeTIFFPixels(const TImgRec& image, std::uint8_t* out, std::int64_t& nul
                                         block.data(), libraryBlockBytes)
                   : TIFFReadEncodedStrip(t, TIFFComputeStrip(t, y0, std::uint16_t(plane)),
                                          block.data(), libraryBlockBytes);
-        if (got < 0 || !diagnostics.firstError.empty()) fail("its data cannot be decoded");
+        if (got < 0 || !diagnostics.firstError.empty()) fail(Text(Msg::ReasonTiffDataUndecodable).c_str());
         const std::uint32_t rows = std::min(blockHeight, page.height - y0);
         const std::uint32_t columns = std::min(blockWidth, page.width - x0);
         // A strip may be shorter than a full one only by its missing rows.
         if (!tiled &&
             std::size_t(got) < std::size_t(rows) * blockWidth * blockSamples * sampleBytes)
-          fail("a strip holds fewer rows than the image needs");
+          fail(Text(Msg::ReasonTiffStripShort).c_str());
         for (std::uint32_t r = 0; r < rows; ++r) {
           const std::uint8_t* from =
               block.data() + std::size_t(r) * blockWidth * blockSamples * sampleBytes;
@@ -279,8 +281,8 @@ void DecodeTIFFPixels(const TImgRec& image, std::uint8_t* out, std::int64_t& nul
 void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer) {
   if (image.DataSize < 0 || buffer.Size() < std::uint64_t(image.DataSize)) {
     image.Loaded = false;
-    throw IoError("File " + BareName(image.FileName) +
-                  " cannot be decoded: the picture does not fit the pixel buffer");
+    throw IoError(Text(Msg::LoadCannotDecode, BareName(image.FileName),
+                       Text(Msg::ReasonPictureDoesNotFit)));
   }
   const std::size_t bytes = std::size_t(image.DataSize);
   std::int64_t nulls = 0;

@@ -67,8 +67,7 @@ std::vector<std::uint32_t> ReadNumbers(const InputFile& file, const Tag& tag, bo
   const std::size_t width = tag.type == 3 ? 2 : 4;
   const std::uint64_t bytes = std::uint64_t(tag.count) * width;
   if (bytes > std::uint64_t(file.Size())) {
-    throw IoError("File " + BareName(file.Path()) +
-                  " has a directory entry that points past its end.");
+    throw IoError(Text(Msg::TiffEntryPastEnd, BareName(file.Path())));
   }
   std::vector<std::uint8_t> raw(bytes);
   if (bytes <= 4) {
@@ -112,19 +111,18 @@ enum class Deferred {
 // The documented reader. A refusal that the library path may overcome (compression, tiles,
 // planes, alpha, float samples, scattered strips) is stored but not shown, and marked in
 // deferred.
-void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMessages,
-                        Deferred& deferred) {
+void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, Deferred& deferred) {
   const std::string name = BareName(fileName);
   std::error_code ec;
   if (!std::filesystem::exists(fileName, ec)) {
     image.Loaded = false;
-    image.ErrorText = "File: " + name + "  not found.";
+    image.ErrorText = Text(Msg::TiffNotFound, name);
     return;
   }
   auto fail = [&](const std::string& text) {
     image.Loaded = false;
     image.ErrorText = text;
-    if (showMessages) ShowMessage(text);
+    AddRefusal(image, text);
   };
   auto refuse = [&](const std::string& text) {
     image.Loaded = false;
@@ -146,12 +144,12 @@ void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMe
   if (got == 4 && (std::memcmp(header, "II\x2B\x00", 4) == 0 ||
                    std::memcmp(header, "MM\x00\x2B", 4) == 0)) {
     image.Loaded = false;
-    image.ErrorText = fileName + " is not correct TIFF file.";
+    image.ErrorText = Text(Msg::TiffNotCorrect, fileName);
     deferred = Deferred::Storage;
     return;
   }
   if (!little && !big) {
-    if (showMessages) ShowMessage(fileName + " is not correct TIFF file.");
+    AddRefusal(image, Text(Msg::TiffNotCorrect, fileName));
     return;
   }
   const bool swap = big;
@@ -189,25 +187,23 @@ void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMe
 
   const std::uint32_t compression = tags[kCompression].value;
   if (compression != 0 && compression != 1) {
-    return refuseStorage("File: " + name +
-                         "  has compressed data type. Compression is not supported.");
+    return refuseStorage(Text(Msg::TiffCompressed, name));
   }
   const std::uint32_t photometric = tags[kPhotometric].value;
   const std::uint32_t samplesPerPixel = tags[kSamples].present ? tags[kSamples].value : 1;
   if (photometric == 0 || photometric == 1 || photometric == 3) {
     // Extra samples (grey with alpha) would be read as further pixels.
-    if (samplesPerPixel != 1) return refuse("File: " + name + "  has unsupported data type.");
+    if (samplesPerPixel != 1) return refuse(Text(Msg::TiffUnsupportedDataType, name));
     image.Channels = 1;
   } else if (photometric == 2) {
     // Only R, G, B: an alpha channel would shift every later pixel.
-    if (samplesPerPixel != 3) return refuse("File: " + name + "  has unsupported data type.");
+    if (samplesPerPixel != 3) return refuse(Text(Msg::TiffUnsupportedDataType, name));
     image.Channels = 3;
   } else {
-    return refuse("File: " + name + "  has unsupported data type.");
+    return refuse(Text(Msg::TiffUnsupportedDataType, name));
   }
   if (image.Channels == 3 && tags[kPlanar].value == 2) {
-    return refuseStorage("File: " + name +
-                         "  has separate colour planes. Planar data is not supported.");
+    return refuseStorage(Text(Msg::TiffPlanar, name));
   }
 
   int sampleSize = -1;  // undetermined
@@ -222,8 +218,7 @@ void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMe
   }
 
   if (!tags[kStripOffsets].present || tags[kStripOffsets].count == 0) {
-    return refuseStorage("File: " + name +
-                         "  has no strip offsets. Tiled images are not supported.");
+    return refuseStorage(Text(Msg::TiffNoStripOffsets, name));
   }
   std::vector<std::uint32_t> offsets{tags[kStripOffsets].value};
   if (tags[kStripOffsets].count > 1) {
@@ -238,8 +233,7 @@ void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMe
     image.FileDataType = SampleKindText(SampleKind::Word);
     image.BytesPerPixel = 2 * image.Channels;
   } else {
-    return refuse("File: " + name + "  has unsupported data format (" +
-                  std::to_string(sampleSize < 0 ? 0 : sampleSize) + " bit).");
+    return refuse(Text(Msg::TiffUnsupportedFormat, name, sampleSize < 0 ? 0 : sampleSize));
   }
 
   if (offsets.size() > 1 && tags[kStripByteCounts].present &&
@@ -247,8 +241,7 @@ void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMe
     auto counts = ReadNumbers(file, tags[kStripByteCounts], swap);
     for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
       if (std::uint64_t(offsets[i]) + counts[i] != offsets[i + 1]) {
-        return refuseStorage("File: " + name +
-                             "  has strips that are not stored one after another.");
+        return refuseStorage(Text(Msg::TiffScatteredStrips, name));
       }
     }
   }
@@ -259,17 +252,17 @@ void ReadDocumentedTIFF(const std::string& fileName, TImgRec& image, bool showMe
   SetRasterNeutralFields(image);
   image.Bitmap.reset();
   if (image.Width <= 0 || image.Height <= 0) {
-    return fail("File: " + name + "  has incorrect width or height.");
+    return fail(Text(Msg::TiffIncorrectSize, name));
   }
   if (file.Size() - image.DataOffset < image.DataSize) {
-    return fail("File: " + name + "  is shorter than its image data.");
+    return fail(Text(Msg::TiffShorterThanData, name));
   }
   image.Pages = CountPages(file, directory, swap);
 }
 
-void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages) {
+void ReadTIFFInfo(const std::string& fileName, TImgRec& image) {
   Deferred deferred = Deferred::None;
-  ReadDocumentedTIFF(fileName, image, showMessages, deferred);
+  ReadDocumentedTIFF(fileName, image, deferred);
   if (deferred == Deferred::None) return;
   std::string refusal;
   const LibraryTiff library = DescribeTIFFWithLibrary(fileName, image, refusal);
@@ -278,7 +271,7 @@ void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages
   // or where libtiff cannot read the file at all; behind a refusal of their storage the
   // library's finding is the real reason.
   if (library == LibraryTiff::Refused && deferred == Deferred::Storage) image.ErrorText = refusal;
-  if (showMessages) ShowMessage(image.ErrorText);
+  AddRefusal(image, image.ErrorText);
 }
 
 }  // namespace framestack

@@ -7,6 +7,6 @@
 namespace framestack {
 
 // Describes a TIFF file (".TIF", ".TIFF", ".ACT") in image; reads no pixels.
-void ReadTIFFInfo(const std::string& fileName, TImgRec& image, bool showMessages);
+void ReadTIFFInfo(const std::string& fileName, TImgRec& image);
 
 }  // namespace framestack
