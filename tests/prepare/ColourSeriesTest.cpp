@@ -114,6 +114,47 @@ TEST(ColourSeries, DngFramesStackToTheirColourWithoutTheBlackLevel) {
   EXPECT_NE(info.find("BayerPattern     GRBG"), std::string::npos) << info;
 }
 
+// The colour options: no debayering, a pattern forced on frames that name none, multipliers.
+TEST(ColourSeries, TheColourOptionsChooseHowMosaicsBecomeColour) {
+  test::TempDir dir;
+  const BayerCell cell = *ParseBayerPattern("RGGB");
+  std::vector<std::string> named, unnamed;
+  for (int i = 0; i < 2; ++i) {
+    named.push_back(dir.File("named" + std::to_string(i) + ".fits"));
+    WriteMosaicFits(named.back(), FlatMosaic(cell, 0), "RGGB", "TOP-DOWN");
+    unnamed.push_back(dir.File("unnamed" + std::to_string(i) + ".fits"));
+    WriteMosaicFits(unnamed.back(), FlatMosaic(cell, 0), "", "TOP-DOWN");
+  }
+  const auto run = [&](std::vector<std::string> args, const std::vector<std::string>& frames) {
+    args.insert(args.begin(), {"average", "-o", dir.File("out"), "--linear", dir.File("lin.fits")});
+    args.insert(args.end(), frames.begin(), frames.end());
+    std::string output;
+    const int status = test::RunCli(args, &output);
+    EXPECT_EQ(status, 0) << output;
+  };
+  // The forced pattern names the file's first photosite, as BAYERPAT does.
+  run({"--bayer", "RGGB"}, unnamed);
+  ExpectFlatColour(dir.File("lin.fits"), 0.0f);
+  const float gains[3] = {2.0f, 1.0f, 0.5f};
+  run({"--white-balance", "2:1:0.5"}, named);
+  ExpectFlatColour(dir.File("lin.fits"), 0.0f, gains);
+  // Kept as a mosaic: one grey channel.
+  run({"--debayer", "none"}, named);
+  fitsfile* f = nullptr;
+  int status = 0, naxis = 0;
+  fits_open_diskfile(&f, dir.File("lin.fits").c_str(), READONLY, &status);
+  fits_get_img_dim(f, &naxis, &status);
+  fits_close_file(f, &status);
+  EXPECT_EQ(naxis, 2);
+  for (const std::vector<std::string>& bad :
+       {std::vector<std::string>{"--debayer", "vng"}, {"--bayer", "RGBG"}, {"--white-balance", "1:0:1"}}) {
+    std::vector<std::string> args{"average", "-o", dir.File("bad"), bad[0], bad[1]};
+    args.insert(args.end(), named.begin(), named.end());
+    std::string output;
+    EXPECT_EQ(test::RunCli(args, &output), 2) << bad[0] << " " << bad[1] << ": " << output;
+  }
+}
+
 TEST(ColourSeries, ACameraRawFileIsBalancedByTheCameraUnlessToldOtherwise) {
   test::TempDir dir;
   const std::uint8_t codes[4] = {0, 1, 1, 2};  // RGGB

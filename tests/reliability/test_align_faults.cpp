@@ -119,6 +119,9 @@ TEST(AlignFaults, FullDeviceLeavesTheOlderFramesAndNoPartialFile) {
 }
 
 TEST(AlignFaults, OutOfMemoryLeavesTheOlderFramesAndNothingElse) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit in an address-space limit";
+#endif
   TempDir dir;
   // Phase correlation of 4000 x 3000 frames needs spectra of about 100 MB each, more than the
   // limit leaves.

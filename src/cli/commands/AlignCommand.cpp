@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/AlignOptions.h"
+#include "cli/ColourOptions.h"
 #include "cli/Terminal.h"
 #include "cli/commands/Commands.h"
 #include "core/run/AlignRun.h"
@@ -20,6 +21,9 @@ struct Arguments {
   std::string format = "tiff";
   bool quiet = false;
   std::vector<std::string> frames;
+  std::string debayer = "rcd";
+  std::string bayer;
+  std::string whiteBalance = "camera";
 };
 
 int Run(const Arguments& args) {
@@ -32,6 +36,7 @@ int Run(const Arguments& args) {
   }
   AlignRunOptions options;
   ApplyAlignArguments(args.align, options.Alignment);
+  options.Alignment.Align.Prepare = ColourOptions(args.debayer, args.bayer, args.whiteBalance);
   options.Folder = args.folder;
   options.Format = args.format == "fits" ? AlignedFormat::Fits : AlignedFormat::Tiff;
   InterruptGuard interrupts;
@@ -59,6 +64,7 @@ void AddAlignCommand(CLI::App& app, int& exitCode) {
   command->add_option("-o,--output", args->folder, "Folder for the aligned frames")
       ->default_str("aligned");
   AddAlignOptions(*command, args->align, true);
+  AddColourOptions(*command, args->debayer, args->bayer, args->whiteBalance);
   command->add_option("--format", args->format, "Format of the aligned frames")
       ->check(CLI::IsMember({"tiff", "fits"}))
       ->default_str("tiff");

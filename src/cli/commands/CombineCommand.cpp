@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/AlignOptions.h"
+#include "cli/ColourOptions.h"
 #include "cli/commands/Commands.h"
 #include "cli/PreviewPng.h"
 #include "cli/Terminal.h"
@@ -62,6 +63,9 @@ struct ResultArguments {
   std::string linear;
   std::string rejectionMap;
   std::string values = "documented";
+  std::string debayer = "rcd";
+  std::string bayer;
+  std::string whiteBalance = "camera";
 };
 
 void AddResultOptions(CLI::App& command, ResultArguments& args) {
@@ -87,6 +91,7 @@ void AddResultOptions(CLI::App& command, ResultArguments& args) {
                      "combined in 32-bit float")
       ->check(CLI::IsMember({"documented", "physical"}))
       ->capture_default_str();
+  AddColourOptions(command, args.debayer, args.bayer, args.whiteBalance);
 }
 
 // Throws CLI::ValidationError for a text or a combination the run cannot take.
@@ -103,6 +108,7 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
   options.LinearFile = args.linear;
   options.RejectionMapFile = args.rejectionMap;
   options.Values = args.values == "physical" ? SampleDomain::Physical : SampleDomain::Documented;
+  options.Prepare = ColourOptions(args.debayer, args.bayer, args.whiteBalance);
   if (const std::optional<OptionProblem> problem = CheckStackingOptions(op, options))
     throw CLI::ValidationError(problem->Option, problem->Usage);
 }

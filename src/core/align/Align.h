@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/io/frame/MyGlobal.h"
 
 namespace framestack {
@@ -60,6 +61,7 @@ struct AlignOptions {
   int MinMatches = 6;           // matched stars for a frame to count as aligned
   double MaxRms = 1.0;          // largest residual RMS (px) for a frame to count as aligned
   int Threads = 0;              // 0: every processor
+  PrepareOptions Prepare;       // how mosaic frames are turned into colour as they are loaded
 };
 
 struct Star {

@@ -25,12 +25,12 @@ struct LoadedFrame {
   PixelBuffer buffer;
 };
 
-LoadedFrame Load(const std::string& name) {
+LoadedFrame Load(const std::string& name, const PrepareOptions& prepare) {
   LoadedFrame frame;
   TImgRec& image = frame.image;
   PixelBuffer& buffer = frame.buffer;
   try {
-    LoadPreparedFrame(name, image, buffer, 16, true, true);
+    LoadPreparedFrame(name, image, buffer, 16, true, true, prepare);
   } catch (const std::exception& e) {
     frame.failure = e.what();
     return frame;
@@ -112,7 +112,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       }
     } release{referenceMutex, referenceReady, referenceDone};
     referenceFailure = Text(Msg::AlignReasonReferenceFailed);
-    LoadedFrame reference = Load(frames[refIndex]);
+    LoadedFrame reference = Load(frames[refIndex], options.Prepare);
     FrameAlignment& own = results[refIndex];
     if (!reference.failure.empty()) {
       own.Reason = reference.failure;
@@ -153,7 +153,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
         continue;
       }
       FrameAlignment& result = results[std::size_t(i)];
-      LoadedFrame frame = Load(frames[std::size_t(i)]);
+      LoadedFrame frame = Load(frames[std::size_t(i)], options.Prepare);
       std::vector<Star> stars;
       if (frame.failure.empty() && options.Method == AlignMethod::Stars)
         stars = DetectStars(frame.luminance, frame.width, frame.height, options);

@@ -14,10 +14,13 @@
 namespace framestack {
 namespace {
 
+// A forced pattern names the file's first photosite, as a BAYERPAT card would: for a frame
+// whose rows the loader turns over, the pattern it shows first follows from that.
 std::optional<BayerCell> PatternOf(const TImgRec& image, const PrepareOptions& options) {
   if (image.Channels != 1) return std::nullopt;
-  return ParseBayerPattern(options.ForcedPattern.empty() ? image.BayerPattern
-                                                         : options.ForcedPattern);
+  if (options.ForcedPattern.empty()) return ParseBayerPattern(image.BayerPattern);
+  return ParseBayerPattern(
+      LoadedBayerPattern(options.ForcedPattern, 0, 0, "TOP-DOWN", image.Height, image.FlipRows));
 }
 
 // The description of the debayered frame: three 16-bit channels from a decoding step.

@@ -13,8 +13,9 @@
 namespace framestack {
 
 struct PrepareOptions {
-  // The pattern to take for every grey frame whatever its header says ("RGGB", ...); empty:
-  // the frame's own (TImgRec::BayerPattern).
+  // The pattern to take for every grey frame whatever its header says ("RGGB", ...), at the
+  // file's first photosite as a FITS BAYERPAT card names it; empty: the frame's own
+  // (TImgRec::BayerPattern).
   std::string ForcedPattern;
   // How mosaic frames are debayered; nothing: they stay one grey channel.
   std::optional<DebayerMethod> Debayer = DebayerMethod::Rcd;

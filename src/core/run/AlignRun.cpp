@@ -102,7 +102,7 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
     }
     if (!wanted.TransformsFile.empty()) plan.Add(wanted.TransformsFile, OutputRole::Transforms);
     std::vector<TImgRec> described;
-    if (!CheckSeries(frames, std::size_t(align.Reference), described, false))
+    if (!CheckSeries(frames, std::size_t(align.Reference), described, false, align.Prepare))
       return RunOutcome::Refused;
     described.clear();
     if (const OutputPlan::Verdict verdict =

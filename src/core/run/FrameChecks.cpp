@@ -9,7 +9,7 @@
 namespace framestack {
 
 bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
-                 std::vector<TImgRec>& described, bool sameSize) {
+                 std::vector<TImgRec>& described, bool sameSize, const PrepareOptions& prepare) {
   described.assign(frames.size(), TImgRec{});
   try {
     // The size-giving frame first, so that a mismatch names the right size.
@@ -26,7 +26,7 @@ bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
         ShowMessage(Text(Msg::FrameNotFound, frame));
         return false;
       }
-      bool loaded = DescribePreparedFrame(frame, rec, true);
+      bool loaded = DescribePreparedFrame(frame, rec, true, prepare);
       rec.Bitmap.reset();  // the pixels are read later, frame by frame
       if (!loaded) {
         // A name such as frame.fi passes the extension list but has no reader and no message.

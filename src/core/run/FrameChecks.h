@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/io/frame/MyGlobal.h"
 
 namespace framestack {
@@ -18,8 +19,10 @@ namespace framestack {
 // frames[sizeIndex] ("Snimek <name> ma jiny rozmer (w x h) nez prvni oznaceny snimek (W x H).").
 // The message is shown through ShowMessage; returns false on failure.
 // sameSize false leaves the sizes unchecked (the align command takes frames of any size).
+// prepare: how mosaic frames are described (as the colour frames they become).
 bool CheckSeries(const std::vector<std::string>& frames, std::size_t sizeIndex,
-                 std::vector<TImgRec>& described, bool sameSize = true);
+                 std::vector<TImgRec>& described, bool sameSize = true,
+                 const PrepareOptions& prepare = {});
 
 enum class PixelCheck { Passed, Failed, Cancelled };
 

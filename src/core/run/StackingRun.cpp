@@ -31,6 +31,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   const StackingOptions::AlignmentOptions& wanted = options.Alignment;
   AlignOptions align = wanted.Align;
   align.Threads = engine.Threads;
+  align.Prepare = options.Prepare;
   const TImgRec& reference = described[std::size_t(align.Reference)];
   const int width = reference.Width;
   const int height = reference.Height;
@@ -173,7 +174,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       return RunOutcome::Refused;
     }
     std::vector<TImgRec> described;
-    if (!CheckSeries(frames, std::size_t(reference), described)) return RunOutcome::Refused;
+    if (!CheckSeries(frames, std::size_t(reference), described, true, options.Prepare))
+      return RunOutcome::Refused;
     width = described[std::size_t(reference)].Width;
     height = described[std::size_t(reference)].Height;
     // The TIFF writer's byte count is 32 bits wide.
@@ -203,6 +205,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
     engine.Values = options.Values;
+    engine.Prepare = options.Prepare;
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
     engine.Results.StretchTarget = options.StretchTarget;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/align/Align.h"
 #include "core/base/RunObserver.h"
 #include "core/combine/engine/StackingEngine.h"
@@ -20,6 +21,8 @@ namespace framestack {
 
 struct StackingOptions {
   int Threads = 0;  // 0: all processors
+  // How frames of one-shot-colour cameras are debayered as they are loaded.
+  PrepareOptions Prepare;
   // Files the caller writes after the run (e.g. a preview), checked with the result.
   std::vector<PlannedOutput> ExtraOutputs;
   // The brightness band and gamma of the tone step; the defaults are BandLow, BandHigh and

@@ -47,7 +47,7 @@ CombineRun::CombineRun(const std::vector<std::string>& frames,
       band_(options.Band),
       tone_(options.Band),
       pool_(ThreadsWithinDescriptors(options.Threads), options.CreatableWorkers),
-      reader_(frames, described, width, height, pool_, options.Aligned),
+      reader_(frames, described, width, height, pool_, options.Aligned, options.Prepare),
       missing_(method_, frames.size(), pool_.Threads()),
       emptyPixels_(options.EmptyPixels) {}
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/base/RunObserver.h"
 #include "core/combine/reduce/CombineOperation.h"
 #include "core/io/frame/MyGlobal.h"
@@ -53,6 +54,7 @@ enum class SampleDomain { Documented, Physical };
 struct EngineOptions {
   int Threads = 1;
   SampleDomain Values = SampleDomain::Documented;
+  PrepareOptions Prepare;  // how mosaic frames are turned into colour as they are decoded
   std::int64_t SlabSampleBudget = DefaultSlabSampleBudget;
   ToneBand Band;
   // Aligned frames to combine instead of the files (frames then names them) and where the

@@ -13,8 +13,8 @@ namespace framestack {
 
 FrameDecodeCache::FrameDecodeCache(const std::vector<std::string>& frames,
                                    const std::vector<TImgRec>& described, std::int32_t width,
-                                   std::int32_t height)
-    : frames_(frames), described_(described), width_(width), height_(height) {}
+                                   std::int32_t height, const PrepareOptions& prepare)
+    : frames_(frames), described_(described), width_(width), height_(height), prepare_(prepare) {}
 
 std::uint64_t FrameDecodeCache::DecodedBytes(std::size_t j) const {
   return std::uint64_t(width_) * std::uint64_t(height_) *
@@ -37,7 +37,7 @@ void FrameDecodeCache::DecodeFrame(std::size_t j, FrameSource& source, PixelBuff
                                    bool showMessages) {
   const std::string& name = frames_[j];
   TImgRec image;
-  LoadPreparedFrame(name, image, buffer, 16, true, showMessages);
+  LoadPreparedFrame(name, image, buffer, 16, true, showMessages, prepare_);
   if (!image.Loaded) {
     std::error_code ec;
     if (!std::filesystem::exists(name, ec)) throw IoError(Text(Msg::FrameNotFound, name));

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/prepare/PreparedFrames.h"
 #include "core/base/CacheFiles.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
@@ -24,7 +25,7 @@ constexpr std::uint64_t DecodeMemoryBudget = 256ull * 1024 * 1024;
 class FrameDecodeCache {
  public:
   FrameDecodeCache(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
-                   std::int32_t width, std::int32_t height);
+                   std::int32_t width, std::int32_t height, const PrepareOptions& prepare = {});
 
   // Decodes frames toDecode (indexes in list order) into sources[j], on pool's threads, as
   // many at once as DecodeMemoryBudget holds; refuses (IoError) first when they would not
@@ -46,6 +47,7 @@ class FrameDecodeCache {
   std::int32_t width_;
   std::int32_t height_;
   std::unique_ptr<RunTempFolder> temp_;
+  PrepareOptions prepare_;
 };
 
 }  // namespace framestack

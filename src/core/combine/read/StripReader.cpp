@@ -21,6 +21,7 @@ struct StripReader::Impl {
   WorkerPool* Pool = nullptr;
   std::vector<FrameSource> Sources;
   std::unique_ptr<FrameDecodeCache> Decoded;
+  PrepareOptions Prepare;
   std::vector<BlockReadBuffers> Buffers;
   std::size_t OpenFiles = 0;
 
@@ -35,9 +36,11 @@ struct StripReader::Impl {
 
 StripReader::StripReader(const std::vector<std::string>& frames,
                          const std::vector<TImgRec>& described, std::int32_t width,
-                         std::int32_t height, WorkerPool& pool, const AlignedFrameCache* aligned)
+                         std::int32_t height, WorkerPool& pool, const AlignedFrameCache* aligned,
+                         const PrepareOptions& prepare)
     : impl_(std::make_unique<Impl>()) {
   impl_->Aligned = aligned;
+  impl_->Prepare = prepare;
   impl_->Frames = frames;
   impl_->Described = described;
   impl_->Width = width;
@@ -147,7 +150,8 @@ bool StripReader::Prepare(const std::function<bool()>& cancelRequested) {
   }
   if (!toDecode.empty()) {
     if (!d.Decoded)
-      d.Decoded = std::make_unique<FrameDecodeCache>(d.Frames, d.Described, d.Width, d.Height);
+      d.Decoded = std::make_unique<FrameDecodeCache>(d.Frames, d.Described, d.Width, d.Height,
+                                                     d.Prepare);
     if (!d.Decoded->Decode(toDecode, d.Sources, *d.Pool, d.FreeSpace, cancelRequested, failures))
       return false;
   }

@@ -19,6 +19,7 @@
 #include "core/combine/read/DescriptorBudget.h"
 #include "core/combine/read/StripPlan.h"
 #include "core/io/frame/MyGlobal.h"
+#include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
 
@@ -30,7 +31,7 @@ class StripReader {
   // frames naming them) with their footprints; aligned must outlive the reader.
   StripReader(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
               std::int32_t width, std::int32_t height, WorkerPool& pool,
-              const AlignedFrameCache* aligned = nullptr);
+              const AlignedFrameCache* aligned = nullptr, const PrepareOptions& prepare = {});
   ~StripReader();
   StripReader(const StripReader&) = delete;
   StripReader& operator=(const StripReader&) = delete;
