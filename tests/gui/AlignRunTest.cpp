@@ -15,6 +15,7 @@
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
 #include "gui/app/Forms.h"
+#include "gui/main/FrameTable.h"
 #include "gui/main/MainUnit.h"
 #include "gui/progress/ProgressUnit.h"
 #include "gui/result/ImageUnit.h"
@@ -123,6 +124,39 @@ class AlignRunTest : public QObject {
     QVERIFY2(infos.back().contains(QStringLiteral("aligning: 3 of 3 frames")),
              qPrintable(infos.back()));
     QVERIFY(QFileInfo::exists(QDir(work_->path()).filePath("results/AverageResult.tif")));
+  }
+
+  // With the frame table shown, an aligning run takes the frame marked there as its reference
+  // and brings its figures back: the reference's fit onto itself leaves no residual.
+  void theFrameTablesReferenceIsTheRunsAndItsResidualsComeBack_data() {
+    QTest::addColumn<QString>("reference");
+    QTest::newRow("none marked: the first") << QString();
+    QTest::newRow("the third marked") << QStringLiteral("frame02.tif");
+  }
+  void theFrameTablesReferenceIsTheRunsAndItsResidualsComeBack() {
+    QFETCH(QString, reference);
+    WriteStarSeries(work_->path(), 4);
+    forms_ = std::make_unique<TForms>(CreateForms());
+    ChooseAlign(QStringLiteral("stars"));
+    Main().FileListBox1()->selectAll();
+    Main().ShowFrameTable(true);
+    TFrameModel& model = *Main().FrameTable()->Model();
+    QTRY_VERIFY(!model.Busy());
+    if (!reference.isEmpty()) model.SetReference(reference);
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    Main().AverageButton()->click();
+    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
+    QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
+    const QString used = reference.isEmpty() ? QStringLiteral("frame00.tif") : reference;
+    QTRY_VERIFY(model.Rows()[0].Residual >= 0.0);
+    for (const TFrameRow& row : model.Rows()) {
+      QVERIFY2(row.Residual >= 0.0, qPrintable(row.Name));
+      QVERIFY(row.Stars > 0);
+      if (row.Name == used)
+        QVERIFY2(row.Residual < 1e-6, qPrintable(row.Name));
+      else
+        QVERIFY2(row.Residual > 1e-6, qPrintable(row.Name));
+    }
   }
 
   void cancelDuringTheAlignmentWritesNothing() {

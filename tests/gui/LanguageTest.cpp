@@ -163,6 +163,8 @@ class LanguageTest : public QObject {
     QCOMPARE(czech.size(), english.size());
     const QStringList same = {QString(),
                               QStringLiteral("framestack"),
+                              QStringLiteral("FWHM"),
+                              QStringLiteral("Ref."),
                               QStringLiteral("..."),
                               QStringLiteral("1:1"),
                               QStringLiteral("100 %"),

@@ -11,6 +11,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <cstdlib>
 
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
@@ -316,7 +317,9 @@ class RunsTest : public QObject {
     QCOMPARE(forms_->ImageForm->Image()->Picture().size(), QSize(90, 60));
     // Fitted again: the new picture's shape, filling the window's width or height.
     const QSize shown = forms_->ImageForm->Image()->size();
-    QCOMPARE(shown.width() * 60 / 90, shown.height());
+    // (each side rounded to whole pixels: within a pixel of the shape)
+    QVERIFY2(std::abs(shown.width() * 60 - shown.height() * 90) <= 90,
+             qPrintable(QStringLiteral("%1 x %2").arg(shown.width()).arg(shown.height())));
     QVERIFY(QFileInfo::exists(Work("large/results/MedianResult.tif")));
   }
 

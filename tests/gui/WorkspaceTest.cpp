@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMimeData>
@@ -519,6 +520,46 @@ class WorkspaceTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&Main()));
     forms_->ImageForm->ShowForRun(40, 30, QStringLiteral("Average"));
     QTRY_VERIFY(forms_->ImageForm->isActiveWindow());
+  }
+
+  // The path field goes where a typed path leads and lists the folders visited, newest first,
+  // across sessions; a path that leads nowhere is a log line and the field shows the folder.
+  void thePathFieldGoesToTypedFoldersAndListsRecentOnes() {
+    QVERIFY(QDir(Work()).mkpath("a/b") && QDir(Work()).mkpath("c"));
+    WriteFrame(Work("c/x.tif"), 4, 4, [](int, int) { return Rgb16{1, 2, 3}; });
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QComboBox& path = *Main().PathBox();
+    QCOMPARE(path.currentText(), QDir::toNativeSeparators(Work()));
+    path.setEditText(QDir::toNativeSeparators(Work("a/b")));
+    QTest::keyClick(path.lineEdit(), Qt::Key_Return);
+    QCOMPARE(QDir::currentPath(), QDir(Work("a/b")).absolutePath());
+    // Relative to the folder shown, as a shell would take it.
+    path.setEditText(QStringLiteral("../../c"));
+    QTest::keyClick(path.lineEdit(), Qt::Key_Return);
+    QCOMPARE(QDir::currentPath(), QDir(Work("c")).absolutePath());
+    QCOMPARE(path.currentText(), QDir::toNativeSeparators(Work("c")));
+    QCOMPARE(Main().RecentFolders().mid(0, 2), (QStringList{Work("c"), Work("a/b")}));
+
+    const int lines = Main().LogPanel()->Lines()->topLevelItemCount();
+    path.setEditText(QStringLiteral("no such folder"));
+    QTest::keyClick(path.lineEdit(), Qt::Key_Return);
+    QCOMPARE(QDir::currentPath(), QDir(Work("c")).absolutePath());
+    QCOMPARE(path.currentText(), QDir::toNativeSeparators(Work("c")));
+    QCOMPARE(Main().LogPanel()->Lines()->topLevelItemCount(), lines + 1);
+
+    // A frame's path shows its folder with the frame selected.
+    path.setEditText(QDir::toNativeSeparators(Work("c/x.tif")));
+    QTest::keyClick(path.lineEdit(), Qt::Key_Return);
+    QCOMPARE(Main().SelectedFileNames(), (std::vector<std::string>{"x.tif"}));
+
+    // The next session lists them; picking one goes there.
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QComboBox& again = *Main().PathBox();
+    const int at = again.findData(Work("a/b"));
+    QVERIFY(at >= 0);
+    QCOMPARE(again.itemData(0).toString(), Work("c"));
+    emit again.activated(at);
+    QCOMPARE(QDir::currentPath(), QDir(Work("a/b")).absolutePath());
   }
 };
 

@@ -10,6 +10,7 @@
 #include "gui/app/Forms.h"
 #include "gui/app/Language.h"
 #include "gui/app/MessageLog.h"
+#include "gui/main/FrameTable.h"
 #include "gui/main/MainUnit.h"
 #include "gui/result/ImageUnit.h"
 
@@ -18,21 +19,34 @@ namespace {
 // Hidden option --screenshot FOLDER, for the pictures of the documentation: selects every file
 // of the current folder, combines them, and saves the main and the result window as PNG files.
 void TakeScreenshotsAfterARun(framestack::gui::TForms& forms, const QString& folder) {
+  using framestack::gui::TFrameModel;
   using framestack::gui::TMainForm;
   TMainForm& main = *forms.MainForm;
-  QObject::connect(&main, &TMainForm::OperationFinished, &main, [&forms, folder] {
-    QTimer::singleShot(500, forms.MainForm.get(), [&forms, folder] {
+  // After the run the frames are measured, so the table shows its figures too.
+  QObject::connect(&main, &TMainForm::OperationFinished, &main, [&forms] {
+    QTimer::singleShot(300, forms.MainForm.get(),
+                       [&forms] { forms.MainForm->FrameTable()->Model()->Measure(); });
+  });
+  QObject::connect(main.FrameTable()->Model(), &TFrameModel::Measured, &main, [&forms, folder] {
+    QTimer::singleShot(300, forms.MainForm.get(), [&forms, folder] {
+      framestack::gui::TImageForm& result = *forms.ImageForm;
+      const QSize shown = result.Image()->size();
+      result.ShowPixelAt(QPoint(shown.width() / 2, shown.height() / 2));
+      QCoreApplication::processEvents();
       forms.MainForm->grab().save(QDir(folder).filePath(QStringLiteral("main-window.png")));
-      forms.ImageForm->grab().save(QDir(folder).filePath(QStringLiteral("result-window.png")));
+      result.grab().save(QDir(folder).filePath(QStringLiteral("result-window.png")));
       QApplication::quit();
     });
   });
   QTimer::singleShot(500, &main, [&main] {
     main.FileListBox1()->setCurrentRow(0);
     main.FileListBox1()->selectAll();
-    QPushButton* button =
-        main.FileListBox1()->count() >= 8 ? main.SigmaClippingButton() : main.AverageButton();
-    button->click();
+    main.ShowFrameTable(true);
+    QTimer::singleShot(500, &main, [&main] {
+      QPushButton* button =
+          main.FileListBox1()->count() >= 8 ? main.SigmaClippingButton() : main.AverageButton();
+      button->click();
+    });
   });
 }
 

@@ -10,6 +10,7 @@
 #include <QItemSelection>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -25,8 +26,10 @@
 #include <algorithm>
 #include <limits>
 
+#include "gui/app/MessageLog.h"
 #include "gui/app/Paths.h"
 #include "gui/app/ProgramSettings.h"
+#include "gui/main/FrameTable.h"
 #include "gui/main/MainSettings.h"
 #include "gui/main/MainUnit.h"
 #include "gui/preview/FrameGlance.h"
@@ -105,8 +108,13 @@ void TMainForm::RefreshLists(bool keepSelection) {
   }
   const QDir folder = QDir::current();
   const QString path = folder.absolutePath();
+  const bool moved = path != shownFolder_;
   shownFolder_ = path;
   currentFolderLabel_->setText(QDir::toNativeSeparators(path));
+  if (pathBox_->count() == 0 && pathBox_->currentText().isEmpty()) ShowRecentFolders();
+  // A refresh of the same folder leaves a path being typed alone.
+  if (moved || !pathBox_->lineEdit()->hasFocus())
+    pathBox_->setEditText(QDir::toNativeSeparators(path));
   directoryListBox1_->setToolTip(QDir::toNativeSeparators(path));
 
   const int drive = driveComboBox1_->findData(VolumeRootOf(path));
@@ -166,6 +174,59 @@ void TMainForm::ChangeFolder(const QString& path) {
   RefreshLists();
   WatchCurrentFolder();
   ProgramSettings().setValue(LastFolderKey(), QDir::currentPath());
+  RememberFolder(QDir::currentPath());
+}
+
+QStringList TMainForm::RecentFolders() const {
+  return ProgramSettings().value(kRecentFoldersKey).toStringList();
+}
+
+void TMainForm::RememberFolder(const QString& path) {
+  QStringList recent = RecentFolders();
+  recent.removeAll(path);
+  recent.prepend(path);
+  while (recent.size() > kRecentFolders) recent.removeLast();
+  ProgramSettings().setValue(kRecentFoldersKey, recent);
+  ShowRecentFolders();
+}
+
+void TMainForm::ShowRecentFolders() {
+  const QSignalBlocker quiet(pathBox_);
+  pathBox_->clear();
+  for (const QString& folder : RecentFolders()) {
+    // A folder gone since stays out of the list (and out of the settings at the next visit).
+    if (QFileInfo(folder).isDir()) pathBox_->addItem(QDir::toNativeSeparators(folder), folder);
+  }
+  pathBox_->setEditText(QDir::toNativeSeparators(shownFolder_));
+}
+
+void TMainForm::GoToPath(const QString& typed) {
+  QString path = QDir::fromNativeSeparators(typed.trimmed());
+  if (path.startsWith(QLatin1String("~/")) || path == QLatin1String("~"))
+    path = QDir::homePath() + path.mid(1);
+  const QFileInfo target(QDir(shownFolder_).absoluteFilePath(path));
+  if (path.isEmpty()) {
+    pathBox_->setEditText(QDir::toNativeSeparators(shownFolder_));
+    return;
+  }
+  if (target.isDir()) {
+    const QString folder = QDir::cleanPath(target.absoluteFilePath());
+    if (folder == shownFolder_) {
+      pathBox_->setEditText(QDir::toNativeSeparators(shownFolder_));
+      return;
+    }
+    ChangeFolder(folder);
+  } else if (target.isFile()) {
+    // A frame's path: its folder, with the frame selected.
+    ShowDropped({target.absoluteFilePath()});
+    RememberFolder(QDir::currentPath());
+  } else {
+    TMessageLog::Instance().Add(
+        TSeverity::Warning,
+        tr("There is no folder %1.").arg(QDir::toNativeSeparators(target.absoluteFilePath())));
+    ShowLog();
+    pathBox_->setEditText(QDir::toNativeSeparators(shownFolder_));
+  }
 }
 
 void TMainForm::DriveComboBox1Change(int index) {
@@ -188,6 +249,7 @@ std::vector<std::string> TMainForm::SelectedFileNames() const {
 
 void TMainForm::FileSelectionChanged() {
   previewTimer_->start();
+  if (!frameTable_->isHidden()) frameTableTimer_->start();
 }
 
 void TMainForm::OpenFrame(const QString& name) {

@@ -20,6 +20,7 @@
 #include "gui/app/Language.h"
 #include "gui/app/MessageLog.h"
 #include "gui/app/ProgramSettings.h"
+#include "gui/main/FrameTable.h"
 #include "gui/main/LogPanel.h"
 #include "gui/main/MainSettings.h"
 #include "gui/main/MainUnit.h"
@@ -45,6 +46,15 @@ void TMainForm::PlaceControls() {
   fileFilterBox_->setCurrentIndex(
       ProgramSettings().value(kFileFilterKey).toString() == QStringLiteral("supported") ? 0 : 1);
   fileFilterBox_->setFixedSize(std::max(kPreviewSide, fileFilterBox_->sizeHint().width()), 22);
+
+  pathBox_->setObjectName(QStringLiteral("PathBox"));
+  pathBox_->setEditable(true);
+  pathBox_->setInsertPolicy(QComboBox::NoInsert);
+  pathBox_->setMinimumWidth(60);
+  pathBox_->setFixedHeight(22);
+  pathBox_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  pathBox_->setMinimumContentsLength(4);
+  pathBox_->setToolTip(tr("The folder shown: type a path and press Enter, or pick a recent folder"));
 
   directoryListBox1_->setObjectName(QStringLiteral("DirectoryListBox1"));
   directoryListBox1_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -76,7 +86,10 @@ void TMainForm::PlaceControls() {
   chooserRow->setSpacing(0);
   chooserRow->addSpacing(24);
   chooserRow->addWidget(driveComboBox1_);
-  chooserRow->addStretch(1);
+  // The path field takes the room between the drive and the filter.
+  chooserRow->addSpacing(8);
+  chooserRow->addWidget(pathBox_, 1);
+  chooserRow->addSpacing(8);
   chooserRow->addWidget(fileFilterBox_);
 
   auto* previewColumn = new QVBoxLayout;
@@ -100,6 +113,8 @@ void TMainForm::PlaceControls() {
   layout->addSpacing(10);
   layout->addLayout(listsRow, 1);
   // The log docks below the lists; hidden, it takes no room from the designed window.
+  frameTable_->hide();
+  layout->addWidget(frameTable_);
   logPanel_->hide();
   layout->addWidget(logPanel_);
   layout->addSpacing(15);
@@ -234,7 +249,8 @@ void TMainForm::AddLanguageChoice() {
 }
 
 void TMainForm::ConnectControls() {
-  setTabOrder(driveComboBox1_, directoryListBox1_);
+  setTabOrder(driveComboBox1_, pathBox_);
+  setTabOrder(pathBox_, directoryListBox1_);
   setTabOrder(directoryListBox1_, fileListBox1_);
   // The buttons in the order they stand, left to right.
   setTabOrder(fileListBox1_, normaliseButton_);
@@ -249,6 +265,18 @@ void TMainForm::ConnectControls() {
   setTabOrder(normalisedFolderButton_, fileFilterBox_);
 
   connect(driveComboBox1_, &QComboBox::activated, this, &TMainForm::DriveComboBox1Change);
+  // Enter in the field, or a recent folder picked from its list.
+  // Return also makes the box pick the item its text then matches (the folder just shown):
+  // that pick is no second visit, which would clear the selection just made.
+  connect(pathBox_, &QComboBox::activated, this, [this](int index) {
+    if (pathTyped_) return;
+    GoToPath(pathBox_->itemText(index));
+  });
+  connect(pathBox_->lineEdit(), &QLineEdit::returnPressed, this, [this] {
+    pathTyped_ = true;
+    GoToPath(pathBox_->currentText());
+    QTimer::singleShot(0, this, [this] { pathTyped_ = false; });
+  });
   connect(directoryListBox1_, &QListWidget::itemActivated, this,
           [this](QListWidgetItem* item) { DirectoryListBox1Activate(item->text()); });
   connect(fileFilterBox_, &QComboBox::currentIndexChanged, this, [this] {
@@ -313,6 +341,20 @@ void TMainForm::ConnectControls() {
           [this] { QTimer::singleShot(0, this, &TMainForm::FitWidthToOptions); });
   connect(logPanel_, &TLogPanel::WantsToBeSeen, this, &TMainForm::ShowLog);
   AddLanguageChoice();
+  auto* frames = new QAction(tr("Frame table"), this);
+  frames->setObjectName(QStringLiteral("FrameTableAction"));
+  frames->setCheckable(true);
+  frames->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_T));
+  frames->setShortcutContext(Qt::WindowShortcut);
+  connect(frames, &QAction::toggled, this, &TMainForm::ShowFrameTable);
+  connect(frameTable_, &QDockWidget::visibilityChanged, frames, [this, frames] {
+    const QSignalBlocker quiet(frames);
+    frames->setChecked(!frameTable_->isHidden());
+  });
+  addAction(frames);
+  frameTableTimer_->setSingleShot(true);
+  frameTableTimer_->setInterval(60);
+  connect(frameTableTimer_, &QTimer::timeout, this, &TMainForm::SyncFrameTable);
   auto* logKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_L), this);
   connect(logKey, &QShortcut::activated, this,
           [this] { logPanel_->isHidden() ? ShowLog() : logPanel_->hide(); });

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QMetaObject>
+#include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QSettings>
@@ -20,6 +22,7 @@
 #include "gui/app/FormFont.h"
 #include "gui/app/Paths.h"
 #include "gui/app/ProgramSettings.h"
+#include "gui/main/FrameTable.h"
 #include "gui/main/LogPanel.h"
 #include "gui/main/MainSettings.h"
 #include "gui/options/AlignChoice.h"
@@ -35,6 +38,7 @@ TMainForm::TMainForm(QWidget* parent)
       currentFolderLabel_(new QLabel(this)),
       driveComboBox1_(new QComboBox(this)),
       fileFilterBox_(new QComboBox(this)),
+      pathBox_(new QComboBox(this)),
       directoryListBox1_(new QListWidget(this)),
       fileListBox1_(new QListWidget(this)),
       previewLabel_(new QLabel(this)),
@@ -54,7 +58,9 @@ TMainForm::TMainForm(QWidget* parent)
       previewTimer_(new QTimer(this)),
       previewWorker_(new TPreviewWorker(this)),
       runControl_(new TRunControl(this)),
-      logPanel_(new TLogPanel(this)) {
+      logPanel_(new TLogPanel(this)),
+      frameTable_(new TFrameTable(this)),
+      frameTableTimer_(new QTimer(this)) {
   setObjectName(QStringLiteral("MainForm"));
   setWindowTitle(QStringLiteral("framestack"));
   UseFormFont(*this);
@@ -182,8 +188,10 @@ void TMainForm::StartRun(const CombineOperation* op) {
   const bool combine = op != nullptr;
   // The selection and the folder are taken once: the lists stay usable during the run.
   const std::filesystem::path folder = std::filesystem::path(LocalPath(QDir::currentPath()));
-  std::vector<std::string> frames = SelectedFileNames();
-  for (std::string& frame : frames) frame = (folder / frame).string();
+  const QStringList names = FramesForRun();
+  std::vector<std::string> frames;
+  frames.reserve(std::size_t(names.size()));
+  for (const QString& name : names) frames.push_back((folder / LocalPath(name)).string());
   const std::filesystem::path output =
       ResolveFolder(combine ? ResultsFolder() : NormalisedFolder());
   // The clicked button goes grey next: focus must not fall through to a text field, where the
@@ -193,7 +201,52 @@ void TMainForm::StartRun(const CombineOperation* op) {
   StackingOptions runOptions;
   if (combine) resultOptions_->Apply(*op, output, runOptions);
   ApplyAlignChoice(*alignBox_, runOptions.Alignment);
+  if (combine && !frameTable_->isHidden()) {
+    // The reference marked in the table; its figures come back once the frames are aligned.
+    const int reference = names.indexOf(frameTable_->Model()->ReferenceName());
+    if (reference >= 0) runOptions.Alignment.Align.Reference = reference;
+    QPointer<TFrameModel> model = frameTable_->Model();
+    runOptions.Alignment.Aligned = [model, names](const std::vector<FrameAlignment>& aligned) {
+      if (!model) return;
+      QMetaObject::invokeMethod(
+          model.data(), [model, names, aligned] { if (model) model->ShowAlignment(names, aligned); },
+          Qt::QueuedConnection);
+    };
+  }
   runControl_->Start(op, std::move(frames), output, runOptions);
+}
+
+QStringList TMainForm::FramesForRun() {
+  if (!frameTable_->isHidden()) {
+    SyncFrameTable();
+    return frameTable_->Model()->Included();
+  }
+  QStringList names;
+  for (int i = 0; i < fileListBox1_->count(); ++i) {
+    const QListWidgetItem* item = fileListBox1_->item(i);
+    if (item->isSelected()) names << item->text();
+  }
+  return names;
+}
+
+void TMainForm::SyncFrameTable() {
+  frameTableTimer_->stop();
+  if (frameTable_->isHidden()) return;
+  QStringList names;
+  for (int i = 0; i < fileListBox1_->count(); ++i) {
+    const QListWidgetItem* item = fileListBox1_->item(i);
+    if (item->isSelected()) names << item->text();
+  }
+  frameTable_->Model()->SetFrames(shownFolder_, names);
+}
+
+void TMainForm::ShowFrameTable(bool shown) {
+  if (shown == !frameTable_->isHidden()) return;
+  const int height = frameTable_->sizeHint().height() + 6;
+  frameTable_->setVisible(shown);
+  if (!frameTable_->isFloating() && !isMaximized() && !isFullScreen())
+    resize(width(), this->height() + (shown ? height : -height));
+  if (shown) SyncFrameTable();
 }
 
 void TMainForm::SetOperationButtonsEnabled(bool enabled) {

@@ -35,6 +35,7 @@ struct CombineOperation;
 
 namespace framestack::gui {
 
+class TFrameTable;
 class TImageForm;
 class TLogPanel;
 class TProgressForm;
@@ -72,6 +73,12 @@ class TMainForm : public QWidget {
   QLineEdit* ResultsFolderEdit() const { return resultsFolderEdit_; }
   QLineEdit* NormalisedFolderEdit() const { return normalisedFolderEdit_; }
   QComboBox* FileFilterBox() const { return fileFilterBox_; }
+  // The path field: the folder shown, typed or chosen from the recent folders it lists.
+  QComboBox* PathBox() const { return pathBox_; }
+  // What Enter in the path field does: a folder is shown; anything else is named in the log
+  // and the field shows the current folder again.
+  void GoToPath(const QString& typed);
+  QStringList RecentFolders() const;
   QLabel* FrameInfoLabel() const { return frameInfoLabel_; }
   QLabel* PreviewLabel() const { return previewLabel_; }
   // The row under the folder settings where further run options go.
@@ -79,6 +86,12 @@ class TMainForm : public QWidget {
   QComboBox* AlignBox() const { return alignBox_; }
   // The log below the lists, hidden until it has something to show.
   TLogPanel* LogPanel() const { return logPanel_; }
+  // The frame table (Ctrl+T, or the window's context menu), hidden until asked for; shown, it
+  // lists the chosen frames and its checks decide which of them a run gets.
+  TFrameTable* FrameTable() const { return frameTable_; }
+  void ShowFrameTable(bool shown);
+  // The frames a run started now would get (names, in list order).
+  QStringList FramesForRun();
   // The "Language" choice of the window's context menu.
   QMenu* LanguageMenu() const { return languageMenu_; }
   // Brightness and Linear FITS, in the options row.
@@ -143,6 +156,8 @@ class TMainForm : public QWidget {
   void RefreshDrives();
   void RefreshLists(bool keepSelection = false);
   void WatchCurrentFolder();
+  void RememberFolder(const QString& path);
+  void ShowRecentFolders();
   void PickFolder(QLineEdit* edit, const QString& key);
   void SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback);
   void FileSelectionChanged();
@@ -164,6 +179,7 @@ class TMainForm : public QWidget {
   void RunEnded(RunOutcome outcome);
   // Shows the log, the window growing by its height so the lists keep theirs.
   void ShowLog();
+  void SyncFrameTable();
   void AskToQuit();
   void OpenFrame(const QString& name);
   void ShowOpenedFrame(const QString& name, const QString& info, const QImage& view);
@@ -171,6 +187,8 @@ class TMainForm : public QWidget {
   QLabel* currentFolderLabel_;
   QComboBox* driveComboBox1_;
   QComboBox* fileFilterBox_;
+  QComboBox* pathBox_;
+  bool pathTyped_ = false;
   QListWidget* directoryListBox1_;
   QListWidget* fileListBox1_;
   QLabel* previewLabel_;
@@ -193,6 +211,8 @@ class TMainForm : public QWidget {
   TPreviewWorker* previewWorker_;
   TRunControl* runControl_;
   TLogPanel* logPanel_;
+  TFrameTable* frameTable_;
+  QTimer* frameTableTimer_;
   QPointer<QMessageBox> quitQuestion_;
   bool quitting_ = false;
   QString shownFolder_;

@@ -19,7 +19,8 @@ namespace {
 // The preview is read whole; frames above this many bytes of samples are only described.
 constexpr std::int64_t kPreviewByteCap = std::int64_t(512) << 20;
 
-// The sample type in words a user knows; the loader's type names are upper-case codes.
+}  // namespace
+
 QString SampleWords(const TImgRec& image) {
   const std::string& code = image.DataType.empty() ? image.FileDataType : image.DataType;
   static const struct {
@@ -45,6 +46,8 @@ QString SampleWords(const TImgRec& image) {
         .arg(image.BytesPerPixel / channels * 8);
   return code.empty() ? QString() : QString::fromStdString(code);
 }
+
+namespace {
 
 QString DescribeRecord(const QString& name, const TImgRec& image) {
   const char* context = "framestack::gui::TFrameGlance";

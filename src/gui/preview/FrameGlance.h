@@ -5,7 +5,14 @@
 #include <QString>
 #include <functional>
 
+namespace framestack {
+struct TImgRec;
+}
+
 namespace framestack::gui {
+
+// The sample type in words a user knows ("16-bit"); the loader's type names are codes.
+QString SampleWords(const TImgRec& image);
 
 // The side of the preview square beside the file list, in pixels.
 constexpr int kPreviewSide = 121;

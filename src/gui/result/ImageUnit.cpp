@@ -2,6 +2,7 @@
 
 #include <QDesktopServices>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -23,6 +25,8 @@
 
 #include "gui/app/FormFont.h"
 #include "gui/app/MessageLog.h"
+#include "gui/result/HistogramPanel.h"
+#include "gui/result/LinearResult.h"
 
 namespace framestack::gui {
 
@@ -83,8 +87,25 @@ void TResultImage::DrawRows(int firstRow, const QImage& rows) {
   }
 }
 
+void TResultImage::SetPreview(const QImage& preview) {
+  preview_ = preview;
+  update();
+}
+
+void TResultImage::ClearPreview() {
+  if (preview_.isNull()) return;
+  preview_ = QImage();
+  update();
+}
+
 void TResultImage::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
+  if (!preview_.isNull()) {
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter.setClipRect(event->rect());
+    painter.drawImage(QRectF(rect()), preview_, QRectF(preview_.rect()));
+    return;
+  }
   if (zoom_ == 1.0) {
     const QRect area = event->rect().intersected(picture_.rect());
     painter.drawImage(area.topLeft(), picture_, area);
@@ -106,7 +127,11 @@ TImageForm::TImageForm(QWidget* parent)
       scrollBox_(new QScrollArea(this)),
       image_(new TResultImage),
       statusLabel_(new QLabel(this)),
-      openFolderButton_(new QPushButton(tr("Open folder"), this)) {
+      openFolderButton_(new QPushButton(tr("Open folder"), this)),
+      saveAsButton_(new QPushButton(tr("Save as..."), this)),
+      cursorLabel_(new QLabel(this)),
+      histogramPanel_(new THistogramPanel(this)),
+      fullTone_(new QTimer(this)) {
   setObjectName(QStringLiteral("ImageForm"));
   setWindowTitle(tr("Result"));
   setGeometry(46, 6, 1270, 707);
@@ -143,6 +168,8 @@ TImageForm::TImageForm(QWidget* parent)
   zoomLabel_->setObjectName(QStringLiteral("ZoomLabel"));
   toolRow->addWidget(zoomLabel_);
   toolRow->addStretch(1);
+  // The pixel under the cursor, in the room the tools leave.
+  toolRow->addWidget(cursorLabel_);
 
   const struct {
     QKeySequence keys;
@@ -167,15 +194,38 @@ TImageForm::TImageForm(QWidget* parent)
   scrollBox_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   scrollBox_->viewport()->installEventFilter(this);
   image_->installEventFilter(this);
+  // The pixel under the cursor is named while it moves, not only while a button is down.
+  image_->setMouseTracking(true);
 
   statusLabel_->setObjectName(QStringLiteral("StatusLabel"));
   statusLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   openFolderButton_->setObjectName(QStringLiteral("OpenFolderButton"));
   openFolderButton_->setEnabled(false);
   connect(openFolderButton_, &QPushButton::clicked, this, &TImageForm::OpenFolder);
+  saveAsButton_->setObjectName(QStringLiteral("SaveAsButton"));
+  saveAsButton_->setToolTip(tr("The result as it is stretched now, as TIFF, FITS or PNG"));
+  saveAsButton_->setEnabled(false);
+  connect(saveAsButton_, &QPushButton::clicked, this, &TImageForm::ChooseSaveAs);
+  cursorLabel_->setObjectName(QStringLiteral("CursorLabel"));
+  // Room for the longest line from the start: the tools do not jump as the cursor moves.
+  cursorLabel_->setMinimumWidth(cursorLabel_->fontMetrics().horizontalAdvance(
+      QStringLiteral("x 00000, y 00000: linear 00000.00 00000.00 00000.00, toned 00000 00000 00000")));
+  cursorLabel_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  cursorLabel_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  histogramPanel_->hide();
+  fullTone_->setSingleShot(true);
+  fullTone_->setInterval(150);
+  connect(fullTone_, &QTimer::timeout, this, [this] {
+    if (!linear_) return;
+    linear_->ToneInto(pendingBand_, image_->EditPicture());
+    image_->ClearPreview();
+    image_->Repaint();
+  });
+  connect(histogramPanel_, &THistogramPanel::BandChanged, this, &TImageForm::Retone);
   auto* statusRow = new QHBoxLayout;
   statusRow->setContentsMargins(4, 2, 4, 2);
   statusRow->addWidget(statusLabel_, 1);
+  statusRow->addWidget(saveAsButton_);
   statusRow->addWidget(openFolderButton_);
 
   auto* layout = new QVBoxLayout(this);
@@ -183,6 +233,7 @@ TImageForm::TImageForm(QWidget* parent)
   layout->setSpacing(0);
   layout->addLayout(toolRow);
   layout->addWidget(scrollBox_, 1);
+  layout->addWidget(histogramPanel_);
   layout->addLayout(statusRow);
   ShowZoom();
 }
@@ -201,6 +252,14 @@ void TImageForm::ShowFrame(const QString& name, const QString& info, const QImag
 }
 
 void TImageForm::ResetForRun() {
+  // A drag on an earlier result's histogram must not tone the next one.
+  linear_.reset();
+  cursorTone_.reset();
+  fullTone_->stop();
+  image_->ClearPreview();
+  histogramPanel_->hide();
+  saveAsButton_->setEnabled(false);
+  cursorLabel_->clear();
   method_.clear();
   savedFile_.clear();
   setWindowTitle(tr("Result"));
@@ -268,6 +327,100 @@ void TImageForm::OpenFolder() {
     TMessageLog::Instance().Add(TSeverity::Warning, text);
     ShowMessageBox(text);
   }
+}
+
+void TImageForm::HoldLinearResult(std::shared_ptr<const TLinearResult> linear,
+                                  const ToneBand& band, bool fromImage) {
+  linear_ = std::move(linear);
+  if (!linear_) return;
+  if (image_->Picture().width() != linear_->Width() ||
+      image_->Picture().height() != linear_->Height())
+    image_->Resize(linear_->Width(), linear_->Height());
+  histogramPanel_->Show(linear_->Histogram(), band, fromImage);
+  histogramPanel_->show();
+  saveAsButton_->setEnabled(true);
+  cursorTone_ = std::make_unique<ToneTable>(band);
+  if (fitted_) FitToWindow();
+}
+
+void TImageForm::Retone(const ToneBand& band) {
+  if (!linear_) return;
+  cursorTone_ = std::make_unique<ToneTable>(band);
+  const double pixels = double(linear_->Width()) * linear_->Height();
+  const int step = static_cast<int>(std::floor(1.0 / image_->Zoom()));
+  if (pixels > 4e6 && step >= 2) {
+    // Shown at a fraction of its size: the pixels the screen can show follow the drag at
+    // once, the whole result a moment after.
+    linear_->ToneSampledInto(band, step, preview_);
+    image_->SetPreview(preview_);
+    pendingBand_ = band;
+    fullTone_->start();
+    return;
+  }
+  fullTone_->stop();
+  linear_->ToneInto(band, image_->EditPicture());
+  image_->ClearPreview();
+  image_->Repaint();
+}
+
+QString TImageForm::SaveAs(const QString& path) {
+  if (!linear_) return tr("No result is held.");
+  const std::vector<Rgb16> toned = linear_->Tone(histogramPanel_->Band());
+  const QString problem = SaveToned(toned, linear_->Width(), linear_->Height(), path);
+  TMessageLog& log = TMessageLog::Instance();
+  if (problem.isEmpty()) {
+    log.Add(TSeverity::Info, tr("Saved as %1").arg(QDir::toNativeSeparators(path)));
+  } else {
+    log.Add(TSeverity::Error, tr("%1 could not be written: %2")
+                                  .arg(QDir::toNativeSeparators(path), problem));
+  }
+  return problem;
+}
+
+void TImageForm::ChooseSaveAs() {
+  if (!linear_) return;
+  QString folder = savedFile_.isEmpty() ? QDir::currentPath() : QFileInfo(savedFile_).absolutePath();
+  const QString tiff = tr("TIFF, 16 bits (*.tif)");
+  const QString fits = tr("FITS, 16 bits (*.fits)");
+  const QString png = tr("PNG, 16 bits (*.png)");
+  QString filter = tiff;
+  QString path = QFileDialog::getSaveFileName(this, tr("Save as"), folder + "/stretched.tif",
+                                              QStringList{tiff, fits, png}.join(";;"), &filter);
+  if (path.isEmpty()) return;
+  if (QFileInfo(path).suffix().isEmpty())
+    path += filter == fits ? ".fits" : filter == png ? ".png" : ".tif";
+  const QString problem = SaveAs(path);
+  if (!problem.isEmpty())
+    ShowMessageBox(tr("%1 could not be written: %2").arg(QDir::toNativeSeparators(path), problem));
+  else
+    statusLabel_->setText(tr("Saved as %1").arg(QDir::toNativeSeparators(path)));
+}
+
+void TImageForm::ShowPixelAt(QPoint imagePoint) {
+  if (!linear_ || !cursorTone_) {
+    cursorLabel_->clear();
+    return;
+  }
+  const int x = static_cast<int>(std::floor(imagePoint.x() / image_->Zoom()));
+  const int y = static_cast<int>(std::floor(imagePoint.y() / image_->Zoom()));
+  if (x < 0 || y < 0 || x >= linear_->Width() || y >= linear_->Height()) {
+    cursorLabel_->clear();
+    return;
+  }
+  const Rgb16 toned = linear_->TonePixel(*cursorTone_, x, y);
+  QString linear;
+  if (linear_->Channels() == 1) {
+    linear = QString::number(linear_->Linear(x, y, 0), 'f', 2);
+  } else {
+    linear = QStringLiteral("%1 %2 %3")
+                 .arg(linear_->Linear(x, y, 0), 0, 'f', 2)
+                 .arg(linear_->Linear(x, y, 1), 0, 'f', 2)
+                 .arg(linear_->Linear(x, y, 2), 0, 'f', 2);
+  }
+  const QString tonedText = linear_->Channels() == 1
+                                ? QString::number(toned.R)
+                                : QStringLiteral("%1 %2 %3").arg(toned.R).arg(toned.G).arg(toned.B);
+  cursorLabel_->setText(tr("x %1, y %2: linear %3, toned %4").arg(x).arg(y).arg(linear, tonedText));
 }
 
 double TImageForm::FitZoom() const {
@@ -357,6 +510,8 @@ bool TImageForm::eventFilter(QObject* watched, QEvent* event) {
         image_->setCursor(Qt::ClosedHandCursor);
         return true;
       }
+    } else if (event->type() == QEvent::MouseMove && !dragging_) {
+      ShowPixelAt(static_cast<QMouseEvent*>(event)->position().toPoint());
     } else if (event->type() == QEvent::MouseMove && dragging_) {
       auto* mouse = static_cast<QMouseEvent*>(event);
       const QPoint at = mouse->globalPosition().toPoint();

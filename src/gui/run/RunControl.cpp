@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProgressBar>
+#include <QTemporaryDir>
 #include <QThread>
 #include <exception>
 
@@ -13,6 +14,7 @@
 #include "gui/progress/ProgressUnit.h"
 #include "gui/progress/RunGate.h"
 #include "gui/result/ImageUnit.h"
+#include "gui/result/LinearResult.h"
 #include "gui/run/WindowObserver.h"
 
 namespace framestack::gui {
@@ -53,6 +55,18 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
     if (!options.LinearFile.empty())
       runResultFiles_ << QFile::decodeName(options.LinearFile.string().c_str());
   }
+  // The result window re-tones the result before its tone step: the run writes it where the
+  // user did not ask for one too, into a folder of this run's own, read back after the run.
+  StackingOptions runOptions = options;
+  linearFolder_.reset();
+  if (combine && runOptions.LinearFile.empty()) {
+    auto folder = std::make_unique<QTemporaryDir>();
+    if (folder->isValid()) {
+      runOptions.LinearFile =
+          std::filesystem::path(QFile::encodeName(folder->filePath("linear.fits")).toStdString());
+      linearFolder_ = std::move(folder);
+    }
+  }
   // The operation's name as its button shows it.
   runName_ = combine ? QCoreApplication::translate("framestack::gui::TMainForm", op->Name)
                      : QCoreApplication::translate("framestack::gui::TMainForm", "Normalise");
@@ -70,11 +84,21 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
   if (!combine && progressForm_) progressForm_->ShowForRun();
 
   auto observer = std::make_shared<TWindowObserver>(this, combine, gate_);
-  QThread* worker = QThread::create([observer, op, frames = std::move(frames), output, options] {
+  QThread* worker = QThread::create([observer, op, frames = std::move(frames), output,
+                                     options = std::move(runOptions)] {
     RunOutcome outcome = RunOutcome::Failed;
     try {
-      outcome = op ? StackingRun(frames, *op, output, *observer, options)
-                   : NormaliseRun(frames, output, *observer);
+      if (op) {
+        StackingSummary summary;
+        outcome = StackingRun(frames, *op, output, *observer, options, summary);
+        if (outcome == RunOutcome::Done && !options.LinearFile.empty()) {
+          if (auto linear = TLinearResult::Load(options.LinearFile.string()))
+            observer->ResultHeld(std::move(linear), summary.Band,
+                                 options.Mode == BandMode::FromImage);
+        }
+      } else {
+        outcome = NormaliseRun(frames, output, *observer);
+      }
     } catch (const std::exception& error) {
       ShowMessage(error.what());
     } catch (...) {
@@ -143,7 +167,14 @@ QString TRunControl::EndLine(RunOutcome outcome) const {
   return tr("%1: failed.").arg(runName_);
 }
 
+void TRunControl::HoldResultOnWindows(std::shared_ptr<const TLinearResult> linear,
+                                      const ToneBand& band, bool fromImage) {
+  if (imageForm_ && resultShownForRun_) imageForm_->HoldLinearResult(std::move(linear), band, fromImage);
+}
+
 void TRunControl::RunEnded(RunOutcome outcome) {
+  // The linear result is held in memory by now; its private copy goes.
+  linearFolder_.reset();
   if (progressForm_) progressForm_->EndRun();
   if (imageForm_ && resultShownForRun_) {
     imageForm_->RunEnded(outcome == RunOutcome::Done, outcome == RunOutcome::Cancelled,

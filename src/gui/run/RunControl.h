@@ -15,10 +15,12 @@
 #include "core/run/StackingRun.h"
 
 class QThread;
+class QTemporaryDir;
 
 namespace framestack::gui {
 
 class TImageForm;
+class TLinearResult;
 class TProgressForm;
 class TRunGate;
 
@@ -54,6 +56,8 @@ class TRunControl : public QObject {
   void StripOnWindows(int firstRow, const QImage& rows);
   void ProgressOnWindows(int percent);
   void AlignmentOnWindows(int done, int total);
+  void HoldResultOnWindows(std::shared_ptr<const TLinearResult> linear, const ToneBand& band,
+                           bool fromImage);
   void RunEnded(RunOutcome outcome);
   // The log's line for the run's end.
   QString EndLine(RunOutcome outcome) const;
@@ -68,6 +72,8 @@ class TRunControl : public QObject {
   QStringList runResultFiles_;
   int runFrames_ = 0;
   QString runOutput_;
+  // Where a run writes its linear result for the result window when the user asked for none.
+  std::unique_ptr<QTemporaryDir> linearFolder_;
 };
 
 }  // namespace framestack::gui

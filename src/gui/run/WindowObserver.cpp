@@ -52,6 +52,13 @@ bool TWindowObserver::CancelRequested() {
   return gate_->CancelRequested();
 }
 
+void TWindowObserver::ResultHeld(std::shared_ptr<const TLinearResult> linear,
+                                 const ToneBand& band, bool fromImage) {
+  Post([control = control_, linear = std::move(linear), band, fromImage] {
+    control->HoldResultOnWindows(linear, band, fromImage);
+  });
+}
+
 void TWindowObserver::Ended(RunOutcome outcome) {
   Post([control = control_, outcome] { control->RunEnded(outcome); });
 }

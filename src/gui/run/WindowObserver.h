@@ -5,11 +5,13 @@
 #include <memory>
 
 #include "core/base/RunObserver.h"
+#include "core/stats/ToneTable.h"
 
 namespace framestack::gui {
 
 class TRunControl;
 class TRunGate;
+class TLinearResult;
 
 // Copies a strip's pixels before handing them over, since the run reuses its buffers once
 // the call returns; waits after each strip until the windows have drawn it.
@@ -22,6 +24,9 @@ class TWindowObserver : public RunObserver {
   void AlignmentProgress(int done, int total) override;
   void StripFinished(const ResultStrip& strip) override;
   bool CancelRequested() override;
+  // The result before its tone step, read back after a finished run, and its run's band.
+  void ResultHeld(std::shared_ptr<const TLinearResult> linear, const ToneBand& band,
+                  bool fromImage);
   void Ended(RunOutcome outcome);
 
  private:
