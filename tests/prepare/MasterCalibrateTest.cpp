@@ -267,6 +267,30 @@ TEST(MasterRun, MastersEqualTheFloat64ReferenceAndSayWhatTheyAre) {
   }
 }
 
+// A long series is sigma-clipped at 3:3 until a pass rejects nothing: a cosmic-ray hit in
+// one dark is gone from the master, which a median would also give but a mean would not.
+TEST(MasterRun, ALongSeriesIsClippedAndLosesItsCosmicRays) {
+  TempDir dir;
+  Night night;
+  std::vector<std::vector<float>> frames;
+  std::vector<std::string> files = WriteSeries(dir, "dark", 10, night.Dark(60), 2.0, night,
+                                               FrameCards("Dark Frame", 60), frames);
+  // A hit of 5000 above the frame in dark 3 at pixel 100.
+  frames[3][100] += 5000.0f;
+  WriteFits(files[3], frames[3], FrameCards("Dark Frame", 60));
+  const std::string out = dir.File("master.fits");
+  ASSERT_EQ(Master(MasterKind::Dark, files, out, {}), RunOutcome::Done);
+  std::map<std::string, std::string> keys;
+  const std::vector<float> master = ReadFits(out, &keys);
+  double others = 0;
+  for (int f = 0; f < 10; ++f)
+    if (f != 3) others += frames[std::size_t(f)][100];
+  // The nine other samples' mean, within their noise.
+  EXPECT_NEAR(master[100], others / 9.0, 3.0);
+  EXPECT_NE(keys["HISTORY"].find("sigma clipping at 3:3 to convergence"), std::string::npos)
+      << keys["HISTORY"];
+}
+
 TEST(MasterRun, CameraRawMosaicsStayMosaicsWithTheirPattern) {
   TempDir dir;
   const std::uint8_t gbrg[4] = {1, 2, 0, 1};

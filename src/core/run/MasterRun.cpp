@@ -17,6 +17,7 @@
 #include "core/base/WorkerPool.h"
 #include "core/combine/read/PhysicalFrameCache.h"
 #include "core/combine/reduce/FloatKernels.h"
+#include "core/combine/reduce/RejectionKernels.h"
 #include "core/io/IOGraphics.h"
 #include "core/io/fits/FrameCards.h"
 #include "core/io/fits/PhysicalFrame.h"
@@ -174,10 +175,10 @@ fs::path MasterFileName(MasterKind kind) {
   return "master.fits";
 }
 
-ReduceMethod MasterMethod(std::size_t /*frames*/) {
-  // Clipping with tunable factors and passes to convergence is not among the float kernels
-  // yet; until it is, every master is the median, which is what a short series takes anyway.
-  return ReduceMethod::Median;
+ReduceMethod MasterMethod(std::size_t frames) {
+  // Clipping needs frames enough to tell an outlier from the rest; a short series takes the
+  // median.
+  return frames >= 8 ? ReduceMethod::SigmaClipping : ReduceMethod::Median;
 }
 
 FrameFacts ReadFrameFacts(const std::string& file, const TImgRec& described) {
@@ -461,6 +462,10 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
 
     // Band by band: every frame's rows of the band side by side, reduced per sample.
     const ReduceMethod method = options.Method ? *options.Method : MasterMethod(count);
+    // Asked for nothing, a long series is sigma-clipped at 3:3 until a pass rejects nothing.
+    std::optional<RejectionRule> clip;
+    if (!options.Method && method == ReduceMethod::SigmaClipping)
+      clip = RejectionRule{RejectionMethod::SigmaClipping, 3.0, 3.0, UntilConverged};
     const std::int64_t bandRows = std::clamp<std::int64_t>(
         options.BandBytes / std::int64_t(rowSamples * sizeof(float) * count), 1, height);
     const std::int64_t bands = (height + bandRows - 1) / bandRows;
@@ -475,6 +480,8 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
     pool.ParallelFor(bands, 1, pool.Threads(), [&](std::int64_t begin, std::int64_t end, int thread) {
       std::vector<float> slab;
       FloatSlabReducer reducer(method, int(count));
+      std::optional<RejectionReducer> clipper;
+      if (clip) clipper.emplace(*clip, int(count));
       for (std::int64_t band = begin; band < end; ++band) {
         if (thread == 0 && observer.CancelRequested()) cancelled = true;
         if (cancelled) return;
@@ -494,8 +501,9 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
                         positions * sizeof(float));
           }
         }
-        empty += reducer.Reduce(slab.data(), positions, positions,
-                                master.Samples.data() + rowSamples * std::size_t(y0));
+        float* out = master.Samples.data() + rowSamples * std::size_t(y0);
+        empty += clipper ? clipper->Reduce(slab.data(), positions, positions, out)
+                         : reducer.Reduce(slab.data(), positions, positions, out);
       }
     });
     if (cancelled || observer.CancelRequested()) return RunOutcome::Cancelled;
@@ -538,6 +546,7 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
     if (options.Kind == MasterKind::Dark && subtract) cards.push_back(TextCard("BIASFREE", "T", "bias taken away"));
     const char* methodName = method == ReduceMethod::Average        ? "average"
                              : method == ReduceMethod::Median       ? "median"
+                             : clip ? "sigma clipping at 3:3 to convergence"
                              : method == ReduceMethod::SigmaClipping ? "sigma clipping"
                                                                      : "sigma median clipping";
     history.insert(history.begin(), std::string(MasterImageType(options.Kind)) + " of " +

@@ -75,8 +75,8 @@ void WriteFloatFrame(const std::string& path, const FloatFrame& frame,
 struct MasterRunOptions {
   MasterKind Kind = MasterKind::Bias;
   std::filesystem::path Output;           // empty: master-<kind>.fits
-  std::optional<ReduceMethod> Method;     // nothing: the median (the float kernels' clipping
-                                          // has fixed factors; see MasterMethod)
+  std::optional<ReduceMethod> Method;     // nothing: MasterMethod (8 frames or more sigma-
+                                          // clipped at 3:3 to convergence, else the median)
   std::filesystem::path Bias;             // dark: taken away; flat: taken away
   std::filesystem::path DarkFlat;         // flat: taken away instead of the bias
   bool Mixed = false;                     // accept a mixed series with a note
