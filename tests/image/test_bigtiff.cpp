@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <tiffio.h>
+#include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,35 @@ TEST(DecompressionBomb, IsRefusedBeforeItsPixelsAreMade) {
   const int status = test::RunCli({"info", path}, &output);
   EXPECT_EQ(status, 1) << output;
   EXPECT_NE(output.find("File bomb.tif declares a picture of 24000 x 24000 that would take"),
+            std::string::npos)
+      << output;
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  EXPECT_LT(usage.ru_maxrss, 200 * 1024) << "kB at the peak of the command";
+}
+
+// A gzip'd FITS frame of 20000 x 16000 zero bytes: about 300 KiB that would inflate to 305
+// MiB, beyond what a file of its size may hold; refused before the library inflates it.
+TEST(DecompressionBomb, AGzipdFitsFrameIsRefusedBeforeItIsInflated) {
+  test::TempDir dir;
+  const std::string path = dir.File("bomb.fits.gz");
+  {
+    gzFile out = gzopen(path.c_str(), "wb9");
+    ASSERT_NE(out, nullptr);
+    std::string header;
+    for (const char* card : {"SIMPLE  =                    T", "BITPIX  =                    8",
+                             "NAXIS   =                    2", "NAXIS1  =                20000",
+                             "NAXIS2  =                16000", "END"})
+      header += std::string(card) + std::string(80 - std::strlen(card), ' ');
+    header.resize(2880, ' ');
+    gzwrite(out, header.data(), unsigned(header.size()));
+    const std::vector<char> zeros(20000 * 100, 0);
+    for (int i = 0; i < 160; ++i) gzwrite(out, zeros.data(), unsigned(zeros.size()));
+    gzclose(out);
+  }
+  std::string output;
+  EXPECT_EQ(test::RunCli({"info", path}, &output), 1) << output;
+  EXPECT_NE(output.find("File bomb.fits.gz cannot be decoded: the file is too large to inflate"),
             std::string::npos)
       << output;
   rusage usage{};

@@ -305,7 +305,11 @@ std::int64_t DeclaredInflatedBytes(const std::string& path) {
 // What a gzip'd file may inflate to: no more than deflate's best ratio (1032:1) allows, and no
 // more than a quarter of the memory the process may use.
 std::int64_t InflatedLimit(const std::string& path) {
-  std::int64_t limit = FileBytes(path) * 1032 + (std::int64_t(1) << 16);
+  // Deflate's best ratio is 1032:1, but no real frame compresses half as well: past 256 MiB a
+  // file may inflate to 512 times its size, as a decoded frame may (the loader's bomb rule).
+  const std::int64_t bytes = FileBytes(path);
+  std::int64_t limit = std::max(bytes * 512, std::int64_t(256) << 20);
+  limit = std::min(limit, bytes * 1032 + (std::int64_t(1) << 16));
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long pageSize = sysconf(_SC_PAGESIZE);
   if (pages > 0 && pageSize > 0) limit = std::min(limit, std::int64_t(pages) * pageSize / 4);

@@ -23,7 +23,8 @@ CardVerdict StructureCardsArePlain(const std::string& path, bool gzipped,
 std::int64_t FileBytes(const std::string& path);
 // A gzip'd file's declared inflated size as the library takes it; -1 for no gzip stream.
 std::int64_t DeclaredInflatedBytes(const std::string& path);
-// What a gzip'd file may inflate to.
+// What a gzip'd file may inflate to: deflate's ratio, no more than 512 times the file past
+// 256 MiB, no more than a quarter of the memory the process may use.
 std::int64_t InflatedLimit(const std::string& path);
 
 }  // namespace framestack
