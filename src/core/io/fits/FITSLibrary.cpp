@@ -17,6 +17,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/base/Rounding.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/fits/FITSReader.h"
+#include "core/io/fits/FITSTypes.h"
 #include "core/io/fits/FitsFile.h"
 #include "core/io/fits/HeaderChecks.h"
 #include "core/io/fits/TileChecks.h"
@@ -81,27 +83,20 @@ void ReadDataKeywords(const std::string& card, TImgRec& image) {
   ReadRealKeyword(card, "DATAMAX", image.DataMax);
 }
 
+// A FITS sample type: its BITPIX, the record's text for it and its bytes, from the one table.
 struct TypeRow {
   int bitpix;
-  const char* type;
+  std::string type;
   int bytes;
 };
-constexpr TypeRow kTypes[] = {{8, "BYTE", 1},  {16, "SMALLINT", 2}, {32, "INTEGER", 4},
-                              {64, "COMP", 8}, {-32, "SINGLE", 4},  {-64, "DOUBLE", 8}};
 
-const TypeRow* TypeOf(int bitpix) {
-  for (const auto& row : kTypes) {
-    if (row.bitpix == bitpix) return &row;
-  }
-  return nullptr;
+std::optional<TypeRow> TypeOf(int bitpix) {
+  const SampleKind kind = FitsSampleKind(bitpix);
+  if (kind == SampleKind::Unknown) return std::nullopt;
+  return TypeRow{bitpix, SampleKindText(kind), StoredSampleBytes(kind)};
 }
 
-int BitpixOf(const std::string& fileDataType) {
-  for (const auto& row : kTypes) {
-    if (fileDataType == row.type) return row.bitpix;
-  }
-  return 0;
-}
+int BitpixOf(const std::string& fileDataType) { return FitsBitpix(fileDataType); }
 
 enum class Verdict { Read, NotReadable, Refused };
 
@@ -172,7 +167,7 @@ Description DescribeWithLibrary(const std::string& fileName, TImgRec& image) {
   std::vector<LONGLONG> axes(std::size_t(naxis), 0);
   fits_get_img_sizell(file, naxis, axes.data(), &status);
   if (status != 0) return Refuse(CannotDecode(name, Reason(status)));
-  const TypeRow* type = TypeOf(bitpix);
+  const std::optional<TypeRow> type = TypeOf(bitpix);
   if (!type)
     return {Verdict::NotReadable, Text(Msg::ReasonFitsNoSampleType, bitpix)};
 
@@ -376,7 +371,7 @@ void DecodeLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
     throw IoError(CannotDecode(name, reason));
   };
   const int bitpix = BitpixOf(image.FileDataType);
-  const TypeRow* type = TypeOf(bitpix);
+  const std::optional<TypeRow> type = TypeOf(bitpix);
   if (!type || image.Width <= 0 || image.Height <= 0 ||
       (image.Channels != 1 && image.Channels != 3)) {
     image.Loaded = false;
@@ -587,7 +582,7 @@ void ReadFITSLibraryPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBit
 #else
   const bool inChild = untrusted && !InDecoderChild() && DecodersRunInChildren();
 #endif
-  const TypeRow* type = TypeOf(BitpixOf(image.FileDataType));
+  const std::optional<TypeRow> type = TypeOf(BitpixOf(image.FileDataType));
   if (!inChild || !type || image.Width <= 0 || image.Height <= 0 ||
       (image.Channels != 1 && image.Channels != 3)) {
     DecodeLibraryPixels(image, buffer, ConvertToBits, allocateBuffer);

@@ -12,6 +12,7 @@
 #include "core/io/fits/FITSLibrary.h"
 #include "core/base/FileIO.h"
 #include "core/io/fits/FITSReader.h"
+#include "core/io/fits/FITSTypes.h"
 #include "core/io/frame/Bayer.h"
 #include "core/io/frame/ReaderSupport.h"
 #include "core/io/frame/SampleConversion.h"
@@ -237,33 +238,9 @@ void ReadFITSInfo(const std::string& fileName, TImgRec& image) {
   image.ColourPlanes = colour;
 
   int sampleBytes = 0;
-  switch (bitpix) {
-    case 8:
-      image.FileDataType = "BYTE";
-      sampleBytes = 1;
-      break;
-    case 16:
-      image.FileDataType = "SMALLINT";
-      sampleBytes = 2;
-      break;
-    case 32:
-      image.FileDataType = "INTEGER";
-      sampleBytes = 4;
-      break;
-    case -32:
-      image.FileDataType = "SINGLE";
-      sampleBytes = 4;
-      break;
-    case 64:
-      image.FileDataType = "COMP";
-      sampleBytes = 8;
-      break;
-    case -64:
-      image.FileDataType = "DOUBLE";
-      sampleBytes = 8;
-      break;
-    default:
-      break;
+  if (const SampleKind kind = FitsSampleKind(bitpix); kind != SampleKind::Unknown) {
+    image.FileDataType = SampleKindText(kind);
+    sampleBytes = StoredSampleBytes(kind);
   }
   if (bitpix != 8 && bitpix != 16 && bitpix != 32 && bitpix != -32) {
     fail(Text(Msg::FitsUnsupportedPixelFormat, name));
