@@ -1,6 +1,6 @@
 // libFuzzer target for the whole runs: the first byte picks the format, the second the
 // operation and its extras (every combine method, a linear result, a rejection map, alignment
-// on stars or by phase correlation, Normalise), the rest is a frame that the run takes eight
+// on stars or by phase correlation, Normalise with the smooth model as TIFF or FITS), the rest is a frame that the run takes eight
 // times, as the command line would. A run that ends well must have written its results; one
 // that does not must have said why and left nothing.
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include "FuzzSupport.h"
 #include "core/base/Messages.h"
 #include "core/base/RunObserver.h"
-#include "core/run/NormaliseRun.h"
+#include "core/run/SmoothNormaliseRun.h"
 #include "core/run/StackingRun.h"
 
 namespace {
@@ -48,7 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   framestack::RunObserver observer;
   framestack::RunOutcome outcome;
   if ((choice & 7) == 7) {
-    outcome = framestack::NormaliseRun(frames, out, observer);
+    // The smooth model: the documented one's 3600 x 3600 transforms take longer than a fuzz
+    // unit may under the sanitizers, and they do not depend on the frame's bytes.
+    outcome = framestack::SmoothNormaliseRun(frames, out, observer,
+                                             (choice & 8) ? framestack::NormalisedFormat::Fits
+                                                          : framestack::NormalisedFormat::Tiff);
     if (outcome != framestack::RunOutcome::Done && capture.Messages().empty())
       Finding("a Normalise run that failed said nothing");
     if (outcome == framestack::RunOutcome::Refused && !EmptyOrMissing(out))
