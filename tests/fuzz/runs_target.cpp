@@ -4,6 +4,7 @@
 // times, as the command line would. A run that ends well must have written its results; one
 // that does not must have said why and left nothing.
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "FuzzSupport.h"
 #include "core/base/Messages.h"
 #include "core/base/RunObserver.h"
+#include "core/io/IOGraphics.h"
 #include "core/run/SmoothNormaliseRun.h"
 #include "core/run/StackingRun.h"
 
@@ -40,6 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fs::path frame = workspace.dir / ("f" + std::to_string(i) + extension);
     WriteFile(frame, data + 2, size - 2);
     frames.push_back(frame.string());
+  }
+  // A frame that declares a large picture only makes a unit slow (eight of them aligned and
+  // combined): the readers' own targets take those; here the runs' logic is what is fuzzed.
+  {
+    framestack::ScopedMessageCapture quiet;
+    framestack::TImgRec described;
+    try {
+      if (framestack::DescribeImage(frames[0], described, false) &&
+          std::int64_t(described.Width) * described.Height > 512 * 512)
+        return 0;
+    } catch (const std::exception&) {
+    }
   }
   const fs::path out = workspace.dir / "out";
   std::error_code ec;
