@@ -15,10 +15,49 @@
 #include <random>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "core/base/Messages.h"
+#include "core/io/IOGraphics.h"
 #include "core/io/frame/MyGlobal.h"
 #include "core/write/TIFFWriter.h"
+#include "support/TestSupport.h"
 
 namespace framestack::test {
+
+std::vector<std::string> With(std::vector<std::string> args,
+                              const std::vector<std::string>& frames) {
+  args.insert(args.end(), frames.begin(), frames.end());
+  return args;
+}
+
+void ExpectRunsRefuseFrame(const std::filesystem::path& dir, const std::string& badFrame,
+                           const std::string& name) {
+  int width = 64, height = 48;
+  {
+    ScopedMessageCapture quiet;
+    TImgRec probe;
+    try {
+      if (DescribeImage(badFrame, probe, false) && probe.Width > 0 && probe.Height > 0 &&
+          std::int64_t(probe.Width) * probe.Height < 1000000) {
+        width = probe.Width;
+        height = probe.Height;
+      }
+    } catch (const IoError&) {
+    }
+  }
+  const std::string sound = (dir / "sound.tif").string();
+  std::vector<Rgb16> pixels(std::size_t(width) * std::size_t(height), Rgb16{4000, 5000, 6000});
+  SaveImageToTIFF(pixels.data(), width, height, sound);
+  for (const std::string command : {"average", "normalise"}) {
+    const std::filesystem::path out = dir / ("out-" + command);
+    std::string output;
+    EXPECT_EQ(RunCli({command, "--quiet", "-o", out.string(), badFrame, sound}, &output), 1)
+        << command << ": " << output;
+    EXPECT_NE(output.find(name), std::string::npos) << command << ": " << output;
+    EXPECT_TRUE(FilesUnder(out).empty()) << command;
+  }
+}
 
 std::vector<std::string> WriteTiffSeries(const std::filesystem::path& dir, int n, int width,
                                          int height) {

@@ -21,6 +21,16 @@ std::vector<std::string> WriteTiffSeries(const std::filesystem::path& dir, int n
 // Every file under dir (recursively), as paths relative to dir, sorted.
 std::vector<std::string> FilesUnder(const std::filesystem::path& dir);
 
+// The arguments followed by the frames.
+std::vector<std::string> With(std::vector<std::string> args,
+                              const std::vector<std::string>& frames);
+
+// Runs Average and Normalise on badFrame beside a sound frame (of the size badFrame claims,
+// when its header can be read, so that the run gets as far as its pixels) in dir, and
+// expects each to end with status 1, name the file (name) and write nothing.
+void ExpectRunsRefuseFrame(const std::filesystem::path& dir, const std::string& badFrame,
+                           const std::string& name);
+
 // True when some file under dir is a writer's temporary ("*.part-*").
 bool HasPartFile(const std::filesystem::path& dir);
 

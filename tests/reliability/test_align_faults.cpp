@@ -24,12 +24,7 @@ using test::CliOnTerminal;
 using test::FilesUnder;
 using test::RunCli;
 using test::TempDir;
-
-std::vector<std::string> With(std::vector<std::string> args,
-                              const std::vector<std::string>& frames) {
-  args.insert(args.end(), frames.begin(), frames.end());
-  return args;
-}
+using test::With;
 
 std::string Contents(const fs::path& file) {
   const auto bytes = test::ReadBytes(file.string());

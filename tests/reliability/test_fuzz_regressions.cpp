@@ -107,32 +107,7 @@ TEST_P(FuzzRegression, EndsARunWithNothingWritten) {
   const Regression& r = GetParam();
   test::TempDir dir;
   const std::string frame = test::Fixture(std::string("reliability/fixtures/") + r.fixture);
-  // The sound frame takes the size the bad one claims, when its header can be read, so that
-  // the run gets as far as the bad frame's pixels.
-  int width = 64, height = 48;
-  {
-    ScopedMessageCapture quiet;
-    TImgRec probe;
-    try {
-      if (DescribeImage(frame, probe, false) && probe.Width > 0 && probe.Height > 0 &&
-          std::int64_t(probe.Width) * probe.Height < 1000000) {
-        width = probe.Width;
-        height = probe.Height;
-      }
-    } catch (const IoError&) {
-    }
-  }
-  std::vector<Rgb16> pixels(std::size_t(width) * std::size_t(height), Rgb16{4000, 5000, 6000});
-  SaveImageToTIFF(pixels.data(), width, height, dir.File("sound.tif"));
-  for (const std::string command : {"average", "normalise"}) {
-    const std::string out = dir.File("out-" + command);
-    std::string output;
-    EXPECT_EQ(test::RunCli({command, "--quiet", "-o", out, frame, dir.File("sound.tif")}, &output),
-              1)
-        << command << ": " << output;
-    EXPECT_NE(output.find(r.fixture), std::string::npos) << command << ": " << output;
-    EXPECT_TRUE(test::FilesUnder(out).empty()) << command;
-  }
+  test::ExpectRunsRefuseFrame(dir.Path(), frame, r.fixture);
 }
 
 // The checks in front of the HCOMPRESS decoder pass sound files: tiles cut at both edges,

@@ -661,32 +661,7 @@ TEST_P(MalformedInput, RefusedByTheCommandLineWithNothingWritten) {
   } else {
     std::filesystem::create_directory(path);
   }
-  // The sound frame takes the size the bad one claims, when its header can be read, so that
-  // the run gets as far as the bad frame's pixels.
-  int width = 64, height = 48;
-  {
-    ScopedMessageCapture quiet;
-    TImgRec probe;
-    try {
-      if (DescribeImage(path, probe, false) && probe.Width > 0 && probe.Height > 0 &&
-          std::int64_t(probe.Width) * probe.Height < 1000000) {
-        width = probe.Width;
-        height = probe.Height;
-      }
-    } catch (const IoError&) {
-    }
-  }
-  std::vector<Rgb16> pixels(std::size_t(width) * std::size_t(height), Rgb16{4000, 5000, 6000});
-  SaveImageToTIFF(pixels.data(), width, height, dir.File("sound.tif"));
-  for (const std::string command : {"average", "normalise"}) {
-    const std::string out = dir.File("out-" + command);
-    std::string output;
-    EXPECT_EQ(test::RunCli({command, "--quiet", "-o", out, path, dir.File("sound.tif")}, &output),
-              1)
-        << command << ": " << output;
-    EXPECT_NE(output.find(c.fileName), std::string::npos) << command << ": " << output;
-    EXPECT_TRUE(test::FilesUnder(out).empty()) << command;
-  }
+  test::ExpectRunsRefuseFrame(dir.Path(), path, c.fileName);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryReader, MalformedInput, ::testing::ValuesIn(Cases()),

@@ -23,12 +23,7 @@ using test::FilesUnder;
 using test::HasPartFile;
 using test::RunCli;
 using test::TempDir;
-
-std::vector<std::string> With(std::vector<std::string> args,
-                              const std::vector<std::string>& frames) {
-  args.insert(args.end(), frames.begin(), frames.end());
-  return args;
-}
+using test::With;
 
 // --- Normalise -----------------------------------------------------------------------------
 
