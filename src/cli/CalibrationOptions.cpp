@@ -1,20 +1,53 @@
 #include "cli/CalibrationOptions.h"
 
 #include "cli/Terminal.h"
+#include "core/base/Catalogue.h"
 #include "core/io/IOGraphics.h"
-#include "core/run/CalibrateRun.h"
 
 namespace framestack::cli {
 
 void AddCalibrationOptions(CLI::App& command, CalibrationArguments& args) {
-  command.add_option("--bias", args.bias, "Master bias taken away from every light");
-  command.add_option("--dark", args.dark, "Master dark taken away from every light");
-  command.add_option("--flat", args.flat, "Master flat every light is divided by");
+  command.add_option("--bias,--biases", args.bias,
+                     "Master bias taken away from every light, or a folder or @LIST of bias frames");
+  command.add_option("--dark,--darks", args.dark,
+                     "Master dark taken away from every light, or a folder or @LIST of dark frames");
+  command.add_option("--flat,--flats", args.flat,
+                     "Master flat every light is divided by, or a folder or @LIST of flat frames");
+  command.add_option("--dark-flat,--dark-flats", args.darkFlat,
+                     "Master dark flat, or a folder or @LIST of dark flats, for flats given as frames");
   command.add_option("--dark-scale", args.darkScale, "How the dark is scaled: none, exposure or auto")
       ->check(CLI::IsMember({"auto", "exposure", "none"}))
       ->default_str("none");
   command.add_flag("--cosmetic", args.cosmetic,
                    "Replace hot pixels of the dark and cold pixels of the flat");
+}
+
+std::optional<int> ApplyCalibrationArguments(const CalibrationArguments& args,
+                                             CalibrateRunOptions& options) {
+  const auto source = [](const std::string& text, std::filesystem::path& master,
+                         std::vector<std::string>& frames) {
+    if (text.empty()) return true;
+    const std::optional<CalibrationSource> s = CalibrationSourceOf(text);
+    if (!s) return false;
+    master = s->Master;
+    frames = s->Frames;
+    return true;
+  };
+  // A dark flat only calibrates flats given as frames: said before any folder is read.
+  if (!source(args.flat, options.Flat, options.FlatFrames)) return 1;
+  if (!args.darkFlat.empty() && options.FlatFrames.empty()) {
+    PrintMessage(Text(Msg::CalDarkFlatNeedsFlatFrames));
+    return 2;
+  }
+  if (!source(args.bias, options.Bias, options.BiasFrames) ||
+      !source(args.dark, options.Dark, options.DarkFrames) ||
+      !source(args.darkFlat, options.DarkFlat, options.DarkFlatFrames))
+    return 1;
+  options.Scaling = args.darkScale == "auto"       ? DarkScaling::Auto
+                    : args.darkScale == "exposure" ? DarkScaling::Exposure
+                                                   : DarkScaling::None;
+  options.Cosmetic = args.cosmetic;
+  return std::nullopt;
 }
 
 std::optional<int> CalibrateForCombine(const CalibrationArguments& args,
@@ -23,29 +56,29 @@ std::optional<int> CalibrateForCombine(const CalibrationArguments& args,
                                        std::unique_ptr<RunTempFolder>& cache, int threads,
                                        RunObserver& observer) {
   if (!args.Any()) {
-    if (args.cosmetic || args.darkScale != "none") {
-      PrintMessage("--cosmetic and --dark-scale work with --bias, --dark or --flat.");
+    if (args.cosmetic || args.darkScale != "none" || !args.darkFlat.empty()) {
+      PrintMessage(Text(Msg::CalOptionsNeedMasters));
       return 2;
     }
     return std::nullopt;
   }
+  CalibrateRunOptions options;
+  if (const std::optional<int> status = ApplyCalibrationArguments(args, options)) return status;
   // The combine's outputs against the lights themselves, before any light is calibrated.
   {
     OutputPlan plan;
     for (const PlannedOutput& output : outputs) plan.Add(output.Path, output.Role);
-    std::vector<TImgRec> described(frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) DescribeImage(frames[i], described[i], false);
-    const OutputPlan::Verdict verdict = plan.Check(frames, described);
+    std::vector<std::string> inputs = frames;
+    for (const std::vector<std::string>* list :
+         {&options.BiasFrames, &options.DarkFrames, &options.FlatFrames, &options.DarkFlatFrames})
+      inputs.insert(inputs.end(), list->begin(), list->end());
+    for (const std::filesystem::path& master : {options.Bias, options.Dark, options.Flat, options.DarkFlat})
+      if (!master.empty()) inputs.push_back(master.string());
+    std::vector<TImgRec> described(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) DescribeImage(inputs[i], described[i], false);
+    const OutputPlan::Verdict verdict = plan.Check(inputs, described);
     if (verdict != OutputPlan::Verdict::Passed) return 1;
   }
-  CalibrateRunOptions options;
-  options.Bias = args.bias;
-  options.Dark = args.dark;
-  options.Flat = args.flat;
-  options.Scaling = args.darkScale == "auto"       ? DarkScaling::Auto
-                    : args.darkScale == "exposure" ? DarkScaling::Exposure
-                                                   : DarkScaling::None;
-  options.Cosmetic = args.cosmetic;
   options.Threads = threads;
   cache = std::make_unique<RunTempFolder>();
   std::vector<std::string> calibrated;

@@ -1,5 +1,7 @@
-// --bias, --dark, --flat, --dark-scale and --cosmetic on a combine: the lights calibrated once
-// into the run's private cache, which the combine then reads instead of them.
+// --bias, --dark, --flat, --dark-flat, --dark-scale and --cosmetic on a combine: the lights
+// calibrated once into the run's private cache, which the combine then reads instead of them.
+// Each master may be given as a file, or as a folder or @LIST of frames to combine into one
+// on the way (kept in the same cache).
 #pragma once
 
 #include <CLI/CLI.hpp>
@@ -12,18 +14,24 @@
 
 #include "core/base/RunObserver.h"
 #include "core/base/TempFiles.h"
+#include "core/run/CalibrateRun.h"
 #include "core/run/OutputPaths.h"
 
 namespace framestack::cli {
 
 struct CalibrationArguments {
-  std::string bias, dark, flat;
+  std::string bias, dark, flat, darkFlat;
   std::string darkScale = "none";
   bool cosmetic = false;
   bool Any() const { return !bias.empty() || !dark.empty() || !flat.empty(); }
 };
 
 void AddCalibrationOptions(CLI::App& command, CalibrationArguments& args);
+
+// The masters (or their frames), the dark scaling and --cosmetic into options; the exit
+// status of a usage error or of a folder or list that cannot be read, with its message shown.
+std::optional<int> ApplyCalibrationArguments(const CalibrationArguments& args,
+                                             CalibrateRunOptions& options);
 
 // With no calibration asked, nothing. Otherwise checks outputs (the combine's, against the
 // lights) first, then calibrates frames into cache (made here) and replaces frames by the

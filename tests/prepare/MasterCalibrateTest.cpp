@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/base/Catalogue.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 #include "core/run/CalibrateRun.h"
@@ -539,6 +541,151 @@ TEST(FrameTypes, ACombineGivenAMasterOrADarkAsALightSaysSo) {
   const std::vector<std::string> many = FrameTypeNotices({dark, dark, dark, dark, master, light});
   ASSERT_EQ(many.size(), 4u);
   EXPECT_EQ(many[3], "2 more frames say they are no light frames.");
+}
+
+// The whole night from the command line, every master built from its frames on the way (given
+// as folders and lists): the stack of the calibrated lights keeps no trace of the bias
+// pattern, the glow, the hot pixels, the vignetting or the dust ring. Against the noise each
+// pixel of the stack should have (the lights' through the flat, the masters' own), the
+// stack's deviations from its mean are noise; the uncalibrated stack's are not.
+TEST(CalibratedNight, TheStackOfCalibratedLightsIsFlatWithinItsNoise) {
+  TempDir dir;
+  Night night;
+  for (int y = 0; y < H; ++y)
+    for (int x = 0; x < W; ++x) {
+      const double d = std::hypot(x - 15.0, y - 9.0);
+      if (d > 3.5 && d < 5.5) night.flat[std::size_t(y) * W + x] *= 0.85;  // a dust ring
+    }
+  const auto cards = [](const std::string& type, double exposure) {
+    Cards c;
+    c.Texts["IMAGETYP"] = type;
+    c.Numbers["EXPTIME"] = exposure;
+    c.Numbers["CCD-TEMP"] = -10;
+    return c;
+  };
+  constexpr int kBias = 12, kDark = 12, kFlat = 12, kLights = 16;
+  constexpr double kReadNoise = 2, kFlatLevel = 20000, kFlatNoise = 20, kSky = 3000, kLightNoise = 10;
+  for (const char* folder : {"bias", "dark", "flat", "darkflat", "lights"}) fs::create_directory(dir.Path() / folder);
+  std::vector<std::vector<float>> unused;
+  const auto series = [&](const std::string& stem, int count, const std::vector<double>& truth, double sigma,
+                          const Cards& c) {
+    return WriteSeries(dir, stem, count, truth, sigma, night, c, unused);
+  };
+  const std::vector<std::string> bias = series("bias/b", kBias, night.bias, kReadNoise, cards("Bias Frame", 0));
+  series("dark/d", kDark, night.Dark(60), kReadNoise, cards("Dark Frame", 60));
+  // Flats of 2 s hold that much dark current, which their dark flats take away.
+  std::vector<double> flatTruth = night.FlatFrame(kFlatLevel);
+  for (std::size_t i = 0; i < flatTruth.size(); ++i) flatTruth[i] += 2 * night.current[i];
+  series("flat/f", kFlat, flatTruth, kFlatNoise, cards("Flat Field", 2));
+  const std::vector<std::string> darkFlats =
+      series("darkflat/df", 8, night.Dark(2), kReadNoise, cards("Dark Flat", 2));
+  std::vector<std::string> lights = series("lights/l", kLights, night.Light(60, kSky), kLightNoise,
+                                           cards("Light Frame", 60));
+  // The lists name their frames relative to the list's folder, with a comment and a blank line.
+  {
+    std::ofstream list(dir.File("bias.txt"));
+    list << "# bias frames\n\n";
+    for (const std::string& b : bias) list << fs::path(b).lexically_relative(dir.Path()).string() << "\n";
+    std::ofstream darkFlatList(dir.File("darkflat.txt"));
+    for (const std::string& d : darkFlats) darkFlatList << d << "\n";
+  }
+  const auto stack = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"sigma-clipping", "--quiet", "--kappa", "3", "--values", "physical",
+                               "-o", dir.File("res"), "--linear",
+                               dir.File("stack.fits")});
+    args.insert(args.end(), lights.begin(), lights.end());
+    std::string output;
+    EXPECT_EQ(test::RunCli(args, &output), 0) << output;
+    return ReadFits(dir.File("stack.fits"));
+  };
+  // The truth through the normalised flat is one level; each pixel's noise is the lights'
+  // through its flat and the masters' (the dark's, less its bias; the flat's relative one).
+  double flatMean = 0;
+  for (double f : night.flat) flatMean += f;
+  flatMean /= double(night.flat.size());
+  std::vector<double> expected(night.flat.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const double g = night.flat[i] / flatMean;
+    const double lightPart = std::sqrt(kLightNoise * kLightNoise / kLights + kReadNoise * kReadNoise / kDark) / g;
+    const double flatPart = kSky * flatMean * kFlatNoise / (kFlatLevel * night.flat[i]) / std::sqrt(double(kFlat));
+    expected[i] = std::hypot(lightPart, flatPart);
+  }
+  const auto deviations = [&](const std::vector<float>& v, double& rms, double& worst) {
+    double mean = 0;
+    for (float x : v) mean += x;
+    mean /= double(v.size());
+    rms = worst = 0;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      const double z = (v[i] - mean) / expected[i];
+      rms += z * z;
+      worst = std::max(worst, std::fabs(z));
+    }
+    rms = std::sqrt(rms / double(v.size()));
+  };
+  const std::vector<float> calibrated =
+      stack({"--bias", "@" + dir.File("bias.txt"), "--darks", dir.File("dark"), "--flats",
+             dir.File("flat"), "--dark-flats", "@" + dir.File("darkflat.txt")});
+  ASSERT_EQ(calibrated.size(), expected.size());
+  double rms = 0, worst = 0;
+  deviations(calibrated, rms, worst);
+  EXPECT_LT(rms, 1.2) << "deviations in units of the stack's noise";
+  EXPECT_LT(worst, 4.5);
+  // The same stack uncalibrated carries every pattern, far above its noise.
+  deviations(stack({}), rms, worst);
+  EXPECT_GT(worst, 100.0);
+  // The masters stayed in the run's cache: nothing new beside the frames.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.Path()))
+    EXPECT_EQ(entry.path().filename().string().find("master"), std::string::npos) << entry.path();
+}
+
+// Masters named as folders or lists: what cannot be read or names nothing is refused before
+// any light is touched; a dark flat without flat frames is a usage error.
+TEST(CalibratedNight, FoldersAndListsThatGiveNoFramesAreRefused) {
+  TempDir dir;
+  Night night;
+  std::vector<std::vector<float>> unused;
+  fs::create_directory(dir.Path() / "empty");
+  fs::create_directory(dir.Path() / "calibrated");
+  const std::vector<std::string> lights =
+      WriteSeries(dir, "l", 2, night.Light(60, 300), 1.0, night, Cards{}, unused);
+  const std::vector<std::string> darks =
+      WriteSeries(dir, "d", 3, night.Dark(60), 1.0, night, Cards{}, unused);
+  { std::ofstream(dir.File("blank.txt")) << "# nothing\n\n"; }
+  { std::ofstream(dir.File("missing.txt")) << "no-such-frame.fits\nd0.fits\n"; }
+  { std::ofstream(dir.File("one.txt")) << "d0.fits\n"; }
+  struct Case {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Says;
+  };
+  const std::string out = dir.File("calibrated");
+  const std::vector<Case> cases = {
+      {{"--darks", dir.File("empty")}, 1, "holds no frame"},
+      {{"--darks", "@" + dir.File("blank.txt")}, 1, "names no frame"},
+      {{"--darks", "@" + dir.File("nothing.txt")}, 1, "cannot be read"},
+      {{"--darks", "@" + dir.File("missing.txt")}, 1, "no-such-frame.fits"},
+      {{"--darks", "@" + dir.File("one.txt")}, 1, Text(Msg::RunTooFewTwo)},
+      {{"--dark", darks[0], "--dark-flats", dir.File("empty")}, 2, "--dark-flat"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"calibrate", "--quiet", "-o", out};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    args.insert(args.end(), lights.begin(), lights.end());
+    std::string output;
+    EXPECT_EQ(test::RunCli(args, &output), c.Status) << c.Args[1] << ": " << output;
+    EXPECT_NE(output.find(c.Says), std::string::npos) << c.Args[1] << ": " << output;
+    EXPECT_TRUE(fs::is_empty(out)) << c.Args[1];
+  }
+  // Given as a list that works, the master is built and only the calibrated frames appear.
+  { std::ofstream(dir.File("darks.txt")) << "d0.fits\nd1.fits\nd2.fits\n"; }
+  std::vector<std::string> args = {"calibrate", "--quiet", "-o", out, "--darks", "@" + dir.File("darks.txt")};
+  args.insert(args.end(), lights.begin(), lights.end());
+  std::string output;
+  ASSERT_EQ(test::RunCli(args, &output), 0) << output;
+  std::vector<std::string> written;
+  for (const auto& entry : fs::directory_iterator(out)) written.push_back(entry.path().filename().string());
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"l0.fits", "l1.fits"}));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/CalibrationOptions.h"
 #include "cli/Terminal.h"
 #include "cli/commands/Commands.h"
+#include "core/base/Catalogue.h"
 #include "core/run/CalibrateRun.h"
 
 namespace framestack::cli {
@@ -14,9 +16,7 @@ namespace {
 
 struct Arguments {
   std::string folder = "calibrated";
-  std::string bias, dark, flat;
-  std::string darkScale = "none";
-  bool cosmetic = false;
+  CalibrationArguments calibration;
   std::string badPixels;
   int jobs = 0;
   bool quiet = false;
@@ -24,23 +24,18 @@ struct Arguments {
 };
 
 int Run(const Arguments& args) {
-  if (!args.badPixels.empty() && !args.cosmetic) {
-    PrintMessage("--bad-pixels writes the map that --cosmetic finds; give --cosmetic.");
+  if (!args.badPixels.empty() && !args.calibration.cosmetic) {
+    PrintMessage(Text(Msg::CalBadPixelsNeedCosmetic));
     return 2;
   }
-  if (args.darkScale != "none" && args.dark.empty()) {
-    PrintMessage("--dark-scale scales the master dark; give --dark.");
+  if (args.calibration.darkScale != "none" && args.calibration.dark.empty()) {
+    PrintMessage(Text(Msg::CalDarkScaleNeedsDark));
     return 2;
   }
   CalibrateRunOptions options;
+  if (const std::optional<int> status = ApplyCalibrationArguments(args.calibration, options))
+    return *status;
   options.Folder = args.folder;
-  options.Bias = args.bias;
-  options.Dark = args.dark;
-  options.Flat = args.flat;
-  options.Scaling = args.darkScale == "auto"       ? DarkScaling::Auto
-                    : args.darkScale == "exposure" ? DarkScaling::Exposure
-                                                   : DarkScaling::None;
-  options.Cosmetic = args.cosmetic;
   options.BadPixelMap = args.badPixels;
   options.Threads = args.jobs;
   InterruptGuard interrupts;
@@ -58,15 +53,7 @@ void AddCalibrateCommand(CLI::App& app, int& exitCode) {
       "calibrate", "Calibrate light frames by master bias, dark and flat into DIR (float32 FITS)");
   command->add_option("-o,--output", args->folder, "Folder for the calibrated frames")
       ->default_str("calibrated");
-  command->add_option("--bias", args->bias, "Master bias");
-  command->add_option("--dark", args->dark, "Master dark");
-  command->add_option("--flat", args->flat, "Master flat");
-  command->add_option("--dark-scale", args->darkScale,
-                      "How the dark is scaled: none, exposure (EXPTIME ratio) or auto (least noise)")
-      ->check(CLI::IsMember({"auto", "exposure", "none"}))
-      ->default_str("none");
-  command->add_flag("--cosmetic", args->cosmetic,
-                    "Replace hot pixels of the dark and cold pixels of the flat");
+  AddCalibrationOptions(*command, args->calibration);
   command->add_option("--bad-pixels", args->badPixels, "Write the bad-pixel map (FITS)");
   command->add_option("--jobs", args->jobs, "Threads (default: all processors)")
       ->check(CLI::Range(1, std::numeric_limits<int>::max()));

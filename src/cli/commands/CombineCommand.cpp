@@ -143,8 +143,7 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
       !args.weights.empty() || !args.rejectionMaps.empty()) {
     if ((!args.kappa.empty() || !args.passes.empty()) && !RejectionMethodOf(op))
       throw CLI::ValidationError(args.kappa.empty() ? "--passes" : "--kappa",
-                                 std::string("only the clipping methods take it, not ") +
-                                     op.Command);
+                                 Text(Msg::RejOnlyClippingTakesIt, op.Command));
     TunedRejection tuning;
     std::string problem;
     if (!args.kappa.empty()) {
@@ -163,9 +162,7 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
     if (!args.weights.empty()) {
       const auto weights = ParseWeights(args.weights);
       if (!weights)
-        throw CLI::ValidationError("--weights",
-                                   "'" + args.weights +
-                                       "' is refused: give none, noise, exposure or a .json file");
+        throw CLI::ValidationError("--weights", Text(Msg::RejWeightsBad, args.weights));
       tuning.Weights = *weights;
       if (weights->Kind == WeightKind::File) {
         const auto file = ReadWeightsFile(weights->File, problem);

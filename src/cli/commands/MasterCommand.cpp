@@ -8,6 +8,7 @@
 
 #include "cli/Terminal.h"
 #include "cli/commands/Commands.h"
+#include "core/base/Catalogue.h"
 #include "core/run/MasterRun.h"
 
 namespace framestack::cli {
@@ -34,11 +35,11 @@ int Run(const Arguments& args) {
   if (args.method == "sigma-clipping") options.Method = ReduceMethod::SigmaClipping;
   if (args.method == "sigma-median-clipping") options.Method = ReduceMethod::SigmaMedianClipping;
   if (!args.bias.empty() && options.Kind != MasterKind::Dark && options.Kind != MasterKind::Flat) {
-    PrintMessage("--bias is taken away from a dark or a flat master only.");
+    PrintMessage(Text(Msg::MasterBiasOnlyDarkFlat));
     return 2;
   }
   if (!args.darkFlat.empty() && options.Kind != MasterKind::Flat) {
-    PrintMessage("--dark-flat is taken away from a flat master only.");
+    PrintMessage(Text(Msg::MasterDarkFlatOnlyFlat));
     return 2;
   }
   options.Bias = args.bias;
@@ -63,7 +64,7 @@ void AddMasterCommand(CLI::App& app, int& exitCode) {
       ->check(CLI::IsMember({"bias", "dark", "flat", "dark-flat"}));
   command->add_option("-o,--output", args->output,
                       "The master's file (default: master-KIND.fits)");
-  command->add_option("--method", args->method, "How the frames are combined (default: median)")
+  command->add_option("--method", args->method, "How the frames are combined (default: sigma clipping at 3:3 to convergence from 8 frames, else median)")
       ->check(CLI::IsMember({"average", "median", "sigma-clipping", "sigma-median-clipping"}));
   command->add_option("--bias", args->bias, "Master bias taken away from a dark or flat master");
   command->add_option("--dark-flat", args->darkFlat, "Master dark flat taken away from a flat master");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/base/Catalogue.h"
 #include "core/base/WorkerPool.h"
 
 namespace framestack {
@@ -309,7 +310,7 @@ std::optional<std::map<std::string, double>> ParseWeightsJson(const std::string&
   JsonReader r{text};
   std::map<std::string, double> weights;
   if (!r.Take('{')) {
-    error = "a weights file holds one JSON object of frame names and weights";
+    error = Text(Msg::RejWeightsFileShape);
     return std::nullopt;
   }
   if (!r.Take('}')) {
@@ -317,23 +318,23 @@ std::optional<std::map<std::string, double>> ParseWeightsJson(const std::string&
       std::string name;
       double w = 0;
       if (!r.String(name) || !r.Take(':') || !r.Number(w)) {
-        error = "a weights file holds one JSON object of frame names and weights";
+        error = Text(Msg::RejWeightsFileShape);
         return std::nullopt;
       }
       if (!(w > 0)) {
-        error = "the weight of \"" + name + "\" is not a positive number";
+        error = Text(Msg::RejWeightNotPositive, name);
         return std::nullopt;
       }
       weights[name] = w;
     } while (r.Take(','));
     if (!r.Take('}')) {
-      error = "a weights file holds one JSON object of frame names and weights";
+      error = Text(Msg::RejWeightsFileShape);
       return std::nullopt;
     }
   }
   r.Space();
   if (r.At != text.size()) {
-    error = "a weights file holds one JSON object of frame names and weights";
+    error = Text(Msg::RejWeightsFileShape);
     return std::nullopt;
   }
   return weights;
@@ -343,7 +344,7 @@ std::optional<std::map<std::string, double>> ReadWeightsFile(const std::string& 
                                                              std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = "cannot read the weights file " + path;
+    error = Text(Msg::RejWeightsCannotRead, path);
     return std::nullopt;
   }
   std::ostringstream text;
@@ -366,7 +367,7 @@ std::vector<double> FrameWeights(const WeightRequest& request,
     if (request.Kind == WeightKind::Exposure) {
       frameWeight = statistics[f].Exposure;
       if (!(frameWeight > 0)) {
-        error = name + " has no exposure (EXPTIME or EXPOSURE) to weight it by";
+        error = Text(Msg::RejNoExposureWeight, name);
         return {};
       }
     } else if (request.Kind == WeightKind::File) {
@@ -374,7 +375,7 @@ std::vector<double> FrameWeights(const WeightRequest& request,
       if (it == fileWeights.end())
         it = fileWeights.find(std::filesystem::path(name).filename().string());
       if (it == fileWeights.end()) {
-        error = request.File + " gives no weight for " + name;
+        error = Text(Msg::RejNoFileWeight, request.File, name);
         return {};
       }
       frameWeight = it->second;
@@ -385,7 +386,7 @@ std::vector<double> FrameWeights(const WeightRequest& request,
         const double gain = f < maps.size() && c < maps[f].size() ? maps[f][c].Gain : 1.0;
         const double noise = statistics[f].Channels[c].Noise * std::fabs(gain);
         if (!(noise > 0)) {
-          error = name + " has no measurable noise to weight it by";
+          error = Text(Msg::RejNoNoiseWeight, name);
           return {};
         }
         w = 1.0 / (noise * noise);

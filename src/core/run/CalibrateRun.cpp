@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,10 +13,12 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "core/base/Catalogue.h"
 #include "core/base/Messages.h"
 #include "core/base/Paths.h"
+#include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
 #include "core/run/FrameChecks.h"
@@ -80,7 +83,83 @@ bool SameShape(const FloatFrame& a, const FloatFrame& b) {
   return a.Width == b.Width && a.Height == b.Height && a.Channels == b.Channels;
 }
 
+bool AnyFrames(const CalibrateRunOptions& o) {
+  return !o.BiasFrames.empty() || !o.DarkFrames.empty() || !o.FlatFrames.empty() ||
+         !o.DarkFlatFrames.empty();
+}
+
+// The masters asked for as frames, combined into folder in the order that lets each take
+// away the one before: bias, dark flat, flat, dark. Sets the masters' paths in options.
+RunOutcome BuildMasters(CalibrateRunOptions& options, const fs::path& folder, RunObserver& observer) {
+  const auto build = [&](MasterKind kind, const std::vector<std::string>& frames,
+                         fs::path& master) -> RunOutcome {
+    if (frames.empty()) return RunOutcome::Done;
+    MasterRunOptions m;
+    m.Kind = kind;
+    m.Output = folder / MasterFileName(kind);
+    m.Bias = options.Bias;
+    m.DarkFlat = options.DarkFlat;
+    m.Threads = options.Threads;
+    const RunOutcome outcome = MasterRun(frames, m, observer);
+    if (outcome == RunOutcome::Done) master = m.Output;
+    return outcome;
+  };
+  for (const auto& [kind, frames, master] :
+       {std::tuple{MasterKind::Bias, &options.BiasFrames, &options.Bias},
+        std::tuple{MasterKind::DarkFlat, &options.DarkFlatFrames, &options.DarkFlat},
+        std::tuple{MasterKind::Flat, &options.FlatFrames, &options.Flat},
+        std::tuple{MasterKind::Dark, &options.DarkFrames, &options.Dark}})
+    if (const RunOutcome outcome = build(kind, *frames, *master); outcome != RunOutcome::Done)
+      return outcome;
+  return RunOutcome::Done;
+}
+
 }  // namespace
+
+std::optional<CalibrationSource> CalibrationSourceOf(const std::string& text) {
+  CalibrationSource source;
+  std::error_code failed;
+  if (!text.empty() && text[0] == '@') {
+    const fs::path list = text.substr(1);
+    std::ifstream in(list);
+    if (!in) {
+      ShowMessage(Text(Msg::CalListCannotRead, list.string(), SystemErrorText(errno)));
+      return std::nullopt;
+    }
+    for (std::string line; std::getline(in, line);) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.pop_back();
+      std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string::npos || line[start] == '#') continue;
+      const fs::path frame = line.substr(start);
+      source.Frames.push_back(frame.is_absolute() ? frame.string() : (list.parent_path() / frame).string());
+    }
+    if (source.Frames.empty()) {
+      ShowMessage(Text(Msg::CalListNoFrames, list.string()));
+      return std::nullopt;
+    }
+    return source;
+  }
+  if (fs::is_directory(text, failed)) {
+    for (fs::directory_iterator it(text, failed), end; !failed && it != end; it.increment(failed)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || name[0] == '.' || !it->is_regular_file(failed)) continue;
+      source.Frames.push_back(it->path().string());
+    }
+    if (failed) {
+      ShowMessage(Text(Msg::CalFolderCannotRead, text, failed.message()));
+      return std::nullopt;
+    }
+    if (source.Frames.empty()) {
+      ShowMessage(Text(Msg::CalFolderNoFrames, text));
+      return std::nullopt;
+    }
+    std::sort(source.Frames.begin(), source.Frames.end());
+    return source;
+  }
+  source.Master = text;
+  return source;
+}
 
 fs::path CalibratedFrameName(const std::string& light) {
   return fs::path(fs::path(light).stem().string() + ".fits");
@@ -90,20 +169,24 @@ namespace {
 
 // cache: the lights go into this private folder under numbered names (filling cached), with
 // no output of the user's to check or put in place.
-RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const CalibrateRunOptions& options,
+RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const CalibrateRunOptions& asked,
                            RunObserver& observer, const fs::path* cache,
                            std::vector<std::string>* cached) {
+  CalibrateRunOptions options = asked;
+  std::optional<RunTempFolder> ownFolder;
   try {
     if (lights.empty()) {
-      ShowMessage("Please select at least one file.");
+      ShowMessage(Text(Msg::CalSelectOneFile));
       return RunOutcome::Refused;
     }
-    if (options.Bias.empty() && options.Dark.empty() && options.Flat.empty()) {
-      ShowMessage("Nothing to calibrate with: give a master bias, dark or flat.");
+    const bool haveDark = !options.Dark.empty() || !options.DarkFrames.empty();
+    const bool haveFlat = !options.Flat.empty() || !options.FlatFrames.empty();
+    if (options.Bias.empty() && options.BiasFrames.empty() && !haveDark && !haveFlat) {
+      ShowMessage(Text(Msg::CalNothingToCalibrate));
       return RunOutcome::Refused;
     }
-    if (options.Cosmetic && options.Dark.empty() && options.Flat.empty()) {
-      ShowMessage("Bad pixels are found in the master dark and flat: give one of them.");
+    if (options.Cosmetic && !haveDark && !haveFlat) {
+      ShowMessage(Text(Msg::CalCosmeticNeedsDarkOrFlat));
       return RunOutcome::Refused;
     }
     const std::size_t count = lights.size();
@@ -125,6 +208,35 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
     if (!CheckSeries(lights, 0, described, false)) return RunOutcome::Refused;
     std::vector<std::string> inputs = lights;
     std::vector<TImgRec> records = described;
+    // Frames of masters made on the way are inputs too; the outputs are checked against
+    // them before any master is built.
+    bool planChecked = false;
+    if (AnyFrames(options)) {
+      std::vector<std::string> frameInputs = inputs;
+      std::vector<TImgRec> frameRecords = records;
+      for (const std::vector<std::string>* list :
+           {&options.BiasFrames, &options.DarkFrames, &options.FlatFrames, &options.DarkFlatFrames})
+        for (const std::string& frame : *list) {
+          frameInputs.push_back(frame);
+          frameRecords.emplace_back();
+          DescribeImage(frame, frameRecords.back(), false);
+        }
+      for (const fs::path& master : {options.Bias, options.Dark, options.Flat, options.DarkFlat})
+        if (!master.empty()) {
+          frameInputs.push_back(master.string());
+          frameRecords.emplace_back();
+          DescribeImage(master.string(), frameRecords.back(), false);
+        }
+      if (const OutputPlan::Verdict verdict =
+              plan.Check(frameInputs, frameRecords, [&observer] { return observer.CancelRequested(); });
+          verdict != OutputPlan::Verdict::Passed)
+        return StoppedRunOutcome(verdict);
+      planChecked = true;
+      if (!cache) ownFolder.emplace();
+      if (const RunOutcome built = BuildMasters(options, cache ? *cache : ownFolder->Path(), observer);
+          built != RunOutcome::Done)
+        return built;
+    }
     for (const fs::path& master : {options.Bias, options.Dark, options.Flat})
       if (!master.empty()) {
         inputs.push_back(master.string());
@@ -137,44 +249,43 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
     const FloatFrame* shape = bias ? &bias->Frame : dark ? &dark->Frame : &flat->Frame;
     for (const std::optional<LoadedMaster>* m : {&bias, &dark, &flat})
       if (*m && !SameShape((*m)->Frame, *shape)) {
-        ShowMessage("The masters differ in size: " + (*m)->Name + " is " +
-                    std::to_string((*m)->Frame.Width) + " x " + std::to_string((*m)->Frame.Height) + ".");
+        ShowMessage(Text(Msg::CalMastersDifferInSize, (*m)->Name, (*m)->Frame.Width, (*m)->Frame.Height));
         return RunOutcome::Refused;
       }
     std::vector<FrameFacts> facts(count);
     for (std::size_t i = 0; i < count; ++i) {
       facts[i] = ReadFrameFacts(lights[i], described[i]);
       if (described[i].Width != shape->Width || described[i].Height != shape->Height) {
-        ShowMessage("The frame " + lights[i] + " is " + std::to_string(described[i].Width) + " x " +
-                    std::to_string(described[i].Height) + ", the masters " +
-                    std::to_string(shape->Width) + " x " + std::to_string(shape->Height) + ".");
+        ShowMessage(Text(Msg::CalFrameOtherSizeThanMasters, lights[i], described[i].Width,
+                         described[i].Height, shape->Width, shape->Height));
         return RunOutcome::Refused;
       }
     }
     const bool darkIsBiasFree = dark && dark->Facts.BiasFree;
     if (dark && options.Scaling != DarkScaling::None && !bias && !darkIsBiasFree) {
-      ShowMessage("Scaling the dark needs its bias taken away: give --bias, or a master dark made with --bias.");
+      ShowMessage(Text(Msg::CalScalingNeedsBiasFreeDark));
       return RunOutcome::Refused;
     }
     if (dark && options.Scaling == DarkScaling::Exposure) {
       if (!(dark->Frame.Exposure > 0)) {
-        ShowMessage("The master dark " + dark->Name + " has no exposure time (EXPTIME); it cannot be scaled by exposure.");
+        ShowMessage(Text(Msg::CalDarkNoExposure, dark->Name));
         return RunOutcome::Refused;
       }
       for (std::size_t i = 0; i < count; ++i)
         if (!(facts[i].Exposure > 0)) {
-          ShowMessage("The frame " + lights[i] + " has no exposure time (EXPTIME); the dark cannot be scaled by exposure.");
+          ShowMessage(Text(Msg::CalLightNoExposure, lights[i]));
           return RunOutcome::Refused;
         }
     }
     if (flat && !NormaliseFlat(flat->Frame)) {
-      ShowMessage("The master flat " + flat->Name + " has a colour without a positive mean.");
+      ShowMessage(Text(Msg::CalFlatNoPositiveMean, flat->Name));
       return RunOutcome::Refused;
     }
-    if (const OutputPlan::Verdict verdict =
-            plan.Check(inputs, records, [&observer] { return observer.CancelRequested(); });
-        verdict != OutputPlan::Verdict::Passed)
-      return StoppedRunOutcome(verdict);
+    if (!planChecked)
+      if (const OutputPlan::Verdict verdict =
+              plan.Check(inputs, records, [&observer] { return observer.CancelRequested(); });
+          verdict != OutputPlan::Verdict::Passed)
+        return StoppedRunOutcome(verdict);
 
     std::vector<std::uint32_t> bad;
     if (options.Cosmetic) {
@@ -221,8 +332,7 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
         FloatFrame light = LoadPhysicalFrame(lights[i], described[i]);
         light.Exposure = facts[i].Exposure;
         if (!SameShape(light, *shape))
-          throw IoError("The frame " + lights[i] + " has " + std::to_string(light.Channels) +
-                        " channels a pixel, the masters " + std::to_string(shape->Channels) + ".");
+          throw IoError(Text(Msg::CalFrameOtherChannels, lights[i], light.Channels, shape->Channels));
         const CalibrationReport report = Calibrate(light, masters);
         factors[i] = report.DarkFactor;
         missing += report.FlatMissing;
@@ -258,10 +368,10 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
     if (cache) {
       cached->clear();
       for (const fs::path& target : targets) cached->push_back(target.string());
-      if (options.Cosmetic) ShowMessage(std::to_string(bad.size()) + " bad pixels replaced in every frame.");
+      if (options.Cosmetic)
+        ShowMessage(PluralText(Msg::CalBadPixelsReplaced, std::int64_t(bad.size()), bad.size()));
       if (missing > 0)
-        ShowMessage(std::to_string(missing.load()) +
-                    " samples lie on flat pixels too dark to divide by; they are missing (NaN).");
+        ShowMessage(PluralText(Msg::CalFlatMissing, std::int64_t(missing.load()), missing.load()));
       return RunOutcome::Done;
     }
     // Everything is written into the staging folder first; then put in place.
@@ -297,13 +407,12 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
     observer.Progress(100);
     if (options.BadPixels) *options.BadPixels = bad.size();
     if (options.Cosmetic)
-      ShowMessage(std::to_string(bad.size()) + " bad pixels replaced in every frame.");
+      ShowMessage(PluralText(Msg::CalBadPixelsReplaced, std::int64_t(bad.size()), bad.size()));
     if (dark && options.Scaling == DarkScaling::Auto)
       for (std::size_t i = 0; i < count; ++i)
-        ShowMessage("The dark of " + lights[i] + " was scaled by " + Fixed(factors[i], 4) + ".");
+        ShowMessage(Text(Msg::CalDarkScaledBy, lights[i], Fixed(factors[i], 4)));
     if (missing > 0)
-      ShowMessage(std::to_string(missing.load()) +
-                  " samples lie on flat pixels too dark to divide by; they are missing (NaN).");
+      ShowMessage(PluralText(Msg::CalFlatMissing, std::int64_t(missing.load()), missing.load()));
     return RunOutcome::Done;
   } catch (const std::bad_alloc&) {
     ShowMessage(Text(Msg::CliNoMemory));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,12 +19,29 @@ namespace framestack {
 struct CalibrateRunOptions {
   std::filesystem::path Folder = "calibrated";  // made when missing
   std::filesystem::path Bias, Dark, Flat;       // empty: not used
+  // Frames combined into a master first, in the run's own folder (never the user's), for a
+  // master not given as a file; as the master command makes them: the dark less the bias,
+  // the flat less its dark flat (else the bias) and normalised. DarkFlat is used for the flat
+  // only, so it needs FlatFrames.
+  std::vector<std::string> BiasFrames, DarkFrames, FlatFrames, DarkFlatFrames;
+  std::filesystem::path DarkFlat;               // a master dark flat for FlatFrames
   DarkScaling Scaling = DarkScaling::None;
   bool Cosmetic = false;                  // hot pixels of the dark, cold ones of the flat
   std::filesystem::path BadPixelMap;      // with Cosmetic: written as float32 FITS, 1 where bad
   int Threads = 0;                        // 0: all processors
   std::uint64_t* BadPixels = nullptr;     // when set: how many pixels Cosmetic replaced
 };
+
+// What --bias, --dark, --flat or --dark-flat names: a master file, or frames to combine into
+// one, given as a folder (its files, not hidden ones, by name) or as "@LIST" (a text file
+// naming one frame a line; relative names are taken from the list's folder; empty lines and
+// lines starting with '#' are skipped).
+struct CalibrationSource {
+  std::filesystem::path Master;
+  std::vector<std::string> Frames;
+};
+// Nothing, with the message shown, when the folder or list cannot be read or names no frame.
+std::optional<CalibrationSource> CalibrationSourceOf(const std::string& text);
 
 // The calibrated frame's file name: the light's stem + ".fits".
 std::filesystem::path CalibratedFrameName(const std::string& light);

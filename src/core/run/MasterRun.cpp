@@ -97,20 +97,18 @@ FrameType TypeOf(const std::string& text) {
   return FrameType::Unknown;
 }
 
-const char* TypeName(FrameType type) {
+std::string TypeNotice(FrameType type, const std::string& file, const std::string& text) {
   switch (type) {
     case FrameType::Bias:
-      return "a bias frame";
+      return Text(Msg::FrameTypeBias, file, text);
     case FrameType::Dark:
-      return "a dark frame";
+      return Text(Msg::FrameTypeDark, file, text);
     case FrameType::Flat:
-      return "a flat frame";
+      return Text(Msg::FrameTypeFlat, file, text);
     case FrameType::DarkFlat:
-      return "a dark flat frame";
-    case FrameType::Master:
-      return "a master calibration frame";
+      return Text(Msg::FrameTypeDarkFlat, file, text);
     default:
-      return "a light frame";
+      return Text(Msg::FrameTypeMaster, file, text);
   }
 }
 
@@ -261,12 +259,11 @@ std::vector<std::string> FrameTypeNotices(const std::vector<std::string>& frames
     if (facts.Type == FrameType::Unknown || facts.Type == FrameType::Light) continue;
     ++named;
     if (named <= kNamed)
-      notices.push_back("The frame " + file + " is " + TypeName(facts.Type) + " (IMAGETYP '" +
-                        facts.TypeText + "'), not a light frame.");
+      notices.push_back(TypeNotice(facts.Type, file, facts.TypeText));
   }
   // A whole series of them is named by its first few and counted.
   if (named > kNamed)
-    notices.push_back(std::to_string(named - kNamed) + " more frames say they are no light frames.");
+    notices.push_back(PluralText(Msg::FrameTypeMore, std::int64_t(named - kNamed), named - kNamed));
   return notices;
 }
 
@@ -278,32 +275,26 @@ std::optional<std::string> MixedSeriesProblem(const std::vector<std::string>& fr
   for (std::size_t i = 1; i < frames.size(); ++i) {
     const FrameFacts& b = facts[i];
     const TImgRec& bd = described[i];
-    const std::string odd = "The frame " + frames[i] + " ";
-    const std::string first = " (" + frames[0] + ")";
+    const std::string& odd = frames[i];
+    const std::string& first = frames[0];
+    const auto known = [](const std::optional<double>& v) {
+      return v ? Number(*v) : Text(Msg::CalValueUnknown);
+    };
     if (bd.Width != ad.Width || bd.Height != ad.Height || bd.Channels != ad.Channels)
-      return odd + "is " + std::to_string(bd.Width) + " x " + std::to_string(bd.Height) +
-             ", the first frame" + first + " " + std::to_string(ad.Width) + " x " +
-             std::to_string(ad.Height) + ".";
+      return Text(Msg::MixedSize, odd, bd.Width, bd.Height, first, ad.Width, ad.Height);
     if (std::abs(b.Exposure - a.Exposure) > 1e-6 * std::max(1.0, std::abs(a.Exposure)))
-      return odd + "was exposed " + Number(b.Exposure) + " s, the first frame" + first + " " +
-             Number(a.Exposure) + " s.";
+      return Text(Msg::MixedExposure, odd, Number(b.Exposure), first, Number(a.Exposure));
     if (a.Temperature.has_value() != b.Temperature.has_value() ||
-        (a.Temperature && std::abs(*a.Temperature - *b.Temperature) > 1.0))
-      return odd + "was taken at " +
-             (b.Temperature ? Number(*b.Temperature) + " deg C" : std::string("no known temperature")) +
-             ", the first frame" + first + " at " +
-             (a.Temperature ? Number(*a.Temperature) + " deg C" : std::string("none known")) + ".";
-    if (a.Gain != b.Gain)
-      return odd + "has gain " + (b.Gain ? Number(*b.Gain) : std::string("unknown")) +
-             ", the first frame" + first + " " + (a.Gain ? Number(*a.Gain) : std::string("unknown")) + ".";
-    if (a.Offset != b.Offset)
-      return odd + "has offset " + (b.Offset ? Number(*b.Offset) : std::string("unknown")) +
-             ", the first frame" + first + " " + (a.Offset ? Number(*a.Offset) : std::string("unknown")) +
-             ".";
+        (a.Temperature && std::abs(*a.Temperature - *b.Temperature) > 1.0)) {
+      if (!b.Temperature) return Text(Msg::MixedTemperatureUnknown, odd, first, Number(*a.Temperature));
+      if (!a.Temperature)
+        return Text(Msg::MixedTemperatureFirstUnknown, odd, Number(*b.Temperature), first);
+      return Text(Msg::MixedTemperature, odd, Number(*b.Temperature), first, Number(*a.Temperature));
+    }
+    if (a.Gain != b.Gain) return Text(Msg::MixedGain, odd, known(b.Gain), first, known(a.Gain));
+    if (a.Offset != b.Offset) return Text(Msg::MixedOffset, odd, known(b.Offset), first, known(a.Offset));
     if (a.XBinning != b.XBinning || a.YBinning != b.YBinning)
-      return odd + "is binned " + std::to_string(b.XBinning) + " x " + std::to_string(b.YBinning) +
-             ", the first frame" + first + " " + std::to_string(a.XBinning) + " x " +
-             std::to_string(a.YBinning) + ".";
+      return Text(Msg::MixedBinning, odd, b.XBinning, b.YBinning, first, a.XBinning, a.YBinning);
   }
   return std::nullopt;
 }
@@ -365,10 +356,10 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
       facts.push_back(ReadFrameFacts(frames[i], described[i]));
     if (std::optional<std::string> problem = MixedSeriesProblem(frames, described, facts)) {
       if (!options.Mixed) {
-        ShowMessage(*problem + " A master is made of one kind of frame (--mixed takes them all).");
+        ShowMessage(Text(Msg::MasterMixedRefused, *problem));
         return RunOutcome::Refused;
       }
-      ShowMessage(*problem + " Combined all the same (--mixed).");
+      ShowMessage(Text(Msg::MasterMixedAccepted, *problem));
     }
     // A size mismatch is refused even with --mixed: the frames could not be combined.
     for (std::size_t i = 1; i < frames.size(); ++i)
@@ -436,9 +427,8 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
       const std::uint64_t free =
           options.FreeSpace ? options.FreeSpace(ownCache->Path()) : FreeSpaceOf(ownCache->Path());
       if (frameBytes * count > free) {
-        ShowMessage("The frames in float samples need " + MegabytesText(frameBytes * count) +
-                    " MB in the temporary folder " + ownCache->Path().parent_path().string() +
-                    ", which has " + MegabytesText(free) + " MB free.");
+        ShowMessage(Text(Msg::MasterCacheNoSpace, MegabytesText(frameBytes * count),
+                         ownCache->Path().parent_path().string(), MegabytesText(free)));
         return RunOutcome::Refused;
       }
       // Whole frames in memory at once stay within a budget, not a frame per core.
@@ -510,9 +500,8 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
 
     if (subtract) {
       if (subtract->Width != width || subtract->Height != height || subtract->Channels != master.Channels) {
-        ShowMessage("The master " + subtractFile.string() + " is " + std::to_string(subtract->Width) + " x " +
-                    std::to_string(subtract->Height) + ", the frames " + std::to_string(width) + " x " +
-                    std::to_string(height) + ".");
+        ShowMessage(Text(Msg::MasterOtherSize, subtractFile.string(), subtract->Width, subtract->Height,
+                         width, height));
         return RunOutcome::Refused;
       }
       for (std::size_t i = 0; i < master.Samples.size(); ++i) master.Samples[i] -= subtract->Samples[i];
@@ -520,7 +509,7 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
     }
     if (options.Kind == MasterKind::Flat) {
       if (!NormaliseFlat(master)) {
-        ShowMessage("The master flat has a colour without a positive mean; nothing written.");
+        ShowMessage(Text(Msg::MasterFlatNoPositiveMean));
         return RunOutcome::Refused;
       }
       history.push_back("Normalised to a mean of 1 per colour");
@@ -555,8 +544,7 @@ RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOpti
     WriteFloatFrame(output.string(), master, cards, history);
     observer.Progress(100);
     if (empty > 0)
-      ShowMessage(std::to_string(empty.load()) +
-                  " samples of the master have no defined sample in any frame; they are NaN.");
+      ShowMessage(PluralText(Msg::MasterNaNSamples, std::int64_t(empty.load()), empty.load()));
     return RunOutcome::Done;
   } catch (const std::bad_alloc&) {
     ShowMessage(Text(Msg::CliNoMemory));

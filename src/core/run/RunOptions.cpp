@@ -115,14 +115,11 @@ std::optional<OptionProblem> CheckStackingOptions(const CombineOperation& op,
   if (options.Tuning) {
     const TunedRejection& t = *options.Tuning;
     if (op.Method == ReduceMethod::Median && t.Weights.Kind != WeightKind::None)
-      return OptionProblem{"--weights", "median takes no weights",
-                           "Median takes no weights."};
+      return OptionProblem{"--weights", Text(Msg::RejMedianNoWeightsUsage),
+                           Text(Msg::RejMedianNoWeights)};
     if (!t.LowMapFile.empty() && !RejectionMethodOf(op))
-      return OptionProblem{"--rejection-maps",
-                           std::string("only the clipping methods reject samples, not ") +
-                               op.Command,
-                           std::string("Only the clipping methods reject samples, not ") +
-                               op.Name + "."};
+      return OptionProblem{"--rejection-maps", Text(Msg::RejMapsNeedClippingUsage, op.Command),
+                           Text(Msg::RejMapsNeedClipping, op.Name)};
   }
   return std::nullopt;
 }
@@ -142,8 +139,7 @@ std::optional<std::pair<double, double>> ParseKappaText(std::string_view text,
                       ? number(text, low) && ((high = low), true)
                       : number(text.substr(0, colon), low) && number(text.substr(colon + 1), high);
   if (ok) return std::make_pair(low, high);
-  problem = "'" + std::string(text) +
-            "' is refused: give one kappa or LOW:HIGH, each a number greater than 0";
+  problem = Text(Msg::RejKappaBad, text);
   return std::nullopt;
 }
 
@@ -154,8 +150,7 @@ std::optional<int> ParsePassesText(std::string_view text, std::string& problem) 
   const long n = s.empty() ? 0 : std::strtol(s.c_str(), &end, 10);
   if (!s.empty() && end == s.c_str() + s.size() && n >= 1 && n <= MostConvergingPasses)
     return int(n);
-  problem = "'" + s + "' is refused: give a number of passes from 1 to " +
-            std::to_string(MostConvergingPasses) + ", or converge";
+  problem = Text(Msg::RejPassesBad, s, MostConvergingPasses);
   return std::nullopt;
 }
 
