@@ -147,7 +147,7 @@ TEST(ColourSeries, TheColourOptionsChooseHowMosaicsBecomeColour) {
   fits_close_file(f, &status);
   EXPECT_EQ(naxis, 2);
   for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--debayer", "vng"}, {"--bayer", "RGBG"}, {"--white-balance", "1:0:1"}}) {
+       {std::vector<std::string>{"--debayer", "nearest"}, {"--bayer", "RGBG"}, {"--white-balance", "1:0:1"}}) {
     std::vector<std::string> args{"average", "-o", dir.File("bad"), bad[0], bad[1]};
     args.insert(args.end(), named.begin(), named.end());
     std::string output;
