@@ -168,93 +168,143 @@ void BilinearBand(const Tile& t, RowPlanes& planes, RowSink&& sink) {
 // diagonals) or green (the "across" colour left and right, the "along" colour above and below).
 // In offsets from the centre the gradients read the same photosites for both kinds, except
 // the diagonal ones, which for a green centre weigh only same-colour pairs across it.
-struct VngSums {
-  float own = 0, second = 0, third = 0;  // the centre's colour and the two others
-  int count = 0;
+// 1.5 x the least gradient + 0.5 x (the greatest - the least): the smooth directions' bound.
+// Written out (std::min and std::max by Pick) so the loop around it vectorises.
+[[gnu::always_inline]] inline float Threshold(const float (&g)[8]) {
+  float lo = g[0], hi = g[0];
+#define FS_VNG_STEP(i) lo = Pick(g[i] < lo, g[i], lo), hi = Pick(hi < g[i], g[i], hi)
+  FS_VNG_STEP(1); FS_VNG_STEP(2); FS_VNG_STEP(3); FS_VNG_STEP(4); FS_VNG_STEP(5); FS_VNG_STEP(6); FS_VNG_STEP(7);
+#undef FS_VNG_STEP
+  return 1.5f * lo + 0.5f * (hi - lo);
+}
+
+// The photosites of one centre, by offset (rows down, columns right).
+struct Around {
+  const float* c;
+  std::ptrdiff_t W;
+  float operator()(int dy, int dx) const { return c[dy * W + dx]; }
+  float Diff(int y0, int x0, int y1, int x1) const { return std::fabs((*this)(y0, x0) - (*this)(y1, x1)); }
 };
 
-inline float Threshold(const float (&g)[8]) {
-  float lo = g[0], hi = g[0];
-  for (int i = 1; i < 8; ++i) lo = std::min(lo, g[i]), hi = std::max(hi, g[i]);
-  return 1.5f * lo + 0.5f * (hi - lo);
+// Direction (Dy, Dx) at a centre: its gradient for a red/blue centre and for a green one (the
+// same along rows and columns), and the colours along it for each kind of centre.
+template <int Dy, int Dx>
+struct VngDirection {
+  static constexpr bool kStraight = Dy == 0 || Dx == 0;
+  static constexpr int kPy = Dx, kPx = Dy;  // perpendicular to a straight direction
+  [[gnu::always_inline]] static float Straight(const Around& a) {
+    return a.Diff(Dy, Dx, -Dy, -Dx) + a.Diff(2 * Dy, 2 * Dx, 0, 0) +
+           0.5f * (a.Diff(Dy - kPy, Dx - kPx, -Dy - kPy, -Dx - kPx) + a.Diff(Dy + kPy, Dx + kPx, -Dy + kPy, -Dx + kPx) +
+                   a.Diff(2 * Dy - kPy, 2 * Dx - kPx, -kPy, -kPx) + a.Diff(2 * Dy + kPy, 2 * Dx + kPx, kPy, kPx));
+  }
+  [[gnu::always_inline]] static float DiagonalAtColour(const Around& a) {
+    return a.Diff(Dy, Dx, -Dy, -Dx) + a.Diff(2 * Dy, 2 * Dx, 0, 0) +
+           0.5f * (a.Diff(Dy, 0, 0, -Dx) + a.Diff(0, Dx, -Dy, 0) + a.Diff(2 * Dy, Dx, Dy, 0) + a.Diff(Dy, 2 * Dx, 0, Dx));
+  }
+  [[gnu::always_inline]] static float DiagonalAtGreen(const Around& a) {
+    return a.Diff(Dy, Dx, -Dy, -Dx) + a.Diff(2 * Dy, 2 * Dx, 0, 0) + a.Diff(2 * Dy, Dx, 0, -Dx) + a.Diff(Dy, 2 * Dx, Dy, 0);
+  }
+  // The own, second and third colours along the direction at a red/blue centre.
+  [[gnu::always_inline]] static void AtColour(const Around& a, float centre, float& o, float& p, float& q) {
+    o = 0.5f * (a(2 * Dy, 2 * Dx) + centre);
+    if constexpr (kStraight) {
+      p = a(Dy, Dx);
+      q = 0.5f * (a(Dy - kPy, Dx - kPx) + a(Dy + kPy, Dx + kPx));
+    } else {
+      p = 0.25f * (a(Dy, 0) + a(0, Dx) + a(2 * Dy, Dx) + a(Dy, 2 * Dx));
+      q = a(Dy, Dx);
+    }
+  }
+  // The same at a green centre: second the colour across (left and right), third along.
+  [[gnu::always_inline]] static void AtGreen(const Around& a, float centre, float& o, float& p, float& q) {
+    if constexpr (Dx == 0) {  // vertical: the along colour sampled, the across averaged
+      o = 0.5f * (a(2 * Dy, 0) + centre);
+      q = a(Dy, 0);
+      p = 0.25f * (a(2 * Dy, -1) + a(2 * Dy, 1) + a(0, -1) + a(0, 1));
+    } else if constexpr (Dy == 0) {  // horizontal: the across colour sampled, the along averaged
+      o = 0.5f * (a(0, 2 * Dx) + centre);
+      p = a(0, Dx);
+      q = 0.25f * (a(-1, 0) + a(-1, 2 * Dx) + a(1, 0) + a(1, 2 * Dx));
+    } else {
+      o = a(Dy, Dx);
+      p = 0.5f * (a(2 * Dy, Dx) + a(0, Dx));
+      q = 0.5f * (a(Dy, 0) + a(Dy, 2 * Dx));
+    }
+  }
+};
+
+// The sums of the smooth directions' own, second and third colours and their number; an
+// unselected direction adds zeros, which leaves a sum as it is (no sum is ever -0).
+struct VngSums {
+  float own = 0, second = 0, third = 0, count = 0;
+  [[gnu::always_inline]] void Add(bool smooth, float o, float p, float q) {
+    own += Pick(smooth, o, 0.0f), second += Pick(smooth, p, 0.0f), third += Pick(smooth, q, 0.0f);
+    count += Pick(smooth, 1.0f, 0.0f);
+  }
+};
+
+template <int Dy, int Dx>
+[[gnu::always_inline]] inline void AddDirection(const Around& a, float centre, float gColour, float limitColour, float gGreen, float limitGreen,
+                  VngSums& colour, VngSums& green) {
+  float o, p, q;
+  VngDirection<Dy, Dx>::AtColour(a, centre, o, p, q);
+  colour.Add(gColour <= limitColour, o, p, q);
+  VngDirection<Dy, Dx>::AtGreen(a, centre, o, p, q);
+  green.Add(gGreen <= limitGreen, o, p, q);
+}
+
+// One row of n pixels from c (the row's first output photosite; rows W apart), whose red or
+// blue photosites are those of column parity `parity`: both kinds of centre are worked out at
+// every column and the pixel's own kind selected, so the loop runs without a branch. own: the
+// plane of the row's red or blue; third: of the colour on the rows above and below.
+void VngRow(const float* __restrict c, std::ptrdiff_t W, int n, int parity, float* __restrict own,
+            float* __restrict green, float* __restrict third) {
+  for (int x = 0; x < n; ++x) {
+    const Around a{c + x, W};
+    const float centre = a(0, 0);
+    // N, E, S, W, NE, SE, SW, NW.
+    const float straight[4] = {VngDirection<-1, 0>::Straight(a), VngDirection<0, 1>::Straight(a),
+                               VngDirection<1, 0>::Straight(a), VngDirection<0, -1>::Straight(a)};
+    const float gc[8] = {straight[0], straight[1], straight[2], straight[3],
+                         VngDirection<-1, 1>::DiagonalAtColour(a), VngDirection<1, 1>::DiagonalAtColour(a),
+                         VngDirection<1, -1>::DiagonalAtColour(a), VngDirection<-1, -1>::DiagonalAtColour(a)};
+    const float gg[8] = {straight[0], straight[1], straight[2], straight[3],
+                         VngDirection<-1, 1>::DiagonalAtGreen(a), VngDirection<1, 1>::DiagonalAtGreen(a),
+                         VngDirection<1, -1>::DiagonalAtGreen(a), VngDirection<-1, -1>::DiagonalAtGreen(a)};
+    const float lc = Threshold(gc), lg = Threshold(gg);
+    VngSums sc, sg;
+    AddDirection<-1, 0>(a, centre, gc[0], lc, gg[0], lg, sc, sg);
+    AddDirection<0, 1>(a, centre, gc[1], lc, gg[1], lg, sc, sg);
+    AddDirection<1, 0>(a, centre, gc[2], lc, gg[2], lg, sc, sg);
+    AddDirection<0, -1>(a, centre, gc[3], lc, gg[3], lg, sc, sg);
+    AddDirection<-1, 1>(a, centre, gc[4], lc, gg[4], lg, sc, sg);
+    AddDirection<1, 1>(a, centre, gc[5], lc, gg[5], lg, sc, sg);
+    AddDirection<1, -1>(a, centre, gc[6], lc, gg[6], lg, sc, sg);
+    AddDirection<-1, -1>(a, centre, gc[7], lc, gg[7], lg, sc, sg);
+    const bool colour = (x & 1) == parity;
+    const float o = Pick(colour, sc.own, sg.own);
+    const float count = Pick(colour, sc.count, sg.count);
+    const float second = centre + (Pick(colour, sc.second, sg.second) - o) / count;
+    const float rest = centre + (Pick(colour, sc.third, sg.third) - o) / count;
+    // At a red/blue centre the second colour is green; at a green one, the row's red/blue.
+    own[x] = Pick(colour, centre, second);
+    green[x] = Pick(colour, second, centre);
+    third[x] = rest;
+  }
 }
 
 template <typename RowSink>
 void VngBand(const Tile& t, RowPlanes& planes, RowSink&& sink) {
   const int margin = t.margin;
-  const int w = t.width;
-  const std::ptrdiff_t W = w;
-  planes.Resize(std::size_t(w - 2 * margin));
-  float* const plane[3] = {planes.red.data(), planes.green.data(), planes.blue.data()};
-  // The eight directions (rows down, columns right): N, E, S, W, NE, SE, SW, NW.
-  static constexpr int kDy[8] = {-1, 0, 1, 0, -1, 1, 1, -1};
-  static constexpr int kDx[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+  const std::ptrdiff_t W = t.width;
+  const int n = t.width - 2 * margin;
+  planes.Resize(std::size_t(n));
   for (int ty = margin; ty < t.height - margin; ++ty) {
-    const float* c = t.cfa.data() + std::ptrdiff_t(ty) * W;
-    for (int parity = 0; parity < 2; ++parity) {
-      const CfaColour own = t.Colour(parity, ty);
-      const bool green = own == CfaColour::Green;
-      // The colour of the second and third sums: green and the other colour at a red or blue
-      // photosite; the across and the along colour at a green one.
-      const int second = green ? int(t.Colour(parity + 1, ty)) : int(CfaColour::Green);
-      const int third = 3 - int(own) - second;
-      for (int x = margin + parity; x < w - margin; x += 2) {
-        const auto a = [&](int dy, int dx) { return c[x + dy * W + dx]; };
-        const auto d = [&](int y0, int x0, int y1, int x1) { return std::fabs(a(y0, x0) - a(y1, x1)); };
-        float g[8];
-        for (int k = 0; k < 8; ++k) {
-          const int dy = kDy[k], dx = kDx[k];
-          const float base = d(dy, dx, -dy, -dx) + d(2 * dy, 2 * dx, 0, 0);
-          if (dy == 0 || dx == 0) {
-            const int py = dx, px = dy;  // perpendicular to the direction
-            g[k] = base + 0.5f * (d(dy - py, dx - px, -dy - py, -dx - px) + d(dy + py, dx + px, -dy + py, -dx + px) +
-                                  d(2 * dy - py, 2 * dx - px, -py, -px) + d(2 * dy + py, 2 * dx + px, py, px));
-          } else if (green) {
-            g[k] = base + d(2 * dy, dx, 0, -dx) + d(dy, 2 * dx, dy, 0);
-          } else {
-            g[k] = base + 0.5f * (d(dy, 0, 0, -dx) + d(0, dx, -dy, 0) + d(2 * dy, dx, dy, 0) + d(dy, 2 * dx, 0, dx));
-          }
-        }
-        const float limit = Threshold(g);
-        VngSums s;
-        const float centre = a(0, 0);
-        for (int k = 0; k < 8; ++k) {
-          if (!(g[k] <= limit)) continue;
-          const int dy = kDy[k], dx = kDx[k];
-          float o, p, q;  // own, second, third colour along direction k
-          if (!green) {
-            o = 0.5f * (a(2 * dy, 2 * dx) + centre);
-            if (dy == 0 || dx == 0) {
-              const int py = dx, px = dy;
-              p = a(dy, dx);
-              q = 0.5f * (a(dy - py, dx - px) + a(dy + py, dx + px));
-            } else {
-              p = 0.25f * (a(dy, 0) + a(0, dx) + a(2 * dy, dx) + a(dy, 2 * dx));
-              q = a(dy, dx);
-            }
-          } else if (dx == 0) {  // vertical: the along colour sampled, the across averaged
-            o = 0.5f * (a(2 * dy, 0) + centre);
-            q = a(dy, 0);
-            p = 0.25f * (a(2 * dy, -1) + a(2 * dy, 1) + a(0, -1) + a(0, 1));
-          } else if (dy == 0) {  // horizontal: the across colour sampled, the along averaged
-            o = 0.5f * (a(0, 2 * dx) + centre);
-            p = a(0, dx);
-            q = 0.25f * (a(-1, 0) + a(-1, 2 * dx) + a(1, 0) + a(1, 2 * dx));
-          } else {
-            o = a(dy, dx);
-            p = 0.5f * (a(2 * dy, dx) + a(0, dx));
-            q = 0.5f * (a(dy, 0) + a(dy, 2 * dx));
-          }
-          s.own += o, s.second += p, s.third += q, ++s.count;
-        }
-        const float n = float(s.count);
-        const std::size_t i = std::size_t(x - margin);
-        plane[int(own)][i] = centre;
-        plane[second][i] = centre + (s.second - s.own) / n;
-        plane[third][i] = centre + (s.third - s.own) / n;
-      }
-    }
-    sink(ty, plane[0], plane[1], plane[2]);
+    const RowKind kind = KindOf(t, ty);
+    const bool red = kind.sampled == CfaColour::Red;
+    VngRow(t.cfa.data() + std::ptrdiff_t(ty) * W + margin, W, n, (kind.parity + margin) & 1,
+           (red ? planes.red : planes.blue).data(), planes.green.data(), (red ? planes.blue : planes.red).data());
+    sink(ty, planes.red.data(), planes.green.data(), planes.blue.data());
   }
 }
 
