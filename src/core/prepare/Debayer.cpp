@@ -62,6 +62,15 @@ int Mirror(int i, int n) {
   return i;
 }
 
+// The row loops are built for AVX2 and for any x86-64 processor, and the loader picks one
+// when the program starts: the same single-precision operations either way (no fused
+// multiply-add), so the same bits, twice the lanes.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && defined(__linux__)
+#define FS_ROW_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define FS_ROW_LOOP
+#endif
+
 // first ? a : b, by masking bits: the compiler vectorises it where a branch on a float it
 // would have to compute ahead (which might trap) stops it.
 inline float Pick(bool first, float a, float b) {
@@ -121,7 +130,7 @@ RowKind KindOf(const Tile& t, int ty) {
 // One row of n pixels from c (the row's first output photosite; rows W apart): the
 // candidates of every pixel, and the ones its colour needs selected into the sampled colour's
 // plane, green's and the third colour's.
-void BilinearRow(const float* __restrict c, std::ptrdiff_t W, int n, int sampledParity,
+FS_ROW_LOOP void BilinearRow(const float* __restrict c, std::ptrdiff_t W, int n, int sampledParity,
                  float* __restrict own, float* __restrict green, float* __restrict third) {
   for (int x = 0; x < n; ++x) {
     const float sum = c[x - 1] + c[x + 1];
@@ -257,7 +266,7 @@ template <int Dy, int Dx>
 // blue photosites are those of column parity `parity`: both kinds of centre are worked out at
 // every column and the pixel's own kind selected, so the loop runs without a branch. own: the
 // plane of the row's red or blue; third: of the colour on the rows above and below.
-void VngRow(const float* __restrict c, std::ptrdiff_t W, int n, int parity, float* __restrict own,
+FS_ROW_LOOP void VngRow(const float* __restrict c, std::ptrdiff_t W, int n, int parity, float* __restrict own,
             float* __restrict green, float* __restrict third) {
   for (int x = 0; x < n; ++x) {
     const Around a{c + x, W};
@@ -335,7 +344,7 @@ inline float Blend(float estA, float gradA, float estB, float gradB) {
 // column without a branch; the candidates of the wrong photosites read neighbours of no
 // meaning and are thrown away, and so are the values steps 3 and 4 leave at green photosites
 // of the red and blue planes, which nothing reads.
-void RcdResponses(const float* __restrict c, std::ptrdiff_t W, int x0, int x1, float* __restrict av,
+FS_ROW_LOOP void RcdResponses(const float* __restrict c, std::ptrdiff_t W, int x0, int x1, float* __restrict av,
                   float* __restrict ah, float* __restrict ap, float* __restrict aq) {
   for (int x = x0; x < x1; ++x) {
     av[x] = Square(c[x - W] - c[x + W]) + Square(0.5f * (2.0f * c[x] - c[x - 2 * W] - c[x + 2 * W]));
@@ -345,7 +354,7 @@ void RcdResponses(const float* __restrict c, std::ptrdiff_t W, int x0, int x1, f
   }
 }
 
-void RcdDiscrimination(const float* __restrict av, const float* __restrict ah, const float* __restrict ap,
+FS_ROW_LOOP void RcdDiscrimination(const float* __restrict av, const float* __restrict ah, const float* __restrict ap,
                        const float* __restrict aq, std::ptrdiff_t W, int x0, int x1, float eps2,
                        float* __restrict vh, float* __restrict pq) {
   for (int x = x0; x < x1; ++x) {
@@ -358,14 +367,14 @@ void RcdDiscrimination(const float* __restrict av, const float* __restrict ah, c
   }
 }
 
-void RcdLowPass(const float* __restrict c, std::ptrdiff_t W, int x0, int x1, float* __restrict lp) {
+FS_ROW_LOOP void RcdLowPass(const float* __restrict c, std::ptrdiff_t W, int x0, int x1, float* __restrict lp) {
   for (int x = x0; x < x1; ++x)
     lp[x] = 0.25f * c[x] + 0.125f * (c[x - 1] + c[x + 1] + c[x - W] + c[x + W]) +
             0.0625f * (c[x - W - 1] + c[x - W + 1] + c[x + W - 1] + c[x + W + 1]);
 }
 
 // Green at the photosites of column parity `parity`, the sample elsewhere.
-void RcdGreen(const float* __restrict c, const float* __restrict lowPass, const float* __restrict vh,
+FS_ROW_LOOP void RcdGreen(const float* __restrict c, const float* __restrict lowPass, const float* __restrict vh,
               std::ptrdiff_t W, int x0, int x1, int parity, float eps, float* __restrict g,
               float* __restrict sampled) {
   for (int x = x0; x < x1; ++x) {
@@ -388,7 +397,7 @@ void RcdGreen(const float* __restrict c, const float* __restrict lowPass, const 
   }
 }
 
-void RcdDiagonal(const float* __restrict c, const float* __restrict g, const float* __restrict pq,
+FS_ROW_LOOP void RcdDiagonal(const float* __restrict c, const float* __restrict g, const float* __restrict pq,
                  std::ptrdiff_t W, int x0, int x1, float eps, float* __restrict other) {
   const std::ptrdiff_t nw = -W - 1, se = W + 1, ne = -W + 1, sw = W - 1;
   for (int x = x0; x < x1; ++x) {
@@ -407,7 +416,7 @@ void RcdDiagonal(const float* __restrict c, const float* __restrict g, const flo
 
 // One colour plane xr at the green photosites (those not of column parity `parity`), kept
 // where it was sampled, into result[0, n).
-void RcdAtGreen(const float* __restrict xr, const float* __restrict g, const float* __restrict vh,
+FS_ROW_LOOP void RcdAtGreen(const float* __restrict xr, const float* __restrict g, const float* __restrict vh,
                 std::ptrdiff_t W, int n, int parity, float eps, float* __restrict result) {
   for (int x = 0; x < n; ++x) {
     const auto difference = [&](std::ptrdiff_t d) { return xr[x + d] - g[x + d]; };
@@ -525,6 +534,31 @@ bool TooSmall(const Sample* mosaic, int width, int height, float* rgbFloat, std:
   return true;
 }
 
+// Frame row pieces: three planes into R, G, B pixels; floats into 16-bit samples.
+FS_ROW_LOOP void Interleave(const float* __restrict r, const float* __restrict g, const float* __restrict b,
+                            int n, float* __restrict out) {
+  for (int x = 0; x < n; ++x) out[3 * x] = r[x], out[3 * x + 1] = g[x], out[3 * x + 2] = b[x];
+}
+
+FS_ROW_LOOP void Interleave(const std::uint16_t* __restrict r, const std::uint16_t* __restrict g,
+                            const std::uint16_t* __restrict b, int n, std::uint16_t* __restrict out) {
+  for (int x = 0; x < n; ++x) out[3 * x] = r[x], out[3 * x + 1] = g[x], out[3 * x + 2] = b[x];
+}
+
+FS_ROW_LOOP void Round(const float* __restrict plane, int n, std::uint16_t* __restrict out) {
+  for (int x = 0; x < n; ++x) {
+    // Adding and taking away 2^23 rounds a float below 2^23 to an integer, halves to even.
+    const float v = Clamp(plane[x], 0.0f, 65535.0f);
+    out[x] = std::uint16_t(int((v + 8388608.0f) - 8388608.0f));
+  }
+}
+
+FS_ROW_LOOP std::uint16_t Peak(const std::uint16_t* __restrict samples, std::size_t n) {
+  std::uint16_t peak = 0;
+  for (std::size_t i = 0; i < n; ++i) peak = std::max(peak, samples[i]);
+  return peak;
+}
+
 // The gradients' floor follows the data's scale, so values of any unit behave alike.
 float GradientFloor(float peak) { return 1e-5f * std::max(peak, 1e-20f); }
 
@@ -545,40 +579,27 @@ void DebayerFloat(const float* mosaic, int width, int height, const BayerCell& c
   for (std::size_t i = 0; i < std::size_t(width) * std::size_t(height); ++i)
     if (std::isfinite(mosaic[i])) peak = std::max(peak, std::fabs(mosaic[i]));
   DebayerTiles(mosaic, width, height, cell, method, GradientFloor(peak), pool,
-               [&](int x0, int y, int n, const float* __restrict r, const float* __restrict g,
-                   const float* __restrict b, int) {
-                 float* __restrict out = rgb + (std::size_t(y) * std::size_t(width) + std::size_t(x0)) * 3;
-                 for (int x = 0; x < n; ++x) out[3 * x] = r[x], out[3 * x + 1] = g[x], out[3 * x + 2] = b[x];
+               [&](int x0, int y, int n, const float* r, const float* g, const float* b, int) {
+                 Interleave(r, g, b, n, rgb + (std::size_t(y) * std::size_t(width) + std::size_t(x0)) * 3);
                });
 }
 
 void DebayerWords(const std::uint16_t* mosaic, int width, int height, const BayerCell& cell,
                   DebayerMethod method, std::uint16_t* rgb, WorkerPool* pool) {
   if (TooSmall(mosaic, width, height, nullptr, rgb)) return;
-  const std::uint16_t peak = *std::max_element(mosaic, mosaic + std::size_t(width) * std::size_t(height));
+  const std::uint16_t peak = Peak(mosaic, std::size_t(width) * std::size_t(height));
   // Each thread's rounded row, channel after channel, before it is interleaved.
   std::vector<std::vector<std::uint16_t>> rounded(std::size_t(pool ? pool->Threads() : 1));
   DebayerTiles(mosaic, width, height, cell, method, GradientFloor(float(peak)), pool,
                [&](int x0, int y, int n, const float* r, const float* g, const float* b, int thread) {
                  std::vector<std::uint16_t>& words = rounded[std::size_t(thread)];
                  words.resize(std::size_t(n) * 3);
-                 std::uint16_t* __restrict w = words.data();
-                 const float* const planes[3] = {r, g, b};
-                 for (int k = 0; k < 3; ++k) {
-                   const float* __restrict plane = planes[k];
-                   std::uint16_t* __restrict channel = w + std::size_t(k) * std::size_t(n);
-                   for (int x = 0; x < n; ++x) {
-                     // Adding and taking away 2^23 rounds a float below 2^23 to an integer,
-                     // halves to even, in a form the compiler vectorises.
-                     const float v = Clamp(plane[x], 0.0f, 65535.0f);
-                     channel[x] = std::uint16_t(int((v + 8388608.0f) - 8388608.0f));
-                   }
-                 }
-                 std::uint16_t* __restrict out = rgb + (std::size_t(y) * std::size_t(width) + std::size_t(x0)) * 3;
-                 const std::uint16_t* __restrict wr = w;
-                 const std::uint16_t* __restrict wg = w + n;
-                 const std::uint16_t* __restrict wb = w + 2 * std::size_t(n);
-                 for (int x = 0; x < n; ++x) out[3 * x] = wr[x], out[3 * x + 1] = wg[x], out[3 * x + 2] = wb[x];
+                 std::uint16_t* const channel[3] = {words.data(), words.data() + n, words.data() + 2 * std::size_t(n)};
+                 Round(r, n, channel[0]);
+                 Round(g, n, channel[1]);
+                 Round(b, n, channel[2]);
+                 Interleave(channel[0], channel[1], channel[2], n,
+                            rgb + (std::size_t(y) * std::size_t(width) + std::size_t(x0)) * 3);
                });
 }
 
