@@ -9,9 +9,9 @@ void AddColourOptions(CLI::App& command, std::string& debayer, std::string& baye
                       std::string& whiteBalance) {
   command
       .add_option("--debayer", debayer,
-                  "How frames of colour cameras (a Bayer mosaic) become colour: rcd, bilinear, "
-                  "or none (kept as one grey channel)")
-      ->check(CLI::IsMember({"rcd", "bilinear", "none"}))
+                  "How frames of colour cameras (a Bayer mosaic) become colour: rcd, vng, "
+                  "bilinear, or none (kept as one grey channel)")
+      ->check(CLI::IsMember({"rcd", "vng", "bilinear", "none"}))
       ->capture_default_str();
   command
       .add_option("--bayer", bayer,

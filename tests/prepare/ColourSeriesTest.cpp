@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/io/frame/Bayer.h"
+#include "core/run/MasterRun.h"
 #include "prepare/RawFixtures.h"
 #include "support/TestSupport.h"
 
@@ -147,7 +148,7 @@ TEST(ColourSeries, TheColourOptionsChooseHowMosaicsBecomeColour) {
   fits_close_file(f, &status);
   EXPECT_EQ(naxis, 2);
   for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--debayer", "vng"}, {"--bayer", "RGBG"}, {"--white-balance", "1:0:1"}}) {
+       {std::vector<std::string>{"--debayer", "nearest"}, {"--bayer", "RGBG"}, {"--white-balance", "1:0:1"}}) {
     std::vector<std::string> args{"average", "-o", dir.File("bad"), bad[0], bad[1]};
     args.insert(args.end(), named.begin(), named.end());
     std::string output;
@@ -171,6 +172,84 @@ TEST(ColourSeries, ACameraRawFileIsBalancedByTheCameraUnlessToldOtherwise) {
   ASSERT_EQ(test::RunCli(args, &output), 0) << output;
   const float gains[3] = {2.0f, 1.0f, 1.25f};
   ExpectFlatColour(dir.File("lin.fits"), 0.0f, gains);
+}
+
+// A combine given masters and mosaic lights calibrates each photosite by its own bias and flat
+// before debayering: with a flat that changes every second cell, a light debayered first would
+// mix photosites of different flat values and come back uneven.
+TEST(ColourSeries, MosaicLightsAreCalibratedBeforeTheyAreDebayered) {
+  const auto flatAt = [](int x) { return (x / 2) % 2 ? 0.75f : 1.25f; };  // mean 1 per colour
+  const auto biasAt = [](int x, int y) { return float(300 + 7 * (x % 3) + 5 * (y % 4)); };
+  // Each photosite as the sensor records kTruth through the flat, over the bias.
+  const auto lightMosaic = [&](const BayerCell& cell) {
+    std::vector<std::uint16_t> mosaic(std::size_t(kWidth) * kHeight);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        mosaic[std::size_t(y) * kWidth + std::size_t(x)] =
+            std::uint16_t(kTruth[int(cell.Colour(x, y))] * flatAt(x) + biasAt(x, y));
+    return mosaic;
+  };
+  const auto writeMasters = [&](test::TempDir& dir, const std::optional<BayerCell>& pattern) {
+    FloatFrame bias, flat;
+    for (FloatFrame* m : {&bias, &flat}) {
+      m->Width = kWidth;
+      m->Height = kHeight;
+      m->Pattern = pattern;
+      m->Samples.resize(std::size_t(kWidth) * kHeight);
+    }
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) {
+        bias.Samples[std::size_t(y) * kWidth + std::size_t(x)] = biasAt(x, y);
+        flat.Samples[std::size_t(y) * kWidth + std::size_t(x)] = 20000.0f * flatAt(x);
+      }
+    WriteFloatFrame(dir.File("bias.fits"), bias, {"IMAGETYP= 'Bias Frame'"}, {});
+    WriteFloatFrame(dir.File("flat.fits"), flat, {"IMAGETYP= 'Flat Field'"}, {});
+  };
+  struct Case {
+    const char* What;
+    const char* Pattern;   // the lights' BAYERPAT; empty: none, the pattern forced by --bayer
+    const char* RowOrder;
+    bool Dng;
+  };
+  for (const Case c : {Case{"top-down FITS", "GBRG", "TOP-DOWN", false},
+                       Case{"bottom-up FITS", "BGGR", "BOTTOM-UP", false},
+                       Case{"a forced pattern", "", "TOP-DOWN", false},
+                       Case{"DNG", "GRBG", "", true}}) {
+    test::TempDir dir;
+    // Lights and masters pixel for pixel as loaded (top row first): a FITS file holds the
+    // loaded picture's top row last, and its pattern (given or forced) names the file's first
+    // photosite as the file's row order counts rows.
+    const char* named = *c.Pattern ? c.Pattern : "GRBG";
+    const BayerCell cell =
+        c.Dng ? *ParseBayerPattern(named)
+              : *ParseBayerPattern(LoadedBayerPattern(named, 0, 0, c.RowOrder, kHeight, true));
+    writeMasters(dir, *c.Pattern ? std::optional<BayerCell>(cell) : std::nullopt);
+    std::vector<std::string> args{"average", "-o", dir.File("out"), "--linear", dir.File("lin.fits"),
+                                  "--bias", dir.File("bias.fits"), "--flat", dir.File("flat.fits")};
+    if (!*c.Pattern) args.insert(args.end(), {"--bayer", named});
+    std::vector<std::uint16_t> rows = lightMosaic(cell);
+    if (!c.Dng) {
+      std::vector<std::uint16_t> flipped(rows.size());
+      for (int y = 0; y < kHeight; ++y)
+        std::copy_n(rows.begin() + std::ptrdiff_t(y) * kWidth, kWidth,
+                    flipped.begin() + std::ptrdiff_t(kHeight - 1 - y) * kWidth);
+      rows = flipped;
+    }
+    for (int i = 0; i < 2; ++i) {
+      const std::string frame = dir.File("light" + std::to_string(i) + (c.Dng ? ".dng" : ".fits"));
+      if (c.Dng) {
+        const std::uint8_t codes[4] = {1, 0, 2, 1};  // GRBG
+        testing::WriteDng(frame, kWidth, kHeight, rows, codes, 0, 65535);
+      } else {
+        WriteMosaicFits(frame, rows, c.Pattern, c.RowOrder);
+      }
+      args.push_back(frame);
+    }
+    std::string output;
+    ASSERT_EQ(test::RunCli(args, &output), 0) << c.What << ": " << output;
+    SCOPED_TRACE(c.What);
+    ExpectFlatColour(dir.File("lin.fits"), 0.0f);
+  }
 }
 
 }  // namespace

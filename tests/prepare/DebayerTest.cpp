@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -74,6 +75,13 @@ TEST(BayerPattern, ParsesTheFourPatternsAndRefusesTheRest) {
   for (const char* name : {"", "RGB", "RRGB", "CMYG", "XTRANS"}) EXPECT_FALSE(ParseBayerPattern(name)) << name;
 }
 
+TEST(Debayer, ParsesTheMethodNames) {
+  EXPECT_EQ(ParseDebayerMethod("bilinear"), DebayerMethod::Bilinear);
+  EXPECT_EQ(ParseDebayerMethod("RCD"), DebayerMethod::Rcd);
+  EXPECT_EQ(ParseDebayerMethod("vng"), DebayerMethod::Vng);
+  for (const char* name : {"", "none", "ahd", "vng2"}) EXPECT_FALSE(ParseDebayerMethod(name)) << name;
+}
+
 TEST(BayerPattern, OffsetsAndRowOrderMoveThePatternAsTheCardsSay) {
   struct Case {
     const char* pat;
@@ -111,13 +119,15 @@ TEST(Debayer, EveryPatternComesBackCloseToTheTruth) {
   for (const char* name : {"RGGB", "BGGR", "GRBG", "GBRG"}) {
     const BayerCell cell = *ParseBayerPattern(name);
     const std::vector<float> cfa = Mosaic(truth, w, h, cell);
-    std::vector<float> bilinear(truth.size()), rcd(truth.size());
+    std::vector<float> bilinear(truth.size()), rcd(truth.size()), vng(truth.size());
     DebayerFloat(cfa.data(), w, h, cell, DebayerMethod::Bilinear, bilinear.data(), &pool);
     DebayerFloat(cfa.data(), w, h, cell, DebayerMethod::Rcd, rcd.data(), &pool);
-    const double pb = Psnr(bilinear, truth, w, h), pr = Psnr(rcd, truth, w, h);
-    std::printf("%s bilinear %.2f dB, ratio-corrected %.2f dB\n", name, pb, pr);
+    DebayerFloat(cfa.data(), w, h, cell, DebayerMethod::Vng, vng.data(), &pool);
+    const double pb = Psnr(bilinear, truth, w, h), pr = Psnr(rcd, truth, w, h), pv = Psnr(vng, truth, w, h);
+    std::printf("%s bilinear %.2f dB, gradients %.2f dB, ratio-corrected %.2f dB\n", name, pb, pv, pr);
     EXPECT_GT(pb, 30.0) << name;
     EXPECT_GT(pr, pb) << name << ": the ratio-corrected method does no better than bilinear";
+    EXPECT_GT(pv, pb) << name << ": the gradients method does no better than bilinear";
   }
 }
 
@@ -125,8 +135,8 @@ TEST(Debayer, AFlatColourComesBackThatColourWithNoPattern) {
   const int w = 40, h = 30;
   std::vector<float> truth(std::size_t(w) * std::size_t(h) * 3);
   for (std::size_t i = 0; i < truth.size(); i += 3) truth[i] = 30000, truth[i + 1] = 12000, truth[i + 2] = 5000;
-  for (const auto method : {DebayerMethod::Bilinear, DebayerMethod::Rcd}) {
-    for (const char* name : {"RGGB", "GBRG"}) {
+  for (const auto method : {DebayerMethod::Bilinear, DebayerMethod::Rcd, DebayerMethod::Vng}) {
+    for (const char* name : {"RGGB", "BGGR", "GRBG", "GBRG"}) {
       const BayerCell cell = *ParseBayerPattern(name);
       const std::vector<float> cfa = Mosaic(truth, w, h, cell);
       std::vector<float> rgb(truth.size());
@@ -147,7 +157,7 @@ TEST(Debayer, SameResultAtAnyThreadCountAndForWords) {
     words[i] = std::uint16_t(std::lround(cfa[i]));
     cfa[i] = words[i];
   }
-  for (const auto method : {DebayerMethod::Bilinear, DebayerMethod::Rcd}) {
+  for (const auto method : {DebayerMethod::Bilinear, DebayerMethod::Rcd, DebayerMethod::Vng}) {
     std::vector<float> one(truth.size()), many(truth.size());
     DebayerFloat(cfa.data(), w, h, cell, method, one.data(), nullptr);
     WorkerPool pool(7);
@@ -160,17 +170,76 @@ TEST(Debayer, SameResultAtAnyThreadCountAndForWords) {
   }
 }
 
+// A mosaic of blocks, ramps and noise from a fixed integer generator (no library randomness),
+// so its samples are the same on every platform.
+std::vector<std::uint16_t> BusyMosaic(int w, int h) {
+  std::vector<std::uint16_t> cfa(std::size_t(w) * std::size_t(h));
+  std::uint32_t state = 12345;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const int block = ((x / 13 + y / 9) % 3) * 9000;
+      const int ramp = x * 40 + y * 25;
+      const int noise = int(state >> 22);  // 0..1023
+      const int star = (x - 60) * (x - 60) + (y - 40) * (y - 40) < 20 ? 50000 : 0;
+      cfa[std::size_t(y) * std::size_t(w) + std::size_t(x)] = std::uint16_t(std::min(65535, block + ramp + noise + star));
+    }
+  return cfa;
+}
+
+std::uint64_t Fnv(const void* data, std::size_t bytes, std::uint64_t hash = 1469598103934665603ull) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < bytes; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+  return hash;
+}
+
+// The exact results of each method: a faster rewrite must keep every bit. The frame spans
+// several tiles of every method and has odd sizes.
+TEST(Debayer, ResultsKeepEveryBit) {
+  const int w = 301, h = 203;
+  const std::vector<std::uint16_t> words = BusyMosaic(w, h);
+  const std::vector<float> cfa(words.begin(), words.end());
+  struct Case {
+    DebayerMethod method;
+    std::uint64_t floats, rounded;
+  };
+  const Case cases[] = {
+      {DebayerMethod::Bilinear, 0xa6c538b31b0c6b9full, 0x5c55927fb2f465ebull},
+      {DebayerMethod::Rcd, 0x658d6c6124a4024bull, 0x04ca8d7993d05f53ull},
+      {DebayerMethod::Vng, 0x53a33623d61a088bull, 0xadcdbfe78a57d5b3ull},
+  };
+  WorkerPool pool(4);
+  for (const Case& c : cases) {
+    std::uint64_t floats = 1469598103934665603ull, rounded = 1469598103934665603ull;
+    for (const char* name : {"RGGB", "BGGR", "GRBG", "GBRG"}) {
+      const BayerCell cell = *ParseBayerPattern(name);
+      std::vector<float> rgb(cfa.size() * 3);
+      DebayerFloat(cfa.data(), w, h, cell, c.method, rgb.data(), &pool);
+      floats = Fnv(rgb.data(), rgb.size() * sizeof(float), floats);
+      std::vector<std::uint16_t> out(cfa.size() * 3);
+      DebayerWords(words.data(), w, h, cell, c.method, out.data(), &pool);
+      rounded = Fnv(out.data(), out.size() * sizeof(std::uint16_t), rounded);
+    }
+    std::printf("method %d: 0x%016llxull, 0x%016llxull\n", int(c.method), (unsigned long long)floats,
+                (unsigned long long)rounded);
+    EXPECT_EQ(floats, c.floats) << int(c.method);
+    EXPECT_EQ(rounded, c.rounded) << int(c.method);
+  }
+}
+
 TEST(Debayer, TinyFramesAreTakenAsGrey) {
-  const float cfa[3] = {1, 2, 3};
-  float rgb[9];
-  DebayerFloat(cfa, 3, 1, *ParseBayerPattern("RGGB"), DebayerMethod::Rcd, rgb, nullptr);
-  for (int i = 0; i < 3; ++i)
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(rgb[i * 3 + k], cfa[i]);
-  // 2 x 2 is the smallest mosaic; every pixel gets a value.
-  const float cell4[4] = {100, 50, 50, 10};
-  float out[12];
-  DebayerFloat(cell4, 2, 2, *ParseBayerPattern("RGGB"), DebayerMethod::Rcd, out, nullptr);
-  for (float v : out) EXPECT_TRUE(std::isfinite(v));
+  for (const auto method : {DebayerMethod::Bilinear, DebayerMethod::Rcd, DebayerMethod::Vng}) {
+    const float cfa[3] = {1, 2, 3};
+    float rgb[9];
+    DebayerFloat(cfa, 3, 1, *ParseBayerPattern("RGGB"), method, rgb, nullptr);
+    for (int i = 0; i < 3; ++i)
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(rgb[i * 3 + k], cfa[i]);
+    // 2 x 2 is the smallest mosaic; every pixel gets a value.
+    const float cell4[4] = {100, 50, 50, 10};
+    float out[12];
+    DebayerFloat(cell4, 2, 2, *ParseBayerPattern("RGGB"), method, out, nullptr);
+    for (float v : out) EXPECT_TRUE(std::isfinite(v)) << int(method);
+  }
 }
 
 }  // namespace

@@ -13,9 +13,10 @@ namespace framestack {
 enum class DebayerMethod {
   Bilinear,  // the mean of the nearest photosites of each colour
   Rcd,       // ratio-corrected: green along the smoother direction, colour differences after
+  Vng,       // variable number of gradients: colour differences over the smooth directions
 };
 
-// "bilinear" or "rcd"; nothing for anything else.
+// "bilinear", "rcd" or "vng"; nothing for anything else.
 std::optional<DebayerMethod> ParseDebayerMethod(const std::string& text);
 
 // mosaic: width x height samples, top row first; cell: the pattern at pixel (0, 0). rgb:

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/base/Rounding.h"
@@ -108,6 +109,27 @@ void LoadPreparedFrame(const std::string& fileName, TImgRec& image, PixelBuffer&
   DebayerWords(mosaic.data(), image.Width, image.Height, *cell, *options.Debayer, buffer.Words(),
                pool);
   ComputeHistogramLevels(image, buffer);
+}
+
+bool DebayerPhysicalValues(const TImgRec& described, const PrepareOptions& options,
+                           std::vector<float>& values, WorkerPool* pool) {
+  // A frame described as colour names the pattern of its loaded mosaic.
+  if (!options.Debayer || described.Channels != 3 || described.BayerPattern.empty()) return false;
+  const auto cell = ParseBayerPattern(described.BayerPattern);
+  const std::size_t pixels = std::size_t(described.Width) * std::size_t(described.Height);
+  if (!cell || values.size() != pixels) return false;
+  if (const auto balance = BalanceOf(described, options)) {
+    const float m[3] = {float((*balance)[0]), float((*balance)[1]), float((*balance)[2])};
+    for (int y = 0; y < described.Height; ++y) {
+      float* row = values.data() + std::size_t(y) * std::size_t(described.Width);
+      for (int x = 0; x < described.Width; ++x) row[x] *= m[int(cell->Colour(x, y))];
+    }
+  }
+  std::vector<float> rgb(pixels * 3);
+  DebayerFloat(values.data(), described.Width, described.Height, *cell, *options.Debayer,
+               rgb.data(), pool);
+  values = std::move(rgb);
+  return true;
 }
 
 }  // namespace framestack

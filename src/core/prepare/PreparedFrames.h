@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/base/WorkerPool.h"
 #include "core/io/frame/MyGlobal.h"
@@ -40,5 +41,11 @@ bool DescribePreparedFrame(const std::string& fileName, TImgRec& image, bool sho
 void LoadPreparedFrame(const std::string& fileName, TImgRec& image, PixelBuffer& buffer,
                        int ConvertToBits, bool allocateBuffer, bool showMessages,
                        const PrepareOptions& options = {}, WorkerPool* pool = nullptr);
+
+// For a frame DescribePreparedFrame described as colour: its mosaic of physical values
+// (width x height, rows top first as loaded) balanced and debayered in float into R, G, B per
+// pixel in place. False, with values untouched, for any other frame.
+bool DebayerPhysicalValues(const TImgRec& described, const PrepareOptions& options,
+                           std::vector<float>& values, WorkerPool* pool = nullptr);
 
 }  // namespace framestack

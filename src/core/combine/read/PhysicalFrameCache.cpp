@@ -18,8 +18,16 @@ namespace framestack {
 
 PhysicalFrameCache::PhysicalFrameCache(const std::vector<std::string>& frames,
                                        const std::vector<TImgRec>& described, std::int32_t width,
-                                       std::int32_t height, WorkerPool& pool)
-    : names_(frames), described_(described), width_(width), height_(height), pool_(pool) {}
+                                       std::int32_t height, WorkerPool& pool,
+                                       const PrepareOptions* prepare)
+    : names_(frames),
+      described_(described),
+      width_(width),
+      height_(height),
+      pool_(pool),
+      prepare_(prepare ? *prepare : PrepareOptions{}) {
+  if (!prepare) prepare_.Debayer.reset();
+}
 
 PhysicalFrameCache::~PhysicalFrameCache() = default;
 
@@ -30,6 +38,7 @@ void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int&
     throw IoError(Text(Msg::FrameOtherSize, name, d.Width, d.Height, width_, height_));
   if (IsFITSFrame(d)) {
     ReadPhysicalFITSFrame(d, pixels, channels);
+    if (channels == 1 && DebayerPhysicalValues(d, prepare_, pixels)) channels = 3;
     return;
   }
   const std::size_t count = std::size_t(width_) * std::size_t(height_);
@@ -66,9 +75,13 @@ void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int&
     throw IoError(Text(Msg::PhysicalOnlyFitsAndIntegers, BareName(name)));
   // An 8 or 16-bit integer frame that needs its decoder: its loaded 16-bit samples are the
   // stored ones (8-bit samples are widened without a scale).
+  // A mosaic is loaded as recorded and then debayered in float.
   TImgRec image;
   PixelBuffer buffer;
-  LoadPreparedFrame(name, image, buffer, 16, true, false);
+  PrepareOptions asRecorded;
+  asRecorded.Debayer.reset();
+  asRecorded.WhiteBalance = PrepareOptions::Balance::None;
+  LoadPreparedFrame(name, image, buffer, 16, true, false, asRecorded);
   if (!image.Loaded) throw IoError(Text(Msg::FrameCannotLoad, name));
   channels = image.Channels == 3 ? 3 : 1;
   pixels.resize(count * std::size_t(channels));
@@ -76,6 +89,7 @@ void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int&
     throw IoError(Text(Msg::FrameShortOfPixels, name));
   const std::uint16_t* words = buffer.Words();
   for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = float(words[k]);
+  if (channels == 1 && DebayerPhysicalValues(d, prepare_, pixels)) channels = 3;
 }
 
 bool PhysicalFrameCache::TakeInPlace(std::size_t j, Frame& frame) const {

@@ -3,7 +3,9 @@
 // and converted as they are read. Every other frame is converted once into a float32 file of
 // its physical values (pixel-interleaved, rows top first) in a private temporary folder: FITS
 // through the FITS library, other 8 and 16-bit integer frames by their decoders, whose 16-bit
-// samples are then the values stored.
+// samples are then the values stored. A mosaic frame described as colour (DescribePreparedFrame)
+// is converted too when a run gives its PrepareOptions: its physical values balanced and
+// debayered in float. Without them (masters) mosaics stay one channel as recorded.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +22,15 @@
 #include "core/combine/read/StripPlan.h"
 #include "core/io/frame/MyGlobal.h"
 #include "core/io/frame/SampleConversion.h"
+#include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
 
 class PhysicalFrameCache {
  public:
   PhysicalFrameCache(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
-                     std::int32_t width, std::int32_t height, WorkerPool& pool);
+                     std::int32_t width, std::int32_t height, WorkerPool& pool,
+                     const PrepareOptions* prepare = nullptr);
   ~PhysicalFrameCache();
 
   // Converts every frame on the pool's threads, as many at once as DecodeMemoryBudget holds,
@@ -69,6 +73,7 @@ class PhysicalFrameCache {
   std::int32_t width_;
   std::int32_t height_;
   WorkerPool& pool_;
+  PrepareOptions prepare_;
   std::unique_ptr<RunTempFolder> temp_;
   std::vector<Frame> frames_;
   std::vector<Buffers> buffers_;  // per thread
