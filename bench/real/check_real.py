@@ -2,6 +2,10 @@
 """Checks framestack-cli on the real frames that Debian's astronomy packages ship.
 
 Usage: check_real.py BUILD_DIR [--work DIR] [--only saao,sun,normalise,physical]
+                     [--baseline OLD_BUILD_DIR]
+
+--baseline names a second build (an older framestack-cli) whose --band auto is measured beside
+this one's on the solar disks, so that "as visible as before" is a figure of one run.
 
 BUILD_DIR holds src/cli/framestack-cli. A frame whose package is not installed is skipped
 with a note. Measuring only: astropy, numpy, photutils, sunpy, tifffile and PIL are needed
@@ -212,6 +216,18 @@ def check_saao(cli, work, out):
 
 
 # ------------------------------------------------------------------------------------ solar disks
+def disk_detail(v8, disk, valid):
+    """What an eye sees of the disk's structure (active regions, loops, coronal holes): the
+    standard deviation, over the disk (its outer tenth left out, so the limb's step does not
+    count), of the 8-bit view less its Gaussian blur of sigma a fiftieth of the frame."""
+    from scipy.ndimage import gaussian_filter, binary_erosion
+    sigma = max(1.0, min(v8.shape) / 50.0)
+    fill = np.where(valid, v8, np.median(v8[valid]))
+    detail = fill - gaussian_filter(fill, sigma)
+    inner = binary_erosion(disk, iterations=max(1, int(0.1 * np.sqrt(disk.sum() / np.pi))))
+    return float(np.std(detail[inner & valid]))
+
+
 def disk_figures(v8, disk, valid):
     on = v8[disk & valid]
     off = v8[~disk & valid]
@@ -221,11 +237,13 @@ def disk_figures(v8, disk, valid):
         "span5-95": round(float(np.percentile(on, 95) - np.percentile(on, 5)), 1),
         "white%": round(100.0 * float(np.mean(on >= 255)), 2),
         "black%": round(100.0 * float(np.mean(on <= 0)), 2),
+        "detail": round(disk_detail(v8, disk, valid), 2),
     }
 
 
-def check_sun(cli, work, out, aia193):
-    print("solar disks (8-bit view): disk and sky medians, disk's 5-95 % span, disk clipped white / black")
+def check_sun(cli, work, out, aia193, baseline=None):
+    print("solar disks (8-bit view): disk and sky medians, disk's 5-95 % span, disk clipped "
+          "white / black, detail (std of the view less its blur, inside the limb)")
     series = [(k, [v]) for k, v in SOLAR.items() if k != "aia193-4k"]
     series.insert(1, ("aia193-4k", [aia193]))
     series.append(("eit195+eit171", [SOLAR["eit195"], SOLAR["eit171"]]))
@@ -246,9 +264,12 @@ def check_sun(cli, work, out, aia193):
         if name.startswith("eit"):
             valid &= np.min(datas, axis=0) > 0
         figs = {}
-        for label, args in (("default", []), ("auto", ["--band", "auto"])):
-            d = os.path.join(work, f"sun-{name}-{label}")
-            rc, _, err = cli.run("average", "--quiet", "-o", d, *args, *frames)
+        runs = [("default", cli, []), ("auto", cli, ["--band", "auto"])]
+        if baseline:
+            runs.append(("baseline auto", baseline, ["--band", "auto"]))
+        for label, exe, args in runs:
+            d = os.path.join(work, f"sun-{name}-{label.replace(' ', '-')}")
+            rc, _, err = exe.run("average", "--quiet", "-o", d, *args, *frames)
             if rc != 0:
                 print(f"  {name} {label}: framestack-cli failed ({rc}): {err.strip()}")
                 continue
@@ -256,6 +277,12 @@ def check_sun(cli, work, out, aia193):
         figs["asinh"] = disk_figures(asinh_view(data), disk, valid)
         for label, f in figs.items():
             show(f"{name} {label}", f)
+        a, b = figs.get("auto"), figs.get("baseline auto")
+        if a and b:
+            sep = (a["disk"] - a["sky"], b["disk"] - b["sky"]) if a["sky"] is not None else None
+            clip = (a["white%"] + a["black%"], b["white%"] + b["black%"])
+            print(f"    against the baseline: disk - sky {sep}; detail ({a['detail']}, "
+                  f"{b['detail']}); span ({a['span5-95']}, {b['span5-95']}); clipped {clip}")
         out.setdefault("sun", {})[name] = figs
 
 
@@ -275,6 +302,24 @@ def block_spread(image, keep, block):
     return (float(np.std(meds)) if len(meds) >= 3 else None), len(meds)
 
 
+def star_halo(data, result, keep):
+    """How much darker the result is than the frame 6 to 25 pixels from the brightest star
+    (where a background model that follows the star leaves a dark halo) compared with 60 to
+    120 pixels from it, in sigmas of the sky (sigma-clipped medians of both rings)."""
+    at = np.where(keep, data, -np.inf)
+    y, x = np.unravel_index(np.argmax(at), data.shape)
+    yy, xx = np.mgrid[0:data.shape[0], 0:data.shape[1]]
+    r = np.hypot(xx - x, yy - y)
+    near = (r >= 6) & (r <= 25) & keep & np.isfinite(result)
+    far = (r >= 60) & (r <= 120) & keep & np.isfinite(result)
+    _, _, sky_sigma = sigma_clipped_stats(data[keep], sigma=3.0)
+
+    def step(image):
+        return (sigma_clipped_stats(image[near], sigma=3.0)[1]
+                - sigma_clipped_stats(image[far], sigma=3.0)[1])
+    return float((step(result) - step(data)) / sky_sigma)
+
+
 def photutils_residual(data, mask, block):
     from photutils.background import Background2D, MedianBackground
     bkg = Background2D(data, (block, block), mask=mask, filter_size=(3, 3),
@@ -285,7 +330,8 @@ def photutils_residual(data, mask, block):
 
 def check_normalise(cli, work, out, aia193):
     print("Normalise, off-disk background: spread of block medians (std), before / documented / "
-          "smooth / photutils Background2D; smooth <= 1.5 x photutils")
+          "smooth / photutils Background2D; smooth <= 1.5 x photutils; on a star field the "
+          "halo beside the brightest star (sky sigmas, negative: darker)")
     cases = [
         ("saao", [SAAO, SAAO], None),
         ("aia193-4k", [aia193, aia193], "disk"),
@@ -319,6 +365,12 @@ def check_normalise(cli, work, out, aia193):
                 figs[label] = f"failed ({rc}): {err.strip()}"
                 continue
             result, header = fits_data(os.path.join(d, f"n-{name}_0.fits"))
+            if label == "smooth":
+                try:
+                    figs["smooth corner err"] = corner_error(fits_data(paths[0])[1], header,
+                                                             result.shape)
+                except Exception as e:
+                    figs["smooth corner err"] = f"no WCS ({type(e).__name__})"
             if result.shape != data.shape:
                 # The documented model crops to a multiple of 10, keeping the top-left of the
                 # picture (the top rows are FITS's last): put what is left back in place.
@@ -328,6 +380,8 @@ def check_normalise(cli, work, out, aia193):
                 placed[data.shape[0] - result.shape[0]:, :result.shape[1]] = result
                 result = placed
             figs[label] = block_spread(result, keep & np.isfinite(result), block)[0]
+            if kind is None:
+                figs[label + " halo"] = star_halo(data, result, keep)
         try:
             figs["photutils"] = block_spread(photutils_residual(data, ~keep, block), keep, block)[0]
         except Exception as e:  # pragma: no cover - photutils refusing a mask
@@ -443,10 +497,12 @@ def main():
     ap.add_argument("--work", default="/tmp/framestack-real")
     ap.add_argument("--only", default="saao,sun,normalise,physical")
     ap.add_argument("--json")
+    ap.add_argument("--baseline")
     a = ap.parse_args()
     shutil.rmtree(a.work, ignore_errors=True)
     os.makedirs(a.work)
     cli = Cli(a.build, a.work)
+    baseline = Cli(a.baseline, a.work) if a.baseline else None
     aia193 = os.path.join(a.work, "aia193-4k.fits")
     if os.path.exists(AIA193_JP2):
         subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "make_aia193.py"),
@@ -456,7 +512,7 @@ def main():
     if "saao" in only:
         check_saao(cli, a.work, out)
     if "sun" in only:
-        check_sun(cli, a.work, out, aia193)
+        check_sun(cli, a.work, out, aia193, baseline)
     if "normalise" in only:
         check_normalise(cli, a.work, out, aia193)
     if "physical" in only:
