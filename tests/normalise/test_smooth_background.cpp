@@ -251,3 +251,71 @@ TEST(SmoothBackground, CommandLine) {
 
 }  // namespace
 }  // namespace framestack
+
+namespace framestack {
+namespace {
+
+// Solar frames as the real ones are: a disk that covers half the frame (whose median then lies
+// on the disk, so the sky's range must be found below it), and a corona that falls off within
+// a few cells of the limb, faster than the polynomial can bend. Off the disk what is left of
+// the corona is a small share of its spread (the polynomial alone leaves a third of it with
+// the half disk, an eighth with the corona).
+TEST(SmoothBackground, SolarFramesLeaveTheSkyFlatOffTheDisk) {
+  struct Case {
+    const char* name;
+    int size;
+    double radius, corona, scale;
+    double floors;  // what is left, at most this many noise floors
+    double share;   // or at most this share of the spread before
+  };
+  for (const Case& c : {Case{"disk over half the frame", 128, 51.0, 150.0, 8.0, 0.0, 0.15},
+                        Case{"corona within a few cells", 256, 60.0, 600.0, 50.0, 0.0, 0.1}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    Rendered r = test::Blank(c.size, c.size);
+    test::AddBackground(r, 400.0, 0.2, 0.0);
+    const double mid = c.size / 2.0;
+    test::AddDisk(r, mid, mid, c.radius, c.size < 200 ? 600.0 : 6000.0, 0.6, {{mid + 10, mid - 8, 5, 0.3}}, c.corona,
+                  c.scale);
+    const std::vector<double> background = r.Truth;
+    test::AddNoise(r, kNoise, 0.0, rng);
+    test::TempDir dir;
+    std::vector<std::string> frames;
+    for (const char* name : {"a.fits", "b.fits"}) {
+      frames.push_back(dir.File(name));
+      test::WriteGreyFits(frames.back(), c.size, c.size, test::Samples(r), false);
+    }
+    RunObserver observer;
+    ASSERT_EQ(SmoothNormaliseRun(frames, dir.File("smooth"), observer, NormalisedFormat::Tiff),
+              RunOutcome::Done);
+    int w = 0, h = 0;
+    const std::vector<double> smooth = GreenOf(dir.File("smooth/a.fits.tif"), w, h);
+    ASSERT_EQ(w, c.size);
+    // 16 x 16 block medians of the sky a few pixels beyond the limb: what is left there, and
+    // the same statistic of the noise alone.
+    const auto spread = [&](auto value) {
+      std::vector<double> medians;
+      for (int by = 0; by + 16 <= c.size; by += 16)
+        for (int bx = 0; bx + 16 <= c.size; bx += 16) {
+          std::vector<double> block;
+          for (int y = by; y < by + 16; ++y)
+            for (int x = bx; x < bx + 16; ++x)
+              if (std::hypot(x + 0.5 - mid, y + 0.5 - mid) > c.radius + 6)
+                block.push_back(value(std::size_t(y) * c.size + x));
+          if (block.size() == 256) medians.push_back(Median(block));
+        }
+      double mean = 0, sum = 0;
+      for (double m : medians) mean += m / double(medians.size());
+      for (double m : medians) sum += (m - mean) * (m - mean);
+      return std::sqrt(sum / double(medians.size()));
+    };
+    const double floor = spread([&](std::size_t k) { return r.Value[k] - r.Truth[k]; });
+    const double left = spread([&](std::size_t k) { return smooth[k]; });
+    const double before = spread([&](std::size_t k) { return background[k]; });
+    EXPECT_LE(left, std::max(c.floors * floor, c.share * before))
+        << "noise floor " << floor << ", before " << before;
+  }
+}
+
+}  // namespace
+}  // namespace framestack

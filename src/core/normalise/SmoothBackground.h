@@ -1,7 +1,10 @@
 // Normalise with a smooth background model (normalise --background smooth): per frame and
 // channel, sigma-clipped medians of a grid of cells, cells of stars and of a solar disk left
-// out, fitted by a 2-D polynomial of degree 5 (a gradient and the vignetting of a lens), the
-// model subtracted and the documented level kBackgroundLevel added. No crop; TIFF or FITS.
+// out, fitted by a 2-D polynomial of degree 5 (a gradient and the vignetting of a lens); what
+// the polynomial leaves in the cells and the cells' noise does not explain (a corona, a
+// glow that falls off faster than the polynomial can) is added back as a bicubic surface
+// through the cell centres. The model is subtracted and the documented level
+// kBackgroundLevel added. No crop; TIFF or FITS.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,10 @@ struct BackgroundFit {
   double Coefficients[kSurfaceTerms] = {};  // in x, y scaled to -1 .. 1 over the frame
   int CellsUsed = 0;
   int Cells = 0;
+  // The grid of cells (Columns x Rows, Side pixels; the last column and row take the rest)
+  // and, per cell, what is added to the polynomial at its centre, rows one after the other.
+  int Columns = 0, Rows = 0, Side = 1;
+  std::vector<double> Residual;
 };
 
 // The model of one channel: samples holds width x height pixels of step samples, the channel

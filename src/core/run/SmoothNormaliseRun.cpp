@@ -119,7 +119,8 @@ RunOutcome Run(const std::vector<std::string>& frames, const std::filesystem::pa
       const std::vector<std::string> history = {
           "framestack normalise --background smooth: per channel, sigma-clipped",
           "medians of a grid of cells (stars and a disk left out) fitted by a",
-          "2-D polynomial of degree 5, subtracted, and 3500 added; values in the",
+          "2-D polynomial of degree 5 and a bicubic surface through what it leaves",
+          "in the cells, subtracted, and 3500 added; values in the",
           "16-bit sample units of the loaded frame. Rows bottom row first.",
           "Frame: " + BareName(frames[i])};
       WriteFloatFits(path, W, H, channels, planes, FrameCards(frames[i]), history);
