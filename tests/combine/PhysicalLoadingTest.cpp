@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,81 @@ TEST(PhysicalLoading, TheConverterScalesEveryKindAndMarksBlank) {
   std::memcpy(stored, &big, 4);
   ConvertPhysicalSamples(SampleKind::Single, false, PhysicalScaling{}, stored, 1, out);
   EXPECT_EQ(out[0], big);
+}
+
+}  // namespace
+}  // namespace framestack
+
+namespace framestack {
+namespace {
+
+template <typename T>
+std::vector<std::uint8_t> StoredBytes(std::initializer_list<T> values) {
+  std::vector<std::uint8_t> bytes(values.size() * sizeof(T));
+  std::memcpy(bytes.data(), std::data(values), bytes.size());
+  return bytes;
+}
+
+// Which values a float32 holds rounded: at or beyond 2^24 in magnitude and not a float there.
+TEST(PhysicalLoading, ValuesBeyondWhatAFloatHoldsExactlyAreFound) {
+  const PhysicalScaling plain;
+  PhysicalScaling unsigned32;  // BZERO 2^31: stored -2^31 is the physical 0
+  unsigned32.Zero = 2147483648.0;
+  PhysicalScaling blank;
+  blank.HasBlank = true;
+  blank.Blank = 16777217;
+  PhysicalScaling tenths;
+  tenths.Scale = 0.1;
+  struct Case {
+    const char* what;
+    SampleKind kind;
+    std::vector<std::uint8_t> stored;
+    PhysicalScaling scaling;
+    bool rounded;
+  };
+  const Case cases[] = {
+      {"16-bit samples", SampleKind::Word, StoredBytes<std::uint16_t>({0, 65535}), plain, false},
+      {"2^24 itself", SampleKind::Integer, StoredBytes<std::int32_t>({16777216, -16777216}), plain,
+       false},
+      {"2^24 + 1", SampleKind::Integer, StoredBytes<std::int32_t>({5, 16777217}), plain, true},
+      {"2^24 + 2 is a float", SampleKind::Integer, StoredBytes<std::int32_t>({16777218}), plain,
+       false},
+      {"-(2^24 + 1)", SampleKind::Comp, StoredBytes<std::int64_t>({-16777217}), plain, true},
+      {"2^62 is a float", SampleKind::Comp, StoredBytes<std::int64_t>({std::int64_t(1) << 62}),
+       plain, false},
+      {"2^62 + 1", SampleKind::Comp, StoredBytes<std::int64_t>({(std::int64_t(1) << 62) + 1}),
+       plain, true},
+      {"BLANK is not a value", SampleKind::Integer, StoredBytes<std::int32_t>({16777217}), blank,
+       false},
+      {"unsigned 32-bit near 0", SampleKind::Integer,
+       StoredBytes<std::int32_t>({std::numeric_limits<std::int32_t>::min() + 5}), unsigned32, false},
+      {"unsigned 32-bit near 2^32", SampleKind::Integer,
+       StoredBytes<std::int32_t>({std::numeric_limits<std::int32_t>::max()}), unsigned32, true},
+      {"tenths below 2^24", SampleKind::Integer, StoredBytes<std::int32_t>({123456789}), tenths,
+       false},
+      {"doubles below 2^24", SampleKind::Double, StoredBytes<double>({0.1, 1e7 + 0.5}), plain,
+       false},
+      {"a double beyond 2^24 with a fraction", SampleKind::Double, StoredBytes<double>({2e7 + 0.5}),
+       plain, true},
+      {"NaN is missing", SampleKind::Double,
+       StoredBytes<double>({std::numeric_limits<double>::quiet_NaN()}), plain, false},
+      {"floats are floats", SampleKind::Single, StoredBytes<float>({3e9f, -1e30f}), plain, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t count = c.stored.size() / std::size_t(StoredSampleBytes(c.kind));
+    EXPECT_EQ(PhysicalSamplesRounded(c.kind, false, c.scaling, c.stored.data(), count), c.rounded);
+    // Only kinds that may round are looked at by the readers.
+    if (c.rounded) {
+      EXPECT_TRUE(PhysicalValuesMayRound(c.kind, c.scaling));
+    }
+  }
+  EXPECT_FALSE(PhysicalValuesMayRound(SampleKind::Word, plain));
+  EXPECT_FALSE(PhysicalValuesMayRound(SampleKind::SmallInt, plain));
+  EXPECT_FALSE(PhysicalValuesMayRound(SampleKind::Single, plain));
+  PhysicalScaling large;
+  large.Scale = 1000.0;
+  EXPECT_TRUE(PhysicalValuesMayRound(SampleKind::Word, large));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Combine runs in physical values: a series of one frame combines to that frame as astropy
 // reads it (no offset, no clamp, missing samples missing) by every method, in the linear
 // file and for every kind of FITS frame; the results are the same bits at any thread count;
-// 8 and 16-bit raster frames give their stored values; the option is refused with --align,
-// and a floating-point TIFF frame is refused by name.
+// 8 and 16-bit raster frames and float TIFF frames give their stored values; a frame whose
+// values a float32 rounds is named in a note.
 #include <fitsio.h>
+#include <tiffio.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -177,31 +178,107 @@ TEST(PhysicalRun, TheSameBitsAtAnyThreadCount) {
   }
 }
 
-TEST(PhysicalRun, RefusedWithAlignmentAndForAFrameItCannotReadAsStored) {
-  test::TempDir dir;
-  const std::vector<std::string> fits(2, Fixture("bitpix-32.fits"));
-  StackingOptions aligned;
-  aligned.Values = SampleDomain::Physical;
-  aligned.Alignment.Enabled = true;
-  test::RecordingObserver observer;
-  EXPECT_EQ(StackingRun(fits, AverageOperation(), dir.Path(), observer, aligned),
-            RunOutcome::Refused);
-
-  const std::vector<std::string> floats(
-      2, std::string(FRAMESTACK_TEST_DIR) + "/image/fixtures/tiff/float32.tif");
-  StackingOptions physical;
-  physical.Values = SampleDomain::Physical;
-  std::vector<std::string> shown;
-  {
-    ScopedMessageCapture capture;
-    EXPECT_EQ(StackingRun(floats, AverageOperation(), dir.Path(), observer, physical),
-              RunOutcome::Failed);
-    shown = capture.Messages();
+// A float TIFF of width x height pixels of channels samples, deflated in strips of 3 rows.
+void WriteFloatTiff(const std::string& path, int width, int height, int channels,
+                    const std::vector<float>& values) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 32);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 3);
+  for (int y = 0; y < height; ++y) {
+    std::vector<float> row(values.begin() + std::ptrdiff_t(y) * width * channels,
+                           values.begin() + std::ptrdiff_t(y + 1) * width * channels);
+    ASSERT_EQ(TIFFWriteScanline(tif, row.data(), std::uint32_t(y), 0), 1);
   }
-  ASSERT_FALSE(shown.empty());
-  EXPECT_NE(shown.back().find("float32.tif cannot be read in physical values"), std::string::npos)
-      << shown.back();
-  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "AverageResult.tif"));
+  TIFFClose(tif);
+}
+
+// Float TIFF frames, which only the library decodes, give their values as stored: negative,
+// beyond 65535, fractional, a NaN missing; not the documented load's [0, 1] scaling.
+TEST(PhysicalRun, FloatTiffFramesGiveTheirStoredValues) {
+  test::TempDir dir;
+  for (int channels : {1, 3}) {
+    SCOPED_TRACE(channels);
+    const int w = 7, h = 5;
+    std::vector<float> values(std::size_t(w * h * channels));
+    for (std::size_t k = 0; k < values.size(); ++k)
+      values[k] = float(k % 3 == 0 ? -12.25 * double(k) : 70000.5 + double(k) / 8.0);
+    values[4] = std::numeric_limits<float>::quiet_NaN();
+    const std::string frame = dir.File("float" + std::to_string(channels) + ".tif");
+    WriteFloatTiff(frame, w, h, channels, values);
+    StackingOptions options;
+    options.Values = SampleDomain::Physical;
+    options.LinearFile = dir.File("lin" + std::to_string(channels) + ".fits");
+    test::RecordingObserver observer;
+    ASSERT_EQ(StackingRun({frame, frame}, AverageOperation(), dir.Path(), observer, options),
+              RunOutcome::Done);
+    int got = 0;
+    const std::vector<float> linear = ReadLinear(options.LinearFile.string(), got);
+    ASSERT_EQ(got, channels);
+    ASSERT_EQ(linear.size(), values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (std::isnan(values[k]))
+        EXPECT_TRUE(std::isnan(linear[k])) << k;
+      else
+        EXPECT_EQ(linear[k], values[k]) << k;
+    }
+  }
+}
+
+// A plain or compressed FITS frame of 32 or 64-bit integers (BITPIX 32 and 64) with values a
+// float32 holds exactly and one with a value it does not: the second is named in one note, the
+// first not at all, whether the frame is read in place or through the FITS library.
+TEST(PhysicalRun, AFrameWithValuesAFloatRoundsIsNamedOnce) {
+  struct Case {
+    int bitpix;
+    const char* suffix;
+  };
+  for (const Case c : {Case{LONG_IMG, ".fits"}, Case{LONGLONG_IMG, ".fits"},
+                       Case{LONG_IMG, ".fits.gz"}}) {
+    SCOPED_TRACE(std::to_string(c.bitpix) + c.suffix);
+    test::TempDir dir;
+    auto write = [&](const std::string& name, long long big) {
+      const std::string path = dir.File(name + c.suffix);
+      fitsfile* file = nullptr;
+      int status = 0;
+      long axes[2] = {4, 3};
+      fits_create_file(&file, ("!" + path).c_str(), &status);
+      fits_create_img(file, c.bitpix, 2, axes, &status);
+      std::vector<long long> values(12, 1000);
+      values[7] = big;
+      fits_write_img(file, TLONGLONG, 1, 12, values.data(), &status);
+      fits_close_file(file, &status);
+      EXPECT_EQ(status, 0);
+      return path;
+    };
+    const std::string exact = write("exact", 16777216);
+    const std::string rounded = write("rounded", 16777217);
+    StackingOptions options;
+    options.Values = SampleDomain::Physical;
+    test::RecordingObserver observer;
+    std::vector<std::string> shown;
+    {
+      ScopedMessageCapture capture;
+      ASSERT_EQ(StackingRun({exact, rounded, exact}, MedianOperation(), dir.Path(), observer,
+                            options),
+                RunOutcome::Done);
+      shown = capture.Messages();
+    }
+    int notes = 0;
+    for (const std::string& text : shown) {
+      if (text.find("2^24") == std::string::npos) continue;
+      ++notes;
+      EXPECT_NE(text.find(rounded), std::string::npos) << text;
+    }
+    EXPECT_EQ(notes, 1);
+  }
 }
 
 }  // namespace

@@ -171,7 +171,6 @@ TEST(TunedRejectionRun, OptionsWhereTheyDoNotApplyAreUsageErrors) {
       {{"sigma-clipping", "--weights", "heavy"}, 2, "heavy"},
       {{"average", "--rejection-maps", "a.fits", "b.fits"}, 2, "only the clipping methods"},
       {{"average", "--weights", weights}, 1, "no weight for"},
-      {{"sigma-clipping", "--align", "stars", "--kappa", "3"}, 1, "--align"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.Args;

@@ -338,5 +338,68 @@ TEST(HeaderCopy, CopiesAllButStructureStatisticsAndOwnCardsKeepingContinuations)
                                       "DSUN_OBS=        151846026489."}));
 }
 
+// The same in physical values: a combine on frame 3's grid, frame 3's header saying the values
+// are physical, the frame left out not counted; align's float frames (NaN off the frame) on
+// frame 3's grid with their own observation; an AIA frame's observer kept.
+TEST(ScienceHeader, PhysicalAlignedRunsTakeTheReferenceGrid) {
+  TempDir dir;
+  const std::vector<std::string> frames = {Wcs("field_1.fits"), Wcs("field_2.fits"),
+                                           Wcs("field_3.fits"), Wcs("field_4.fits"),
+                                           Wcs("other.fits"),   Wcs("field_1.fits"),
+                                           Wcs("field_2.fits"), Wcs("field_3.fits"),
+                                           Wcs("field_4.fits")};
+  std::vector<std::string> combine = {"sigma-clipping", "--quiet", "--values", "physical",
+                                      "--align", "stars", "--reference", "3", "--linear",
+                                      dir.File("linear.fits"), "-o", dir.File("out")};
+  combine.insert(combine.end(), frames.begin(), frames.end());
+  std::string output;
+  ASSERT_EQ(test::RunCli(combine, &output), 0) << output;
+  const std::vector<std::string> reference = ReadFrameHeaderCards(frames[2]);
+  const std::vector<std::string> cards = ReadFrameHeaderCards(dir.File("linear.fits"));
+  for (const char* key : {"CRPIX1", "CRPIX2", "CD1_1", "CTYPE1", "CUNIT1", "RADESYS", "DATE-OBS",
+                          "OBJECT", "BUNIT"})
+    EXPECT_EQ(Value(cards, key), Value(reference, key)) << key;
+  EXPECT_EQ(Value(cards, "FSUNITS"), "physical");
+  EXPECT_EQ(Value(cards, "FSOFFSET"), "<missing>");
+  EXPECT_EQ(Value(cards, "NCOMBINE"), "8");
+  ExpectFitsverifyClean(dir.File("linear.fits"));
+
+  std::vector<std::string> align = {"align", "--quiet", "--values", "physical", "--reference", "3",
+                                    "-o", dir.File("aligned")};
+  align.insert(align.end(), frames.begin(), frames.begin() + 3);
+  ASSERT_EQ(test::RunCli(align, &output), 0) << output;
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string written = dir.File("aligned/field_" + std::to_string(i + 1) + ".fits");
+    const std::vector<std::string> aligned = ReadFrameHeaderCards(written);
+    const std::vector<std::string> own = ReadFrameHeaderCards(frames[std::size_t(i)]);
+    EXPECT_EQ(Value(aligned, "BITPIX"), "-32");
+    EXPECT_EQ(Value(aligned, "CRPIX1"), Value(reference, "CRPIX1"));
+    EXPECT_EQ(Value(aligned, "CRPIX2"), Value(reference, "CRPIX2"));
+    EXPECT_EQ(Value(aligned, "DATE-OBS"), Value(own, "DATE-OBS"));
+    EXPECT_EQ(Value(aligned, "FSUNITS"), "physical");
+    ExpectFitsverifyClean(written);
+  }
+
+  const std::string aia = dir.File("aia.fits");
+  ASSERT_EQ(test::RunCli({"median", "--quiet", "--values", "physical", "--linear", aia, "-o",
+                          dir.File("out"), Wcs("aia_a.fits"), Wcs("aia_b.fits")},
+                         &output),
+            0)
+      << output;
+  EXPECT_EQ(Value(ReadFrameHeaderCards(aia), "FSUNITS"), "physical");
+  EXPECT_EQ(Value(ReadFrameHeaderCards(aia), "FSOFFSET"), "<missing>");
+
+  if (!HaveAstropy()) GTEST_SKIP() << "astropy is not installed";
+  EXPECT_EQ(AstropyFinds({"corners", dir.File("linear.fits"), frames[2], frames[0]}), "");
+  EXPECT_EQ(AstropyFinds({"stars", dir.File("linear.fits"), Wcs("stars.txt")}), "");
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ(AstropyFinds({"stars", dir.File("aligned/field_" + std::to_string(i) + ".fits"),
+                            Wcs("stars.txt")}),
+              "");
+  EXPECT_EQ(AstropyFinds({"corners", aia, Wcs("aia_a.fits"), Wcs("aia_b.fits")}), "");
+  EXPECT_EQ(AstropyFinds({"observer", aia, Wcs("aia_a.fits")}), "");
+}
+
 }  // namespace
 }  // namespace framestack

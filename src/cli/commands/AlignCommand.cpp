@@ -1,5 +1,6 @@
 // align: registers a series on its stars or on a solar disk and writes every aligned frame,
-// resampled onto the reference frame's grid, as a 16-bit TIFF (or FITS) for other tools.
+// resampled onto the reference frame's grid, as a 16-bit TIFF (or FITS) for other tools, or
+// in physical values as 32-bit float FITS.
 // The run is the core's (AlignRun); this file parses and reports.
 #include <memory>
 #include <string>
@@ -19,6 +20,8 @@ struct Arguments {
   std::string folder = "aligned";
   AlignArguments align;
   std::string format = "tiff";
+  CLI::Option* formatOption = nullptr;
+  std::string values = "documented";
   bool quiet = false;
   std::vector<std::string> frames;
   std::string debayer = "rcd";
@@ -39,6 +42,7 @@ int Run(const Arguments& args) {
   options.Alignment.Align.Prepare = ColourOptions(args.debayer, args.bayer, args.whiteBalance);
   options.Folder = args.folder;
   options.Format = args.format == "fits" ? AlignedFormat::Fits : AlignedFormat::Tiff;
+  options.Values = args.values == "physical" ? SampleDomain::Physical : SampleDomain::Documented;
   InterruptGuard interrupts;
   TerminalObserver observer("Align", args.quiet);
   const RunOutcome outcome = AlignRun(args.frames, options, observer);
@@ -56,12 +60,22 @@ void AddAlignCommand(CLI::App& app, int& exitCode) {
       ->default_str("aligned");
   AddAlignOptions(*command, args->align, true);
   AddColourOptions(*command, args->debayer, args->bayer, args->whiteBalance);
-  command->add_option("--format", args->format, "Format of the aligned frames")
-      ->check(CLI::IsMember({"tiff", "fits"}))
-      ->default_str("tiff");
+  args->formatOption = command->add_option("--format", args->format, "Format of the aligned frames")
+                           ->check(CLI::IsMember({"tiff", "fits"}))
+                           ->default_str("tiff");
+  command
+      ->add_option("--values", args->values,
+                   "documented: 16-bit samples; physical: the values the files mean, resampled "
+                   "in float and written as 32-bit float FITS")
+      ->check(CLI::IsMember({"documented", "physical"}))
+      ->default_str("documented");
   command->add_flag("--quiet", args->quiet, "No progress bar");
   command->add_option("FRAME", args->frames, "Frames, in list order")->required();
-  command->callback([args, &exitCode] { exitCode = Run(*args); });
+  command->callback([args, &exitCode] {
+    if (args->values == "physical" && args->formatOption->count() > 0 && args->format != "fits")
+      throw CLI::ValidationError("--format", Text(Msg::CliPhysicalAlignedIsFits));
+    exitCode = Run(*args);
+  });
 }
 
 }  // namespace framestack::cli

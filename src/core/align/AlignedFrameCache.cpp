@@ -13,12 +13,16 @@ struct AlignedFrameCache::TempFolder {
 };
 
 AlignedFrameCache::AlignedFrameCache(std::size_t frames, std::int32_t width, std::int32_t height,
-                                     const FreeSpaceFunction& freeSpace)
-    : folder_(std::make_unique<TempFolder>()), width_(width), height_(height), frames_(frames) {
+                                     const FreeSpaceFunction& freeSpace, bool physical)
+    : folder_(std::make_unique<TempFolder>()),
+      width_(width),
+      height_(height),
+      physical_(physical),
+      frames_(frames) {
   const std::filesystem::path& path = folder_->Temp.Path();
   const std::uint64_t free = freeSpace ? freeSpace(path) : FreeSpaceOf(path);
-  const std::uint64_t needed =
-      std::uint64_t(width) * std::uint64_t(height) * 6 * std::uint64_t(frames);
+  const std::uint64_t needed = std::uint64_t(width) * std::uint64_t(height) *
+                               (physical ? 12 : 6) * std::uint64_t(frames);
   if (needed > free)
     throw IoError(Text(Msg::CacheAlignedNoSpace, path.string(), MegabytesText(needed),
                        MegabytesText(free)));
@@ -30,11 +34,26 @@ const std::filesystem::path& AlignedFrameCache::Folder() const {
   return folder_->Temp.Path();
 }
 
+void AlignedFrameCache::StoreValues(std::size_t index, std::span<const float> values,
+                                    int channels) {
+  const std::size_t c = channels == 1 ? 1 : 3;
+  if (!physical_ || index >= frames_.size() ||
+      values.size() != std::size_t(width_) * std::size_t(height_) * c)
+    throw std::invalid_argument("AlignedFrameCache::StoreValues: wrong frame or size");
+  const std::string path =
+      (folder_->Temp.Path() / ("aligned-" + std::to_string(index) + ".f32")).string();
+  WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(values.data()), values.size_bytes());
+  Frame stored;
+  stored.Path = path;
+  stored.Channels = int(c);
+  frames_[index] = std::move(stored);
+}
+
 void AlignedFrameCache::Store(std::size_t index, std::span<const Rgb16> pixels,
                               std::span<const std::uint8_t> footprint, int channels) {
   const std::size_t w = std::size_t(width_);
   const std::size_t h = std::size_t(height_);
-  if (index >= frames_.size() || pixels.size() != w * h || footprint.size() != w * h)
+  if (physical_ || index >= frames_.size() || pixels.size() != w * h || footprint.size() != w * h)
     throw std::invalid_argument("AlignedFrameCache::Store: wrong frame or size");
   Frame stored;
   stored.First.resize(h);

@@ -2,6 +2,8 @@
 // files of a private temporary folder, one per frame, and each frame's footprint kept as the
 // covered column range of every row (the footprint of a transformed rectangle is convex, so
 // a row holds one range), which is all the combine run needs to know of missing samples.
+// A physical run's cache holds float32 values instead (pixel-interleaved, rows top first, as
+// the physical frame cache holds converted frames), NaN where the frame gives no sample.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +24,9 @@ class AlignedFrameCache {
   // For a series of frames frames of width x height pixels once resampled. Makes the folder
   // and refuses (IoError) when frames such frames would not fit in it. freeSpace replaces
   // the folder's free space (for tests).
+  // physical: the frames are stored as float32 values (StoreValues), 12 bytes a pixel at most.
   AlignedFrameCache(std::size_t frames, std::int32_t width, std::int32_t height,
-                    const FreeSpaceFunction& freeSpace = {});
+                    const FreeSpaceFunction& freeSpace = {}, bool physical = false);
   ~AlignedFrameCache();
   AlignedFrameCache(const AlignedFrameCache&) = delete;
   AlignedFrameCache& operator=(const AlignedFrameCache&) = delete;
@@ -34,9 +37,14 @@ class AlignedFrameCache {
   void Store(std::size_t index, std::span<const Rgb16> pixels,
              std::span<const std::uint8_t> footprint, int channels = 3);
 
+  // Stores frame index of a physical cache: width x height pixels of channels (1 or 3) float
+  // values, NaN where the frame gives no sample. Distinct indexes from several threads at once.
+  void StoreValues(std::size_t index, std::span<const float> values, int channels);
+
   struct Frame {
     std::string Path;  // empty while not stored
-    // Per row, the covered columns [First, End); First == End when none.
+    // Per row, the covered columns [First, End); First == End when none. Empty for float
+    // values, whose missing samples are NaN.
     std::vector<std::int32_t> First, End;
     bool Whole = false;  // every pixel covered
     int Channels = 3;    // samples a pixel in the file: 1 (grey) or 3 (R, G, B)
@@ -44,6 +52,7 @@ class AlignedFrameCache {
   const std::vector<Frame>& Frames() const { return frames_; }
   std::int32_t Width() const { return width_; }
   std::int32_t Height() const { return height_; }
+  bool Physical() const { return physical_; }
   const std::filesystem::path& Folder() const;
 
  private:
@@ -51,6 +60,7 @@ class AlignedFrameCache {
   std::unique_ptr<TempFolder> folder_;
   std::int32_t width_ = 0;
   std::int32_t height_ = 0;
+  bool physical_ = false;
   std::vector<Frame> frames_;
 };
 

@@ -14,6 +14,8 @@
 #include <system_error>
 
 #include "core/align/AlignReport.h"
+#include "core/align/ResampleValues.h"
+#include "core/prepare/PhysicalLoad.h"
 #include "core/base/Messages.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
@@ -80,6 +82,8 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
                     RunObserver& observer) {
   const StackingOptions::AlignmentOptions& wanted = options.Alignment;
   AlignOptions align = wanted.Align;
+  const bool physical = options.Values == SampleDomain::Physical;
+  const AlignedFormat format = physical ? AlignedFormat::Fits : options.Format;
   try {
     if (frames.size() < 2) {
       ShowMessage(Text(Msg::RunTooFewTwo));
@@ -97,13 +101,16 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
     std::vector<fs::path> targets;
     targets.reserve(count);
     for (const std::string& frame : frames) {
-      targets.push_back(options.Folder / AlignedFrameName(frame, options.Format));
+      targets.push_back(options.Folder / AlignedFrameName(frame, format));
       plan.Add(targets.back(), OutputRole::AlignedFrame);
     }
     if (!wanted.TransformsFile.empty()) plan.Add(wanted.TransformsFile, OutputRole::Transforms);
     std::vector<TImgRec> described;
     if (!CheckSeries(frames, std::size_t(align.Reference), described, false, align.Prepare))
       return RunOutcome::Refused;
+    // A physical run reads each frame's values by what the checks described.
+    const std::vector<TImgRec> series = physical ? described : std::vector<TImgRec>{};
+    std::vector<std::uint8_t> rounded(count, 0);
     described.clear();
     if (const OutputPlan::Verdict verdict =
             plan.Check(frames, described, [&observer] { return observer.CancelRequested(); });
@@ -120,7 +127,7 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
     int refWidth = 0, refHeight = 0;
     // An aligned FITS frame lies on the reference frame's grid: that frame's WCS is its WCS.
     const std::string& referenceFrame = frames[std::size_t(align.Reference)];
-    const std::vector<std::string> referenceCards = options.Format == AlignedFormat::Fits
+    const std::vector<std::string> referenceCards = format == AlignedFormat::Fits
                                                         ? ReadFrameHeaderCards(referenceFrame)
                                                         : std::vector<std::string>{};
     // Resamples one aligned frame onto the reference grid, straight from its loaded buffer,
@@ -133,12 +140,45 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
       thread_local std::vector<std::uint16_t> greyBuffer;
       thread_local std::vector<Rgb16> rgbBuffer;
       thread_local std::vector<std::uint8_t> footprintBuffer;
-      const bool grey = image.Channels == 1;
       const std::size_t pixels = std::size_t(refWidth) * std::size_t(refHeight);
-      std::vector<std::uint8_t>& footprint = footprintBuffer;
-      footprint.resize(pixels);
       std::optional<WorkerPool> pool;
       if (threads > 1) pool.emplace(threads);
+      const std::string path = staged[i].string();
+      // The header of an aligned FITS frame: its own cards with the reference frame's grid.
+      auto headerOf = [&](const TImgRec& frame) {
+        ResultFitsHeader header;
+        header.Method = "Frame " + frames[i];
+        header.FrameNames = {frames[i]};
+        SetReferenceFrame(header, frames[i], frame);
+        header.FrameCards = ResampledHeaderCards(header.FrameCards, referenceCards, {});
+        header.CardsFrom = referenceCards.empty() ? "" : referenceFrame;
+        return header;
+      };
+      if (physical) {
+        const TImgRec& d = series[i];
+        std::vector<float> values;
+        int channels = 1;
+        bool valuesRounded = false;
+        LoadPhysicalFrame(d, values, channels, &valuesRounded, &align.Prepare);
+        rounded[i] = valuesRounded ? 1 : 0;
+        std::vector<float> resampled(pixels * std::size_t(channels));
+        ResampleValues(values.data(), values.size(), d.Width, d.Height, channels, a.Matrix,
+                       align.Interp, refWidth, refHeight, resampled, pool ? &*pool : nullptr);
+        try {
+          ResultFitsHeader header = headerOf(d);
+          header.Units = ResultUnits::Physical;
+          FitsResultWriter writer(path, refWidth, refHeight, channels,
+                                  FitsResultWriter::Content::AlignedValues, header);
+          writer.WriteRows(0, refHeight, resampled.data());
+          writer.Commit();
+        } catch (const IoError& e) {
+          throw IoError(Retold(e.what(), path, targets[i].string()));
+        }
+        return;
+      }
+      const bool grey = image.Channels == 1;
+      std::vector<std::uint8_t>& footprint = footprintBuffer;
+      footprint.resize(pixels);
       const std::uint16_t* samples;
       if (grey) {
         greyBuffer.resize(pixels);
@@ -152,9 +192,8 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
                             footprint, pool ? &*pool : nullptr);
         samples = reinterpret_cast<const std::uint16_t*>(rgbBuffer.data());
       }
-      const std::string path = staged[i].string();
       try {
-        if (options.Format != AlignedFormat::Fits) {
+        if (format != AlignedFormat::Fits) {
           if (grey)
             SaveGreyImageToTIFF(samples, refWidth, refHeight, path);
           else
@@ -162,12 +201,7 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
           return;
         }
         // Rows as held (top first), the writer stores them for FITS.
-        ResultFitsHeader header;
-        header.Method = "Frame " + frames[i];
-        header.FrameNames = {frames[i]};
-        SetReferenceFrame(header, frames[i], image);
-        header.FrameCards = ResampledHeaderCards(header.FrameCards, referenceCards, {});
-        header.CardsFrom = referenceCards.empty() ? "" : referenceFrame;
+        const ResultFitsHeader header = headerOf(image);
         FitsResultWriter writer(path, refWidth, refHeight, grey ? 1 : 3,
                                 FitsResultWriter::Content::AlignedFrame, header);
         writer.WriteRows(0, refHeight, samples);
@@ -239,8 +273,9 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
       PixelBuffer buffer;
       for (std::size_t i = 0; i < count; ++i) {
         if (observer.CancelRequested()) return RunOutcome::Cancelled;
-        LoadAndTransformImage(frames[i], image, buffer, 16, true, true);
-        if (!image.Loaded) {
+        // A physical frame's values are read by writeFrame itself.
+        if (!physical) LoadAndTransformImage(frames[i], image, buffer, 16, true, true);
+        if (!physical && !image.Loaded) {
           ShowMessage(Text(Msg::FrameChanged, frames[i]));
           return RunOutcome::Failed;
         }
@@ -251,6 +286,8 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
       }
     }
     if (observer.CancelRequested()) return RunOutcome::Cancelled;
+    for (std::size_t i = 0; i < count; ++i)
+      if (rounded[i] && written[i]) ShowMessage(Text(Msg::PhysicalValuesRounded, frames[i]));
 
     // Everything is written: the transforms unnamed, then the frames put in place, then the
     // transforms. Nothing is cancelled from here on.

@@ -23,6 +23,9 @@ struct AlignRunOptions {
   std::filesystem::path Folder = "aligned";  // made when missing
   AlignedFormat Format = AlignedFormat::Tiff;
   int Threads = 0;  // 0: all processors
+  // Physical: each frame's physical values resampled in float and written as 32-bit float
+  // FITS (whatever Format says), NaN off the frame.
+  SampleDomain Values = SampleDomain::Documented;
 };
 
 // The aligned frame's file name for a frame: frame_001.tif -> frame_001.tif (the normalised

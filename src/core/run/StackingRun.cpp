@@ -19,6 +19,8 @@
 #include "core/align/AlignReport.h"
 #include "core/combine/reduce/Reducers.h"
 #include "core/align/AlignedFrameCache.h"
+#include "core/align/ResampleValues.h"
+#include "core/prepare/PhysicalLoad.h"
 
 namespace framestack {
 namespace {
@@ -35,8 +37,12 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   const TImgRec& reference = described[std::size_t(align.Reference)];
   const int width = reference.Width;
   const int height = reference.Height;
+  // A physical run resamples the frames' physical values in float: the 16-bit frames the
+  // alignment loads only find the transforms.
+  const bool physical = engine.Values == SampleDomain::Physical;
   // The cache must hold every frame; refused here, before a frame is read.
-  AlignedFrameCache cache(frames.size(), width, height, wanted.FreeSpace);
+  AlignedFrameCache cache(frames.size(), width, height, wanted.FreeSpace, physical);
+  std::vector<std::uint8_t> rounded(frames.size(), 0);
 
   // Each frame is resampled as soon as it is aligned, while its pixels are in memory, and
   // goes to the cache: memory holds a frame per worker whatever the number of frames.
@@ -44,6 +50,19 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
                   const PixelBuffer& buffer) {
     if (!alignment.Aligned) return;
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
+    if (physical) {
+      const TImgRec& d = described[std::size_t(i)];
+      std::vector<float> values;
+      int channels = 1;
+      bool valuesRounded = false;
+      LoadPhysicalFrame(d, values, channels, &valuesRounded, &align.Prepare);
+      rounded[std::size_t(i)] = valuesRounded ? 1 : 0;
+      std::vector<float> resampled(pixels * std::size_t(channels));
+      ResampleValues(values.data(), values.size(), d.Width, d.Height, channels,
+                     alignment.Matrix, align.Interp, width, height, resampled);
+      cache.StoreValues(std::size_t(i), resampled, channels);
+      return;
+    }
     std::vector<Rgb16> resampled(pixels);
     std::vector<std::uint8_t> footprint(pixels);
     ResampleLoadedFrame(image, buffer, alignment.Matrix, align.Interp, width, height, resampled,
@@ -89,6 +108,9 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   }
   if (unread > 0)
     ShowMessage(PluralText(Msg::RunFramesSkipped, unread, unread, frames.size()));
+  for (std::size_t i = 0; i < frames.size(); ++i)
+    if (rounded[i] && !cache.Frames()[i].Path.empty())
+      ShowMessage(Text(Msg::PhysicalValuesRounded, frames[i]));
   // The FITS extras name the frames the result holds: NCOMBINE and HISTORY say what was
   // combined, not what was asked for, and HISTORY the frames left out.
   engine.Results.Header.FrameNames = kept;
@@ -118,7 +140,8 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   if (outcome != RunOutcome::Done) return outcome;
   if (transforms) transforms->Commit();
   if (empty > 0)
-    ShowMessage(PluralText(Msg::RunEmptyPixels, empty, empty));
+    ShowMessage(PluralText(physical ? Msg::RunNoDefinedSampleNaN : Msg::RunEmptyPixels, empty,
+                           empty));
   return outcome;
 }
 
@@ -208,10 +231,6 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
             outputs.Check(frames, described, [&observer] { return observer.CancelRequested(); });
         verdict != OutputPlan::Verdict::Passed)
       return StoppedRunOutcome(verdict);
-    if (aligning && (options.Values == SampleDomain::Physical || options.Tuning)) {
-      ShowMessage(Text(Msg::PhysicalNotWithAlign));
-      return RunOutcome::Refused;
-    }
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
     // A tuned rejection works in physical values: it implies them.

@@ -74,6 +74,11 @@ std::string Number(double value) {
   return text;
 }
 
+bool FloatContent(FitsResultWriter::Content content) {
+  return content == FitsResultWriter::Content::Linear ||
+         content == FitsResultWriter::Content::AlignedValues;
+}
+
 // The header after the array's own cards: the reference frame's cards, then the combine's.
 void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const ResultFitsHeader& header,
                  int& status) {
@@ -85,7 +90,8 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
     fits_write_record(file, card.c_str(), &status);
 
   const std::string method = HeaderSafe(header.Method);
-  if (content != Content::AlignedFrame) {
+  const bool aligned = content == Content::AlignedFrame || content == Content::AlignedValues;
+  if (!aligned) {
     fits_update_key_str(file, "COMBMETH", method.c_str(), "combine method", &status);
     int frames = int(header.FrameNames.size());
     fits_update_key_lng(file, "NCOMBINE", frames, "number of frames combined", &status);
@@ -120,9 +126,10 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
     history.push_back("Linear result of " + method + " before the tone step, in the");
     history.push_back(documented ? "16-bit sample units of the loaded frames."
                                  : "physical values of the frames.");
-  } else if (content == Content::AlignedFrame) {
+  } else if (aligned) {
     history.push_back(method + ", resampled onto the reference frame's pixel grid;");
-    history.push_back("pixels outside the frame are 0.");
+    history.push_back(content == Content::AlignedValues ? "pixels outside the frame are NaN."
+                                                        : "pixels outside the frame are 0.");
   } else {
     history.push_back("Rejection map of " + method + ": per pixel and channel, the number");
     history.push_back(
@@ -145,7 +152,7 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
   }
   history.push_back("Rows are stored bottom row first.");
   if (!header.CardsFrom.empty()) {
-    history.push_back(std::string(content == Content::AlignedFrame
+    history.push_back(std::string(aligned
                                       ? "Grid (WCS, observer) from the reference frame: "
                                       : "Header cards and grid from the frame: ") +
                           HeaderSafe(header.CardsFrom));
@@ -274,7 +281,7 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
     s.Check(status);
     long axes[3] = {long(width), long(height), long(channels)};
     const int naxis = channels == 3 ? 3 : 2;
-    fits_create_img(s.File, content == Content::Linear ? FLOAT_IMG : USHORT_IMG, naxis, axes,
+    fits_create_img(s.File, FloatContent(content) ? FLOAT_IMG : USHORT_IMG, naxis, axes,
                     &status);
     fits_write_date(s.File, &status);
     s.Check(status);
@@ -291,13 +298,13 @@ FitsResultWriter::~FitsResultWriter() {
 }
 
 void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows, const float* samples) {
-  if (state_->Kind != Content::Linear) throw state_->Failure(Text(Msg::ReasonMapHoldsCounts));
+  if (!FloatContent(state_->Kind)) throw state_->Failure(Text(Msg::ReasonMapHoldsCounts));
   state_->Rows(firstRow, rows, samples, TFLOAT);
 }
 
 void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows,
                                  const std::uint16_t* samples) {
-  if (state_->Kind == Content::Linear) throw state_->Failure(Text(Msg::ReasonLinearHoldsValues));
+  if (FloatContent(state_->Kind)) throw state_->Failure(Text(Msg::ReasonLinearHoldsValues));
   state_->Rows(firstRow, rows, samples, TUSHORT);
 }
 

@@ -57,8 +57,10 @@ class FitsResultWriter {
   enum class Content {
     Linear,           // BITPIX -32, the values exactly as given
     RejectionCounts,  // BITPIX 16 with BZERO 32768: unsigned 16-bit counts
-    AlignedFrame      // BITPIX 16 with BZERO 32768: a frame resampled onto the reference
+    AlignedFrame,     // BITPIX 16 with BZERO 32768: a frame resampled onto the reference
                       // frame's grid (header.Method names it; no combine cards)
+    AlignedValues     // BITPIX -32: the same for a frame's values as given (physical values,
+                      // NaN off the frame)
   };
   FitsResultWriter(const std::string& path, std::int32_t width, std::int32_t height,
                    std::int32_t channels, Content content, const ResultFitsHeader& header);
@@ -66,7 +68,7 @@ class FitsResultWriter {
   FitsResultWriter(const FitsResultWriter&) = delete;
   FitsResultWriter& operator=(const FitsResultWriter&) = delete;
 
-  // rows x width x channels samples; Linear takes float, the others uint16.
+  // rows x width x channels samples; Linear and AlignedValues take float, the others uint16.
   void WriteRows(std::int32_t firstRow, std::int32_t rows, const float* samples);
   void WriteRows(std::int32_t firstRow, std::int32_t rows, const std::uint16_t* samples);
   // Closes the file and renames it over the target.

@@ -50,7 +50,7 @@ PhysicalCombineRun::PhysicalCombineRun(const std::vector<std::string>& frames,
       wantsRejected_(!options.Results.RejectionMapFile.empty()),
       band_(options.Band),
       pool_(ThreadsWithinDescriptors(options.Threads), options.CreatableWorkers),
-      cache_(frames, described, width, height, pool_, &options.Prepare),
+      cache_(frames, described, width, height, pool_, &options.Prepare, options.Aligned),
       emptyPixels_(options.EmptyPixels),
       tuned_(options.Tuned),
       names_(frames),
@@ -126,6 +126,8 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   claims_.RethrowFailure();
   if (board_->Cancelled()) return RunOutcome::Cancelled;
   if (emptyPixels_) *emptyPixels_ = emptyCount_;
+  for (const std::size_t f : cache_.RoundedFrames())
+    ShowMessage(Text(Msg::PhysicalValuesRounded, names_[f]));
 
   // The tone step from the image, strip by strip in parallel, reported in order.
   MapToSamples();

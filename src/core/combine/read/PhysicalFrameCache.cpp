@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "core/base/Messages.h"
 #include "core/base/Paths.h"
@@ -12,20 +13,24 @@
 #include "core/io/IOGraphics.h"
 #include "core/io/fits/PhysicalFrame.h"
 #include "core/io/frame/SampleConversion.h"
-#include "core/prepare/PreparedFrames.h"
+#include "core/prepare/PhysicalLoad.h"
+#include "core/align/AlignedFrameCache.h"
 
 namespace framestack {
 
 PhysicalFrameCache::PhysicalFrameCache(const std::vector<std::string>& frames,
                                        const std::vector<TImgRec>& described, std::int32_t width,
                                        std::int32_t height, WorkerPool& pool,
-                                       const PrepareOptions* prepare)
+                                       const PrepareOptions* prepare,
+                                       const AlignedFrameCache* aligned)
     : names_(frames),
       described_(described),
       width_(width),
       height_(height),
       pool_(pool),
-      prepare_(prepare ? *prepare : PrepareOptions{}) {
+      prepare_(prepare ? *prepare : PrepareOptions{}),
+      aligned_(aligned),
+      rounded_(std::make_unique<std::atomic<bool>[]>(frames.size())) {
   if (!prepare) prepare_.Debayer.reset();
 }
 
@@ -33,63 +38,11 @@ PhysicalFrameCache::~PhysicalFrameCache() = default;
 
 void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int& channels) const {
   const TImgRec& d = described_[j];
-  const std::string& name = names_[j];
   if (d.Width != width_ || d.Height != height_)
-    throw IoError(Text(Msg::FrameOtherSize, name, d.Width, d.Height, width_, height_));
-  if (IsFITSFrame(d)) {
-    ReadPhysicalFITSFrame(d, pixels, channels);
-    if (channels == 1 && DebayerPhysicalValues(d, prepare_, pixels)) channels = 3;
-    return;
-  }
-  const std::size_t count = std::size_t(width_) * std::size_t(height_);
-  const SampleKind kind = SampleKindOf(d.FileDataType);
-  if (ReadsInPlace(d)) {
-    // The stored samples at their offset, converted as stored.
-    channels = d.Channels;
-    const int bytes = StoredSampleBytes(kind);
-    std::vector<std::uint8_t> stored(count * std::size_t(channels) * std::size_t(bytes));
-    InputFile file(d.FileName);
-    file.ReadAt(d.DataOffset, stored.data(), stored.size());
-    std::vector<float> values(stored.size() / std::size_t(bytes));
-    ConvertPhysicalSamples(kind, d.SwapBytes, PhysicalScaling{}, stored.data(), values.size(),
-                           values.data());
-    pixels.resize(values.size());
-    const std::size_t rowSamples = std::size_t(width_) * std::size_t(channels);
-    for (std::int32_t y = 0; y < height_; ++y) {
-      const std::int32_t from = d.FlipRows ? height_ - 1 - y : y;
-      float* out = pixels.data() + std::size_t(y) * rowSamples;
-      if (d.ColourPlanes && channels == 3) {
-        for (int c = 0; c < 3; ++c) {
-          const float* plane =
-              values.data() + std::size_t(c) * count + std::size_t(from) * std::size_t(width_);
-          for (std::int32_t x = 0; x < width_; ++x)
-            out[3 * std::size_t(x) + std::size_t(c)] = plane[x];
-        }
-      } else {
-        std::copy_n(values.data() + std::size_t(from) * rowSamples, rowSamples, out);
-      }
-    }
-    return;
-  }
-  if (kind != SampleKind::Word && kind != SampleKind::Byte)
-    throw IoError(Text(Msg::PhysicalOnlyFitsAndIntegers, BareName(name)));
-  // An 8 or 16-bit integer frame that needs its decoder: its loaded 16-bit samples are the
-  // stored ones (8-bit samples are widened without a scale).
-  // A mosaic is loaded as recorded and then debayered in float.
-  TImgRec image;
-  PixelBuffer buffer;
-  PrepareOptions asRecorded;
-  asRecorded.Debayer.reset();
-  asRecorded.WhiteBalance = PrepareOptions::Balance::None;
-  LoadPreparedFrame(name, image, buffer, 16, true, false, asRecorded);
-  if (!image.Loaded) throw IoError(Text(Msg::FrameCannotLoad, name));
-  channels = image.Channels == 3 ? 3 : 1;
-  pixels.resize(count * std::size_t(channels));
-  if (buffer.Size() < pixels.size() * 2)
-    throw IoError(Text(Msg::FrameShortOfPixels, name));
-  const std::uint16_t* words = buffer.Words();
-  for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = float(words[k]);
-  if (channels == 1 && DebayerPhysicalValues(d, prepare_, pixels)) channels = 3;
+    throw IoError(Text(Msg::FrameOtherSize, names_[j], d.Width, d.Height, width_, height_));
+  bool rounded = false;
+  LoadPhysicalFrame(d, pixels, channels, &rounded, &prepare_);
+  if (rounded) rounded_[j].store(true, std::memory_order_relaxed);
 }
 
 bool PhysicalFrameCache::TakeInPlace(std::size_t j, Frame& frame) const {
@@ -111,6 +64,8 @@ bool PhysicalFrameCache::TakeInPlace(std::size_t j, Frame& frame) const {
                   d.FlipRows,
                   d.DataOffset};
   frame.Scaling = IsFITSFrame(d) ? PhysicalScalingOf(d) : PhysicalScaling{};
+  frame.MayRound = PhysicalValuesMayRound(kind, frame.Scaling);
+  frame.Index = j;
   // A file cut short since it was described fails here, before any strip.
   InputFile file(frame.Path);
   if (file.Size() - frame.Layout.DataOffset < frame.Layout.DataBytes())
@@ -121,6 +76,21 @@ bool PhysicalFrameCache::TakeInPlace(std::size_t j, Frame& frame) const {
 bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
                                  const FreeSpaceFunction& freeSpace) {
   const std::size_t frames = names_.size();
+  if (aligned_) {
+    // Resampled by the alignment into float32 files of this layout: nothing to convert.
+    frames_.clear();
+    for (const AlignedFrameCache::Frame& stored : aligned_->Frames()) {
+      if (stored.Path.empty()) continue;
+      Frame frame;
+      frame.Path = stored.Path;
+      frame.Channels = stored.Channels;
+      frames_.push_back(std::move(frame));
+    }
+    if (frames_.size() != frames)
+      throw std::logic_error("PhysicalFrameCache: the aligned frames are not the frames named");
+    buffers_.assign(std::size_t(pool_.Threads()), {});
+    return true;
+  }
   temp_ = std::make_unique<RunTempFolder>();
   const std::uint64_t free = freeSpace ? freeSpace(temp_->Path()) : FreeSpaceOf(temp_->Path());
   std::uint64_t needed = 0, largest = 1;
@@ -184,6 +154,13 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
   return true;
 }
 
+std::vector<std::size_t> PhysicalFrameCache::RoundedFrames() const {
+  std::vector<std::size_t> rounded;
+  for (std::size_t j = 0; j < names_.size(); ++j)
+    if (rounded_[j].load(std::memory_order_relaxed)) rounded.push_back(j);
+  return rounded;
+}
+
 int PhysicalFrameCache::SlabChannels() const {
   for (const Frame& f : frames_)
     if (f.Channels != 1) return 3;
@@ -241,6 +218,10 @@ void PhysicalFrameCache::ReadInPlace(const Frame& frame, const PixelBatch& batch
       float* values = buffers.Values.data();
       ConvertPhysicalSamples(frame.Kind, frame.Swap, frame.Scaling,
                              buffers.Raw.data() + std::size_t(k) * rowBytes, rowSamples, values);
+      if (frame.MayRound && !rounded_[frame.Index].load(std::memory_order_relaxed) &&
+          PhysicalSamplesRounded(frame.Kind, frame.Swap, frame.Scaling,
+                                 buffers.Raw.data() + std::size_t(k) * rowBytes, rowSamples))
+        rounded_[frame.Index].store(true, std::memory_order_relaxed);
       if (read.Plane < 0 && layout.Channels == channels) {
         std::copy_n(values, rowSamples, out);
       } else if (read.Plane < 0) {

@@ -8,6 +8,7 @@
 // debayered in float. Without them (masters) mosaics stay one channel as recorded.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -26,11 +27,16 @@
 
 namespace framestack {
 
+class AlignedFrameCache;
+
 class PhysicalFrameCache {
  public:
+  // aligned: the frames already resampled onto the reference grid as float32 files (frames
+  // then names the stored ones, in their order), read instead of the files.
   PhysicalFrameCache(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
                      std::int32_t width, std::int32_t height, WorkerPool& pool,
-                     const PrepareOptions* prepare = nullptr);
+                     const PrepareOptions* prepare = nullptr,
+                     const AlignedFrameCache* aligned = nullptr);
   ~PhysicalFrameCache();
 
   // Converts every frame on the pool's threads, as many at once as DecodeMemoryBudget holds,
@@ -39,6 +45,10 @@ class PhysicalFrameCache {
   // frame; returns false when it said yes.
   bool Prepare(const std::function<bool()>& cancelRequested,
                const FreeSpaceFunction& freeSpace = {});
+
+  // The frames (indexes, list order) with a value that their float32 holds rounded, found
+  // so far: while converting, and as the frames read in place are read.
+  std::vector<std::size_t> RoundedFrames() const;
 
   // 1 when every frame is grey; otherwise 3.
   int SlabChannels() const;
@@ -57,6 +67,8 @@ class PhysicalFrameCache {
     SampleKind Kind = SampleKind::Single;
     bool Swap = false;
     PhysicalScaling Scaling;
+    bool MayRound = false;  // read in place and of a kind whose values may exceed a float
+    std::size_t Index = 0;
   };
   struct Buffers {
     std::vector<std::uint8_t> Raw;
@@ -77,6 +89,8 @@ class PhysicalFrameCache {
   std::unique_ptr<RunTempFolder> temp_;
   std::vector<Frame> frames_;
   std::vector<Buffers> buffers_;  // per thread
+  const AlignedFrameCache* aligned_ = nullptr;
+  std::unique_ptr<std::atomic<bool>[]> rounded_;  // per frame
 };
 
 }  // namespace framestack

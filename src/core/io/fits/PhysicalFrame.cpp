@@ -83,7 +83,8 @@ bool IsFITSFrame(const TImgRec& described) {
   return described.HasBZero || DeliversFITSPixels(described);
 }
 
-void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels, int& channels) {
+void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels, int& channels,
+                           bool* rounded) {
   FitsLibraryLock lock;
   const std::string name = BareName(described.FileName);
   FitsFile handle;
@@ -107,6 +108,7 @@ void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels,
   if (W != described.Width || H != described.Height || (planes != 1 && planes != 3))
     fail("its size is not the one described");
   const PhysicalScaling scaling = ScalingCards(file, bitpix);
+  const bool checkRounding = rounded != nullptr && PhysicalValuesMayRound(stored.Kind, scaling);
   // The stored values, unscaled and unchecked: the conversion is ours.
   fits_set_bscale(file, 1.0, 0.0, &status);
   const int bytes = std::abs(bitpix) / 8;
@@ -121,6 +123,8 @@ void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels,
       fits_read_pixll(file, stored.Type, first, W, nullptr, row.data(), &anyNull, &status);
       ConvertPhysicalSamples(stored.Kind, false, scaling, row.data(), std::size_t(W),
                              values.data());
+      if (checkRounding && !*rounded)
+        *rounded = PhysicalSamplesRounded(stored.Kind, false, scaling, row.data(), std::size_t(W));
       // FITS rows run bottom first; the loaded frame's rows top first.
       float* out = pixels.data() + std::size_t(H - r) * std::size_t(W) * std::size_t(channels);
       for (LONGLONG x = 0; x < W; ++x)

@@ -20,6 +20,8 @@ PhysicalScaling PhysicalScalingOf(const TImgRec& described);
 
 // Fills pixels with described's Width x Height pixels, channels samples each (1, or 3 for a
 // 3-plane cube), rows top first as the loader gives them. Throws IoError naming the file.
-void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels, int& channels);
+// rounded (when given) is set when a value is combined rounded (PhysicalSamplesRounded).
+void ReadPhysicalFITSFrame(const TImgRec& described, std::vector<float>& pixels, int& channels,
+                           bool* rounded = nullptr);
 
 }  // namespace framestack

@@ -279,6 +279,84 @@ void ConvertPhysicalSamples(SampleKind kind, bool swapBytes, const PhysicalScali
   std::fill(out, out + count, std::numeric_limits<float>::quiet_NaN());
 }
 
+namespace {
+
+constexpr double kFloatExactLimit = 16777216.0;  // 2^24: every integer below is a float
+
+// An integer is a float exactly when its bits beyond the lowest set one span at most 24.
+bool IntegerIsFloat(std::int64_t v) {
+  const std::uint64_t magnitude = v < 0 ? 0 - std::uint64_t(v) : std::uint64_t(v);
+  if (magnitude < (std::uint64_t(1) << 24)) return true;
+  return (magnitude >> __builtin_ctzll(magnitude)) < (std::uint64_t(1) << 24);
+}
+
+bool ValueIsFloat(double p) {
+  return !(std::abs(p) >= kFloatExactLimit) || double(float(p)) == p;
+}
+
+template <typename Stored>
+bool AnyRounded(bool swap, const PhysicalScaling& s, const std::uint8_t* stored,
+                std::size_t count) {
+  const bool plain = s.Zero == 0.0 && s.Scale == 1.0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Stored v = LoadStored<Stored>(stored + i * sizeof(Stored), swap);
+    if constexpr (std::is_integral_v<Stored>) {
+      if (s.HasBlank && std::int64_t(v) == s.Blank) continue;
+      // Without a scale the integer itself, which a double may not hold beyond 2^53.
+      if (plain ? !IntegerIsFloat(std::int64_t(v)) : !ValueIsFloat(s.Zero + s.Scale * double(v)))
+        return true;
+    } else {
+      if (std::isnan(v)) continue;
+      if (!ValueIsFloat(plain ? double(v) : s.Zero + s.Scale * double(v))) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool PhysicalValuesMayRound(SampleKind kind, const PhysicalScaling& scaling) {
+  const double reach = std::abs(scaling.Zero) + std::abs(scaling.Scale) * 65536.0;
+  switch (kind) {
+    case SampleKind::Byte:
+    case SampleKind::Word:
+    case SampleKind::SmallInt:
+      return !(reach < kFloatExactLimit);
+    case SampleKind::Single:
+      return !(scaling.Zero == 0.0 && scaling.Scale == 1.0);
+    case SampleKind::Integer:
+    case SampleKind::Comp:
+    case SampleKind::Double:
+      return true;
+    case SampleKind::Unknown:
+      break;
+  }
+  return false;
+}
+
+bool PhysicalSamplesRounded(SampleKind kind, bool swapBytes, const PhysicalScaling& scaling,
+                            const std::uint8_t* stored, std::size_t count) {
+  switch (kind) {
+    case SampleKind::Byte:
+      return AnyRounded<std::uint8_t>(swapBytes, scaling, stored, count);
+    case SampleKind::Word:
+      return AnyRounded<std::uint16_t>(swapBytes, scaling, stored, count);
+    case SampleKind::SmallInt:
+      return AnyRounded<std::int16_t>(swapBytes, scaling, stored, count);
+    case SampleKind::Integer:
+      return AnyRounded<std::int32_t>(swapBytes, scaling, stored, count);
+    case SampleKind::Comp:
+      return AnyRounded<std::int64_t>(swapBytes, scaling, stored, count);
+    case SampleKind::Single:
+      return AnyRounded<float>(swapBytes, scaling, stored, count);
+    case SampleKind::Double:
+      return AnyRounded<double>(swapBytes, scaling, stored, count);
+    case SampleKind::Unknown:
+      break;
+  }
+  return false;
+}
+
 void SwapSampleBytes(std::uint8_t* data, std::size_t count) {
   ConvertWords(data, count, true, reinterpret_cast<std::uint16_t*>(data));
 }

@@ -60,6 +60,17 @@ struct PhysicalScaling {
 void ConvertPhysicalSamples(SampleKind kind, bool swapBytes, const PhysicalScaling& scaling,
                             const std::uint8_t* stored, std::size_t count, float* out);
 
+// Whether a frame of kind under scaling can hold a value that a float32 gives rounded: one at
+// or beyond 2^24 in magnitude, where a float no longer holds every integer. False for the 8
+// and 16-bit kinds under a modest scale and for 32-bit floats, which need no look at the data.
+bool PhysicalValuesMayRound(SampleKind kind, const PhysicalScaling& scaling);
+
+// True when one of count stored samples (as ConvertPhysicalSamples takes them) has a physical
+// value at or beyond 2^24 in magnitude that its float32 does not equal: the frame is combined
+// rounded. Missing samples (BLANK, NaN) do not count.
+bool PhysicalSamplesRounded(SampleKind kind, bool swapBytes, const PhysicalScaling& scaling,
+                            const std::uint8_t* stored, std::size_t count);
+
 // Exchanges the two bytes of each of count 16-bit samples, in place.
 void SwapSampleBytes(std::uint8_t* data, std::size_t count);
 

@@ -314,4 +314,20 @@ void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer) {
   image.NullPixels = nulls;
 }
 
+void ReadPhysicalTIFFFrame(const TImgRec& described, std::vector<float>& pixels, int& channels) {
+  TImgRec image = described;
+  const SampleKind kind = SampleKindOf(image.FileDataType);
+  if (image.DataSize < 0 || StoredSampleBytes(kind) == 0)
+    throw IoError(Text(Msg::LoadCannotDecode, BareName(image.FileName),
+                       Text(Msg::ReasonPictureDoesNotFit)));
+  PixelBuffer buffer;
+  buffer.Allocate(std::size_t(image.DataSize));
+  ReadTIFFLibraryPixels(image, buffer);
+  channels = image.Channels == 3 ? 3 : 1;
+  const std::size_t count = std::size_t(image.DataSize) / std::size_t(StoredSampleBytes(kind));
+  pixels.resize(count);
+  // The decoder gives the samples in machine byte order, rows top first, the alpha dropped.
+  ConvertPhysicalSamples(kind, false, PhysicalScaling{}, buffer.Bytes(), count, pixels.data());
+}
+
 }  // namespace framestack

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/io/frame/MyGlobal.h"
 
@@ -25,5 +26,10 @@ LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
 // first, the alpha sample dropped, samples in machine byte order); counts NaN samples into
 // NullPixels. A decoding failure throws IoError("File X cannot be decoded: <reason>").
 void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer);
+
+// The physical values of a page DescribeTIFFWithLibrary described: its samples as stored (8 and 16-bit integers, 32-bit
+// floats; a NaN float is a missing sample), Width x Height pixels of channels samples (1 or 3)
+// interleaved, rows top first. A decoding failure throws IoError as ReadTIFFLibraryPixels does.
+void ReadPhysicalTIFFFrame(const TImgRec& described, std::vector<float>& pixels, int& channels);
 
 }  // namespace framestack

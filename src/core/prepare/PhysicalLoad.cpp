@@ -1,0 +1,92 @@
+#include "core/prepare/PhysicalLoad.h"
+
+#include <algorithm>
+
+#include "core/base/FileIO.h"
+#include "core/base/Messages.h"
+#include "core/base/Paths.h"
+#include "core/io/Formats.h"
+#include "core/io/fits/PhysicalFrame.h"
+#include "core/io/frame/SampleConversion.h"
+#include "core/io/tiff/TIFFLibrary.h"
+#include "core/prepare/PreparedFrames.h"
+
+namespace framestack {
+
+namespace {
+
+void DebayerIfMosaic(const TImgRec& d, const PrepareOptions* prepare, std::vector<float>& pixels,
+                     int& channels) {
+  if (prepare && channels == 1 && DebayerPhysicalValues(d, *prepare, pixels)) channels = 3;
+}
+
+}  // namespace
+
+void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channels,
+                       bool* rounded, const PrepareOptions* prepare) {
+  const std::string& name = d.FileName;
+  if (IsFITSFrame(d)) {
+    ReadPhysicalFITSFrame(d, pixels, channels, rounded);
+    DebayerIfMosaic(d, prepare, pixels, channels);
+    return;
+  }
+  const std::size_t count = std::size_t(d.Width) * std::size_t(d.Height);
+  const SampleKind kind = SampleKindOf(d.FileDataType);
+  if (ReadsInPlace(d)) {
+    // The stored samples at their offset, converted as stored.
+    channels = d.Channels;
+    const int bytes = StoredSampleBytes(kind);
+    std::vector<std::uint8_t> stored(count * std::size_t(channels) * std::size_t(bytes));
+    InputFile file(d.FileName);
+    file.ReadAt(d.DataOffset, stored.data(), stored.size());
+    std::vector<float> values(stored.size() / std::size_t(bytes));
+    ConvertPhysicalSamples(kind, d.SwapBytes, PhysicalScaling{}, stored.data(), values.size(),
+                           values.data());
+    if (rounded && !*rounded && PhysicalValuesMayRound(kind, PhysicalScaling{}))
+      *rounded = PhysicalSamplesRounded(kind, d.SwapBytes, PhysicalScaling{}, stored.data(),
+                                        values.size());
+    pixels.resize(values.size());
+    const std::size_t rowSamples = std::size_t(d.Width) * std::size_t(channels);
+    for (std::int32_t y = 0; y < d.Height; ++y) {
+      const std::int32_t from = d.FlipRows ? d.Height - 1 - y : y;
+      float* out = pixels.data() + std::size_t(y) * rowSamples;
+      if (d.ColourPlanes && channels == 3) {
+        for (int c = 0; c < 3; ++c) {
+          const float* plane =
+              values.data() + std::size_t(c) * count + std::size_t(from) * std::size_t(d.Width);
+          for (std::int32_t x = 0; x < d.Width; ++x)
+            out[3 * std::size_t(x) + std::size_t(c)] = plane[x];
+        }
+      } else {
+        std::copy_n(values.data() + std::size_t(from) * rowSamples, rowSamples, out);
+      }
+    }
+    return;
+  }
+  // A float TIFF page, which only the library decodes: its samples as stored.
+  if (kind == SampleKind::Single && PixelsFromStep(d) && IsTIFFFile(name)) {
+    ReadPhysicalTIFFFrame(d, pixels, channels);
+    DebayerIfMosaic(d, prepare, pixels, channels);
+    return;
+  }
+  if (kind != SampleKind::Word && kind != SampleKind::Byte)
+    throw IoError(Text(Msg::PhysicalOnlyFitsAndIntegers, BareName(name)));
+  // An 8 or 16-bit integer frame that needs its decoder: its loaded 16-bit samples are the
+  // stored ones (8-bit samples are widened without a scale). A mosaic is loaded as recorded
+  // and debayered in float.
+  TImgRec image;
+  PixelBuffer buffer;
+  PrepareOptions asRecorded;
+  asRecorded.Debayer.reset();
+  asRecorded.WhiteBalance = PrepareOptions::Balance::None;
+  LoadPreparedFrame(name, image, buffer, 16, true, false, asRecorded);
+  if (!image.Loaded) throw IoError(Text(Msg::FrameCannotLoad, name));
+  channels = image.Channels == 3 ? 3 : 1;
+  pixels.resize(count * std::size_t(channels));
+  if (buffer.Size() < pixels.size() * 2) throw IoError(Text(Msg::FrameShortOfPixels, name));
+  const std::uint16_t* words = buffer.Words();
+  for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = float(words[k]);
+  DebayerIfMosaic(d, prepare, pixels, channels);
+}
+
+}  // namespace framestack

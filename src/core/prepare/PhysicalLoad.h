@@ -1,0 +1,25 @@
+// A whole frame's physical values, whatever its format: FITS of every BITPIX through the FITS
+// library (BZERO + BSCALE x stored, BLANK and NaN missing), frames stored at an offset read as
+// stored, TIFF pages the library decodes (8 and 16-bit integers and 32-bit floats as stored),
+// and other 8 and 16-bit integer frames through their decoders, whose 16-bit samples are then
+// the stored values. What a physical run converts once and what the alignment resamples.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/io/frame/MyGlobal.h"
+#include "core/prepare/PreparedFrames.h"
+
+namespace framestack {
+
+// Fills pixels with described's Width x Height pixels of channels samples (1 or 3)
+// interleaved, rows top first, as the loader orders them. rounded (when given) is set when a
+// value is held rounded by its float32 (PhysicalSamplesRounded); it is left as it is otherwise.
+// A mosaic frame comes as recorded, one channel, unless prepare is given: then a frame
+// DescribePreparedFrame described as colour is balanced and debayered in float
+// (DebayerPhysicalValues). Throws IoError naming the file when the frame cannot be read so.
+void LoadPhysicalFrame(const TImgRec& described, std::vector<float>& pixels, int& channels,
+                       bool* rounded = nullptr, const PrepareOptions* prepare = nullptr);
+
+}  // namespace framestack
