@@ -10,6 +10,7 @@
 
 #include "cli/commands/Commands.h"
 #include "core/align/Align.h"
+#include "core/align/FrameSelection.h"
 #include "core/align/Quality.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
@@ -49,8 +50,7 @@ void AddMeasureCommand(CLI::App& app, int& exitCode) {
         status = 1;
         continue;
       }
-      AlignOptions options;
-      options.MaxStars = 100000;  // count them all
+      const AlignOptions options = MeasureOptions();
       const FrameQuality q = MeasureQuality(luminance, image.Width, image.Height, options);
       if (*json) {
         nlohmann::ordered_json j;

@@ -95,6 +95,11 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
   std::string referenceFailure;  // set before referenceDone when the reference is unusable
   int refWidth = 0, refHeight = 0;
   std::vector<Star> referenceStars;
+  // The reference's stars through the matched filter, for frames whose stars do not match as
+  // first detected; when the reference itself shows too few, every frame goes that way.
+  std::vector<Star> sensitiveStars;
+  AlignOptions sensitive = options;
+  bool sparse = false;
   std::optional<PhaseReference> phase;
 
   auto takeReference = [&] {
@@ -121,11 +126,18 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
     }
     if (options.Method == AlignMethod::Stars) {
       referenceStars = DetectStars(reference.luminance, reference.width, reference.height, options);
+      sensitive = SensitiveOptions(options, referenceStars);
+      sensitiveStars =
+          DetectStars(reference.luminance, reference.width, reference.height, sensitive);
       own.Stars = own.Matched = int(referenceStars.size());
       if (int(referenceStars.size()) < std::max(3, options.MinMatches)) {
-        referenceFailure = Text(Msg::AlignReasonFewReferenceStars, referenceStars.size());
-        own.Reason = referenceFailure;
-        return;
+        sparse = true;
+        own.Stars = own.Matched = int(sensitiveStars.size());
+        if (int(sensitiveStars.size()) < std::max(3, sensitive.MinMatches)) {
+          referenceFailure = Text(Msg::AlignReasonFewReferenceStars, referenceStars.size());
+          own.Reason = referenceFailure;
+          return;
+        }
       }
     } else {
       phase.emplace(reference.luminance, reference.width, reference.height);
@@ -166,8 +178,20 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       } else if (!frame.failure.empty()) {
         result.Reason = frame.failure;
       } else if (options.Method == AlignMethod::Stars) {
-        result = MatchStars(referenceStars, stars, refWidth, refHeight, frame.width, frame.height,
-                            options);
+        if (!sparse)
+          result = MatchStars(referenceStars, stars, refWidth, refHeight, frame.width,
+                              frame.height, options);
+        // Faint, sparse, trailed or hollow stars: found again through the matched filter at
+        // their width, the chance test guarding the match. A frame aligned at the first try
+        // keeps that alignment.
+        if (!result.Aligned) {
+          const AlignOptions again = SensitiveOptions(options, stars);
+          const std::vector<Star> found =
+              DetectStars(frame.luminance, frame.width, frame.height, again);
+          FrameAlignment second = MatchStars(sensitiveStars, found, refWidth, refHeight,
+                                             frame.width, frame.height, again);
+          if (second.Aligned || sparse) result = second;
+        }
       } else {
         result = phase->Measure(frame.luminance, frame.width, frame.height);
       }
