@@ -97,9 +97,22 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
   std::vector<Star> referenceStars;
   // The reference's stars through the matched filter, for frames whose stars do not match as
   // first detected; when the reference itself shows too few, every frame goes that way.
+  // They are found only when a frame first needs them, from the reference's luminance kept
+  // until then.
   std::vector<Star> sensitiveStars;
-  AlignOptions sensitive = options;
+  std::vector<float> referenceLuminance;
+  std::once_flag sensitiveOnce;
   bool sparse = false;
+  AlignOptions referenceSensitive = options;
+  auto sensitiveReference = [&]() -> const std::vector<Star>& {
+    std::call_once(sensitiveOnce, [&] {
+      referenceSensitive = SensitiveOptions(options, referenceStars);
+      sensitiveStars =
+          DetectStars(referenceLuminance, refWidth, refHeight, referenceSensitive);
+      referenceLuminance = {};
+    });
+    return sensitiveStars;
+  };
   std::optional<PhaseReference> phase;
 
   auto takeReference = [&] {
@@ -126,14 +139,15 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
     }
     if (options.Method == AlignMethod::Stars) {
       referenceStars = DetectStars(reference.luminance, reference.width, reference.height, options);
-      sensitive = SensitiveOptions(options, referenceStars);
-      sensitiveStars =
-          DetectStars(reference.luminance, reference.width, reference.height, sensitive);
       own.Stars = own.Matched = int(referenceStars.size());
+      refWidth = reference.width;
+      refHeight = reference.height;
+      referenceLuminance = std::move(reference.luminance);
       if (int(referenceStars.size()) < std::max(3, options.MinMatches)) {
         sparse = true;
-        own.Stars = own.Matched = int(sensitiveStars.size());
-        if (int(sensitiveStars.size()) < std::max(3, sensitive.MinMatches)) {
+        const std::size_t found = sensitiveReference().size();
+        own.Stars = own.Matched = int(found);
+        if (int(found) < std::max(3, referenceSensitive.MinMatches)) {
           referenceFailure = Text(Msg::AlignReasonFewReferenceStars, referenceStars.size());
           own.Reason = referenceFailure;
           return;
@@ -185,10 +199,11 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
         // their width, the chance test guarding the match. A frame aligned at the first try
         // keeps that alignment.
         if (!result.Aligned) {
+          const std::vector<Star>& referenceFound = sensitiveReference();
           const AlignOptions again = SensitiveOptions(options, stars);
           const std::vector<Star> found =
               DetectStars(frame.luminance, frame.width, frame.height, again);
-          FrameAlignment second = MatchStars(sensitiveStars, found, refWidth, refHeight,
+          FrameAlignment second = MatchStars(referenceFound, found, refWidth, refHeight,
                                              frame.width, frame.height, again);
           if (second.Aligned || sparse) result = second;
         }

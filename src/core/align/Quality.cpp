@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kParameters = 8;  // B, A, x0, y0, cxx, cyy, cxy, beta
 using Parameters = std::array<double, kParameters>;
-constexpr int kFittedStars = 100;
+constexpr int kFittedStars = 40;  // enough for steady medians; the fit is most of the time
 constexpr float kSaturated = 65000.0f;
 
 struct Cutout {
@@ -25,7 +25,7 @@ struct Cutout {
 double Model(const Parameters& p, double x, double y) {
   const double dx = x - p[2], dy = y - p[3];
   const double q = p[4] * dx * dx + p[5] * dy * dy + 2.0 * p[6] * dx * dy;
-  return p[0] + p[1] * std::pow(1.0 + q, -p[7]);
+  return p[0] + p[1] * std::exp(-p[7] * std::log(1.0 + q));
 }
 
 bool Valid(const Parameters& p) {
@@ -115,7 +115,8 @@ StarProfile FitStarProfile(std::span<const float> image, int width, int height, 
         for (int i = 0; i < c.size; ++i) {
           const double dx = c.x0 + i - p[2], dy = c.y0 + j - p[3];
           const double u = 1.0 + p[4] * dx * dx + p[5] * dy * dy + 2.0 * p[6] * dx * dy;
-          const double shape = std::pow(u, -p[7]);
+          const double logU = std::log(u);
+          const double shape = std::exp(-p[7] * logU);
           const double r = c.values[std::size_t(j) * c.size + i] - (p[0] + p[1] * shape);
           // d/dQ of A u^-beta.
           const double dq = -p[1] * p[7] * shape / u;
@@ -127,7 +128,7 @@ StarProfile FitStarProfile(std::span<const float> image, int width, int height, 
           g[4] = dq * dx * dx;
           g[5] = dq * dy * dy;
           g[6] = dq * 2.0 * dx * dy;
-          g[7] = -p[1] * shape * std::log(u);
+          g[7] = -p[1] * shape * logU;
           for (int a = 0; a < kParameters; ++a) {
             jtr[a] += g[a] * r;
             for (int b = a; b < kParameters; ++b) jtj[a][b] += g[a] * g[b];
@@ -146,7 +147,8 @@ StarProfile FitStarProfile(std::span<const float> image, int width, int height, 
         for (int k = 0; k < kParameters; ++k) next[k] += delta[k];
         const double r = Valid(next) ? Residual(next, c) : INFINITY;
         if (r < current) {
-          const bool converged = current - r < 1e-10 * current;
+          // A part in 10^8 of the residual moves the widths by far less than 0.1 %.
+          const bool converged = current - r < 1e-8 * current;
           p = next;
           current = r;
           lambda = std::max(lambda * 0.3, 1e-12);
