@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/align/Align.h"
@@ -15,6 +17,9 @@ namespace framestack {
 namespace {
 
 constexpr int kCell = 64;
+
+typedef float Lanes __attribute__((vector_size(16)));
+typedef std::int32_t Mask4 __attribute__((vector_size(16)));
 // Components larger than this are nebulae, trails or saturated blobs, not stars to match.
 constexpr int kMaxStarPixels = 4000;
 
@@ -293,6 +298,14 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
     col1[x] = std::min(col0[x] + 1, grid.columns - 1);
     colF[x] = gx - float(col0[x]);
   }
+  // Runs of columns between the same two cell centres.
+  std::vector<std::pair<int, int>> runs;
+  for (int x = 0; x < width; ++x) {
+    if (x == 0 || col0[x] != col0[x - 1] || col1[x] != col1[x - 1])
+      runs.push_back({x, x + 1});
+    else
+      runs.back().second = x + 1;
+  }
   std::vector<float> rowLevel(grid.columns), rowLimit(grid.columns);
   const float k = float(options.DetectionSigma);
   for (int y = 0; y < height; ++y) {
@@ -307,12 +320,30 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
     const float* in = image.data() + std::size_t(y) * width;
     float* out = signal.data() + std::size_t(y) * width;
     std::uint8_t* mark = above.data() + std::size_t(y) * width;
-    for (int x = 0; x < width; ++x) {
-      float f = colF[x];
-      float bg = rowLevel[col0[x]] * (1 - f) + rowLevel[col1[x]] * f;
-      float limit = rowLimit[col0[x]] * (1 - f) + rowLimit[col1[x]] * f;
-      out[x] = in[x] - bg;
-      mark[x] = out[x] > limit ? 1 : 0;
+    // Column by column run of one pair of cells, four pixels at a time: each lane does the
+    // scalar operations.
+    for (const auto& [begin, end] : runs) {
+      const float l0 = rowLevel[col0[begin]], l1 = rowLevel[col1[begin]];
+      const float m0 = rowLimit[col0[begin]], m1 = rowLimit[col1[begin]];
+      int x = begin;
+      for (; x + 4 <= end; x += 4) {
+        Lanes f, v;
+        std::memcpy(&f, colF.data() + x, sizeof f);
+        std::memcpy(&v, in + x, sizeof v);
+        const Lanes bg = l0 * (1 - f) + l1 * f;
+        const Lanes limit = m0 * (1 - f) + m1 * f;
+        const Lanes d = v - bg;
+        std::memcpy(out + x, &d, sizeof d);
+        const Mask4 over = d > limit;
+        for (int k = 0; k < 4; ++k) mark[x + k] = over[k] ? 1 : 0;
+      }
+      for (; x < end; ++x) {
+        float f = colF[x];
+        float bg = l0 * (1 - f) + l1 * f;
+        float limit = m0 * (1 - f) + m1 * f;
+        out[x] = in[x] - bg;
+        mark[x] = out[x] > limit ? 1 : 0;
+      }
     }
   }
 
@@ -322,6 +353,15 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
   for (int y = 1; y + 1 < height; ++y) {
     for (int x = 1; x + 1 < width; ++x) {
       std::size_t i = std::size_t(y) * width + x;
+      // Most of the sky is below the threshold: eight pixels checked at once.
+      if (x + 8 < width) {
+        std::uint64_t eight;
+        std::memcpy(&eight, above.data() + i, sizeof eight);
+        if (eight == 0) {
+          x += 7;
+          continue;
+        }
+      }
       if (!above[i]) continue;
       float brightest = -1e30f;
       for (int dy = -1; dy <= 1; ++dy)
@@ -341,7 +381,11 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
   std::vector<std::int32_t> stack;
   std::vector<std::int32_t> members;
   for (std::size_t start = 0; start < n; ++start) {
-    if (above[start] != 1) continue;
+    if (above[start] != 1) {
+      const void* next = std::memchr(above.data() + start, 1, n - start);
+      if (next == nullptr) break;
+      start = std::size_t(static_cast<const std::uint8_t*>(next) - above.data());
+    }
     // Flood fill, 8-connected; visited pixels are marked 2.
     stack.assign(1, std::int32_t(start));
     above[start] = 2;
