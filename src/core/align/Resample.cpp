@@ -441,6 +441,13 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
             Value<C>* to = block.data() + std::size_t(by) * source.lanesWidth;
             int bx = 0;
             if constexpr (C == 1) {
+              // The frame's rows are read a short piece at a time, a row apart: the pieces
+              // eight rows on are asked for ahead of their turn.
+              if (by + 8 < blockHeight) {
+                const char* ahead = reinterpret_cast<const char*>(in + 8 * std::size_t(frameWidth));
+                for (int byte = 0; byte < source.lanesWidth * 2 + 64; byte += 64)
+                  __builtin_prefetch(ahead + byte);
+              }
               // Four samples converted at once.
               typedef std::uint16_t Samples4 __attribute__((vector_size(8)));
               for (; bx + 4 <= source.lanesWidth; bx += 4) {

@@ -286,8 +286,12 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
 
   // Background-subtracted signal, and the pixels above the threshold.
   const std::size_t n = std::size_t(width) * height;
-  std::vector<float> signal(n);
-  std::vector<std::uint8_t> above(n);
+  // Both are written whole below: a thread keeps them for its next frame rather than
+  // clearing and faulting in fresh pages for every frame.
+  thread_local std::vector<float> signal;
+  thread_local std::vector<std::uint8_t> above;
+  signal.resize(n);
+  above.resize(n);
   // The same bilinear weights as Grid::At, split into a column part made once and a row part
   // made once a row.
   std::vector<int> col0(width), col1(width);
