@@ -335,5 +335,50 @@ TEST(CombineCommand, AlignOptions) {
   EXPECT_FALSE(list[3]["aligned"].get<bool>());
 }
 
+// A combine aligned on stars maps frames of any size onto the reference grid; unaligned, or
+// aligned by phase, a frame of another size is refused as before.
+TEST(CombineCommand, AlignsFramesOfAnotherSize) {
+  test::TempDir dir;
+  const auto sky = test::RandomSky(200, -120, -120, kW + 120, kH + 120, 3);
+  const AffineMatrix shifted = test::Similarity(kW - 60, kH + 40, 10.0, 1.0, 7.0, -3.0, false);
+  SaveImageToTIFF(test::ToRgb(test::RenderSky(sky, {}, kW, kH, 30.0, 1)).data(), kW, kH,
+                  dir.File("a.tif"));
+  SaveImageToTIFF(test::ToRgb(test::RenderSky(sky, {}, kW, kH, 30.0, 2)).data(), kW, kH,
+                  dir.File("b.tif"));
+  SaveImageToTIFF(test::ToRgb(test::RenderSky(sky, shifted, kW - 60, kH + 40, 30.0, 3)).data(),
+                  kW - 60, kH + 40, dir.File("c.tif"));
+  const std::string a = dir.File("a.tif"), b = dir.File("b.tif"), c = dir.File("c.tif");
+  std::string output;
+  ASSERT_EQ(RunCli({"average", "--quiet", "--align", "stars", "--transforms", dir.File("t.json"),
+                    "-o", dir.File("r1"), a, b, c},
+                   &output),
+            0)
+      << output;
+  EXPECT_TRUE(fs::exists(dir.File("r1/AverageResult.tif")));
+  nlohmann::json list = nlohmann::json::parse(std::ifstream(dir.File("t.json")));
+  ASSERT_EQ(list.size(), 3u);
+  ASSERT_TRUE(list[2]["aligned"].get<bool>()) << list.dump();
+  AffineMatrix m;
+  m.A = list[2]["matrix"][0][0];
+  m.B = list[2]["matrix"][0][1];
+  m.Tx = list[2]["matrix"][0][2];
+  m.C = list[2]["matrix"][1][0];
+  m.D = list[2]["matrix"][1][1];
+  m.Ty = list[2]["matrix"][1][2];
+  EXPECT_LT(test::GridError(m, shifted, kW, kH), 0.05);
+  TImgRec image;
+  PixelBuffer buffer;
+  LoadAndTransformImage(dir.File("r1/AverageResult.tif"), image, buffer, 16, true, true);
+  EXPECT_EQ(image.Width, kW);
+  EXPECT_EQ(image.Height, kH);
+  for (const char* method : {"", "phase"}) {
+    std::vector<std::string> args = {"average", "--quiet", "-o", dir.File("r2")};
+    if (*method) args.insert(args.end(), {"--align", method});
+    args.insert(args.end(), {a, b, c});
+    EXPECT_EQ(RunCli(args, &output), 1) << output;
+    EXPECT_NE(output.find("ma jiny rozmer"), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 }  // namespace framestack

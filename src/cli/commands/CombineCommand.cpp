@@ -70,6 +70,7 @@ struct ResultArguments {
   std::string whiteBalance = "camera";
   // A tuned rejection; any of these makes the run physical.
   std::string kappa, passes, scaling, scale = "mad", weights;
+  std::string select;
   std::vector<std::string> rejectionMaps;
 };
 
@@ -114,8 +115,12 @@ void AddResultOptions(CLI::App& command, ResultArguments& args) {
       ->capture_default_str();
   command.add_option("--weights", args.weights,
                      "Weighted mean: none, noise (inverse variance of the background), exposure "
-                     "(EXPTIME/EXPOSURE) or FILE.json {\"frame\": weight} (implies --values "
-                     "physical; not median)");
+                     "(EXPTIME/EXPOSURE), quality (noise's weight over FWHM squared) or "
+                     "FILE.json {\"frame\": weight} (implies --values physical; not median)");
+  command.add_option("--select", args.select,
+                     "Stack only the frames whose quality figures pass: fwhm<3.2, stars>50, "
+                     "roundness>0.8, background<N, noise<N, best:80%fwhm, best:20stars, "
+                     "several joined with commas (see measure)");
   command.add_option("--rejection-maps", args.rejectionMaps,
                      "LOW.fits HIGH.fits: samples rejected below and above, per pixel and "
                      "channel (clipping methods; implies --values physical)")
@@ -138,6 +143,12 @@ void ApplyResultOptions(const ResultArguments& args, const CombineOperation& op,
   options.RejectionMapFile = args.rejectionMap;
   options.Values = args.values == "physical" ? SampleDomain::Physical : SampleDomain::Documented;
   options.Prepare = ColourOptions(args.debayer, args.bayer, args.whiteBalance);
+  if (!args.select.empty()) {
+    std::string problem;
+    std::optional<FrameSelection> selection = ParseSelection(args.select, problem);
+    if (!selection) throw CLI::ValidationError("--select", problem);
+    options.Selection = std::move(selection);
+  }
   const bool onlyPhysical = RejectionMethodOf(op) && op.ReducePixel == nullptr;
   if (onlyPhysical || !args.kappa.empty() || !args.passes.empty() || !args.scaling.empty() ||
       !args.weights.empty() || !args.rejectionMaps.empty()) {

@@ -1,8 +1,10 @@
 // measure: the quality figures of every frame (stars, FWHM, roundness, sky level and noise),
 // so that a user can see which frames of a series are trailed, cloudy or out of focus.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,8 +12,10 @@
 
 #include "cli/commands/Commands.h"
 #include "core/align/Align.h"
+#include "core/align/FrameSelection.h"
 #include "core/align/Quality.h"
 #include "core/base/Messages.h"
+#include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
 
 namespace framestack::cli {
@@ -24,34 +28,38 @@ void AddMeasureCommand(CLI::App& app, int& exitCode) {
   measure->add_flag("--json", *json, "One JSON object per frame, one per line");
   measure->add_option("FRAME", *files, "Frames")->required();
   measure->callback([files, json, &exitCode] {
-    int status = 0;
-    TImgRec image;
-    PixelBuffer buffer;
-    for (const std::string& file : *files) {
-      image = TImgRec{};
+    struct Measured {
+      std::string line;     // stdout
+      std::vector<std::string> messages;  // stderr, before the line
+      bool failed = false;
+    };
+    auto measureOne = [json](const std::string& file) {
+      Measured out;
+      TImgRec image;
+      PixelBuffer buffer;
       try {
         LoadAndTransformImage(file, image, buffer, 16, true, true);
       } catch (const std::bad_alloc&) {
         image.Loaded = false;
-        ShowMessage(Text(Msg::CliInfoNoMemory, file));
+        out.messages.push_back(Text(Msg::CliInfoNoMemory, file));
       } catch (const std::exception& e) {
         image.Loaded = false;
-        ShowMessage(e.what());
+        out.messages.push_back(e.what());
       }
       const std::vector<float> luminance =
           image.Loaded ? LoadedLuminance(image, buffer) : std::vector<float>{};
+      buffer.Release();
       if (luminance.empty()) {
         if (image.Loaded)
-          ShowMessage(file + ": neither a grey nor an RGB frame");
+          out.messages.push_back(file + ": neither a grey nor an RGB frame");
         else
-          ShowMessage(file + ": " +
-                      (image.FileName == " -" ? "file not found" : "cannot be loaded"));
-        status = 1;
-        continue;
+          out.messages.push_back(file + ": " +
+                                 (image.FileName == " -" ? "file not found" : "cannot be loaded"));
+        out.failed = true;
+        return out;
       }
-      AlignOptions options;
-      options.MaxStars = 100000;  // count them all
-      const FrameQuality q = MeasureQuality(luminance, image.Width, image.Height, options);
+      const FrameQuality q =
+          MeasureQuality(luminance, image.Width, image.Height, MeasureOptions());
       if (*json) {
         nlohmann::ordered_json j;
         j["frame"] = file;
@@ -61,17 +69,44 @@ void AddMeasureCommand(CLI::App& app, int& exitCode) {
         j["roundness"] = q.Roundness;
         j["background"] = q.Background;
         j["noise"] = q.Noise;
-        std::printf(
-            "%s\n",
-            j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        out.line = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
       } else {
-        std::printf(
-            "%s: %d stars, FWHM %.3f px, roundness %.3f (%d measured), background %.2f, noise "
-            "%.2f\n",
-            file.c_str(), q.Stars, q.Fwhm, q.Roundness, q.Measured, q.Background, q.Noise);
+        char text[256];
+        std::snprintf(text, sizeof text,
+                      ": %d stars, FWHM %.3f px, roundness %.3f (%d measured), background "
+                      "%.2f, noise %.2f",
+                      q.Stars, q.Fwhm, q.Roundness, q.Measured, q.Background, q.Noise);
+        out.line = file + text;
       }
-    }
-    std::fflush(stdout);
+      return out;
+    };
+    // One loop over the frames, a frame a thread at a time; each line is printed as soon as
+    // every frame before it in the list is done, so the output keeps the list's order.
+    int status = 0;
+    const std::size_t count = files->size();
+    std::vector<Measured> done(count);
+    std::vector<bool> ready(count, false);
+    std::size_t next = 0;
+    std::mutex printing;
+    const int threads = std::max(1, std::min<int>(AvailableProcessors(), int(count)));
+    WorkerPool pool(threads);
+    pool.ParallelFor(std::int64_t(count), 1, threads,
+                     [&](std::int64_t begin, std::int64_t end, int) {
+                       for (std::int64_t k = begin; k < end; ++k) {
+                         Measured m = measureOne((*files)[std::size_t(k)]);
+                         std::lock_guard<std::mutex> lock(printing);
+                         done[std::size_t(k)] = std::move(m);
+                         ready[std::size_t(k)] = true;
+                         for (; next < count && ready[next]; ++next) {
+                           Measured& out = done[next];
+                           for (const std::string& message : out.messages) ShowMessage(message);
+                           if (!out.line.empty()) std::printf("%s\n", out.line.c_str());
+                           if (out.failed) status = 1;
+                           out = Measured{};
+                         }
+                         std::fflush(stdout);
+                       }
+                     });
     exitCode = status;
   });
 }

@@ -58,6 +58,9 @@ struct AlignOptions {
   int MaxStars = 300;           // the brightest kept per frame
   double DetectionSigma = 5.0;  // threshold above the local background, in noise units
   int MinStarPixels = 5;        // connected pixels above the threshold for a star
+  // A matched filter before detection: a 3 x 3 median (hot pixels, cosmic rays) and then a
+  // Gaussian of this sigma in px, the threshold then in the smoothed frame's noise. 0: none.
+  double SmoothSigma = 0.0;
   int MinMatches = 6;           // matched stars for a frame to count as aligned
   double MaxRms = 1.0;          // largest residual RMS (px) for a frame to count as aligned
   int Threads = 0;              // 0: every processor
@@ -148,6 +151,16 @@ std::vector<float> Luminance(std::span<const Rgb16> frame);
 // Stars of a width x height luminance image, brightest first, at most options.MaxStars.
 std::vector<Star> DetectStars(std::span<const float> luminance, int width, int height,
                               const AlignOptions& options);
+
+// A frame through options.SmoothSigma's matched filter: a 3 x 3 median, then a Gaussian of
+// sigma px.
+std::vector<float> MatchedFilter(std::span<const float> luminance, int width, int height,
+                                 double sigma);
+
+// The detection of the second try, for a frame whose stars could not be matched as detected
+// first: the matched filter at the width of the frame's stars (from its brightest detections,
+// or 1.5 px without any) and a threshold of 4 sigma of the smoothed frame.
+AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars);
 
 // The transform mapping reference stars onto frame stars (both brightest first).
 // frameWidth/Height bound the overlap check.

@@ -95,6 +95,24 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
   std::string referenceFailure;  // set before referenceDone when the reference is unusable
   int refWidth = 0, refHeight = 0;
   std::vector<Star> referenceStars;
+  // The reference's stars through the matched filter, for frames whose stars do not match as
+  // first detected; when the reference itself shows too few, every frame goes that way.
+  // They are found only when a frame first needs them, from the reference's luminance kept
+  // until then.
+  std::vector<Star> sensitiveStars;
+  std::vector<float> referenceLuminance;
+  std::once_flag sensitiveOnce;
+  bool sparse = false;
+  AlignOptions referenceSensitive = options;
+  auto sensitiveReference = [&]() -> const std::vector<Star>& {
+    std::call_once(sensitiveOnce, [&] {
+      referenceSensitive = SensitiveOptions(options, referenceStars);
+      sensitiveStars =
+          DetectStars(referenceLuminance, refWidth, refHeight, referenceSensitive);
+      referenceLuminance = {};
+    });
+    return sensitiveStars;
+  };
   std::optional<PhaseReference> phase;
 
   auto takeReference = [&] {
@@ -122,10 +140,18 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
     if (options.Method == AlignMethod::Stars) {
       referenceStars = DetectStars(reference.luminance, reference.width, reference.height, options);
       own.Stars = own.Matched = int(referenceStars.size());
+      refWidth = reference.width;
+      refHeight = reference.height;
+      referenceLuminance = std::move(reference.luminance);
       if (int(referenceStars.size()) < std::max(3, options.MinMatches)) {
-        referenceFailure = Text(Msg::AlignReasonFewReferenceStars, referenceStars.size());
-        own.Reason = referenceFailure;
-        return;
+        sparse = true;
+        const std::size_t found = sensitiveReference().size();
+        own.Stars = own.Matched = int(found);
+        if (int(found) < std::max(3, referenceSensitive.MinMatches)) {
+          referenceFailure = Text(Msg::AlignReasonFewReferenceStars, referenceStars.size());
+          own.Reason = referenceFailure;
+          return;
+        }
       }
     } else {
       phase.emplace(reference.luminance, reference.width, reference.height);
@@ -166,8 +192,21 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       } else if (!frame.failure.empty()) {
         result.Reason = frame.failure;
       } else if (options.Method == AlignMethod::Stars) {
-        result = MatchStars(referenceStars, stars, refWidth, refHeight, frame.width, frame.height,
-                            options);
+        if (!sparse)
+          result = MatchStars(referenceStars, stars, refWidth, refHeight, frame.width,
+                              frame.height, options);
+        // Faint, sparse, trailed or hollow stars: found again through the matched filter at
+        // their width, the chance test guarding the match. A frame aligned at the first try
+        // keeps that alignment.
+        if (!result.Aligned) {
+          const std::vector<Star>& referenceFound = sensitiveReference();
+          const AlignOptions again = SensitiveOptions(options, stars);
+          const std::vector<Star> found =
+              DetectStars(frame.luminance, frame.width, frame.height, again);
+          FrameAlignment second = MatchStars(referenceFound, found, refWidth, refHeight,
+                                             frame.width, frame.height, again);
+          if (second.Aligned || sparse) result = second;
+        }
       } else {
         result = phase->Measure(frame.luminance, frame.width, frame.height);
       }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr int kParameters = 8;  // B, A, x0, y0, cxx, cyy, cxy, beta
 using Parameters = std::array<double, kParameters>;
-constexpr int kFittedStars = 100;
+constexpr int kFittedStars = 40;  // enough for steady medians; the fit is most of the time
 constexpr float kSaturated = 65000.0f;
 
 struct Cutout {
@@ -25,7 +25,7 @@ struct Cutout {
 double Model(const Parameters& p, double x, double y) {
   const double dx = x - p[2], dy = y - p[3];
   const double q = p[4] * dx * dx + p[5] * dy * dy + 2.0 * p[6] * dx * dy;
-  return p[0] + p[1] * std::pow(1.0 + q, -p[7]);
+  return p[0] + p[1] * std::exp(-p[7] * std::log(1.0 + q));
 }
 
 bool Valid(const Parameters& p) {
@@ -107,28 +107,36 @@ StarProfile FitStarProfile(std::span<const float> image, int width, int height, 
     Parameters p{sky, peak - sky, x, y, 1.0 / (alpha * alpha), 1.0 / (alpha * alpha), 0.0, beta};
     double lambda = 1e-3, current = Residual(p, c);
     for (int iteration = 0; iteration < 100; ++iteration) {
-      // Jacobian by central differences; normal equations with Levenberg's damping.
+      // The Jacobian in closed form (one power and one logarithm a pixel); normal equations
+      // with Levenberg's damping.
       std::array<std::array<double, kParameters>, kParameters> jtj{};
       Parameters jtr{};
-      std::array<double, kParameters> step;
-      for (int k = 0; k < kParameters; ++k) step[k] = std::max(std::abs(p[k]) * 1e-6, 1e-9);
       for (int j = 0; j < c.size; ++j) {
         for (int i = 0; i < c.size; ++i) {
-          const double px = c.x0 + i, py = c.y0 + j;
-          const double r = c.values[std::size_t(j) * c.size + i] - Model(p, px, py);
+          const double dx = c.x0 + i - p[2], dy = c.y0 + j - p[3];
+          const double u = 1.0 + p[4] * dx * dx + p[5] * dy * dy + 2.0 * p[6] * dx * dy;
+          const double logU = std::log(u);
+          const double shape = std::exp(-p[7] * logU);
+          const double r = c.values[std::size_t(j) * c.size + i] - (p[0] + p[1] * shape);
+          // d/dQ of A u^-beta.
+          const double dq = -p[1] * p[7] * shape / u;
           Parameters g;
-          for (int k = 0; k < kParameters; ++k) {
-            Parameters up = p, down = p;
-            up[k] += step[k];
-            down[k] -= step[k];
-            g[k] = (Model(up, px, py) - Model(down, px, py)) / (2.0 * step[k]);
-          }
+          g[0] = 1.0;
+          g[1] = shape;
+          g[2] = dq * -2.0 * (p[4] * dx + p[6] * dy);
+          g[3] = dq * -2.0 * (p[5] * dy + p[6] * dx);
+          g[4] = dq * dx * dx;
+          g[5] = dq * dy * dy;
+          g[6] = dq * 2.0 * dx * dy;
+          g[7] = -p[1] * shape * logU;
           for (int a = 0; a < kParameters; ++a) {
             jtr[a] += g[a] * r;
-            for (int b = 0; b < kParameters; ++b) jtj[a][b] += g[a] * g[b];
+            for (int b = a; b < kParameters; ++b) jtj[a][b] += g[a] * g[b];
           }
         }
       }
+      for (int a = 0; a < kParameters; ++a)
+        for (int b = 0; b < a; ++b) jtj[a][b] = jtj[b][a];
       bool improved = false;
       while (lambda < 1e12) {
         auto damped = jtj;
@@ -139,7 +147,8 @@ StarProfile FitStarProfile(std::span<const float> image, int width, int height, 
         for (int k = 0; k < kParameters; ++k) next[k] += delta[k];
         const double r = Valid(next) ? Residual(next, c) : INFINITY;
         if (r < current) {
-          const bool converged = current - r < 1e-10 * current;
+          // A part in 10^8 of the residual moves the widths by far less than 0.1 %.
+          const bool converged = current - r < 1e-8 * current;
           p = next;
           current = r;
           lambda = std::max(lambda * 0.3, 1e-12);

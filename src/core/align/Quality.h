@@ -35,7 +35,7 @@ StarProfile FitStarProfile(std::span<const float> luminance, int width, int heig
                            double y);
 
 // The figures of one frame's luminance (as AlignSeries makes it). The star count uses
-// options' detection; the brightest unsaturated stars (up to 100) are fitted.
+// options' detection; the brightest unsaturated stars (up to 40) are fitted.
 FrameQuality MeasureQuality(std::span<const float> luminance, int width, int height,
                             const AlignOptions& options);
 

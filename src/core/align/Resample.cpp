@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <immintrin.h>
 #include <memory>
 #include <numbers>
 #include <type_traits>
@@ -160,6 +161,152 @@ inline std::uint16_t InnerLanczosGrey(const float* base, int stride, const std::
   return RoundClamped(sum < lo ? lo : (hi < sum ? hi : sum));
 }
 
+// Four grey pixels of a row at once when the processor has AVX2, each pixel's six rows of
+// taps read eight floats at a time (the two beyond its taps weighted by zeros) and the
+// products of a row summed by horizontal adds: lane by lane exactly the operations of
+// InnerLanczosGrey in its grouping, per row (w0 t0 + w1 t1) + (w2 t2 + w3 t3) + (w4 t4 + w5
+// t5) (the zero products at most turn a zero's sign, which the rounding drops), the rows the
+// same way with one pixel a lane, the clamp and the rounding. The same bits with a third of
+// the shuffles. weights: kSteps + 1 rows of eight, the last two zero; the block holds eight
+// floats beyond every tap.
+__attribute__((target("avx2"))) inline void FourLanczosGrey(const float* block, int stride,
+                                                     const float* weights,
+                                                     const std::int32_t* offsets,
+                                                     const std::int32_t* qx,
+                                                     const std::int32_t* qy,
+                                                     std::uint16_t* to) {
+  const float* base[4];
+  __m256 wx[4];
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) {
+    base[l] = block + offsets[l];
+    wx[l] = _mm256_loadu_ps(weights + std::size_t(qx[l]) * 8);
+  }
+  __m128 h[6];
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) {
+    const std::ptrdiff_t row = std::ptrdiff_t(j) * stride;
+    const __m256 p0 = _mm256_mul_ps(wx[0], _mm256_loadu_ps(base[0] + row));
+    const __m256 p1 = _mm256_mul_ps(wx[1], _mm256_loadu_ps(base[1] + row));
+    const __m256 p2 = _mm256_mul_ps(wx[2], _mm256_loadu_ps(base[2] + row));
+    const __m256 p3 = _mm256_mul_ps(wx[3], _mm256_loadu_ps(base[3] + row));
+    const __m256 t = _mm256_hadd_ps(_mm256_hadd_ps(p0, p1), _mm256_hadd_ps(p2, p3));
+    h[j] = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+  }
+  __m128 wy[8];
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) {
+    wy[l] = _mm_loadu_ps(weights + std::size_t(qy[l]) * 8);
+    wy[l + 4] = _mm_loadu_ps(weights + std::size_t(qy[l]) * 8 + 4);
+  }
+  _MM_TRANSPOSE4_PS(wy[0], wy[1], wy[2], wy[3]);
+  _MM_TRANSPOSE4_PS(wy[4], wy[5], wy[6], wy[7]);
+  const __m128 m01 = _mm_add_ps(_mm_mul_ps(wy[0], h[0]), _mm_mul_ps(wy[1], h[1]));
+  const __m128 m23 = _mm_add_ps(_mm_mul_ps(wy[2], h[2]), _mm_mul_ps(wy[3], h[3]));
+  const __m128 m45 = _mm_add_ps(_mm_mul_ps(wy[4], h[4]), _mm_mul_ps(wy[5], h[5]));
+  const __m128 sum = _mm_add_ps(_mm_add_ps(m01, m23), m45);
+  // The four nearest taps (columns 2 and 3 of rows 2 and 3), one pixel a lane; they are
+  // whole numbers, never NaN, so min and max are the definition's comparisons.
+  __m128 low[4], high[4];
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) {
+    const __m128 r2 = _mm_loadu_ps(base[l] + 2 * std::ptrdiff_t(stride));
+    const __m128 r3 = _mm_loadu_ps(base[l] + 3 * std::ptrdiff_t(stride));
+    low[l] = _mm_min_ps(r2, r3);
+    high[l] = _mm_max_ps(r2, r3);
+  }
+  _MM_TRANSPOSE4_PS(low[0], low[1], low[2], low[3]);
+  _MM_TRANSPOSE4_PS(high[0], high[1], high[2], high[3]);
+  const __m128 lo = _mm_min_ps(low[2], low[3]), hi = _mm_max_ps(high[2], high[3]);
+  // sum < lo ? lo : (hi < sum ? hi : sum), with those comparisons.
+  __m128 v = _mm_blendv_ps(sum, hi, _mm_cmplt_ps(hi, sum));
+  v = _mm_blendv_ps(v, lo, _mm_cmplt_ps(sum, lo));
+  const __m128 magic = _mm_set1_ps(8388608.0f);
+  v = _mm_sub_ps(_mm_add_ps(v, magic), magic);
+  const __m128i words = _mm_cvttps_epi32(v);
+  const __m128i packed = _mm_packus_epi32(words, words);
+  std::memcpy(to, &packed, 8);
+}
+
+// A row's pixels [x, end) four at a time on AVX2: the four positions as the matrix gives
+// them (the same double operations, four at once), and where all four lie on the footprint
+// away from the frame's edges (where SampleLanczos takes InnerLanczosGrey), FourLanczosGrey;
+// other groups through one(x), pixel by pixel. Returns the first pixel not done.
+template <class One>
+__attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y, int x, int end,
+                                                   int frameWidth, int frameHeight,
+                                                   const float* block, int blockX, int blockY,
+                                                   int stride, const float* weights,
+                                                   std::uint16_t* line, std::uint8_t* mask,
+                                                   One& one) {
+  const __m256d a = _mm256_set1_pd(m.A), b = _mm256_set1_pd(m.B), c = _mm256_set1_pd(m.C),
+                d = _mm256_set1_pd(m.D), tx = _mm256_set1_pd(m.Tx), ty = _mm256_set1_pd(m.Ty);
+  const __m256d yy = _mm256_set1_pd(double(y));
+  const __m256d by = _mm256_mul_pd(b, yy), dy = _mm256_mul_pd(d, yy);
+  const __m256d lowU = _mm256_set1_pd(1.5), highU = _mm256_set1_pd(double(frameWidth) - 3.0),
+                highV = _mm256_set1_pd(double(frameHeight) - 3.0);
+  const __m256d one_ = _mm256_set1_pd(1.0), steps = _mm256_set1_pd(double(kSteps)),
+                half = _mm256_set1_pd(0.5);
+  const __m128i ones = _mm_set1_epi32(1), two = _mm_set1_epi32(2);
+  const __m128i lastX = _mm_set1_epi32(frameWidth - 4), lastY = _mm_set1_epi32(frameHeight - 4);
+  for (; x + 4 <= end; x += 4) {
+    const __m256d xs = _mm256_add_pd(_mm256_set1_pd(double(x)), _mm256_setr_pd(0, 1, 2, 3));
+    // A * x + B * y + Tx, as AffineMatrix::X groups it.
+    const __m256d u = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, xs), by), tx);
+    const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c, xs), dy), ty);
+    const __m256d inside =
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, lowU, _CMP_GE_OQ),
+                                    _mm256_cmp_pd(v, lowU, _CMP_GE_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(u, highU, _CMP_LT_OQ),
+                                    _mm256_cmp_pd(v, highV, _CMP_LT_OQ)));
+    if (_mm256_movemask_pd(inside) != 15) {
+      for (int k = 0; k < 4; ++k) one(x + k);
+      continue;
+    }
+    // Floor as int(u + 1) - 1; the fraction's step rounded by adding a half and truncating.
+    const __m128i ix = _mm_sub_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(u, one_)), ones);
+    const __m128i iy = _mm_sub_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(v, one_)), ones);
+    const __m128i edges = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi32(ix, two), _mm_cmplt_epi32(iy, two)),
+        _mm_or_si128(_mm_cmpgt_epi32(ix, lastX), _mm_cmpgt_epi32(iy, lastY)));
+    if (!_mm_testz_si128(edges, edges)) {
+      for (int k = 0; k < 4; ++k) one(x + k);
+      continue;
+    }
+    alignas(16) std::int32_t offsets[4], qx[4], qy[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(qx),
+                    _mm256_cvttpd_epi32(_mm256_add_pd(
+                        _mm256_mul_pd(_mm256_sub_pd(u, _mm256_cvtepi32_pd(ix)), steps), half)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(qy),
+                    _mm256_cvttpd_epi32(_mm256_add_pd(
+                        _mm256_mul_pd(_mm256_sub_pd(v, _mm256_cvtepi32_pd(iy)), steps), half)));
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(offsets),
+        _mm_add_epi32(_mm_mullo_epi32(_mm_sub_epi32(iy, _mm_set1_epi32(2 + blockY)),
+                                      _mm_set1_epi32(stride)),
+                      _mm_sub_epi32(ix, _mm_set1_epi32(2 + blockX))));
+    FourLanczosGrey(block, stride, weights, offsets, qx, qy, line + x);
+    std::memset(mask + x, 1, 4);
+  }
+  return x;
+}
+
+// The Lanczos weights as rows of eight, the last two zero, for FourLanczosGrey.
+const std::vector<float>& PaddedWeights() {
+  static const std::vector<float> padded = [] {
+    std::vector<float> rows(std::size_t(kSteps + 1) * 8, 0.0f);
+    for (int q = 0; q <= kSteps; ++q)
+      for (int k = 0; k < 6; ++k) rows[std::size_t(q) * 8 + k] = Lanczos().weights[q][k];
+    return rows;
+  }();
+  return padded;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 template <int C>
 void SampleLanczos(const Source<C>& s, double u, double v, std::uint16_t* to) {
   const LanczosTable& table = Lanczos();
@@ -257,6 +404,8 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
   // A grey tile's block of floats is a quarter of an RGB one's: larger tiles convert fewer
   // samples twice.
   constexpr int kTile = C == 1 ? 64 : 32;
+  const bool avx2 = HasAvx2();
+  const float* weights = avx2 ? PaddedWeights().data() : nullptr;
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
     thread_local std::vector<Value<C>> block;
     Source<C> source{frame, frameWidth, frameHeight};
@@ -284,13 +433,21 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
           source.lanesWidth = int(hx) - int(lx);
           const int blockHeight = int(hy) - int(ly);
           const std::size_t size = std::size_t(source.lanesWidth) * std::size_t(blockHeight);
-          if (block.size() < size) block.resize(size);
+          // Eight spare values past the block for the four-pixel kernel's wide reads.
+          if (block.size() < size + 8) block.resize(size + 8);
           for (int by = 0; by < blockHeight; ++by) {
             const std::uint16_t* in =
                 frame + (std::size_t(source.lanesY + by) * frameWidth + source.lanesX) * C;
             Value<C>* to = block.data() + std::size_t(by) * source.lanesWidth;
             int bx = 0;
             if constexpr (C == 1) {
+              // The frame's rows are read a short piece at a time, a row apart: the pieces
+              // eight rows on are asked for ahead of their turn.
+              if (by + 8 < blockHeight) {
+                const char* ahead = reinterpret_cast<const char*>(in + 8 * std::size_t(frameWidth));
+                for (int byte = 0; byte < source.lanesWidth * 2 + 64; byte += 64)
+                  __builtin_prefetch(ahead + byte);
+              }
               // Four samples converted at once.
               typedef std::uint16_t Samples4 __attribute__((vector_size(8)));
               for (; bx + 4 <= source.lanesWidth; bx += 4) {
@@ -307,13 +464,13 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
         for (int y = y0; y < y1; ++y) {
           std::uint16_t* line = out + std::size_t(y) * width * C;
           std::uint8_t* mask = footprint + std::size_t(y) * width;
-          for (int x = x0; x < x1; ++x) {
+          auto one = [&](int x) {
             double u = matrix.X(x, y), v = matrix.Y(x, y);
             std::uint16_t* to = line + std::size_t(x) * C;
             if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
               for (int k = 0; k < C; ++k) to[k] = 0;
               mask[x] = 0;
-              continue;
+              return;
             }
             mask[x] = 1;
             switch (interpolation) {
@@ -329,7 +486,18 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
                 break;
               }
             }
+          };
+          int x = x0;
+          if constexpr (C == 1) {
+            // Four pixels at a time where all four lie on the footprint away from the
+            // frame's edges (where SampleLanczos takes InnerLanczosGrey); other groups and
+            // the rest of the row one pixel at a time.
+            if (interpolation == Interpolation::Lanczos3 && avx2)
+              x = LanczosGreyRow(matrix, y, x, x1, frameWidth, frameHeight,
+                                 reinterpret_cast<const float*>(source.lanes), source.lanesX,
+                                 source.lanesY, source.lanesWidth, weights, line, mask, one);
           }
+          for (; x < x1; ++x) one(x);
         }
       }
     }

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/align/Align.h"
@@ -15,6 +17,9 @@ namespace framestack {
 namespace {
 
 constexpr int kCell = 64;
+
+typedef float Lanes __attribute__((vector_size(16)));
+typedef std::int32_t Mask4 __attribute__((vector_size(16)));
 // Components larger than this are nebulae, trails or saturated blobs, not stars to match.
 constexpr int kMaxStarPixels = 4000;
 
@@ -164,6 +169,46 @@ void SkyLevels(std::span<const float> image, int width, int height, double& leve
   for (int y = 0; y < height; y += 2)
     for (int x = (y / 2) % 2; x < width; x += 2) all.push_back(image[std::size_t(y) * width + x]);
   if (all.empty()) return;
+  // Whole numbers (frames as loaded): the same medians from a histogram, each round walking
+  // only the bins of the samples kept.
+  bool whole = true;
+  for (float v : all) whole = whole && v >= 0.0f && v <= 65535.0f && v == std::floor(v);
+  if (whole) {
+    std::vector<std::uint32_t> histogram(65536, 0);
+    for (float v : all) ++histogram[std::size_t(v)];
+    long lo = 0, hi = 65535;
+    double median = 0, sigma = 0;
+    for (int round = 0; round < 5; ++round) {
+      std::size_t total = 0;
+      for (long v = lo; v <= hi; ++v) total += histogram[std::size_t(v)];
+      if (total == 0) break;
+      const std::size_t k = total / 2;
+      long m = lo;
+      for (std::size_t seen = 0;; ++m) {
+        seen += histogram[std::size_t(m)];
+        if (seen > k) break;
+      }
+      // The k-th smallest distance from the median among the samples kept.
+      long d = 0;
+      for (std::size_t seen = 0;; ++d) {
+        if (m - d >= lo) seen += histogram[std::size_t(m - d)];
+        if (d > 0 && m + d <= hi) seen += histogram[std::size_t(m + d)];
+        if (seen > k) break;
+      }
+      median = double(m);
+      sigma = std::max(double(d) * 1.4826, 0.5);
+      const double reach = 3.0 * sigma;
+      lo = std::max(0L, long(std::ceil(median - reach)));
+      while (lo > 0 && std::abs(double(lo - 1) - median) <= reach) --lo;
+      while (std::abs(double(lo) - median) > reach) ++lo;
+      hi = std::min(65535L, long(std::floor(median + reach)));
+      while (hi < 65535 && std::abs(double(hi + 1) - median) <= reach) ++hi;
+      while (std::abs(double(hi) - median) > reach) --hi;
+    }
+    level = median;
+    noise = sigma;
+    return;
+  }
   std::vector<float> kept = all, deviations;
   double median = 0, sigma = 0;
   for (int round = 0; round < 5 && !kept.empty(); ++round) {
@@ -183,16 +228,70 @@ void SkyLevels(std::span<const float> image, int width, int height, double& leve
   noise = sigma;
 }
 
-std::vector<Star> DetectStars(std::span<const float> image, int width, int height,
+// The frame through a 3 x 3 median (edges copied), then a separable Gaussian of sigma px
+// (edges clamped): faint, wide, trailed or hollow stars become one peak at their centroid,
+// and single bright pixels do not become stars.
+std::vector<float> MatchedFilter(std::span<const float> image, int width, int height,
+                                 double sigma) {
+  const std::size_t n = std::size_t(width) * height;
+  std::vector<float> median(image.begin(), image.begin() + std::ptrdiff_t(n));
+  for (int y = 1; y + 1 < height; ++y)
+    for (int x = 1; x + 1 < width; ++x) {
+      std::array<float, 9> v;
+      int k = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) v[k++] = image[std::size_t(y + dy) * width + (x + dx)];
+      std::nth_element(v.begin(), v.begin() + 4, v.end());
+      median[std::size_t(y) * width + x] = v[4];
+    }
+  const int reach = std::max(1, int(std::ceil(3.0 * sigma)));
+  std::vector<float> kernel(std::size_t(2 * reach + 1));
+  float sum = 0;
+  for (int k = -reach; k <= reach; ++k)
+    sum += kernel[std::size_t(k + reach)] = float(std::exp(-0.5 * k * k / (sigma * sigma)));
+  for (float& k : kernel) k /= sum;
+  std::vector<float> rows(n), out(n);
+  for (int y = 0; y < height; ++y) {
+    const float* in = median.data() + std::size_t(y) * width;
+    float* o = rows.data() + std::size_t(y) * width;
+    for (int x = 0; x < width; ++x) {
+      float acc = 0;
+      for (int k = -reach; k <= reach; ++k)
+        acc += kernel[std::size_t(k + reach)] * in[std::clamp(x + k, 0, width - 1)];
+      o[x] = acc;
+    }
+  }
+  std::vector<float> acc = std::vector<float>(std::size_t(width));
+  for (int y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (int k = -reach; k <= reach; ++k) {
+      const float w = kernel[std::size_t(k + reach)];
+      const float* in = rows.data() + std::size_t(std::clamp(y + k, 0, height - 1)) * width;
+      for (int x = 0; x < width; ++x) acc[std::size_t(x)] += w * in[x];
+    }
+    std::copy(acc.begin(), acc.end(), out.begin() + std::ptrdiff_t(std::size_t(y) * width));
+  }
+  return out;
+}
+
+std::vector<Star> DetectStars(std::span<const float> original, int width, int height,
                               const AlignOptions& options) {
   std::vector<Star> stars;
-  if (width < 8 || height < 8 || image.size() < std::size_t(width) * height) return stars;
+  if (width < 8 || height < 8 || original.size() < std::size_t(width) * height) return stars;
+  std::vector<float> smoothed;
+  if (options.SmoothSigma > 0)
+    smoothed = MatchedFilter(original, width, height, options.SmoothSigma);
+  const std::span<const float> image = options.SmoothSigma > 0 ? smoothed : original;
   Grid grid = BackgroundGrid(image, width, height);
 
   // Background-subtracted signal, and the pixels above the threshold.
   const std::size_t n = std::size_t(width) * height;
-  std::vector<float> signal(n);
-  std::vector<std::uint8_t> above(n);
+  // Both are written whole below: a thread keeps them for its next frame rather than
+  // clearing and faulting in fresh pages for every frame.
+  thread_local std::vector<float> signal;
+  thread_local std::vector<std::uint8_t> above;
+  signal.resize(n);
+  above.resize(n);
   // The same bilinear weights as Grid::At, split into a column part made once and a row part
   // made once a row.
   std::vector<int> col0(width), col1(width);
@@ -202,6 +301,14 @@ std::vector<Star> DetectStars(std::span<const float> image, int width, int heigh
     col0[x] = std::min(int(gx), grid.columns - 1);
     col1[x] = std::min(col0[x] + 1, grid.columns - 1);
     colF[x] = gx - float(col0[x]);
+  }
+  // Runs of columns between the same two cell centres.
+  std::vector<std::pair<int, int>> runs;
+  for (int x = 0; x < width; ++x) {
+    if (x == 0 || col0[x] != col0[x - 1] || col1[x] != col1[x - 1])
+      runs.push_back({x, x + 1});
+    else
+      runs.back().second = x + 1;
   }
   std::vector<float> rowLevel(grid.columns), rowLimit(grid.columns);
   const float k = float(options.DetectionSigma);
@@ -217,12 +324,30 @@ std::vector<Star> DetectStars(std::span<const float> image, int width, int heigh
     const float* in = image.data() + std::size_t(y) * width;
     float* out = signal.data() + std::size_t(y) * width;
     std::uint8_t* mark = above.data() + std::size_t(y) * width;
-    for (int x = 0; x < width; ++x) {
-      float f = colF[x];
-      float bg = rowLevel[col0[x]] * (1 - f) + rowLevel[col1[x]] * f;
-      float limit = rowLimit[col0[x]] * (1 - f) + rowLimit[col1[x]] * f;
-      out[x] = in[x] - bg;
-      mark[x] = out[x] > limit ? 1 : 0;
+    // Column by column run of one pair of cells, four pixels at a time: each lane does the
+    // scalar operations.
+    for (const auto& [begin, end] : runs) {
+      const float l0 = rowLevel[col0[begin]], l1 = rowLevel[col1[begin]];
+      const float m0 = rowLimit[col0[begin]], m1 = rowLimit[col1[begin]];
+      int x = begin;
+      for (; x + 4 <= end; x += 4) {
+        Lanes f, v;
+        std::memcpy(&f, colF.data() + x, sizeof f);
+        std::memcpy(&v, in + x, sizeof v);
+        const Lanes bg = l0 * (1 - f) + l1 * f;
+        const Lanes limit = m0 * (1 - f) + m1 * f;
+        const Lanes d = v - bg;
+        std::memcpy(out + x, &d, sizeof d);
+        const Mask4 over = d > limit;
+        for (int k = 0; k < 4; ++k) mark[x + k] = over[k] ? 1 : 0;
+      }
+      for (; x < end; ++x) {
+        float f = colF[x];
+        float bg = l0 * (1 - f) + l1 * f;
+        float limit = m0 * (1 - f) + m1 * f;
+        out[x] = in[x] - bg;
+        mark[x] = out[x] > limit ? 1 : 0;
+      }
     }
   }
 
@@ -232,6 +357,15 @@ std::vector<Star> DetectStars(std::span<const float> image, int width, int heigh
   for (int y = 1; y + 1 < height; ++y) {
     for (int x = 1; x + 1 < width; ++x) {
       std::size_t i = std::size_t(y) * width + x;
+      // Most of the sky is below the threshold: eight pixels checked at once.
+      if (x + 8 < width) {
+        std::uint64_t eight;
+        std::memcpy(&eight, above.data() + i, sizeof eight);
+        if (eight == 0) {
+          x += 7;
+          continue;
+        }
+      }
       if (!above[i]) continue;
       float brightest = -1e30f;
       for (int dy = -1; dy <= 1; ++dy)
@@ -251,7 +385,11 @@ std::vector<Star> DetectStars(std::span<const float> image, int width, int heigh
   std::vector<std::int32_t> stack;
   std::vector<std::int32_t> members;
   for (std::size_t start = 0; start < n; ++start) {
-    if (above[start] != 1) continue;
+    if (above[start] != 1) {
+      const void* next = std::memchr(above.data() + start, 1, n - start);
+      if (next == nullptr) break;
+      start = std::size_t(static_cast<const std::uint8_t*>(next) - above.data());
+    }
     // Flood fill, 8-connected; visited pixels are marked 2.
     stack.assign(1, std::int32_t(start));
     above[start] = 2;
@@ -302,7 +440,7 @@ std::vector<Star> DetectStars(std::span<const float> image, int width, int heigh
     double half = 0.5 * (cxx + cyy), diff = std::sqrt(0.25 * (cxx - cyy) * (cxx - cyy) + cxy * cxy);
     double major = half + diff, minor = half - diff;
     // Trails and cosmic-ray streaks are long and thin; stars are round.
-    if (!(major > 0) || minor < 0.2 * major) continue;
+    if (!(major > 0) || (options.SmoothSigma <= 0 && minor < 0.2 * major)) continue;
     candidates.push_back({mx, my, sw, std::sqrt(half), count});
   }
 
@@ -317,11 +455,37 @@ std::vector<Star> DetectStars(std::span<const float> image, int width, int heigh
     double x = c.x, y = c.y;
     // The thresholded part underestimates the profile's width; a window near the star's own
     // width gives the least noisy centre.
-    double sigma = std::clamp(c.spread * 1.2, 0.8, 5.0);
+    double sigma = std::clamp(c.spread * 1.2, 0.8, options.SmoothSigma > 0 ? 12.0 : 5.0);
     if (!WindowedCentroid(signal, width, height, x, y, sigma)) continue;
     stars.push_back({x, y, c.flux, c.pixels});
   }
   return stars;
+}
+
+}  // namespace framestack
+
+namespace framestack {
+
+AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars) {
+  AlignOptions sensitive = options;
+  // The radius of a typical detection stands for the stars' width: the filter need only be
+  // near it (a Gaussian of 1.5 its sigma still keeps most of the signal to noise).
+  std::vector<double> radii;
+  for (const Star& s : stars) radii.push_back(std::sqrt(double(s.Pixels) / 3.14159265358979));
+  double sigma = 1.5;
+  if (radii.size() >= 3) {
+    std::nth_element(radii.begin(), radii.begin() + std::ptrdiff_t(radii.size() / 2), radii.end());
+    sigma = std::clamp(radii[radii.size() / 2] / 1.5, 1.0, 6.0);
+  }
+  sensitive.SmoothSigma = sigma;
+  sensitive.DetectionSigma = 4.0;
+  sensitive.MinStarPixels = 5;
+  // The chance test, not a fixed count, decides whether so few stars are a match.
+  sensitive.MinMatches = 4;
+  // Stars of unrelated fields that meet by chance after the many triangles tried lie spread
+  // over the matching radius; true matches of even faint stars lie within a fraction of it.
+  sensitive.MaxRms = std::min(options.MaxRms, 0.6);
+  return sensitive;
 }
 
 }  // namespace framestack

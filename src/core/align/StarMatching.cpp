@@ -275,8 +275,20 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
   }
   const double chance = landing * double(frame.size()) * 3.14159265358979 * radius * radius /
                         (double(frameWidth) * double(frameHeight));
-  const bool significant =
+  bool significant =
       result.Matched > chance + 5.0 * std::sqrt(chance) + 2.0 && result.Rms < 0.5 * radius;
+  if (options.SmoothSigma > 0 && significant) {
+    // Few stars (the second try): the triangle's three stars match by construction, and the
+    // others must be unlikely to meet by chance even after every triangle tried.
+    const int extra = result.Matched - 3;
+    double term = std::exp(-chance), below = 0;
+    for (int k = 0; k < extra; ++k) {
+      below += term;
+      term *= chance / double(k + 1);
+    }
+    const double tail = std::max(0.0, 1.0 - below);
+    significant = tail * double(std::max<std::size_t>(hypotheses, 1)) < 1e-3;
+  }
   if (result.Matched < needed) {
     result.Reason = Text(Msg::AlignReasonFewMatched, result.Matched, needed);
   } else if (!significant) {

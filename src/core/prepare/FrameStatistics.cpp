@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/base/Catalogue.h"
+#include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
 
 namespace framestack {
@@ -235,6 +236,7 @@ std::optional<WeightRequest> ParseWeights(const std::string& text) {
   if (text == "none") return WeightRequest{WeightKind::None, {}};
   if (text == "noise") return WeightRequest{WeightKind::Noise, {}};
   if (text == "exposure") return WeightRequest{WeightKind::Exposure, {}};
+  if (text == "quality") return WeightRequest{WeightKind::Quality, {}};
   if (text.size() > 5) {
     std::string tail = text.substr(text.size() - 5);
     for (char& ch : tail) ch = char(std::tolower(static_cast<unsigned char>(ch)));
@@ -357,7 +359,7 @@ std::vector<double> FrameWeights(const WeightRequest& request,
                                  const std::vector<std::vector<ScaleMap>>& maps,
                                  const std::vector<std::string>& names,
                                  const std::map<std::string, double>& fileWeights,
-                                 std::string& error) {
+                                 std::string& error, const std::vector<double>& fwhm) {
   if (request.Kind == WeightKind::None || statistics.empty()) return {};
   const std::size_t channels = statistics.front().Channels.size();
   std::vector<double> weights(statistics.size() * channels, 1.0);
@@ -379,17 +381,24 @@ std::vector<double> FrameWeights(const WeightRequest& request,
         return {};
       }
       frameWeight = it->second;
+    } else if (request.Kind == WeightKind::Quality) {
+      const double width = f < fwhm.size() ? fwhm[f] : 0.0;
+      if (!(width > 0)) {
+        error = Text(Msg::RunQualityNoFwhm, name);
+        return {};
+      }
+      frameWeight = 1.0 / (width * width);
     }
     for (std::size_t c = 0; c < channels; ++c) {
       double w = frameWeight;
-      if (request.Kind == WeightKind::Noise) {
+      if (request.Kind == WeightKind::Noise || request.Kind == WeightKind::Quality) {
         const double gain = f < maps.size() && c < maps[f].size() ? maps[f][c].Gain : 1.0;
         const double noise = statistics[f].Channels[c].Noise * std::fabs(gain);
         if (!(noise > 0)) {
           error = Text(Msg::RejNoNoiseWeight, name);
           return {};
         }
-        w = 1.0 / (noise * noise);
+        w = frameWeight / (noise * noise);
       }
       weights[f * channels + c] = w;
     }

@@ -78,14 +78,15 @@ ScaleMap ScaleMapOf(FrameScaling scaling, const ChannelStatistics& frame,
 void ApplyScaling(float* samples, std::size_t count, int channels, const ScaleMap* maps);
 
 // --weights.
-enum class WeightKind { None, Noise, Exposure, File };
+enum class WeightKind { None, Noise, Exposure, File, Quality };
 
 struct WeightRequest {
   WeightKind Kind = WeightKind::None;
   std::string File;  // JSON: {"frame name": weight, ...}
 };
 
-// The option's text ("none", "noise", "exposure" or a file name ending in .json); nullopt for
+// The option's text ("none", "noise", "exposure", "quality" or a file name ending in .json);
+// nullopt for
 // anything else.
 std::optional<FrameScaling> ParseScaling(const std::string& text);
 std::optional<WeightRequest> ParseWeights(const std::string& text);
@@ -99,13 +100,14 @@ std::optional<std::map<std::string, double>> ParseWeightsJson(const std::string&
 
 // Frames x channels weights (frame f, channel c at f * channels + c): noise 1 / (noise x gain)^2
 // (the noise as the scaled frame has it), exposure the frame's exposure, a file's weight by the
-// frame's name as given or its file name. Empty and error set when a weight is missing or not
-// positive.
+// frame's name as given or its file name, quality the noise's weight over the square of the
+// frame's FWHM in px (fwhm[f]: a star's signal spread over FWHM^2 pixels). Empty and error set
+// when a weight is missing or not positive.
 std::vector<double> FrameWeights(const WeightRequest& request,
                                  const std::vector<FrameStatistics>& statistics,
                                  const std::vector<std::vector<ScaleMap>>& maps,
                                  const std::vector<std::string>& names,
                                  const std::map<std::string, double>& fileWeights,
-                                 std::string& error);
+                                 std::string& error, const std::vector<double>& fwhm = {});
 
 }  // namespace framestack

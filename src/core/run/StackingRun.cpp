@@ -29,9 +29,11 @@ namespace {
 RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
                            const std::vector<TImgRec>& described, const CombineOperation& op,
                            const std::filesystem::path& resultFile, RunObserver& observer,
-                           const StackingOptions& options, EngineOptions engine) {
+                           const StackingOptions& options, int referenceIndex,
+                           EngineOptions engine) {
   const StackingOptions::AlignmentOptions& wanted = options.Alignment;
   AlignOptions align = wanted.Align;
+  align.Reference = referenceIndex;
   align.Threads = engine.Threads;
   align.Prepare = options.Prepare;
   const TImgRec& reference = described[std::size_t(align.Reference)];
@@ -145,6 +147,70 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   return outcome;
 }
 
+// --select and --weights quality: every frame is measured, the frames the selection leaves
+// out are named and dropped (with the reference index moved along), and the FWHM of those
+// kept goes to the weights. nullopt: go on; else the run's outcome.
+std::optional<RunOutcome> ChooseFrames(std::vector<std::string>& frames,
+                                       std::vector<TImgRec>& described, int& reference,
+                                       std::optional<TunedRejection>& tuning,
+                                       std::vector<std::string>& history,
+                                       const CombineOperation& op, const StackingOptions& options,
+                                       int threads, RunObserver& observer) {
+  const bool qualityWeights = tuning && tuning->Weights.Kind == WeightKind::Quality;
+  if (!options.Selection && !qualityWeights) return std::nullopt;
+  const auto measured = MeasureSeriesQuality(
+      frames, options.Prepare, threads, [&observer](int done, int total) {
+        observer.AlignmentProgress(done, total);
+        return !observer.CancelRequested();
+      });
+  if (!measured || observer.CancelRequested()) return RunOutcome::Cancelled;
+  std::vector<std::optional<FrameQuality>> qualities = *measured;
+  if (options.Selection) {
+    const SelectionOutcome outcome = ApplySelection(*options.Selection, qualities);
+    const std::size_t kept = outcome.KeptCount();
+    const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
+    history.push_back("Left out by --select " + options.Selection->Text + ":");
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      if (!outcome.Kept[i]) {
+        ShowMessage(Text(Msg::RunSelectLeftOut, frames[i], outcome.Reasons[i]));
+        history.push_back("- " + frames[i] + " (" + outcome.Reasons[i] + ")");
+      }
+    if (kept < fewest) {
+      ShowMessage(Text(Msg::RunSelectTooFew, options.Selection->Text, kept, frames.size(),
+                       op.Name, fewest));
+      return RunOutcome::Refused;
+    }
+    ShowMessage(Text(Msg::RunSelectKept, options.Selection->Text, kept, frames.size()));
+    if (kept == frames.size()) history.clear();
+    int newReference = -1;
+    std::vector<std::string> keptFrames;
+    std::vector<TImgRec> keptDescribed;
+    std::vector<std::optional<FrameQuality>> keptQualities;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (!outcome.Kept[i]) continue;
+      if (int(i) == reference) newReference = int(keptFrames.size());
+      keptFrames.push_back(frames[i]);
+      keptDescribed.push_back(described[i]);
+      keptQualities.push_back(qualities[i]);
+    }
+    if (newReference < 0) {
+      if (options.Alignment.Enabled)
+        ShowMessage(Text(Msg::RunSelectReference, frames[std::size_t(reference)], keptFrames[0]));
+      newReference = 0;
+    }
+    frames = std::move(keptFrames);
+    described = std::move(keptDescribed);
+    qualities = std::move(keptQualities);
+    reference = newReference;
+  }
+  if (qualityWeights) {
+    tuning->Fwhm.clear();
+    for (const std::optional<FrameQuality>& q : qualities)
+      tuning->Fwhm.push_back(q && q->Measured > 0 ? q->Fwhm : 0.0);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 namespace {
@@ -203,7 +269,9 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       return RunOutcome::Refused;
     }
     std::vector<TImgRec> described;
-    if (!CheckSeries(frames, std::size_t(reference), described, true, options.Prepare))
+    // Star alignment maps a frame of any size onto the reference grid.
+    const bool anySize = aligning && options.Alignment.Align.Method == AlignMethod::Stars;
+    if (!CheckSeries(frames, std::size_t(reference), described, !anySize, options.Prepare))
       return RunOutcome::Refused;
     width = described[std::size_t(reference)].Width;
     height = described[std::size_t(reference)].Height;
@@ -233,6 +301,14 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       return StoppedRunOutcome(verdict);
     EngineOptions engine;
     engine.Threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+    std::vector<std::string> chosen = frames;
+    int chosenReference = reference;
+    std::optional<TunedRejection> tuning = options.Tuning;
+    std::vector<std::string> selectionHistory;
+    if (const std::optional<RunOutcome> stop =
+            ChooseFrames(chosen, described, chosenReference, tuning, selectionHistory, op,
+                         options, engine.Threads, observer))
+      return *stop;
     // A tuned rejection works in physical values: it implies them.
     engine.Values = options.Tuning ? SampleDomain::Physical : options.Values;
     engine.Prepare = options.Prepare;
@@ -242,20 +318,23 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     engine.Results.FlatHint = options.FlatHint;
     engine.Results.LinearFile = options.LinearFile;
     engine.Results.RejectionMapFile = options.RejectionMapFile;
-    engine.Tuned = options.Tuning ? &*options.Tuning : nullptr;
+    engine.Tuned = tuning ? &*tuning : nullptr;
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty() || options.Tuning)
-      engine.Results.Header = HeaderOf(frames, op, frames[std::size_t(reference)],
-                                       described[std::size_t(reference)], options.Tuning);
+      engine.Results.Header = HeaderOf(chosen, op, chosen[std::size_t(chosenReference)],
+                                       described[std::size_t(chosenReference)], tuning);
+    engine.Results.Header.History.insert(engine.Results.Header.History.end(),
+                                         selectionHistory.begin(), selectionHistory.end());
     if (options.Values == SampleDomain::Physical || options.Tuning)
       engine.Results.Header.Units = ResultUnits::Physical;
     engine.Summary = &summary;
     RunOutcome outcome = RunOutcome::Done;
     if (aligning) {
-      outcome = AlignAndCombine(frames, described, op, resultFile, observer, options, engine);
+      outcome = AlignAndCombine(chosen, described, op, resultFile, observer, options,
+                                chosenReference, engine);
     } else {
       std::int64_t empty = 0;
       engine.EmptyPixels = &empty;
-      outcome = CombineCheckedFrames(frames, described, op, resultFile, observer, engine);
+      outcome = CombineCheckedFrames(chosen, described, op, resultFile, observer, engine);
       // Samples the frames mark as undefined (NaN, BLANK) everywhere at a pixel leave it 0
       // (NaN in a physical linear result).
       if (outcome == RunOutcome::Done && empty > 0)

@@ -10,6 +10,7 @@
 
 #include "core/prepare/PreparedFrames.h"
 #include "core/align/Align.h"
+#include "core/align/FrameSelection.h"
 #include "core/base/RunObserver.h"
 #include "core/combine/engine/StackingEngine.h"
 #include "core/combine/engine/TunedRejection.h"
@@ -67,6 +68,9 @@ struct StackingOptions {
   // Kappa, passes, frame scaling, weights, low and high maps (physical values only); unset:
   // the operation's documented rule.
   std::optional<TunedRejection> Tuning;
+  // --select: the frames are measured before the run and those the selection leaves out are
+  // named and not combined (a left-out reference hands its part to the first frame kept).
+  std::optional<FrameSelection> Selection;
 };
 
 // Combines frames (in list order; the first gives the size) into

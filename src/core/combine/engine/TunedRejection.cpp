@@ -107,7 +107,8 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
   const std::size_t columns = (std::size_t(width) + stepX - 1) / stepX;
   const std::size_t perFrame = rows * columns * c;
   // The neighbours' differences only for weights by noise.
-  const bool noise = tuning.Weights.Kind == WeightKind::Noise;
+  const bool noise =
+      tuning.Weights.Kind == WeightKind::Noise || tuning.Weights.Kind == WeightKind::Quality;
   std::vector<float> values(frames * perFrame), differences(noise ? frames * perFrame : 0);
   std::vector<std::vector<float>> rowBuffers(std::size_t(pool.Threads()));
   const float nan = std::nanf("");
@@ -163,7 +164,7 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
                                           estimates.Statistics[0].Channels[k]);
   std::string error;
   estimates.Weights = FrameWeights(tuning.Weights, estimates.Statistics, estimates.Maps, names,
-                                   tuning.FileWeights, error);
+                                   tuning.FileWeights, error, tuning.Fwhm);
   if (!error.empty()) throw IoError(error);
   return estimates;
 }

@@ -22,6 +22,7 @@ struct TunedRejection {
   ScaleEstimator Estimator = ScaleEstimator::Mad;
   WeightRequest Weights;
   std::map<std::string, double> FileWeights;  // read from Weights.File before the run
+  std::vector<double> Fwhm;  // --weights quality: each frame's FWHM (px), measured before the run
   std::filesystem::path LowMapFile, HighMapFile;  // --rejection-maps; empty: not written
 };
 
