@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/run/StackingRun.h"
 #include "core/io/IOGraphics.h"
+#include "core/run/StackingRun.h"
 #include "core/stats/MidtoneTransfer.h"
 #include "core/stats/RobustStretch.h"
 #include "core/stats/ToneTable.h"
@@ -34,7 +34,7 @@ struct Stretched {
 // Average of two copies of the frame (the combined image is then the frame itself), band
 // from the image.
 Stretched StretchRun(const std::vector<std::uint16_t>& samples, bool blank, int threads = 3,
-              double target = kDefaultStretchTarget) {
+                     double target = kDefaultStretchTarget) {
   test::TempDir dir;
   std::vector<std::string> frames;
   for (const char* name : {"a.fits", "b.fits"}) {
@@ -103,10 +103,10 @@ TEST(RobustStretch, StarFieldSkyAtTheTargetAndAFaintSourceShows) {
 
   struct Variant {
     const char* name;
-    int border;          // rows and columns at each edge
+    int border;           // rows and columns at each edge
     std::uint16_t level;  // there; 0 with blank: missing
     bool blank;
-    int hot;             // single hot pixels at 65535
+    int hot;  // single hot pixels at 65535
   } variants[] = {{"plain", 0, 0, false, 0},
                   {"dark border", 14, 40, false, 0},
                   {"missing border", 14, 0, true, 0},
@@ -174,11 +174,32 @@ TEST(RobustStretch, DisksKeepLimbAndActiveRegionsInTheBand) {
     double sky, radius, centre, limb, corona, noise, shot;
     std::vector<test::Region> regions;
   } disks[] = {
-      {"EIT-like", 20, 100, 1500, -0.35, 0, 3, 0.5,
+      {"EIT-like",
+       20,
+       100,
+       1500,
+       -0.35,
+       0,
+       3,
+       0.5,
        {{100, 110, 9, 0.6}, {160, 140, 6, 0.5}, {120, 170, 5, 0.4}}},
-      {"AIA-like", 40, 95, 800, -0.3, 500, 4, 0.7,
+      {"AIA-like",
+       40,
+       95,
+       800,
+       -0.3,
+       500,
+       4,
+       0.7,
        {{110, 100, 8, 4.0}, {150, 160, 5, 3.0}, {90, 150, 12, 1.5}}},
-      {"fills the frame", 0, 200, 30000, 0.6, 0, 30, 1.0,
+      {"fills the frame",
+       0,
+       200,
+       30000,
+       0.6,
+       0,
+       30,
+       1.0,
        {{100, 100, 10, 0.15}, {170, 150, 8, 0.2}}},
   };
   for (const Disk& d : disks) {
@@ -240,6 +261,44 @@ TEST(RobustStretch, SkyStatisticsOfHistograms) {
       ChooseRobustStretch(BrightnessHistogram(kBrightnessBins, 0), BrightnessHistogram(), 0.25, 2);
   EXPECT_EQ(empty.Band.Low, kDocumentedBandLow);
   EXPECT_EQ(empty.Band.Midtone, 0.0);
+}
+
+// A disk on a dark sky: the disk's median shows at 1.8 x the target (at most 0.9), brighter
+// than the sky's target would put it, while a sky alone keeps the target.
+TEST(RobustStretch, DiskOnASkyShowsAboveTheSkysTarget) {
+  const auto normal = [](BrightnessHistogram& h, double mean, double sigma, double count) {
+    for (int k = int(mean - 6 * sigma); k <= int(mean + 6 * sigma); ++k)
+      h[std::size_t(k)] += std::uint64_t(count * 0.5 *
+                                         (std::erfc(-(k + 0.5 - mean) / (sigma * std::sqrt(2.0))) -
+                                          std::erfc(-(k - 0.5 - mean) / (sigma * std::sqrt(2.0)))));
+  };
+  BrightnessHistogram sky(kBrightnessBins, 0);
+  normal(sky, 1000, 20, 6e5);
+  BrightnessHistogram disk = sky;
+  normal(disk, 20000, 2000, 4e5);
+  const struct {
+    const char* name;
+    const BrightnessHistogram& histogram;
+    double target, shown;
+  } cases[] = {
+      {"disk", disk, 0.25, 0.45},
+      {"disk, --target 0.4", disk, 0.4, 0.72},
+      {"disk, --target 0.6", disk, 0.6, 0.9},
+      {"disk, --target 0.95", disk, 0.95, 0.95},
+      {"sky alone", sky, 0.25, 0.25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RobustStretch r = ChooseRobustStretch(c.histogram, c.histogram, c.target, 2.2);
+    const bool isDisk = &c.histogram == &disk;
+    EXPECT_EQ(r.Object, isDisk);
+    const double at = isDisk ? r.ObjectMedian : r.Sky.Median;
+    const double x = (at - r.Band.Low) / double(r.Band.High - r.Band.Low);
+    EXPECT_NEAR(MidtoneTransfer(x, r.Band.Midtone), c.shown, 1e-9);
+    if (isDisk) {
+      EXPECT_NEAR(r.ObjectMedian, 20000, 100);
+    }
+  }
 }
 
 // The midtone transfer's table: every sum of the band gives the curve's value, the median

@@ -80,8 +80,9 @@ const char* const kRobustStretchRule =
     "transfer y = (m - 1) x / ((2m - 1) x - m) shows the median at the target (0.25, "
     "--target). When more than 0.5 % of the pixels lie within 3 sigma below that range (the "
     "limb of a disk that fills the frame), the median and sigma are the disk's own, over all "
-    "pixels above the first gap of a sigma below it, and Low is their 0.1st percentile. When a tenth of the pixels or more lie above the sky's range (a solar disk), "
-    "the median of those pixels is shown at the target instead.";
+    "pixels above the first gap of a sigma below it, and Low is their 0.1st percentile. When a "
+    "tenth of the pixels or more lie above the sky's range (a solar disk), "
+    "the median of those pixels is shown at 1.8 x the target instead (0.45; at most 0.9).";
 
 SkyStatistics MeasureSky(const BrightnessHistogram& histogram) {
   SkyStatistics sky;
@@ -136,6 +137,10 @@ SkyStatistics MeasureSky(const BrightnessHistogram& histogram) {
   return sky;
 }
 
+double DiskTarget(double target) {
+  return std::min(kDiskTargetFactor * target, kDiskShownAtMost);
+}
+
 void DiscountHotPixels(BrightnessHistogram& histogram, const std::uint16_t* image,
                        std::int32_t width, std::int32_t height, int channels,
                        const std::uint8_t* skip, std::uint16_t from, std::uint16_t median) {
@@ -169,9 +174,8 @@ void DiscountHotPixels(BrightnessHistogram& histogram, const std::uint16_t* imag
   }
 }
 
-RobustStretch ChooseRobustStretch(const BrightnessHistogram& sky,
-                                  const BrightnessHistogram& bright, double target,
-                                  double gamma) {
+RobustStretch ChooseRobustStretch(const BrightnessHistogram& sky, const BrightnessHistogram& bright,
+                                  double target, double gamma) {
   RobustStretch result;
   result.Band.Gamma = gamma;
   result.Target = target;
@@ -181,8 +185,7 @@ RobustStretch ChooseRobustStretch(const BrightnessHistogram& sky,
   const SkyStatistics& s = result.Sky;
   if (s.Kept == 0 || brightTotal == 0) return result;
 
-  result.DarkFloor =
-      std::uint16_t(BinOfRank(sky, s.KeptLow, s.KeptHigh, RankOf(s.Kept, 1000)));
+  result.DarkFloor = std::uint16_t(BinOfRank(sky, s.KeptLow, s.KeptHigh, RankOf(s.Kept, 1000)));
   result.White = std::uint16_t(
       BinOfRank(bright, 0, int(std::min<std::size_t>(bright.size(), kBrightnessBins)) - 1,
                 RankOf(brightTotal, 999900)));
@@ -208,13 +211,15 @@ RobustStretch ChooseRobustStretch(const BrightnessHistogram& sky,
   const int top = int(std::min<std::size_t>(sky.size(), kBrightnessBins)) - 1;
   const std::uint64_t above = s.KeptHigh < top ? CountIn(sky, s.KeptHigh + 1, top) : 0;
   int shown = median;
+  double shownAt = target;
   if (s.Sky && above * kObjectShare >= skyTotal && above > 0) {
     result.Object = true;
     shown = BinOfRank(sky, s.KeptHigh + 1, top, (above + 1) / 2);
     result.ObjectMedian = std::uint16_t(shown);
+    shownAt = std::max(DiskTarget(target), target);
   }
   const double place = double(shown - low) / double(high - low);
-  result.Band.Midtone = MidtoneBalance(place, target);
+  result.Band.Midtone = MidtoneBalance(place, shownAt);
   return result;
 }
 

@@ -16,6 +16,11 @@ namespace framestack {
 
 // Where the median (the sky) shows after the stretch, as a share of full brightness.
 constexpr double kDefaultStretchTarget = 0.25;
+// A solar disk on a sky shows its median this many times as bright as the target (at most
+// kDiskShownAtMost), so that it stands out from the near-black sky: the target of a sky
+// background would leave the disk a dim grey.
+constexpr double kDiskTargetFactor = 1.8;
+constexpr double kDiskShownAtMost = 0.9;
 // The black point lies this many sigma below the median.
 constexpr double kShadowSigmas = 2.8;
 // The sky's statistics leave out pixels farther than this many sigma from its median, again
@@ -28,9 +33,9 @@ constexpr double kMadToSigma = 1.4826;
 extern const char* const kRobustStretchRule;
 
 struct SkyStatistics {
-  std::uint16_t Median = 0;  // P(50 %) of the pixels kept
-  double Sigma = 0.0;        // 1.4826 x their median absolute deviation (bins interpolated)
-  std::uint16_t KeptLow = 0;       // the kept range of brightness, inclusive
+  std::uint16_t Median = 0;   // P(50 %) of the pixels kept
+  double Sigma = 0.0;         // 1.4826 x their median absolute deviation (bins interpolated)
+  std::uint16_t KeptLow = 0;  // the kept range of brightness, inclusive
   std::uint16_t KeptHigh = 65535;
   std::uint64_t Kept = 0;  // pixels in it
   bool Sky = true;         // false: a disk that fills the frame, measured as a whole
@@ -56,17 +61,19 @@ struct RobustStretch {
   std::uint16_t DarkFloor = 0;  // P(0.1 %) of the pixels the sky statistics kept
   std::uint16_t White = 0;      // P(99.99 %) of the pixels, hot ones discounted
   double Target = kDefaultStretchTarget;
-  bool Object = false;            // a tenth of the pixels or more above the sky's range
-  std::uint16_t ObjectMedian = 0;  // their median, then shown at the target
+  bool Object = false;             // a tenth of the pixels or more above the sky's range
+  std::uint16_t ObjectMedian = 0;  // their median, then shown at DiskTarget(Target)
 };
+
+// Where a disk on a sky shows its median for a given target.
+double DiskTarget(double target);
 
 // The stretch from the brightness of the combined pixels (missing pixels left out): sky for
 // the median and sigma and the dark floor; bright, the same with hot pixels discounted, for
 // the white point. gamma is kept in the band for the report; the midtone transfer replaces
 // it. target in (0, 1). Empty histograms give the documented band.
-RobustStretch ChooseRobustStretch(const BrightnessHistogram& sky,
-                                  const BrightnessHistogram& bright, double target,
-                                  double gamma);
+RobustStretch ChooseRobustStretch(const BrightnessHistogram& sky, const BrightnessHistogram& bright,
+                                  double target, double gamma);
 
 // The whole rule on a combined image held in memory: histogram counts the brightness of its
 // pixels that have a sample (skip, when not null, flags the others, width x height bytes).
