@@ -26,6 +26,7 @@
 #include "gui/main/MainUnit.h"
 #include "gui/options/AlignChoice.h"
 #include "gui/options/ResultOptions.h"
+#include "gui/options/RunChoices.h"
 #include "gui/preview/FrameGlance.h"
 #include "gui/preview/PreviewWorker.h"
 #include "gui/run/RunControl.h"
@@ -204,7 +205,10 @@ QGridLayout* TMainForm::BuildSettingsGrid() {
   }
   optionsRow_->setObjectName(QStringLiteral("OptionsRow"));
   optionsRow_->setSpacing(8);
-  settingsGrid->addLayout(optionsRow_, settingsRow, 0, 1, 2);
+  settingsGrid->addLayout(optionsRow_, settingsRow, 0, 1, 3);
+  // Values, Debayer and the rejection and calibration window, under the folders.
+  runChoices_ = new TRunChoices(this);
+  optionsRow_->addWidget(runChoices_->Row(), 1);
   // Brightness and Linear FITS for the combines, beside the two folders.
   resultOptions_ = new TResultOptions(this);
   settingsGrid->addWidget(resultOptions_->BrightnessRow(), 0, 2);

@@ -9,12 +9,14 @@
 #include <exception>
 
 #include "core/base/Messages.h"
+#include "core/base/TempFiles.h"
 #include "core/run/NormaliseRun.h"
 #include "gui/app/MessageLog.h"
 #include "gui/progress/ProgressUnit.h"
 #include "gui/progress/RunGate.h"
 #include "gui/result/ImageUnit.h"
 #include "gui/result/LinearResult.h"
+#include "gui/run/CalibrationStep.h"
 #include "gui/run/WindowObserver.h"
 
 namespace framestack::gui {
@@ -41,7 +43,8 @@ void TRunControl::UseWindows(TProgressForm* progressForm, TImageForm* imageForm)
 }
 
 void TRunControl::Start(const CombineOperation* op, std::vector<std::string> frames,
-                        const std::filesystem::path& output, const StackingOptions& options) {
+                        const std::filesystem::path& output, const StackingOptions& options,
+                        const TCalibrationChoice& calibration) {
   // A second run would share the first one's working state; it does not start, so it leaves
   // the running one's cancel request alone.
   if (running_) return;
@@ -84,11 +87,31 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
   if (!combine && progressForm_) progressForm_->ShowForRun();
 
   auto observer = std::make_shared<TWindowObserver>(this, combine, gate_);
+  const TCalibrationChoice calibrate = combine ? calibration : TCalibrationChoice{};
   QThread* worker = QThread::create([observer, op, frames = std::move(frames), output,
-                                     options = std::move(runOptions)] {
+                                     options = std::move(runOptions), calibrate]() mutable {
     RunOutcome outcome = RunOutcome::Failed;
     try {
       if (op) {
+        // Calibrated lights are physical values: the run combines them so, from its private
+        // folder, which goes with the run.
+        std::unique_ptr<RunTempFolder> calibrated;
+        if (calibrate.Any()) {
+          options.Values = SampleDomain::Physical;
+          std::vector<PlannedOutput> planned = options.ExtraOutputs;
+          planned.push_back({output / op->ResultFileName, OutputRole::Result});
+          if (!options.LinearFile.empty())
+            planned.push_back({options.LinearFile, OutputRole::LinearResult});
+          if (!options.RejectionMapFile.empty())
+            planned.push_back({options.RejectionMapFile, OutputRole::RejectionMap});
+          calibrated = std::make_unique<RunTempFolder>();
+          outcome = CalibrateForRun(calibrate, frames, planned, calibrated->Path(),
+                                    options.Threads, *observer);
+          if (outcome != RunOutcome::Done) {
+            observer->Ended(outcome);
+            return;
+          }
+        }
         StackingSummary summary;
         outcome = StackingRun(frames, *op, output, *observer, options, summary);
         if (outcome == RunOutcome::Done && !options.LinearFile.empty()) {

@@ -13,6 +13,7 @@
 
 #include "core/base/RunObserver.h"
 #include "core/run/StackingRun.h"
+#include "gui/options/RunChoices.h"
 
 class QThread;
 class QTemporaryDir;
@@ -37,9 +38,10 @@ class TRunControl : public QObject {
   bool Running() const { return running_; }
 
   // Starts op (none: Normalise) over frames (full paths) writing into output; nothing when
-  // a run is going.
+  // a run is going. A combine with calibration frames calibrates the frames first.
   void Start(const CombineOperation* op, std::vector<std::string> frames,
-             const std::filesystem::path& output, const StackingOptions& options);
+             const std::filesystem::path& output, const StackingOptions& options,
+             const TCalibrationChoice& calibration = {});
   // The windows are going away: the run stops at its next strip or frame, unseen.
   void Stop();
 
