@@ -107,6 +107,14 @@ class RunChoicesTest : public QObject {
     QVERIFY(!untouched.Tuning);
     QVERIFY(!Choices().Calibration().Any());
     QCOMPARE(&Main().OperationFor(SigmaClippingOperation()), &SigmaClippingOperation());
+    // The designed window at first; Ctrl+R shows the row, the window growing by its height.
+    QVERIFY(Choices().Row()->isHidden());
+    const int designed = Main().height();
+    Main().ShowRunChoices(true);
+    QVERIFY(!Choices().Row()->isHidden());
+    QVERIFY(Main().height() > designed);
+    Main().ShowRunChoices(false);
+    QCOMPARE(Main().height(), designed);
 
     Pick(Choices().ValuesBox(), "physical");
     Pick(Choices().DebayerBox(), "bilinear");
@@ -125,6 +133,8 @@ class RunChoicesTest : public QObject {
     Choices().CosmeticBox()->setChecked(true);
 
     forms_ = std::make_unique<TForms>(CreateForms());
+    // A run that is not the documented one shows its choices from the start.
+    QVERIFY(!Choices().Row()->isHidden());
     QCOMPARE(Choices().ValuesBox()->currentData().toString(), QStringLiteral("physical"));
     QCOMPARE(Choices().DebayerBox()->currentData().toString(), QStringLiteral("bilinear"));
     QCOMPARE(Choices().ClippingMethodBox()->currentData().toString(),

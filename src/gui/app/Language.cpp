@@ -230,6 +230,7 @@ const struct {
     {"Folder of frames", "Složka snímků"},
     {"Master file", "Soubor masteru"},
     {"Bayer %1", "Bayerova maska %1"},
+    {"Run options", "Volby výpočtu"},
 };
 
 // The program's texts in Czech, from the table above (no translation files to ship).

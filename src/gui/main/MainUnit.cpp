@@ -286,6 +286,15 @@ void TMainForm::FitWidthToOptions() {
   if (!isMaximized() && !isFullScreen() && width() != wanted) resize(wanted, height());
 }
 
+void TMainForm::ShowRunChoices(bool shown) {
+  QWidget* row = runChoices_->Row();
+  if (shown == !row->isHidden()) return;
+  const int height = row->sizeHint().height() + 6;
+  row->setVisible(shown);
+  if (!isMaximized() && !isFullScreen())
+    resize(width(), this->height() + (shown ? height : -height));
+}
+
 void TMainForm::ShowLog() {
   if (!logPanel_->isHidden() || logPanel_->isFloating()) {
     logPanel_->show();

@@ -100,6 +100,10 @@ class TMainForm : public QWidget {
   TResultOptions* ResultOptions() const { return resultOptions_; }
   // Values, debayering, rejection and calibration, in the row under the folders.
   TRunChoices* RunChoices() const { return runChoices_; }
+  // The row of those choices (Ctrl+R, or the window's context menu): hidden while every
+  // choice gives the documented run, so the designed window keeps its size; shown, the
+  // window grows by its height.
+  void ShowRunChoices(bool shown);
   // The options a combine started now would run op with (what StartRun hands the run), and
   // the operation it would run.
   const CombineOperation& OperationFor(const CombineOperation& op) const;

@@ -329,3 +329,14 @@ TCalibrationChoice TRunChoices::Calibration() const {
 }
 
 }  // namespace framestack::gui
+
+namespace framestack::gui {
+
+bool TRunChoices::IsDocumented() const {
+  return valuesBox_->currentData().toString() == QStringLiteral("documented") &&
+         debayerBox_->currentData().toString() == QStringLiteral("rcd") &&
+         methodBox_->currentData().toString() == QStringLiteral("sigma-clipping") &&
+         !tuneBox_->isChecked() && !Calibration().Any();
+}
+
+}  // namespace framestack::gui

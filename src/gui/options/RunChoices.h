@@ -64,6 +64,8 @@ class TRunChoices : public QObject {
   // and, for a tuned rejection or a method of the physical path only, the rejection.
   void Apply(const CombineOperation& op, StackingOptions& options) const;
   TCalibrationChoice Calibration() const;
+  // Whether every choice gives the documented run (then the row need not be shown).
+  bool IsDocumented() const;
 
  private:
   void BuildWindow();
