@@ -222,6 +222,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     engine.Results.StretchTarget = options.StretchTarget;
     engine.Results.FlatHint = options.FlatHint;
     engine.Results.LinearFile = options.LinearFile;
+    engine.Results.HoldLinear = options.HoldLinear;
     engine.Results.RejectionMapFile = options.RejectionMapFile;
     engine.Tuned = options.Tuning ? &*options.Tuning : nullptr;
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty() || options.Tuning)

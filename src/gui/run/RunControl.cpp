@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProgressBar>
-#include <QTemporaryDir>
 #include <QThread>
 #include <exception>
 
@@ -58,18 +57,10 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
     if (!options.LinearFile.empty())
       runResultFiles_ << QFile::decodeName(options.LinearFile.string().c_str());
   }
-  // The result window re-tones the result before its tone step: the run writes it where the
-  // user did not ask for one too, into a folder of this run's own, read back after the run.
+  // The result window re-tones the result before its tone step: the run hands it over in
+  // memory, whether or not the user asked for a linear file too.
   StackingOptions runOptions = options;
-  linearFolder_.reset();
-  if (combine && runOptions.LinearFile.empty()) {
-    auto folder = std::make_unique<QTemporaryDir>();
-    if (folder->isValid()) {
-      runOptions.LinearFile =
-          std::filesystem::path(QFile::encodeName(folder->filePath("linear.fits")).toStdString());
-      linearFolder_ = std::move(folder);
-    }
-  }
+  runOptions.HoldLinear = combine;
   // The operation's name as its button shows it.
   runName_ = combine ? QCoreApplication::translate("framestack::gui::TMainForm", op->Name)
                      : QCoreApplication::translate("framestack::gui::TMainForm", "Normalise");
@@ -114,11 +105,11 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
         }
         StackingSummary summary;
         outcome = StackingRun(frames, *op, output, *observer, options, summary);
-        if (outcome == RunOutcome::Done && !options.LinearFile.empty()) {
-          if (auto linear = TLinearResult::Load(options.LinearFile.string()))
-            observer->ResultHeld(std::move(linear), summary.Band,
-                                 options.Mode == BandMode::FromImage);
-        }
+        HeldLinearResult& held = summary.Linear;
+        if (outcome == RunOutcome::Done && !held.Values.empty())
+          observer->ResultHeld(std::make_shared<const TLinearResult>(
+                                   held.Width, held.Height, held.Channels, std::move(held.Values)),
+                               summary.Band, options.Mode == BandMode::FromImage);
       } else {
         outcome = NormaliseRun(frames, output, *observer);
       }
@@ -196,8 +187,6 @@ void TRunControl::HoldResultOnWindows(std::shared_ptr<const TLinearResult> linea
 }
 
 void TRunControl::RunEnded(RunOutcome outcome) {
-  // The linear result is held in memory by now; its private copy goes.
-  linearFolder_.reset();
   if (progressForm_) progressForm_->EndRun();
   if (imageForm_ && resultShownForRun_) {
     imageForm_->RunEnded(outcome == RunOutcome::Done, outcome == RunOutcome::Cancelled,

@@ -16,7 +16,6 @@
 #include "gui/options/RunChoices.h"
 
 class QThread;
-class QTemporaryDir;
 
 namespace framestack::gui {
 
@@ -74,8 +73,6 @@ class TRunControl : public QObject {
   QStringList runResultFiles_;
   int runFrames_ = 0;
   QString runOutput_;
-  // Where a run writes its linear result for the result window when the user asked for none.
-  std::unique_ptr<QTemporaryDir> linearFolder_;
 };
 
 }  // namespace framestack::gui
