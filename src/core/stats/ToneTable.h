@@ -47,14 +47,18 @@ class ToneTable {
     if (k < size) {
       const Entry& e = entries_[k];
       if (e.Factor > 0.0) return Scaled(R, G, B, e.Target, e.Factor);
-    } else if (S < firstSum_ && S > 0) {
-      // Below the band (the sky, often): FitBrightnessRange lifts it to Low + 1, whose factor
-      // for this sum is in a table too; then the band's own entry for the sum it lands on.
-      const Rgb16 p = Scaled(R, G, B, lowTarget_, lowFactors_[std::size_t(S)]);
-      const std::uint32_t j = std::uint32_t(std::int32_t(p.R) + p.G + p.B - firstSum_);
-      if (j < size) {
-        const Entry& e = entries_[j];
-        if (e.Factor > 0.0) return Scaled(p.R, p.G, p.B, e.Target, e.Factor);
+    } else if (size > 0) {
+      // Outside the band (the sky below it, often): FitBrightnessRange moves the pixel to
+      // Low + 1 or High - 1, whose factor for this sum is in a table too; then the band's own
+      // entry for the sum it lands on.
+      const double f = moveFactors_[std::size_t(S)];
+      if (f > 0.0) {
+        const Rgb16 p = Scaled(R, G, B, S < firstSum_ ? lowTarget_ : highTarget_, f);
+        const std::uint32_t j = std::uint32_t(std::int32_t(p.R) + p.G + p.B - firstSum_);
+        if (j < size) {
+          const Entry& e = entries_[j];
+          if (e.Factor > 0.0) return Scaled(p.R, p.G, p.B, e.Target, e.Factor);
+        }
       }
     }
     return ToneMoved(R, G, B);
@@ -99,8 +103,12 @@ class ToneTable {
   ToneBand band_;
   std::int32_t firstSum_ = 0;
   std::vector<Entry> entries_;  // for sums firstSum_ ..
-  double lowTarget_ = 0.0;           // Low + 1, where FitBrightnessRange lifts a dark pixel
-  std::vector<double> lowFactors_;  // its factor 3 lowTarget_ / S for sums below firstSum_
+  // Where FitBrightnessRange moves a pixel below the band and one above it, and for every
+  // sum outside the band the factor 3 Target / S it moves the pixel by (0 where S or the
+  // target is 0, and inside the band).
+  double lowTarget_ = 0.0;
+  double highTarget_ = 0.0;
+  std::vector<double> moveFactors_;
   std::vector<Rgb16> grey_;
 };
 
