@@ -14,12 +14,13 @@ ToneTable::ToneTable(const ToneBand& band) : band_(band) {
   entries_.resize(std::size_t(last - firstSum_ + 1));
   lowTarget_ = double(band.Low) + 1.0;
   highTarget_ = double(band.High) - 1.0;
-  moveFactors_.assign(3 * 65535 + 1, 0.0);
+  lowFactors_.resize(std::size_t(firstSum_));
   for (std::int32_t S = 1; S < firstSum_; ++S)
-    moveFactors_[std::size_t(S)] = (3.0 * lowTarget_) / double(S);
+    lowFactors_[std::size_t(S)] = (3.0 * lowTarget_) / double(S);
+  highFactors_.assign(std::size_t(3 * 65535 - last), 0.0);
   if (highTarget_ != 0.0)
     for (std::int32_t S = last + 1; S <= 3 * 65535; ++S)
-      moveFactors_[std::size_t(S)] = (3.0 * highTarget_) / double(S);
+      highFactors_[std::size_t(S - last - 1)] = (3.0 * highTarget_) / double(S);
   const double e = 1.0 / band.Gamma;
   for (std::int32_t S = firstSum_; S <= last; ++S) {
     // GammaStretch's expressions (or the midtone transfer's), term for term, with the sum S

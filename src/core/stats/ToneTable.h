@@ -47,19 +47,17 @@ class ToneTable {
     if (k < size) {
       const Entry& e = entries_[k];
       if (e.Factor > 0.0) return Scaled(R, G, B, e.Target, e.Factor);
+    } else if (S < firstSum_) {
+      // Below the band (the sky, often): FitBrightnessRange lifts it to Low + 1, whose factor
+      // for this sum is in a table too; then the band's own entry for the sum it lands on.
+      Rgb16 toned;
+      if (S > 0 && Landed(Scaled(R, G, B, lowTarget_, lowFactors_[std::size_t(S)]), toned))
+        return toned;
     } else if (size > 0) {
-      // Outside the band (the sky below it, often): FitBrightnessRange moves the pixel to
-      // Low + 1 or High - 1, whose factor for this sum is in a table too; then the band's own
-      // entry for the sum it lands on.
-      const double f = moveFactors_[std::size_t(S)];
-      if (f > 0.0) {
-        const Rgb16 p = Scaled(R, G, B, S < firstSum_ ? lowTarget_ : highTarget_, f);
-        const std::uint32_t j = std::uint32_t(std::int32_t(p.R) + p.G + p.B - firstSum_);
-        if (j < size) {
-          const Entry& e = entries_[j];
-          if (e.Factor > 0.0) return Scaled(p.R, p.G, p.B, e.Target, e.Factor);
-        }
-      }
+      // Above it: brought down to High - 1 the same way, from a table of its own.
+      const double f = highFactors_[std::size_t(S - firstSum_) - size];
+      Rgb16 toned;
+      if (f > 0.0 && Landed(Scaled(R, G, B, highTarget_, f), toned)) return toned;
     }
     return ToneMoved(R, G, B);
   }
@@ -97,18 +95,29 @@ class ToneTable {
   // ScaleKeepingHue in full, with the rounding above.
   static Rgb16 ScaleKeepingHueInline(std::uint16_t R, std::uint16_t G, std::uint16_t B,
                                      double Target);
+  // A pixel p FitBrightnessRange has moved, toned by the band's entry for the sum it lands on
+  // (into toned); false where that entry does not apply.
+  bool Landed(Rgb16 p, Rgb16& toned) const {
+    const std::uint32_t j = std::uint32_t(std::int32_t(p.R) + p.G + p.B - firstSum_);
+    if (j >= entries_.size()) return false;
+    const Entry& e = entries_[j];
+    if (!(e.Factor > 0.0)) return false;
+    toned = Scaled(p.R, p.G, p.B, e.Target, e.Factor);
+    return true;
+  }
   // A pixel FitBrightnessRange moves first, or one of a band without a table.
   Rgb16 ToneMoved(std::uint16_t R, std::uint16_t G, std::uint16_t B) const;
 
   ToneBand band_;
   std::int32_t firstSum_ = 0;
   std::vector<Entry> entries_;  // for sums firstSum_ ..
-  // Where FitBrightnessRange moves a pixel below the band and one above it, and for every
-  // sum outside the band the factor 3 Target / S it moves the pixel by (0 where S or the
-  // target is 0, and inside the band).
+  // Where FitBrightnessRange moves a pixel below the band and one above it, and the factor
+  // 3 Target / S it moves the pixel by: for the sums 1 .. below the band, and for those above
+  // it .. 3 x 65535 (0 where the target is 0).
   double lowTarget_ = 0.0;
   double highTarget_ = 0.0;
-  std::vector<double> moveFactors_;
+  std::vector<double> lowFactors_;
+  std::vector<double> highFactors_;
   std::vector<Rgb16> grey_;
 };
 
