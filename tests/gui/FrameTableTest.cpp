@@ -12,6 +12,8 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <algorithm>
+#include <cmath>
 
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
@@ -200,6 +202,50 @@ class FrameTableTest : public QObject {
     for (int r = 0; r < view.model()->rowCount(); ++r)
       order << view.model()->index(r, TFrameModel::Name).data().toString();
     QCOMPARE(order, (QStringList{"f1.tif", "f4.tif", "f3.tif", "f0.tif", "f2.tif"}));
+  }
+
+  // The best 80 % of the frames by FWHM, from the table's Measure and "drop the worst": ten
+  // star fields, two of them blurred; the run gets the other eight and gives their average.
+  void stacksTheBest80PercentByFwhm() {
+    const double blur[] = {1.1, 1.2, 1.0, 2.6, 1.15, 1.05, 1.2, 3.0, 1.1, 1.0};
+    for (int i = 0; i < 10; ++i)
+      WriteFrame(Work(QStringLiteral("s%1.tif").arg(i)), 96, 96, [&, i](int x, int y) {
+        double v = 1000 + 3 * ((x * 7 + y * 13 + i * 5) % 11);
+        for (int sy = 12; sy < 96; sy += 24)
+          for (int sx = 12; sx < 96; sx += 24) {
+            const double d2 = (x - sx - 0.3) * (x - sx - 0.3) + (y - sy + 0.2) * (y - sy + 0.2);
+            v += 20000 * std::exp(-d2 / (2 * blur[i] * blur[i]));
+          }
+        const auto s = std::uint16_t(std::min(v, 65535.0));
+        return Rgb16{s, s, s};
+      });
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QList<int> rows;
+    for (int i = 0; i < Main().FileListBox1()->count(); ++i) rows << i;
+    SelectRows(*Main().FileListBox1(), rows);
+    Main().ShowFrameTable(true);
+    QTRY_VERIFY(!Model().Busy());
+    QSignalSpy measured(&Model(), &TFrameModel::Measured);
+    Main().FrameTable()->MeasureButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(measured.count(), 1, 30000);
+    TFrameTable& table = *Main().FrameTable();
+    table.WorstPercentBox()->setValue(20);
+    table.WorstColumnBox()->setCurrentIndex(table.WorstColumnBox()->findData(int(TFrameModel::Fwhm)));
+    table.DropButton()->click();
+    const QStringList kept = {"s0.tif", "s1.tif", "s2.tif", "s4.tif",
+                              "s5.tif", "s6.tif", "s8.tif", "s9.tif"};
+    QCOMPARE(Model().Included(), kept);
+    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+    Main().AverageButton()->click();
+    QTRY_COMPARE_WITH_TIMEOUT(finished.count(), 1, 30000);
+    NoWindows quiet;
+    std::vector<std::string> frames;
+    for (const QString& name : kept) frames.push_back(LocalName(name));
+    QCOMPARE(framestack::StackingRun(frames, framestack::AverageOperation(),
+                                     QFile::encodeName(Work("reference")).toStdString(), quiet),
+             RunOutcome::Done);
+    QVERIFY(FileBytes(Work("results/AverageResult.tif")) ==
+            FileBytes(Work("reference/AverageResult.tif")));
   }
 
   void measuresTheFrames() {

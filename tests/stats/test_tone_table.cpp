@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "core/stats/FunUnit.h"
+#include "core/stats/MidtoneTransfer.h"
 #include "core/stats/ToneTable.h"
 
 namespace framestack {
@@ -63,6 +67,60 @@ TEST(ToneTable, RandomPixelsMatchTheLiteralFunctions) {
           << "band " << band.Low << ".." << band.High << " pixel " << p.R << "," << p.G << ","
           << p.B;
     }
+  }
+}
+
+// A midtone band (the stretch from the image), and bands too narrow for a table (High <= Low,
+// or Low at 0 where a sum of 0 and a target of 0 meet), against the literal functions.
+TEST(ToneTable, MidtoneAndTablelessBandsMatchTheLiteralFunctions) {
+  const ToneBand bands[] = {{2600, 24000, 2.2, 0.18}, {0, 400, 2.2, 0.5}, {5000, 5000, 2.2},
+                            {9000, 3000, 2.2},       {0, 1, 2.2},        {65534, 65535, 0.7}};
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> any(0, 65535), near(0, 3);
+  for (const ToneBand& band : bands) {
+    ToneTable table(band);
+    const auto literal = [&](Rgb16 p) {
+      if (band.Midtone <= 0.0 || band.High <= band.Low) return Literal(p, band);
+      FitBrightnessRange(p.R, p.G, p.B, band.Low, band.High);
+      const std::int32_t S = std::int32_t(p.R) + p.G + p.B;
+      const std::int32_t clamped = std::clamp(S, 3 * std::int32_t(band.Low), 3 * std::int32_t(band.High));
+      const double x = (double(clamped) / 3.0 - double(band.Low)) /
+                       double(std::int32_t(band.High) - std::int32_t(band.Low));
+      ScaleKeepingHue(p.R, p.G, p.B, MidtoneTransfer(x, band.Midtone) * 65535.0);
+      return p;
+    };
+    for (int k = 0; k < 200000; ++k) {
+      // Half the pixels near the band's edges, where the table's ends and the moves meet.
+      const int edge = k % 4 == 0 ? band.Low : band.High;
+      const auto at = [&] {
+        return std::uint16_t(k % 2 ? any(rng) : std::clamp(edge + near(rng) - 1, 0, 65535));
+      };
+      const Rgb16 p{at(), at(), at()};
+      ASSERT_EQ(table.Tone(p.R, p.G, p.B), literal(p))
+          << "band " << band.Low << ".." << band.High << " midtone " << band.Midtone << " pixel "
+          << p.R << "," << p.G << "," << p.B;
+    }
+    for (const Rgb16 p : {Rgb16{0, 0, 0}, Rgb16{65535, 65535, 65535}, Rgb16{65535, 0, 0}})
+      ASSERT_EQ(table.Tone(p.R, p.G, p.B), literal(p)) << band.Low << ".." << band.High;
+  }
+}
+
+// The rounding without a library call against RoundToSample: ties either way, the clamps at
+// both ends, and what is no number.
+TEST(ToneTable, InlineRoundingIsRoundToSample) {
+  const double values[] = {0.0,     -0.0,    0.5,      1.5,       2.5,     0.49999999999999994,
+                           -0.5,    -1e300,  65534.5,  65533.5,   65534.49999999999,
+                           65535.0, 65535.4, 65535.5,  1e300,     3.5e-310,
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity(),
+                           std::numeric_limits<double>::quiet_NaN(), 4503599627370495.5,
+                           12345.500000000002, 12344.499999999998};
+  for (double v : values) EXPECT_EQ(RoundToSampleInline(v), RoundToSample(v)) << v;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> any(-10.0, 65545.0);
+  for (int k = 0; k < 1000000; ++k) {
+    const double v = k % 2 ? any(rng) : std::floor(any(rng)) + 0.5;
+    ASSERT_EQ(RoundToSampleInline(v), RoundToSample(v)) << v;
   }
 }
 

@@ -145,6 +145,77 @@ TEST(LinearResult, HoldsEachMethodsStatisticBeforeRounding) {
   }
 }
 
+// The linear result kept in memory for the desktop's result window: the values the file
+// holds, top row first, with or without the file; without it no file is written, and the
+// toned result is the plain run's.
+TEST(LinearResult, HeldInMemoryIsTheFilesValues) {
+  struct Case {
+    std::string label;
+    const CombineOperation* op;
+    int frames;
+    int channels;
+    BandMode mode;
+    SampleDomain values;
+  } cases[] = {
+      {"Average, colour", &AverageOperation(), 3, 3, BandMode::Documented, SampleDomain::Documented},
+      {"Median, grey", &MedianOperation(), 4, 1, BandMode::Documented, SampleDomain::Documented},
+      {"Sigma Clipping, band from the image", &SigmaClippingOperation(), 9, 3, BandMode::FromImage,
+       SampleDomain::Documented},
+      {"Average, physical values", &AverageOperation(), 3, 3, BandMode::Documented,
+       SampleDomain::Physical},
+      {"Sigma Median Clipping, physical, grey", &SigmaMedianClippingOperation(), 9, 1,
+       BandMode::Documented, SampleDomain::Physical},
+  };
+  const int W = 13, H = 70;  // three strips, the last short
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto frames = WriteFrames(dir, c.frames, W, H, c.channels, [](int f, int x, int y, int ch) {
+      return Base(x, y, ch) + (f * 7 + x + 3 * y) % 5 + (f == 1 && x == 4 ? 20000 : 0);
+    });
+    const auto run = [&](const fs::path& out, bool file, bool hold, StackingSummary& summary) {
+      StackingOptions options;
+      options.Threads = 3;
+      options.Mode = c.mode;
+      options.Values = c.values;
+      if (file) options.LinearFile = out / "linear.fits";
+      options.HoldLinear = hold;
+      RunObserver observer;
+      return StackingRun(frames, *c.op, out, observer, options, summary);
+    };
+    StackingSummary both, held, plain;
+    ASSERT_EQ(run(dir.Path() / "both", true, true, both), RunOutcome::Done) << c.label;
+    ASSERT_EQ(run(dir.Path() / "held", false, true, held), RunOutcome::Done) << c.label;
+    ASSERT_EQ(run(dir.Path() / "plain", false, false, plain), RunOutcome::Done) << c.label;
+
+    const Stored s = ReadStored(dir.Path() / "both" / "linear.fits");
+    ASSERT_EQ(both.Linear.Width, W) << c.label;
+    ASSERT_EQ(both.Linear.Height, H) << c.label;
+    ASSERT_EQ(both.Linear.Channels, c.channels) << c.label;
+    ASSERT_EQ(both.Linear.Values.size(), std::size_t(W) * H * c.channels) << c.label;
+    for (int y = 0; y < H; ++y)
+      for (int x = 0; x < W; ++x)
+        for (int ch = 0; ch < c.channels; ++ch)
+          ASSERT_EQ(double(both.Linear.Values[(std::size_t(y) * W + x) * c.channels + ch]),
+                    At(s, W, H, x, y, ch))
+              << c.label << " at " << x << "," << y << " channel " << ch;
+    EXPECT_EQ(held.Linear.Values, both.Linear.Values) << c.label;
+    EXPECT_TRUE(plain.Linear.Values.empty()) << c.label;
+
+    // Only the toned result in the folder of the run without the file, and its bytes are the
+    // plain run's.
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(dir.Path() / "held"))
+      written.push_back(entry.path().filename().string());
+    EXPECT_EQ(written, std::vector<std::string>{c.op->ResultFileName}) << c.label;
+    EXPECT_EQ(test::ReadBytes((dir.Path() / "held" / c.op->ResultFileName).string()),
+              test::ReadBytes((dir.Path() / "plain" / c.op->ResultFileName).string()))
+        << c.label;
+    EXPECT_EQ(test::ReadBytes((dir.Path() / "both" / c.op->ResultFileName).string()),
+              test::ReadBytes((dir.Path() / "plain" / c.op->ResultFileName).string()))
+        << c.label;
+  }
+}
+
 // One frame of nine is hot at a few pixels and channels: the map counts one there and
 // nothing anywhere else, and the share rejected is those samples.
 TEST(RejectionMap, CountsTheHotFrameWhereItIsHot) {

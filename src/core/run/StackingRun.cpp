@@ -317,6 +317,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     engine.Results.StretchTarget = options.StretchTarget;
     engine.Results.FlatHint = options.FlatHint;
     engine.Results.LinearFile = options.LinearFile;
+    engine.Results.HoldLinear = options.HoldLinear;
     engine.Results.RejectionMapFile = options.RejectionMapFile;
     engine.Tuned = tuning ? &*tuning : nullptr;
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty() || options.Tuning)

@@ -62,6 +62,9 @@ struct StackingOptions {
   // samples rejected per pixel and channel (16-bit FITS).
   std::filesystem::path LinearFile;
   std::filesystem::path RejectionMapFile;
+  // The linear result kept in memory too, in the summary's Linear (for a front end that
+  // re-tones it), whether or not a linear file is written.
+  bool HoldLinear = false;
   // Physical: the values the files mean, combined in float32; the toned result then takes
   // its band from the image.
   SampleDomain Values = SampleDomain::Documented;

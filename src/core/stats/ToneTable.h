@@ -4,6 +4,8 @@
 // no pixel pays for pow. Any other sum takes the literal functions.
 // A band with a midtone balance (the stretch from the image's statistics) takes the midtone
 // transfer instead of the gamma stretch, from a table of the same kind.
+// A pixel already in the band (most of them) is toned inline: the factor 3 Target / S of its
+// sum comes from the table too, and the rounding is done without a library call.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +24,43 @@ struct ToneBand {
   double Midtone = 0.0;
 };
 
+// RoundToSample without a call to rint: adding and taking away 2^52 leaves the integer nearest
+// to a value in [0, 2^52), ties to even, as rint does in the default rounding mode; everything
+// else is clamped as RoundToSample clamps it (NaN gives 0).
+inline std::uint16_t RoundToSampleInline(double value) {
+  if (!(value > 0.0)) return 0;
+  if (value >= 65535.0) return 65535;
+  return static_cast<std::uint16_t>((value + 0x1p52) - 0x1p52);
+}
+
 class ToneTable {
  public:
   explicit ToneTable(const ToneBand& band);
 
   // Exactly FitBrightnessRange(R, G, B, Low, High) then GammaStretch(R, G, B, Gamma, Low, High).
-  Rgb16 Tone(std::uint16_t R, std::uint16_t G, std::uint16_t B) const;
+  Rgb16 Tone(std::uint16_t R, std::uint16_t G, std::uint16_t B) const {
+    const std::int32_t S = std::int32_t(R) + G + B;
+    // FitBrightnessRange leaves a pixel alone exactly when 3 Low <= S <= 3 High: the sums of
+    // the table.
+    const std::uint32_t k = std::uint32_t(S - firstSum_);
+    const std::uint32_t size = std::uint32_t(entries_.size());
+    if (k < size) {
+      const Entry& e = entries_[k];
+      if (e.Factor > 0.0) return Scaled(R, G, B, e.Target, e.Factor);
+    } else if (S < firstSum_) {
+      // Below the band (the sky, often): FitBrightnessRange lifts it to Low + 1, whose factor
+      // for this sum is in a table too; then the band's own entry for the sum it lands on.
+      Rgb16 toned;
+      if (S > 0 && Landed(Scaled(R, G, B, lowTarget_, lowFactors_[std::size_t(S)]), toned))
+        return toned;
+    } else if (size > 0) {
+      // Above it: brought down to High - 1 the same way, from a table of its own.
+      const double f = highFactors_[std::size_t(S - firstSum_) - size];
+      Rgb16 toned;
+      if (f > 0.0 && Landed(Scaled(R, G, B, highTarget_, f), toned)) return toned;
+    }
+    return ToneMoved(R, G, B);
+  }
 
   // The same for a grey pixel (R = G = B = value), from a table of every value; filled on
   // first use, so a colour series never pays for it. Not thread-safe before FillGrey.
@@ -35,12 +68,56 @@ class ToneTable {
   Rgb16 ToneGrey(std::uint16_t value) const { return grey_[value]; }
 
   std::int32_t FirstSum() const { return firstSum_; }
-  std::int32_t LastSum() const { return firstSum_ + std::int32_t(targets_.size()) - 1; }
+  std::int32_t LastSum() const { return firstSum_ + std::int32_t(entries_.size()) - 1; }
 
  private:
+  struct Entry {
+    double Target;  // GammaStretch's target for the sum
+    double Factor;  // 3 Target / S as ScaleKeepingHue computes it; 0 where S or Target is 0
+  };
+
+  // ScaleKeepingHue(R, G, B, Target) once S and Target are known not to be 0, given its
+  // factor f = 3 Target / S.
+  static Rgb16 Scaled(std::uint16_t R, std::uint16_t G, std::uint16_t B, double Target,
+                      double f) {
+    const double r = double(R) * f;
+    const double g = double(G) * f;
+    const double b = double(B) * f;
+    double m = r;
+    if (g > m) m = g;
+    if (b > m) m = b;
+    if (m - 1e-7 <= 65535.0)
+      return {RoundToSampleInline(r), RoundToSampleInline(g), RoundToSampleInline(b)};
+    return Saturated(r, g, b, m, 3.0 * Target);
+  }
+  // ScaleKeepingHue's end for a hue whose brightest channel would pass 65535.
+  static Rgb16 Saturated(double r, double g, double b, double m, double T3);
+  // ScaleKeepingHue in full, with the rounding above.
+  static Rgb16 ScaleKeepingHueInline(std::uint16_t R, std::uint16_t G, std::uint16_t B,
+                                     double Target);
+  // A pixel p FitBrightnessRange has moved, toned by the band's entry for the sum it lands on
+  // (into toned); false where that entry does not apply.
+  bool Landed(Rgb16 p, Rgb16& toned) const {
+    const std::uint32_t j = std::uint32_t(std::int32_t(p.R) + p.G + p.B - firstSum_);
+    if (j >= entries_.size()) return false;
+    const Entry& e = entries_[j];
+    if (!(e.Factor > 0.0)) return false;
+    toned = Scaled(p.R, p.G, p.B, e.Target, e.Factor);
+    return true;
+  }
+  // A pixel FitBrightnessRange moves first, or one of a band without a table.
+  Rgb16 ToneMoved(std::uint16_t R, std::uint16_t G, std::uint16_t B) const;
+
   ToneBand band_;
   std::int32_t firstSum_ = 0;
-  std::vector<double> targets_;  // GammaStretch's target for sums firstSum_ ..
+  std::vector<Entry> entries_;  // for sums firstSum_ ..
+  // Where FitBrightnessRange moves a pixel below the band and one above it, and the factor
+  // 3 Target / S it moves the pixel by: for the sums 1 .. below the band, and for those above
+  // it .. 3 x 65535 (0 where the target is 0).
+  double lowTarget_ = 0.0;
+  double highTarget_ = 0.0;
+  std::vector<double> lowFactors_;
+  std::vector<double> highFactors_;
   std::vector<Rgb16> grey_;
 };
 

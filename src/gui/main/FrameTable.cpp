@@ -139,6 +139,8 @@ void TFrameModel::SetFrames(const QString& folder, const QStringList& names) {
         row.Height = image.Height;
         row.Channels = image.Channels;
         row.Type = SampleWords(image);
+        if (const QString mosaic = MosaicWords(image); !mosaic.isEmpty())
+          row.Type += QStringLiteral(", ") + mosaic;
         row.Exposure = image.ExposureTime;
         row.Date = QString::fromStdString(image.DateObs);
       }

@@ -26,6 +26,7 @@
 #include "gui/main/MainUnit.h"
 #include "gui/options/AlignChoice.h"
 #include "gui/options/ResultOptions.h"
+#include "gui/options/RunChoices.h"
 #include "gui/preview/FrameGlance.h"
 #include "gui/preview/PreviewWorker.h"
 #include "gui/run/RunControl.h"
@@ -122,6 +123,11 @@ void TMainForm::PlaceControls() {
   layout->addSpacing(11);
   layout->addLayout(BuildSettingsGrid());
   setGeometry(384, 156, 571, 432);
+  // Choices that differ from the documented run are in sight from the start.
+  if (!runChoices_->IsDocumented()) {
+    runChoices_->Row()->show();
+    setGeometry(384, 156, 571, 432 + runChoices_->Row()->sizeHint().height() + 6);
+  }
   // Places the controls now, not at the first show: the window can be read before it is.
   layout->activate();
 }
@@ -204,7 +210,11 @@ QGridLayout* TMainForm::BuildSettingsGrid() {
   }
   optionsRow_->setObjectName(QStringLiteral("OptionsRow"));
   optionsRow_->setSpacing(8);
-  settingsGrid->addLayout(optionsRow_, settingsRow, 0, 1, 2);
+  settingsGrid->addLayout(optionsRow_, settingsRow, 0, 1, 3);
+  // Values, Debayer and the rejection and calibration window, under the folders.
+  runChoices_ = new TRunChoices(this);
+  optionsRow_->addWidget(runChoices_->Row(), 1);
+  runChoices_->Row()->hide();
   // Brightness and Linear FITS for the combines, beside the two folders.
   resultOptions_ = new TResultOptions(this);
   settingsGrid->addWidget(resultOptions_->BrightnessRow(), 0, 2);
@@ -352,6 +362,14 @@ void TMainForm::ConnectControls() {
     frames->setChecked(!frameTable_->isHidden());
   });
   addAction(frames);
+  auto* choices = new QAction(tr("Run options"), this);
+  choices->setObjectName(QStringLiteral("RunChoicesAction"));
+  choices->setCheckable(true);
+  choices->setChecked(!runChoices_->Row()->isHidden());
+  choices->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  choices->setShortcutContext(Qt::WindowShortcut);
+  connect(choices, &QAction::toggled, this, &TMainForm::ShowRunChoices);
+  addAction(choices);
   frameTableTimer_->setSingleShot(true);
   frameTableTimer_->setInterval(60);
   connect(frameTableTimer_, &QTimer::timeout, this, &TMainForm::SyncFrameTable);

@@ -27,6 +27,7 @@
 #include "gui/main/MainSettings.h"
 #include "gui/options/AlignChoice.h"
 #include "gui/options/ResultOptions.h"
+#include "gui/options/RunChoices.h"
 #include "gui/preview/PreviewWorker.h"
 #include "gui/progress/ProgressUnit.h"
 #include "gui/run/RunControl.h"
@@ -176,7 +177,20 @@ void TMainForm::NormaliseButtonClick() {
 }
 
 void TMainForm::StartCombine(const CombineOperation& op) {
-  StartRun(&op);
+  StartRun(&OperationFor(op));
+}
+
+const CombineOperation& TMainForm::OperationFor(const CombineOperation& op) const {
+  return runChoices_->OperationFor(op);
+}
+
+StackingOptions TMainForm::OptionsFor(const CombineOperation& op) {
+  StackingOptions options;
+  const std::filesystem::path output = ResolveFolder(ResultsFolder());
+  resultOptions_->Apply(op, output, options);
+  runChoices_->Apply(op, options);
+  ApplyAlignChoice(*alignBox_, options.Alignment);
+  return options;
 }
 
 void TMainForm::StartNormalise() {
@@ -199,8 +213,11 @@ void TMainForm::StartRun(const CombineOperation* op) {
   fileListBox1_->setFocus(Qt::OtherFocusReason);
   SetOperationButtonsEnabled(false);
   StackingOptions runOptions;
-  if (combine) resultOptions_->Apply(*op, output, runOptions);
-  ApplyAlignChoice(*alignBox_, runOptions.Alignment);
+  if (combine) {
+    runOptions = OptionsFor(*op);
+  } else {
+    ApplyAlignChoice(*alignBox_, runOptions.Alignment);
+  }
   if (combine && !frameTable_->isHidden()) {
     // The reference marked in the table; its figures come back once the frames are aligned.
     const int reference = names.indexOf(frameTable_->Model()->ReferenceName());
@@ -213,7 +230,8 @@ void TMainForm::StartRun(const CombineOperation* op) {
           Qt::QueuedConnection);
     };
   }
-  runControl_->Start(op, std::move(frames), output, runOptions);
+  runControl_->Start(op, std::move(frames), output, runOptions,
+                     combine ? runChoices_->Calibration() : TCalibrationChoice{});
 }
 
 QStringList TMainForm::FramesForRun() {
@@ -266,6 +284,15 @@ void TMainForm::FitWidthToOptions() {
   layout()->activate();
   const int wanted = std::max(chosenWidth_, minimumSizeHint().width());
   if (!isMaximized() && !isFullScreen() && width() != wanted) resize(wanted, height());
+}
+
+void TMainForm::ShowRunChoices(bool shown) {
+  QWidget* row = runChoices_->Row();
+  if (shown == !row->isHidden()) return;
+  const int height = row->sizeHint().height() + 6;
+  row->setVisible(shown);
+  if (!isMaximized() && !isFullScreen())
+    resize(width(), this->height() + (shown ? height : -height));
 }
 
 void TMainForm::ShowLog() {

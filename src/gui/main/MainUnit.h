@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/base/RunObserver.h"
+#include "core/run/StackingRun.h"
 #include "gui/main/NaturalOrder.h"
 
 class QBoxLayout;
@@ -40,6 +41,7 @@ class TImageForm;
 class TLogPanel;
 class TProgressForm;
 class TResultOptions;
+class TRunChoices;
 class TPreviewWorker;
 class TRunControl;
 class TRunGate;
@@ -96,6 +98,16 @@ class TMainForm : public QWidget {
   QMenu* LanguageMenu() const { return languageMenu_; }
   // Brightness and Linear FITS, in the options row.
   TResultOptions* ResultOptions() const { return resultOptions_; }
+  // Values, debayering, rejection and calibration, in the row under the folders.
+  TRunChoices* RunChoices() const { return runChoices_; }
+  // The row of those choices (Ctrl+R, or the window's context menu): hidden while every
+  // choice gives the documented run, so the designed window keeps its size; shown, the
+  // window grows by its height.
+  void ShowRunChoices(bool shown);
+  // The options a combine started now would run op with (what StartRun hands the run), and
+  // the operation it would run.
+  const CombineOperation& OperationFor(const CombineOperation& op) const;
+  StackingOptions OptionsFor(const CombineOperation& op);
   const std::shared_ptr<TRunGate>& Gate() const;
 
   QString ResultsFolder() const;
@@ -205,6 +217,7 @@ class TMainForm : public QWidget {
   QBoxLayout* optionsRow_;
   QComboBox* alignBox_ = nullptr;
   TResultOptions* resultOptions_ = nullptr;
+  TRunChoices* runChoices_ = nullptr;
   QFileSystemWatcher* watcher_;
   QTimer* refreshTimer_;
   QTimer* previewTimer_;

@@ -47,6 +47,12 @@ QString SampleWords(const TImgRec& image) {
   return code.empty() ? QString() : QString::fromStdString(code);
 }
 
+QString MosaicWords(const TImgRec& image) {
+  if (image.BayerPattern.empty()) return {};
+  return QCoreApplication::translate("framestack::gui::TFrameGlance", "Bayer %1")
+      .arg(QString::fromStdString(image.BayerPattern));
+}
+
 namespace {
 
 QString DescribeRecord(const QString& name, const TImgRec& image) {
@@ -62,6 +68,8 @@ QString DescribeRecord(const QString& name, const TImgRec& image) {
   const QString sample = SampleWords(image);
   if (!sample.isEmpty()) parts << sample;
   parts << channels;
+  const QString mosaic = MosaicWords(image);
+  if (!mosaic.isEmpty()) parts << mosaic;
   return name + QStringLiteral(": ") + parts.join(QStringLiteral(", "));
 }
 

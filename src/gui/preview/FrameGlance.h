@@ -13,6 +13,8 @@ namespace framestack::gui {
 
 // The sample type in words a user knows ("16-bit"); the loader's type names are codes.
 QString SampleWords(const TImgRec& image);
+// The colour mosaic of a one-shot-colour frame ("Bayer RGGB"); empty for any other frame.
+QString MosaicWords(const TImgRec& image);
 
 // The side of the preview square beside the file list, in pixels.
 constexpr int kPreviewSide = 121;

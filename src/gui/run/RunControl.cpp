@@ -4,17 +4,18 @@
 #include <QDir>
 #include <QFile>
 #include <QProgressBar>
-#include <QTemporaryDir>
 #include <QThread>
 #include <exception>
 
 #include "core/base/Messages.h"
+#include "core/base/TempFiles.h"
 #include "core/run/NormaliseRun.h"
 #include "gui/app/MessageLog.h"
 #include "gui/progress/ProgressUnit.h"
 #include "gui/progress/RunGate.h"
 #include "gui/result/ImageUnit.h"
 #include "gui/result/LinearResult.h"
+#include "gui/run/CalibrationStep.h"
 #include "gui/run/WindowObserver.h"
 
 namespace framestack::gui {
@@ -41,7 +42,8 @@ void TRunControl::UseWindows(TProgressForm* progressForm, TImageForm* imageForm)
 }
 
 void TRunControl::Start(const CombineOperation* op, std::vector<std::string> frames,
-                        const std::filesystem::path& output, const StackingOptions& options) {
+                        const std::filesystem::path& output, const StackingOptions& options,
+                        const TCalibrationChoice& calibration) {
   // A second run would share the first one's working state; it does not start, so it leaves
   // the running one's cancel request alone.
   if (running_) return;
@@ -55,18 +57,10 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
     if (!options.LinearFile.empty())
       runResultFiles_ << QFile::decodeName(options.LinearFile.string().c_str());
   }
-  // The result window re-tones the result before its tone step: the run writes it where the
-  // user did not ask for one too, into a folder of this run's own, read back after the run.
+  // The result window re-tones the result before its tone step: the run hands it over in
+  // memory, whether or not the user asked for a linear file too.
   StackingOptions runOptions = options;
-  linearFolder_.reset();
-  if (combine && runOptions.LinearFile.empty()) {
-    auto folder = std::make_unique<QTemporaryDir>();
-    if (folder->isValid()) {
-      runOptions.LinearFile =
-          std::filesystem::path(QFile::encodeName(folder->filePath("linear.fits")).toStdString());
-      linearFolder_ = std::move(folder);
-    }
-  }
+  runOptions.HoldLinear = combine;
   // The operation's name as its button shows it.
   runName_ = combine ? QCoreApplication::translate("framestack::gui::TMainForm", op->Name)
                      : QCoreApplication::translate("framestack::gui::TMainForm", "Normalise");
@@ -84,18 +78,38 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
   if (!combine && progressForm_) progressForm_->ShowForRun();
 
   auto observer = std::make_shared<TWindowObserver>(this, combine, gate_);
+  const TCalibrationChoice calibrate = combine ? calibration : TCalibrationChoice{};
   QThread* worker = QThread::create([observer, op, frames = std::move(frames), output,
-                                     options = std::move(runOptions)] {
+                                     options = std::move(runOptions), calibrate]() mutable {
     RunOutcome outcome = RunOutcome::Failed;
     try {
       if (op) {
+        // Calibrated lights are physical values: the run combines them so, from its private
+        // folder, which goes with the run.
+        std::unique_ptr<RunTempFolder> calibrated;
+        if (calibrate.Any()) {
+          options.Values = SampleDomain::Physical;
+          std::vector<PlannedOutput> planned = options.ExtraOutputs;
+          planned.push_back({output / op->ResultFileName, OutputRole::Result});
+          if (!options.LinearFile.empty())
+            planned.push_back({options.LinearFile, OutputRole::LinearResult});
+          if (!options.RejectionMapFile.empty())
+            planned.push_back({options.RejectionMapFile, OutputRole::RejectionMap});
+          calibrated = std::make_unique<RunTempFolder>();
+          outcome = CalibrateForRun(calibrate, frames, planned, calibrated->Path(),
+                                    options.Threads, *observer);
+          if (outcome != RunOutcome::Done) {
+            observer->Ended(outcome);
+            return;
+          }
+        }
         StackingSummary summary;
         outcome = StackingRun(frames, *op, output, *observer, options, summary);
-        if (outcome == RunOutcome::Done && !options.LinearFile.empty()) {
-          if (auto linear = TLinearResult::Load(options.LinearFile.string()))
-            observer->ResultHeld(std::move(linear), summary.Band,
-                                 options.Mode == BandMode::FromImage);
-        }
+        HeldLinearResult& held = summary.Linear;
+        if (outcome == RunOutcome::Done && !held.Values.empty())
+          observer->ResultHeld(std::make_shared<const TLinearResult>(
+                                   held.Width, held.Height, held.Channels, std::move(held.Values)),
+                               summary.Band, options.Mode == BandMode::FromImage);
       } else {
         outcome = NormaliseRun(frames, output, *observer);
       }
@@ -173,8 +187,6 @@ void TRunControl::HoldResultOnWindows(std::shared_ptr<const TLinearResult> linea
 }
 
 void TRunControl::RunEnded(RunOutcome outcome) {
-  // The linear result is held in memory by now; its private copy goes.
-  linearFolder_.reset();
   if (progressForm_) progressForm_->EndRun();
   if (imageForm_ && resultShownForRun_) {
     imageForm_->RunEnded(outcome == RunOutcome::Done, outcome == RunOutcome::Cancelled,

@@ -13,9 +13,9 @@
 
 #include "core/base/RunObserver.h"
 #include "core/run/StackingRun.h"
+#include "gui/options/RunChoices.h"
 
 class QThread;
-class QTemporaryDir;
 
 namespace framestack::gui {
 
@@ -37,9 +37,10 @@ class TRunControl : public QObject {
   bool Running() const { return running_; }
 
   // Starts op (none: Normalise) over frames (full paths) writing into output; nothing when
-  // a run is going.
+  // a run is going. A combine with calibration frames calibrates the frames first.
   void Start(const CombineOperation* op, std::vector<std::string> frames,
-             const std::filesystem::path& output, const StackingOptions& options);
+             const std::filesystem::path& output, const StackingOptions& options,
+             const TCalibrationChoice& calibration = {});
   // The windows are going away: the run stops at its next strip or frame, unseen.
   void Stop();
 
@@ -72,8 +73,6 @@ class TRunControl : public QObject {
   QStringList runResultFiles_;
   int runFrames_ = 0;
   QString runOutput_;
-  // Where a run writes its linear result for the result window when the user asked for none.
-  std::unique_ptr<QTemporaryDir> linearFolder_;
 };
 
 }  // namespace framestack::gui

@@ -24,7 +24,7 @@ class TWindowObserver : public RunObserver {
   void AlignmentProgress(int done, int total) override;
   void StripFinished(const ResultStrip& strip) override;
   bool CancelRequested() override;
-  // The result before its tone step, read back after a finished run, and its run's band.
+  // The result before its tone step, handed over by a finished run, and its run's band.
   void ResultHeld(std::shared_ptr<const TLinearResult> linear, const ToneBand& band,
                   bool fromImage);
   void Ended(RunOutcome outcome);

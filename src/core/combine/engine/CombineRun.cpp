@@ -42,7 +42,7 @@ CombineRun::CombineRun(const std::vector<std::string>& frames,
       budget_(options.SlabSampleBudget),
       results_(options.Results),
       fromImage_(options.Results.Mode == BandMode::FromImage),
-      wantsLinear_(!options.Results.LinearFile.empty()),
+      wantsLinear_(!options.Results.LinearFile.empty() || options.Results.HoldLinear),
       wantsRejected_(!options.Results.RejectionMapFile.empty()),
       band_(options.Band),
       tone_(options.Band),
@@ -66,10 +66,12 @@ RunOutcome CombineRun::Run(RunObserver& observer, const std::filesystem::path& r
   TiffResultFile toned(resultFile.string(), width_, height_);
   toned_ = &toned;
   std::unique_ptr<FitsResultWriter> linear, rejected;
-  if (wantsLinear_)
+  if (!results_.LinearFile.empty())
     linear =
         std::make_unique<FitsResultWriter>(results_.LinearFile.string(), width_, height_, channels_,
                                            FitsResultWriter::Content::Linear, results_.Header);
+  if (results_.HoldLinear)
+    heldLinear_.resize(std::size_t(width_) * std::size_t(height_) * std::size_t(channels_));
   if (wantsRejected_)
     rejected = std::make_unique<FitsResultWriter>(
         results_.RejectionMapFile.string(), width_, height_, channels_,
@@ -97,9 +99,10 @@ RunOutcome CombineRun::Run(RunObserver& observer, const std::filesystem::path& r
   found.RejectedSamples = counts_.Rejected;
   found.Samples =
       std::uint64_t(width_) * std::uint64_t(height_) * std::uint64_t(channels_) * frames_;
+  if (results_.HoldLinear) found.Linear = {width_, height_, channels_, std::move(heldLinear_)};
   if (results_.NoticeFlatResult && !fromImage_ && found.Flat.Flat)
     ShowMessage(FlatResultMessage(found.Flat, band_.Low, band_.High, results_.FlatHint));
-  if (summary) *summary = found;
+  if (summary) *summary = std::move(found);
   return RunOutcome::Done;
 }
 
@@ -246,8 +249,13 @@ void CombineRun::HoldReduced(const Band& band, ThreadSlab& slab) {
 // The last band of a strip is done: its rows go to the files.
 void CombineRun::FinishStrip(std::size_t s) {
   const StripSpan& strip = board_->Strips()[s];
-  if (linear_ || rejected_) {
+  if (wantsLinear_ || rejected_) {
     StripExtras extras = board_->TakeExtras(s);
+    if (results_.HoldLinear)
+      std::copy_n(extras.Linear.data(),
+                  std::size_t(strip.Rows) * std::size_t(width_) * std::size_t(channels_),
+                  heldLinear_.data() +
+                      std::size_t(strip.FirstRow) * std::size_t(width_) * std::size_t(channels_));
     std::lock_guard<std::mutex> lock(fitsMutex_);
     if (linear_) linear_->WriteRows(strip.FirstRow, strip.Rows, extras.Linear.data());
     if (rejected_) rejected_->WriteRows(strip.FirstRow, strip.Rows, extras.Rejected.data());

@@ -82,6 +82,8 @@ class CombineRun {
   // The reduced image, for the band from the image: rows of width_ x channels_ samples.
   std::vector<std::uint16_t> held_;
   std::vector<std::uint8_t> empty_;  // 1 for a pixel of held_ without any sample
+  // With HoldLinear: the linear result, as the linear file holds it, for the summary.
+  std::vector<float> heldLinear_;
 
   TiffResultFile* toned_ = nullptr;
   FitsResultWriter* linear_ = nullptr;

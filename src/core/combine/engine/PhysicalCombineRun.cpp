@@ -46,7 +46,6 @@ PhysicalCombineRun::PhysicalCombineRun(const std::vector<std::string>& frames,
       frames_(frames.size()),
       budget_(options.SlabSampleBudget),
       results_(options.Results),
-      wantsLinear_(!options.Results.LinearFile.empty()),
       wantsRejected_(!options.Results.RejectionMapFile.empty()),
       band_(options.Band),
       pool_(ThreadsWithinDescriptors(options.Threads), options.CreatableWorkers),
@@ -106,7 +105,7 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   TiffResultFile toned(resultFile.string(), width_, height_);
   toned_ = &toned;
   std::unique_ptr<FitsResultWriter> linear, rejected;
-  if (wantsLinear_)
+  if (!results_.LinearFile.empty())
     linear =
         std::make_unique<FitsResultWriter>(results_.LinearFile.string(), width_, height_, channels_,
                                            FitsResultWriter::Content::Linear, header);
@@ -167,6 +166,8 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
     summary->RejectedSamples = rejectedSum_;
     summary->Samples =
         std::uint64_t(width_) * std::uint64_t(height_) * std::uint64_t(channels_) * frames_;
+    // The whole result is held anyway: it goes to the summary as it is.
+    if (results_.HoldLinear) summary->Linear = {width_, height_, channels_, std::move(result_)};
   }
   return RunOutcome::Done;
 }

@@ -54,7 +54,6 @@ class PhysicalCombineRun {
   std::size_t frames_;
   std::int64_t budget_;
   const EngineResults& results_;
-  bool wantsLinear_;
   bool wantsRejected_;
   ToneBand band_;
   WorkerPool pool_;

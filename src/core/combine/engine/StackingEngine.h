@@ -24,6 +24,17 @@ namespace framestack {
 constexpr std::int64_t DefaultSlabSampleBudget = 1024 * 1024;
 
 class AlignedFrameCache;
+
+// The combined image before the tone step, kept in memory for a front end that shows it again
+// (the desktop's result window): Width x Height pixels of Channels values each, interleaved,
+// top row first; the values a linear file holds.
+struct HeldLinearResult {
+  std::int32_t Width = 0;
+  std::int32_t Height = 0;
+  std::int32_t Channels = 0;
+  std::vector<float> Values;
+};
+
 // What a run may give besides the tone-mapped result.
 struct EngineResults {
   // FromImage: the stretch from the combined image's statistics (kRobustStretchRule), which
@@ -35,6 +46,7 @@ struct EngineResults {
   bool NoticeFlatResult = true;
   std::string FlatHint = "--band auto";
   std::filesystem::path LinearFile;        // empty: not written
+  bool HoldLinear = false;                 // the linear result also into the summary
   std::filesystem::path RejectionMapFile;  // empty: not written; clipping methods only
   ResultFitsHeader Header;                 // of both FITS files
 };
@@ -49,6 +61,7 @@ struct StackingSummary {
   std::uint64_t Samples = 0;          // pixels x channels x frames
   std::vector<std::string> Estimates;  // a tuned rejection's frame estimates, one a line
   double EstimateSeconds = 0;          // the time they took (for bench/)
+  HeldLinearResult Linear;             // with HoldLinear; empty otherwise
 };
 
 // Which values a run combines: the documented 16-bit samples, or the physical values the
