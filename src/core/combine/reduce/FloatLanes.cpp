@@ -1,0 +1,238 @@
+#include "core/combine/reduce/FloatLanes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/combine/reduce/RejectionKernels.h"
+
+namespace framestack {
+namespace {
+
+using KeyVector = std::int32_t __attribute__((vector_size(32)));
+constexpr std::size_t kFloatsPerVector = sizeof(KeyVector) / sizeof(std::int32_t);
+
+using Doubles = double __attribute__((vector_size(32)));
+using Longs = std::int64_t __attribute__((vector_size(32)));
+constexpr int kWidth = 4;                     // doubles a vector
+constexpr int kGroups = FloatLanes / kWidth;  // vectors a row of the block
+constexpr int kFewLanes = 8;
+
+// Loads a vector of doubles (by reference: a vector in a register would change the call's
+// ABI between the builds with and without AVX).
+#define FS_LOAD(v, p) std::memcpy(&(v), (p), sizeof(v))
+
+// Whether row f lies in [lo, hi) of each lane of group g.
+#define FS_IN_RANGE(lo, hi, g, f) \
+  (((Longs{f, f, f, f}) >= (lo)[g]) & ((Longs{f, f, f, f}) < (hi)[g]))
+
+}  // namespace
+
+[[gnu::target_clones("avx2", "default")]] void SortFloatLanes(float* v, int rows,
+                                                              const std::pair<int, int>* network,
+                                                              std::size_t steps) {
+  // Sorted as the keys of FloatOrderKey, which are their own inverse: the block is turned into
+  // keys, sorted as integers and turned back.
+  const std::size_t count = std::size_t(rows) * std::size_t(FloatLanes);
+  const KeyVector sign = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
+                          0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  const auto flip = [&] {
+    for (std::size_t at = 0; at < count; at += kFloatsPerVector) {
+      KeyVector x;
+      std::memcpy(&x, v + at, sizeof x);
+      x ^= (x >> 31) & sign;
+      std::memcpy(v + at, &x, sizeof x);
+    }
+  };
+  flip();
+  for (std::size_t k = 0; k < steps; ++k) {
+    float* a = v + std::size_t(network[k].first) * FloatLanes;
+    float* b = v + std::size_t(network[k].second) * FloatLanes;
+    for (std::size_t part = 0; part < std::size_t(FloatLanes); part += kFloatsPerVector) {
+      KeyVector x, y;
+      std::memcpy(&x, a + part, sizeof x);
+      std::memcpy(&y, b + part, sizeof y);
+      const KeyVector low = x < y ? x : y;
+      const KeyVector high = x < y ? y : x;
+      std::memcpy(a + part, &low, sizeof low);
+      std::memcpy(b + part, &high, sizeof high);
+    }
+  }
+  flip();
+}
+
+// Each sum below adds a lane's samples in sorted order, and 0.0 for a row outside its kept
+// range: a sum that starts at +0 and adds squares or samples is never -0, so the zeros leave
+// it as the lane's own loop over its range makes it.
+[[gnu::target_clones("avx2", "default")]] bool ClipSortedLanes(const float* block, int n,
+                                                               const LaneClipRule& rule, double* d,
+                                                               LaneClip& out) {
+  constexpr int L = FloatLanes;
+  for (std::size_t k = 0; k < std::size_t(n) * L; ++k) d[k] = double(block[k]);
+  std::int32_t* lo = out.Lo;
+  std::int32_t* hi = out.Hi;
+  bool going[L];
+  for (int l = 0; l < L; ++l) {
+    lo[l] = 0;
+    hi[l] = n;
+    going[l] = true;
+  }
+  const Doubles zero = {0.0, 0.0, 0.0, 0.0};
+  alignas(32) double m[L], dev[L], count[L];
+  Longs loV[kGroups], hiV[kGroups];
+  for (int pass = 0; pass < rule.Passes; ++pass) {
+    bool any = false;
+    for (int l = 0; l < L; ++l) {
+      if (going[l] && rule.Converge && pass > 0 && hi[l] - lo[l] <= 3) going[l] = false;
+      any |= going[l];
+    }
+    if (!any) break;
+    int first = n, last = 0;  // the rows any lane still keeps
+    for (int l = 0; l < L; ++l) {
+      const int k = hi[l] - lo[l];
+      const int h = k / 2;
+      const double* c = d + std::size_t(lo[l]) * L + std::size_t(l);
+      m[l] = k % 2 == 1 ? c[std::size_t(h) * L]
+                        : (c[std::size_t(h - 1) * L] + c[std::size_t(h) * L]) / 2;
+      count[l] = double(k);
+      if (going[l]) {
+        first = std::min(first, lo[l]);
+        last = std::max(last, hi[l]);
+      }
+    }
+    for (int g = 0; g < kGroups; ++g) {
+      for (int w = 0; w < kWidth; ++w) {
+        loV[g][w] = lo[g * kWidth + w];
+        hiV[g][w] = hi[g * kWidth + w];
+      }
+    }
+    // The deviation about the median.
+    Doubles squares[kGroups];
+    for (int g = 0; g < kGroups; ++g) squares[g] = zero;
+    for (int f = first; f < last; ++f) {
+      const double* row = d + std::size_t(f) * L;
+      for (int g = 0; g < kGroups; ++g) {
+        Doubles x, centre;
+        FS_LOAD(x, row + g * kWidth);
+        FS_LOAD(centre, m + g * kWidth);
+        x = x - centre;
+        squares[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x * x : zero;
+      }
+    }
+    for (int g = 0; g < kGroups; ++g)
+      for (int w = 0; w < kWidth; ++w)
+        dev[g * kWidth + w] = std::sqrt(squares[g][w] / count[g * kWidth + w]);
+    if (rule.Winsorized) {
+      // Samples beyond m +- 1.5 s pulled in to those limits, s = 1.134 x their deviation,
+      // until s settles; a lane whose s has settled (or is 0) keeps it while others go on.
+      bool active[L];
+      bool anyActive = false;
+      for (int l = 0; l < L; ++l) {
+        active[l] = going[l] && dev[l] > 0;
+        anyActive |= active[l];
+      }
+      alignas(32) double lower[L], upper[L];
+      for (int step = 0; step < MostWinsorSteps && anyActive; ++step) {
+        for (int l = 0; l < L; ++l) {
+          lower[l] = m[l] - WinsorLimit * dev[l];
+          upper[l] = m[l] + WinsorLimit * dev[l];
+        }
+        for (int g = 0; g < kGroups; ++g) squares[g] = zero;
+        for (int f = first; f < last; ++f) {
+          const double* row = d + std::size_t(f) * L;
+          for (int g = 0; g < kGroups; ++g) {
+            Doubles w, low, high, centre;
+            FS_LOAD(w, row + g * kWidth);
+            FS_LOAD(low, lower + g * kWidth);
+            FS_LOAD(high, upper + g * kWidth);
+            FS_LOAD(centre, m + g * kWidth);
+            w = w < low ? low : (w > high ? high : w);
+            const Doubles x = w - centre;
+            squares[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x * x : zero;
+          }
+        }
+        anyActive = false;
+        int stillActive = 0;
+        for (int l = 0; l < L; ++l) {
+          if (!active[l]) continue;
+          const double next =
+              WinsorCorrection * std::sqrt(squares[l / kWidth][l % kWidth] / count[l]);
+          const bool settled = std::fabs(next - dev[l]) <= WinsorSettled * dev[l];
+          dev[l] = next;
+          active[l] = !settled && next > 0;
+          anyActive |= active[l];
+          stillActive += active[l] ? 1 : 0;
+        }
+        if (stillActive > 0 && stillActive <= kFewLanes) {
+          // A few slow lanes would keep the whole block stepping: they finish alone, each
+          // step the same sums over the same samples.
+          for (int l = 0; l < L; ++l) {
+            if (!active[l]) continue;
+            const double* c = d + std::size_t(l);
+            double s = dev[l];
+            for (int more = step + 1; more < MostWinsorSteps && s > 0; ++more) {
+              const double low = m[l] - WinsorLimit * s;
+              const double high = m[l] + WinsorLimit * s;
+              double sum = 0;
+              for (int f = lo[l]; f < hi[l]; ++f) {
+                double w = c[std::size_t(f) * L];
+                w = w < low ? low : (w > high ? high : w);
+                const double x = w - m[l];
+                sum += x * x;
+              }
+              const double next = WinsorCorrection * std::sqrt(sum / count[l]);
+              const bool settled = std::fabs(next - s) <= WinsorSettled * s;
+              s = next;
+              if (settled) break;
+            }
+            dev[l] = s;
+          }
+          break;
+        }
+      }
+    }
+    for (int l = 0; l < L; ++l) {
+      if (!going[l]) continue;
+      const double lower = m[l] - rule.KappaLow * dev[l];
+      const double upper = m[l] + rule.KappaHigh * dev[l];
+      const double* c = d + std::size_t(l);
+      int newLo = lo[l], newHi = hi[l];
+      while (newLo < newHi && c[std::size_t(newLo) * L] < lower) ++newLo;
+      while (newHi > newLo && c[std::size_t(newHi - 1) * L] > upper) --newHi;
+      if (newLo == lo[l] && newHi == hi[l]) {
+        going[l] = false;
+      } else if (newLo == newHi) {
+        if (!rule.EmptyStops) return false;
+        going[l] = false;
+      } else {
+        lo[l] = newLo;
+        hi[l] = newHi;
+      }
+    }
+  }
+  // The mean of the kept.
+  for (int g = 0; g < kGroups; ++g) {
+    for (int w = 0; w < kWidth; ++w) {
+      loV[g][w] = lo[g * kWidth + w];
+      hiV[g][w] = hi[g * kWidth + w];
+    }
+  }
+  Doubles sums[kGroups];
+  for (int g = 0; g < kGroups; ++g) sums[g] = zero;
+  for (int f = 0; f < n; ++f) {
+    const double* row = d + std::size_t(f) * L;
+    for (int g = 0; g < kGroups; ++g) {
+      Doubles x;
+      FS_LOAD(x, row + g * kWidth);
+      sums[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x : zero;
+    }
+  }
+  for (int l = 0; l < L; ++l)
+    out.Mean[l] = float(sums[l / kWidth][l % kWidth] / double(hi[l] - lo[l]));
+  return true;
+}
+
+#undef FS_IN_RANGE
+#undef FS_LOAD
+
+}  // namespace framestack
