@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "core/base/Messages.h"
 #include "core/base/Rounding.h"
+#include "core/base/CacheFiles.h"
+#include "core/base/FileIO.h"
 #include "core/combine/engine/TonePixels.h"
 #include "core/combine/read/DescriptorBudget.h"
 #include "core/combine/reduce/FloatKernels.h"
@@ -16,6 +19,46 @@
 #include "core/write/TIFFWriter.h"
 
 namespace framestack {
+
+namespace {
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// Folds the finite values among n (NaN and infinities left out) into low and high; a float's
+// smallest and largest are the same numbers as doubles.
+[[gnu::target_clones("avx2", "default")]] void FoldFiniteRange(const float* v, std::size_t n,
+                                                               double& low, double& high) {
+  constexpr std::size_t V = 8;
+  const float inf = std::numeric_limits<float>::infinity();
+  Floats8 lo = {inf, inf, inf, inf, inf, inf, inf, inf};
+  Floats8 hi = -lo;
+  const Floats8 zero = {};
+  std::size_t i = 0;
+  for (; i + V <= n; i += V) {
+    Floats8 x;
+    std::memcpy(&x, v + i, sizeof x);
+    const Ints8 finite = (x - x) == zero;  // NaN and infinities give NaN
+    lo = (finite & (x < lo)) ? x : lo;
+    hi = (finite & (x > hi)) ? x : hi;
+  }
+  float l = inf, h = -inf;
+  for (std::size_t k = 0; k < V; ++k) {
+    l = lo[k] < l ? lo[k] : l;
+    h = hi[k] > h ? hi[k] : h;
+  }
+  for (; i < n; ++i) {
+    if (!std::isfinite(v[i])) continue;
+    l = v[i] < l ? v[i] : l;
+    h = v[i] > h ? v[i] : h;
+  }
+  if (l <= h) {
+    low = std::min(low, double(l));
+    high = std::max(high, double(h));
+  }
+}
+
+}  // namespace
 
 struct PhysicalCombineRun::ThreadSlab {
   std::vector<float> Samples;           // frames x band pixels x channels
@@ -116,7 +159,8 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
         FitsResultWriter::Content::RejectionCounts, results_.Header);
   linear_ = linear.get();
   rejected_ = rejected.get();
-  result_.resize(std::size_t(width_) * std::size_t(height_) * std::size_t(channels_));
+  spill_ = std::make_unique<RunTempFolder>();
+  stripValues_.assign(board_->Strips().size(), {});
 
   // The reduction, the first half of the gauge.
   board_->BeginPass(StripBoard::Gauge::FirstHalf);
@@ -127,8 +171,12 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   if (board_->Cancelled()) return RunOutcome::Cancelled;
   if (emptyPixels_) *emptyPixels_ = emptyCount_;
 
-  // The tone step from the image, strip by strip in parallel, reported in order.
-  MapToSamples();
+  // The tone step from the image: the result mapped onto 0..65535 strip by strip, the band
+  // chosen from it, then the strips toned in parallel and reported in order.
+  MapPass();
+  claims_.RethrowFailure();
+  if (board_->Cancelled()) return RunOutcome::Cancelled;
+  ChooseBand();
   board_->BeginPass(StripBoard::Gauge::SecondHalf);
   claims_.Begin(board_->Strips().size());
   pool_.ForEachThread([&](int thread) {
@@ -221,13 +269,15 @@ void PhysicalCombineRun::RunBand(const Band& band, ThreadSlab& slab, int thread)
   const std::size_t pixels = std::size_t(b.Pixels());
   const std::size_t positions = pixels * std::size_t(channels_);
   cache_.ReadBand(b, slab.Samples.data(), channels_, thread);
+  std::int64_t emptyPositions = 0;
   if (tuned_ && tuned_->Scaling != FrameScaling::None)
     for (std::size_t f = 0; f < frames_; ++f)
       ApplyScaling(slab.Samples.data() + f * positions, positions, channels_,
                    estimates_.Maps[f].data());
   if (slab.Tuned) {
-    slab.Tuned->Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
-                       slab.LowCounts.data(), slab.HighCounts.data());
+    emptyPositions =
+        slab.Tuned->Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
+                           slab.LowCounts.data(), slab.HighCounts.data());
     if (wantsRejected_)
       for (std::size_t p = 0; p < positions; ++p)
         slab.Rejected[p] = std::uint16_t(std::min(slab.LowCounts[p] + slab.HighCounts[p], 65535));
@@ -236,27 +286,25 @@ void PhysicalCombineRun::RunBand(const Band& band, ThreadSlab& slab, int thread)
       PlaceBand(b, StripSpan{0, height_}, width_, channels_, slab.HighCounts.data(), highCounts_.data());
     }
   } else if (tuned_ && !estimates_.Weights.empty() && method_ == ReduceMethod::Average) {
-    WeightedAverage(slab.Samples.data(), positions, positions, int(frames_), estimates_.Weights,
-                    channels_, slab.Reduced.data());
+    emptyPositions = WeightedAverage(slab.Samples.data(), positions, positions, int(frames_),
+                                     estimates_.Weights, channels_, slab.Reduced.data());
   } else {
-    slab.Reducer.Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
-                        wantsRejected_ ? slab.Rejected.data() : nullptr);
+    emptyPositions =
+        slab.Reducer.Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
+                            wantsRejected_ ? slab.Rejected.data() : nullptr);
   }
-  for (std::size_t p = 0; p < pixels; ++p) {
-    bool any = false;
-    for (int c = 0; c < channels_; ++c) {
-      const float v = slab.Reduced[p * std::size_t(channels_) + std::size_t(c)];
-      if (std::isnan(v)) continue;
-      any = true;
-      if (std::isfinite(v)) {
-        slab.Low = std::min(slab.Low, double(v));
-        slab.High = std::max(slab.High, double(v));
-      }
+  FoldFiniteRange(slab.Reduced.data(), positions, slab.Low, slab.High);
+  if (emptyPositions > 0) {
+    // A pixel is empty when none of its channels has a sample.
+    for (std::size_t p = 0; p < pixels; ++p) {
+      bool any = false;
+      for (int c = 0; c < channels_; ++c)
+        any |= !std::isnan(slab.Reduced[p * std::size_t(channels_) + std::size_t(c)]);
+      slab.Empty += any ? 0 : 1;
     }
-    slab.Empty += any ? 0 : 1;
   }
   const StripSpan& strip = board_->Strips()[band.Strip];
-  PlaceBand(b, StripSpan{0, height_}, width_, channels_, slab.Reduced.data(), result_.data());
+  PlaceBand(b, strip, width_, channels_, slab.Reduced.data(), StripValues(band.Strip));
   if (wantsRejected_) {
     std::uint64_t sum = 0;
     for (std::size_t p = 0; p < positions; ++p) sum += slab.Rejected[p];
@@ -267,47 +315,105 @@ void PhysicalCombineRun::RunBand(const Band& band, ThreadSlab& slab, int thread)
   if (board_->BandDone(band.Strip)) FinishStrip(band.Strip);
 }
 
+float* PhysicalCombineRun::StripValues(std::size_t s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<float>& values = stripValues_[s];
+  if (values.empty()) {
+    // The rows of a strip written already: fresh ones would cost a page fault each.
+    if (!spareValues_.empty()) {
+      values.swap(spareValues_.back());
+      spareValues_.pop_back();
+    }
+    values.resize(std::size_t(board_->Strips()[s].Rows) * std::size_t(width_) *
+                  std::size_t(channels_));
+  }
+  return values.data();
+}
+
+std::string PhysicalCombineRun::SpillPath(std::size_t s) const {
+  return (spill_->Path() / ("result-" + std::to_string(s) + ".f32")).string();
+}
+
+// A strip's values go to the linear file and to the run's folder, where the tone step takes
+// them once the whole result's range is known: the result is never held whole as floats.
 void PhysicalCombineRun::FinishStrip(std::size_t s) {
   const StripSpan& strip = board_->Strips()[s];
+  std::vector<float> values;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values.swap(stripValues_[s]);
+  }
+  WriteCacheFile(SpillPath(s), reinterpret_cast<const std::uint8_t*>(values.data()),
+                 values.size() * sizeof(float));
   if (linear_ || rejected_) {
     StripExtras extras = board_->TakeExtras(s);
     std::lock_guard<std::mutex> lock(fitsMutex_);
-    if (linear_)
-      linear_->WriteRows(strip.FirstRow, strip.Rows,
-                         result_.data() + std::size_t(strip.FirstRow) * std::size_t(width_) *
-                                              std::size_t(channels_));
+    if (linear_) linear_->WriteRows(strip.FirstRow, strip.Rows, values.data());
     if (rejected_) rejected_->WriteRows(strip.FirstRow, strip.Rows, extras.Rejected.data());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spareValues_.push_back(std::move(values));
   }
   board_->MarkDone(s);
 }
 
 // The finite range of the result onto 0..65535 (a flat result onto 0), its brightness counted
-// over the pixels with a sample, and the band chosen from those statistics.
-void PhysicalCombineRun::MapToSamples() {
+// over the pixels with a sample: every strip read back from the run's folder, in parallel.
+void PhysicalCombineRun::MapPass() {
   const std::size_t pixels = std::size_t(width_) * std::size_t(height_);
   const std::size_t c = std::size_t(channels_);
-  mapped_.assign(pixels * c, 0);
-  empty_.assign(pixels, 0);
-  BrightnessHistogram histogram(kBrightnessBins, 0);
+  mapped_.resize(pixels * c);
+  // Which pixels are empty is kept only when some are.
+  const bool marksEmpty = emptyCount_ > 0;
+  empty_.assign(marksEmpty ? pixels : 0, 0);
+  histogram_.assign(kBrightnessBins, 0);
   const double span = anyValue_ && high_ > low_ ? high_ - low_ : 0.0;
-  for (std::size_t p = 0; p < pixels; ++p) {
-    bool any = false;
-    std::uint32_t sum = 0;
-    for (std::size_t k = 0; k < c; ++k) {
-      const float v = result_[p * c + k];
-      std::uint16_t s = 0;
-      if (!std::isnan(v)) {
-        any = true;
-        s = span > 0 ? RoundToSample((double(v) - low_) / span * 65535.0) : 0;
-      }
-      mapped_[p * c + k] = s;
-      sum += s;
-    }
-    empty_[p] = any ? 0 : 1;
-    if (any) ++histogram[c == 1 ? sum : sum / 3];
-  }
+  const std::size_t strips = board_->Strips().size();
+  claims_.Begin(strips);
+  pool_.ForEachThread([&](int) {
+    BrightnessHistogram histogram(kBrightnessBins, 0);
+    std::vector<float> values;
+    claims_.Run(
+        [&](std::size_t s) {
+          const StripSpan& strip = board_->Strips()[s];
+          const std::size_t first = std::size_t(strip.FirstRow) * std::size_t(width_);
+          const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
+          values.resize(count * c);
+          {
+            InputFile file(SpillPath(s));
+            file.ReadAt(0, values.data(), values.size() * sizeof(float));
+          }
+          std::filesystem::remove(SpillPath(s));
+          std::uint16_t* mapped = mapped_.data() + first * c;
+          std::uint8_t* empty = marksEmpty ? empty_.data() + first : nullptr;
+          for (std::size_t p = 0; p < count; ++p) {
+            bool any = false;
+            std::uint32_t sum = 0;
+            for (std::size_t k = 0; k < c; ++k) {
+              const float v = values[p * c + k];
+              std::uint16_t sample = 0;
+              if (!std::isnan(v)) {
+                any = true;
+                sample = span > 0 ? RoundToSample((double(v) - low_) / span * 65535.0) : 0;
+              }
+              mapped[p * c + k] = sample;
+              sum += sample;
+            }
+            if (empty) empty[p] = any ? 0 : 1;
+            if (any) ++histogram[c == 1 ? sum : sum / 3];
+          }
+        },
+        [] {});
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t k = 0; k < kBrightnessBins; ++k) histogram_[k] += histogram[k];
+  });
+}
+
+void PhysicalCombineRun::ChooseBand() {
   const RobustStretch chosen =
-      StretchFromImage(histogram, mapped_.data(), width_, height_, channels_, empty_.data(),
+      StretchFromImage(histogram_, mapped_.data(), width_, height_, channels_,
+                       empty_.empty() ? nullptr : empty_.data(),
                        results_.StretchTarget, band_.Gamma);
   band_ = chosen.Band;
   tone_ = std::make_unique<ToneTable>(band_);

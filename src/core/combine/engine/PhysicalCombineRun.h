@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/TempFiles.h"
 #include "core/combine/engine/ClaimedItems.h"
 #include "core/combine/engine/StackingEngine.h"
 #include "core/combine/engine/StripBoard.h"
@@ -44,7 +45,10 @@ class PhysicalCombineRun {
   void ReduceBands(int thread, RunObserver* observer);
   void RunBand(const Band& band, ThreadSlab& slab, int thread);
   void FinishStrip(std::size_t s);
-  void MapToSamples();
+  float* StripValues(std::size_t s);
+  std::string SpillPath(std::size_t s) const;
+  void MapPass();
+  void ChooseBand();
   void ToneStrip(std::size_t s, std::uint64_t& pinned);
   void ReportTo(RunObserver* observer, bool showStrips);
 
@@ -66,8 +70,12 @@ class PhysicalCombineRun {
   std::int64_t largestBand_ = 1;
   std::unique_ptr<StripBoard> board_;
   ClaimedItems claims_;
-  std::vector<float> result_;          // width x height x channels, rows top first
+  // Each strip's values until it is written; the rows of written strips for the next ones.
+  std::vector<std::vector<float>> stripValues_;  // guarded by mutex_
+  std::vector<std::vector<float>> spareValues_;  // guarded by mutex_
+  std::unique_ptr<RunTempFolder> spill_;         // the strips' values for the tone step
   std::vector<std::uint16_t> mapped_;  // the result on 0..65535, for the tone step
+  BrightnessHistogram histogram_;      // of mapped_
   std::vector<std::uint8_t> empty_;    // 1 for a pixel without any sample
   std::unique_ptr<ToneTable> tone_;
 
