@@ -8,7 +8,6 @@
 #include <new>
 
 #include "core/base/Messages.h"
-#include "core/base/Rounding.h"
 #include "core/base/CacheFiles.h"
 #include "core/base/FileIO.h"
 #include "core/combine/engine/TonePixels.h"
@@ -55,6 +54,24 @@ using Ints8 = std::int32_t __attribute__((vector_size(32)));
   if (l <= h) {
     low = std::min(low, double(l));
     high = std::max(high, double(h));
+  }
+}
+
+// Values onto 0..65535: RoundToSample((v - low) / span x 65535), NaN onto 0, and every
+// value onto 0 when span is 0 (a flat result); the same operations as one value alone.
+[[gnu::target_clones("avx2", "default")]] void MapOntoSamples(const float* v, std::size_t n,
+                                                              double low, double span,
+                                                              std::uint16_t* out) {
+  if (!(span > 0)) {
+    std::fill(out, out + n, std::uint16_t(0));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double r = std::rint((double(v[i]) - low) / span * 65535.0);
+    r = r == r ? r : 0.0;
+    r = r <= 0.0 ? 0.0 : r;
+    r = r >= 65535.0 ? 65535.0 : r;
+    out[i] = std::uint16_t(std::int32_t(r));
   }
 }
 
@@ -169,6 +186,7 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   ReportTo(&observer, false);
   claims_.RethrowFailure();
   if (board_->Cancelled()) return RunOutcome::Cancelled;
+  WriteFitsRows(true);
   if (emptyPixels_) *emptyPixels_ = emptyCount_;
 
   // The tone step from the image: the result mapped onto 0..65535 strip by strip, the band
@@ -337,7 +355,6 @@ std::string PhysicalCombineRun::SpillPath(std::size_t s) const {
 // A strip's values go to the linear file and to the run's folder, where the tone step takes
 // them once the whole result's range is known: the result is never held whole as floats.
 void PhysicalCombineRun::FinishStrip(std::size_t s) {
-  const StripSpan& strip = board_->Strips()[s];
   std::vector<float> values;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -346,16 +363,50 @@ void PhysicalCombineRun::FinishStrip(std::size_t s) {
   WriteCacheFile(SpillPath(s), reinterpret_cast<const std::uint8_t*>(values.data()),
                  values.size() * sizeof(float));
   if (linear_ || rejected_) {
-    StripExtras extras = board_->TakeExtras(s);
-    std::lock_guard<std::mutex> lock(fitsMutex_);
-    if (linear_) linear_->WriteRows(strip.FirstRow, strip.Rows, values.data());
-    if (rejected_) rejected_->WriteRows(strip.FirstRow, strip.Rows, extras.Rejected.data());
-  }
-  {
+    PendingRows rows{s, std::move(values), board_->TakeExtras(s)};
+    std::size_t waiting = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pendingRows_.push_back(std::move(rows));
+      waiting = pendingRows_.size();
+    }
+    // A thread that finds the files busy leaves its rows to the writing one, unless so many
+    // wait that holding more would cost memory.
+    WriteFitsRows(waiting > std::size_t(pool_.Threads()));
+  } else {
     std::lock_guard<std::mutex> lock(mutex_);
     spareValues_.push_back(std::move(values));
   }
   board_->MarkDone(s);
+}
+
+void PhysicalCombineRun::WriteFitsRows(bool wait) {
+  for (;;) {
+    std::unique_lock<std::mutex> files(fitsMutex_, std::defer_lock);
+    if (wait) {
+      files.lock();
+    } else if (!files.try_lock()) {
+      return;
+    }
+    for (;;) {
+      PendingRows rows;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pendingRows_.empty()) break;
+        rows = std::move(pendingRows_.front());
+        pendingRows_.pop_front();
+      }
+      const StripSpan& strip = board_->Strips()[rows.Strip];
+      if (linear_) linear_->WriteRows(strip.FirstRow, strip.Rows, rows.Values.data());
+      if (rejected_) rejected_->WriteRows(strip.FirstRow, strip.Rows, rows.Extras.Rejected.data());
+      std::lock_guard<std::mutex> lock(mutex_);
+      spareValues_.push_back(std::move(rows.Values));
+    }
+    files.unlock();
+    // Rows left while this thread let the files go are written by the next try.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pendingRows_.empty()) return;
+  }
 }
 
 // The finite range of the result onto 0..65535 (a flat result onto 0), its brightness counted
@@ -386,21 +437,17 @@ void PhysicalCombineRun::MapPass() {
           }
           std::filesystem::remove(SpillPath(s));
           std::uint16_t* mapped = mapped_.data() + first * c;
+          MapOntoSamples(values.data(), count * c, low_, span, mapped);
           std::uint8_t* empty = marksEmpty ? empty_.data() + first : nullptr;
           for (std::size_t p = 0; p < count; ++p) {
-            bool any = false;
-            std::uint32_t sum = 0;
-            for (std::size_t k = 0; k < c; ++k) {
-              const float v = values[p * c + k];
-              std::uint16_t sample = 0;
-              if (!std::isnan(v)) {
-                any = true;
-                sample = span > 0 ? RoundToSample((double(v) - low_) / span * 65535.0) : 0;
-              }
-              mapped[p * c + k] = sample;
-              sum += sample;
+            bool any = true;
+            if (empty) {
+              any = false;
+              for (std::size_t k = 0; k < c; ++k) any |= !std::isnan(values[p * c + k]);
+              empty[p] = any ? 0 : 1;
             }
-            if (empty) empty[p] = any ? 0 : 1;
+            std::uint32_t sum = 0;
+            for (std::size_t k = 0; k < c; ++k) sum += mapped[p * c + k];
             if (any) ++histogram[c == 1 ? sum : sum / 3];
           }
         },

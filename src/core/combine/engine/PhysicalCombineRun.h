@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,15 @@ class PhysicalCombineRun {
   TiffResultFile* toned_ = nullptr;
   FitsResultWriter* linear_ = nullptr;
   FitsResultWriter* rejected_ = nullptr;
+  // Strips waiting for the FITS files, written by whichever thread holds fitsMutex_ while the
+  // others go on reducing.
+  struct PendingRows {
+    std::size_t Strip = 0;
+    std::vector<float> Values;
+    StripExtras Extras;
+  };
+  void WriteFitsRows(bool wait);
+  std::deque<PendingRows> pendingRows_;  // guarded by mutex_
   std::mutex fitsMutex_;
   std::mutex mutex_;
   // Merged from the threads; guarded by mutex_.
