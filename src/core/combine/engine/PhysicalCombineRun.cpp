@@ -200,7 +200,9 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   pool_.ForEachThread([&](int thread) {
     RunObserver* watcher = thread == 0 ? &observer : nullptr;
     std::uint64_t pinned = 0;
-    claims_.Run([&](std::size_t s) { ToneStrip(s, pinned); }, [&] { ReportTo(watcher, true); });
+    ToneBuffers buffers;
+    claims_.Run([&](std::size_t s) { ToneStrip(s, buffers, pinned); },
+                [&] { ReportTo(watcher, true); });
     std::lock_guard<std::mutex> lock(mutex_);
     pinned_ += pinned;
   });
@@ -409,35 +411,52 @@ void PhysicalCombineRun::WriteFitsRows(bool wait) {
   }
 }
 
-// The finite range of the result onto 0..65535 (a flat result onto 0), its brightness counted
-// over the pixels with a sample: every strip read back from the run's folder, in parallel.
+// A strip's values, as FinishStrip left them in the run's folder.
+void PhysicalCombineRun::ReadStripValues(std::size_t s, std::vector<float>& values) const {
+  const StripSpan& strip = board_->Strips()[s];
+  values.resize(std::size_t(strip.Rows) * std::size_t(width_) * std::size_t(channels_));
+  InputFile file(SpillPath(s));
+  file.ReadAt(0, values.data(), values.size() * sizeof(float));
+}
+
+double PhysicalCombineRun::MappedSpan() const {
+  return anyValue_ && high_ > low_ ? high_ - low_ : 0.0;
+}
+
+// The finite range of the result onto 0..65535 (a flat result onto 0), and each pixel's
+// brightness (its sample, or the mean of its three) counted over the pixels with a sample:
+// every strip read back from the run's folder, in parallel. Only the brightness is kept
+// whole, for the band's choice; an RGB strip is mapped again when it is toned.
 void PhysicalCombineRun::MapPass() {
   const std::size_t pixels = std::size_t(width_) * std::size_t(height_);
   const std::size_t c = std::size_t(channels_);
-  mapped_.resize(pixels * c);
+  brightness_.resize(pixels);
   // Which pixels are empty is kept only when some are.
   const bool marksEmpty = emptyCount_ > 0;
   empty_.assign(marksEmpty ? pixels : 0, 0);
   histogram_.assign(kBrightnessBins, 0);
-  const double span = anyValue_ && high_ > low_ ? high_ - low_ : 0.0;
+  const double span = MappedSpan();
   const std::size_t strips = board_->Strips().size();
   claims_.Begin(strips);
   pool_.ForEachThread([&](int) {
     BrightnessHistogram histogram(kBrightnessBins, 0);
     std::vector<float> values;
+    std::vector<std::uint16_t> samples;
     claims_.Run(
         [&](std::size_t s) {
           const StripSpan& strip = board_->Strips()[s];
           const std::size_t first = std::size_t(strip.FirstRow) * std::size_t(width_);
           const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
-          values.resize(count * c);
-          {
-            InputFile file(SpillPath(s));
-            file.ReadAt(0, values.data(), values.size() * sizeof(float));
+          ReadStripValues(s, values);
+          std::uint16_t* bright = brightness_.data() + first;
+          const std::uint16_t* mapped = bright;
+          if (c == 1) {
+            MapOntoSamples(values.data(), count, low_, span, bright);
+          } else {
+            samples.resize(count * c);
+            MapOntoSamples(values.data(), count * c, low_, span, samples.data());
+            mapped = samples.data();
           }
-          std::filesystem::remove(SpillPath(s));
-          std::uint16_t* mapped = mapped_.data() + first * c;
-          MapOntoSamples(values.data(), count * c, low_, span, mapped);
           std::uint8_t* empty = marksEmpty ? empty_.data() + first : nullptr;
           for (std::size_t p = 0; p < count; ++p) {
             bool any = true;
@@ -448,7 +467,9 @@ void PhysicalCombineRun::MapPass() {
             }
             std::uint32_t sum = 0;
             for (std::size_t k = 0; k < c; ++k) sum += mapped[p * c + k];
-            if (any) ++histogram[c == 1 ? sum : sum / 3];
+            const std::uint32_t b = c == 1 ? sum : sum / 3;
+            bright[p] = std::uint16_t(b);
+            if (any) ++histogram[b];
           }
         },
         [] {});
@@ -458,22 +479,31 @@ void PhysicalCombineRun::MapPass() {
 }
 
 void PhysicalCombineRun::ChooseBand() {
+  // The choice looks at brightness alone: the one-channel image of it chooses as the mapped
+  // result would.
   const RobustStretch chosen =
-      StretchFromImage(histogram_, mapped_.data(), width_, height_, channels_,
-                       empty_.empty() ? nullptr : empty_.data(),
-                       results_.StretchTarget, band_.Gamma);
+      StretchFromImage(histogram_, brightness_.data(), width_, height_, 1,
+                       empty_.empty() ? nullptr : empty_.data(), results_.StretchTarget,
+                       band_.Gamma);
   band_ = chosen.Band;
   tone_ = std::make_unique<ToneTable>(band_);
   if (channels_ == 1) tone_->FillGrey();
 }
 
-void PhysicalCombineRun::ToneStrip(std::size_t s, std::uint64_t& pinned) {
+void PhysicalCombineRun::ToneStrip(std::size_t s, ToneBuffers& buffers, std::uint64_t& pinned) {
   const StripSpan& strip = board_->Strips()[s];
   Rgb16* out = board_->PixelsOf(s);
   const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
-  TonePixels(*tone_, band_,
-             mapped_.data() + std::size_t(strip.FirstRow) * std::size_t(width_) * channels_,
-             channels_, std::int32_t(count), out, pinned);
+  const std::uint16_t* mapped = brightness_.data() + std::size_t(strip.FirstRow) * std::size_t(width_);
+  if (channels_ != 1) {
+    ReadStripValues(s, buffers.Values);
+    buffers.Mapped.resize(buffers.Values.size());
+    MapOntoSamples(buffers.Values.data(), buffers.Values.size(), low_, MappedSpan(),
+                   buffers.Mapped.data());
+    mapped = buffers.Mapped.data();
+  }
+  std::filesystem::remove(SpillPath(s));
+  TonePixels(*tone_, band_, mapped, channels_, std::int32_t(count), out, pinned);
   toned_->WriteRows(strip.FirstRow, strip.Rows, out);
   board_->MarkDone(s);
 }

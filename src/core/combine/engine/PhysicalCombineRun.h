@@ -50,7 +50,13 @@ class PhysicalCombineRun {
   std::string SpillPath(std::size_t s) const;
   void MapPass();
   void ChooseBand();
-  void ToneStrip(std::size_t s, std::uint64_t& pinned);
+  struct ToneBuffers {
+    std::vector<float> Values;
+    std::vector<std::uint16_t> Mapped;
+  };
+  void ReadStripValues(std::size_t s, std::vector<float>& values) const;
+  double MappedSpan() const;
+  void ToneStrip(std::size_t s, ToneBuffers& buffers, std::uint64_t& pinned);
   void ReportTo(RunObserver* observer, bool showStrips);
 
   ReduceMethod method_;
@@ -75,8 +81,10 @@ class PhysicalCombineRun {
   std::vector<std::vector<float>> stripValues_;  // guarded by mutex_
   std::vector<std::vector<float>> spareValues_;  // guarded by mutex_
   std::unique_ptr<RunTempFolder> spill_;         // the strips' values for the tone step
-  std::vector<std::uint16_t> mapped_;  // the result on 0..65535, for the tone step
-  BrightnessHistogram histogram_;      // of mapped_
+  // Each pixel's brightness once the result is mapped onto 0..65535 (for a grey result its
+  // mapped sample), for the band's choice and the tone step.
+  std::vector<std::uint16_t> brightness_;
+  BrightnessHistogram histogram_;  // of brightness_
   std::vector<std::uint8_t> empty_;    // 1 for a pixel without any sample
   std::unique_ptr<ToneTable> tone_;
 
