@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/combine/reduce/RejectionKernels.h"
 
 namespace framestack {
@@ -25,6 +29,19 @@ constexpr int kFewLanes = 8;
 // Whether row f lies in [lo, hi) of each lane of group g.
 #define FS_IN_RANGE(lo, hi, g, f) \
   (((Longs{f, f, f, f}) >= (lo)[g]) & ((Longs{f, f, f, f}) < (hi)[g]))
+
+// The square roots of a vector's elements, each the correctly rounded one as std::sqrt gives,
+// two at a time where the machine has them.
+inline void RootsOf(const Doubles& v, double* out) {
+#if defined(__SSE2__)
+  for (int w = 0; w < kWidth; w += 2) {
+    const __m128d pair = _mm_sqrt_pd(_mm_set_pd(v[w + 1], v[w]));
+    _mm_storeu_pd(out + w, pair);
+  }
+#else
+  for (int w = 0; w < kWidth; ++w) out[w] = std::sqrt(v[w]);
+#endif
+}
 
 }  // namespace
 
@@ -89,12 +106,7 @@ constexpr int kFewLanes = 8;
     if (!any) break;
     int first = n, last = 0;  // the rows any lane still keeps
     for (int l = 0; l < L; ++l) {
-      const int k = hi[l] - lo[l];
-      const int h = k / 2;
-      const double* c = d + std::size_t(lo[l]) * L + std::size_t(l);
-      m[l] = k % 2 == 1 ? c[std::size_t(h) * L]
-                        : (c[std::size_t(h - 1) * L] + c[std::size_t(h) * L]) / 2;
-      count[l] = double(k);
+      count[l] = double(hi[l] - lo[l]);
       if (going[l]) {
         first = std::min(first, lo[l]);
         last = std::max(last, hi[l]);
@@ -105,6 +117,24 @@ constexpr int kFewLanes = 8;
         loV[g][w] = lo[g * kWidth + w];
         hiV[g][w] = hi[g * kWidth + w];
       }
+    }
+    // The median of each lane's kept rows: the middle one, or the mean of the middle two,
+    // picked out row by row.
+    for (int g = 0; g < kGroups; ++g) {
+      const Longs k = hiV[g] - loV[g];
+      const Longs upperMiddle = loV[g] + k / 2;
+      const Longs lowerMiddle = upperMiddle - 1;
+      Doubles a = zero, b = zero;
+      for (int f = first; f < last; ++f) {
+        Doubles x;
+        FS_LOAD(x, d + std::size_t(f) * L + g * kWidth);
+        const Longs row = {f, f, f, f};
+        a = row == upperMiddle ? x : a;
+        b = row == lowerMiddle ? x : b;
+      }
+      const Longs odd = (k & 1) == 1;
+      const Doubles centre = odd ? a : (b + a) / 2;
+      std::memcpy(m + g * kWidth, &centre, sizeof centre);
     }
     // The deviation about the median.
     Doubles squares[kGroups];
@@ -119,9 +149,12 @@ constexpr int kFewLanes = 8;
         squares[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x * x : zero;
       }
     }
-    for (int g = 0; g < kGroups; ++g)
-      for (int w = 0; w < kWidth; ++w)
-        dev[g * kWidth + w] = std::sqrt(squares[g][w] / count[g * kWidth + w]);
+    for (int g = 0; g < kGroups; ++g) {
+      Doubles counts;
+      FS_LOAD(counts, count + g * kWidth);
+      const Doubles variance = squares[g] / counts;
+      RootsOf(variance, dev + g * kWidth);
+    }
     if (rule.Winsorized) {
       // Samples beyond m +- 1.5 s pulled in to those limits, s = 1.134 x their deviation,
       // until s settles; a lane whose s has settled (or is 0) keeps it while others go on.
@@ -191,14 +224,41 @@ constexpr int kFewLanes = 8;
         }
       }
     }
+    // How many kept rows lie below m - KappaLow dev and above m + KappaHigh dev: the kept
+    // rows are sorted, so those are the first and the last of them.
+    alignas(32) double lower[L], upper[L];
+    for (int l = 0; l < L; ++l) {
+      lower[l] = m[l] - rule.KappaLow * dev[l];
+      upper[l] = m[l] + rule.KappaHigh * dev[l];
+    }
+    alignas(32) std::int64_t below[L], above[L];
+    for (int g = 0; g < kGroups; ++g) {
+      Longs under = {0, 0, 0, 0}, over = {0, 0, 0, 0};
+      Doubles low, high;
+      FS_LOAD(low, lower + g * kWidth);
+      FS_LOAD(high, upper + g * kWidth);
+      for (int f = first; f < last; ++f) {
+        Doubles x;
+        FS_LOAD(x, d + std::size_t(f) * L + g * kWidth);
+        const Longs in = FS_IN_RANGE(loV, hiV, g, std::int64_t(f));
+        under -= in & (x < low);
+        over -= in & (x > high);
+      }
+      std::memcpy(below + g * kWidth, &under, sizeof under);
+      std::memcpy(above + g * kWidth, &over, sizeof over);
+    }
     for (int l = 0; l < L; ++l) {
       if (!going[l]) continue;
-      const double lower = m[l] - rule.KappaLow * dev[l];
-      const double upper = m[l] + rule.KappaHigh * dev[l];
-      const double* c = d + std::size_t(l);
       int newLo = lo[l], newHi = hi[l];
-      while (newLo < newHi && c[std::size_t(newLo) * L] < lower) ++newLo;
-      while (newHi > newLo && c[std::size_t(newHi - 1) * L] > upper) --newHi;
+      if (lower[l] <= upper[l]) {
+        // Then no row is both below and above.
+        newLo += int(below[l]);
+        newHi -= int(above[l]);
+      } else {
+        const double* c = d + std::size_t(l);
+        while (newLo < newHi && c[std::size_t(newLo) * L] < lower[l]) ++newLo;
+        while (newHi > newLo && c[std::size_t(newHi - 1) * L] > upper[l]) --newHi;
+      }
       if (newLo == lo[l] && newHi == hi[l]) {
         going[l] = false;
       } else if (newLo == newHi) {
