@@ -432,10 +432,9 @@ TEST(RejectionReducer, BlocksOfPositionsGiveEachPositionsOwnBits) {
         ASSERT_EQ(high[i], counts.High);
       }
     }
-    // The physical path's own Average, Median and Sigma Clipping: their blocks against their
-    // positions alone.
-    for (ReduceMethod method :
-         {ReduceMethod::Average, ReduceMethod::Median, ReduceMethod::SigmaClipping}) {
+    // The physical path's own four methods: their blocks against their positions alone.
+    for (ReduceMethod method : {ReduceMethod::Average, ReduceMethod::Median,
+                                ReduceMethod::SigmaClipping, ReduceMethod::SigmaMedianClipping}) {
       FloatSlabReducer plain(method, frames);
       std::vector<float> out(positions);
       std::vector<std::uint16_t> rejected(positions);

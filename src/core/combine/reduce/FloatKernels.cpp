@@ -247,6 +247,20 @@ std::int64_t FloatSlabReducer::Reduce(const float* slab, std::size_t stride, std
         continue;
       }
       SortFloatLanes(v, n, network_.data(), network_.size());
+      if (method_ == ReduceMethod::Median) {
+        MedianOfSortedLanes(v, n, out + i);
+        if (rejected) std::fill(rejected + i, rejected + i + kLanes, std::uint16_t(0));
+        continue;
+      }
+      if (method_ == ReduceMethod::SigmaMedianClipping && n >= 3) {
+        std::int32_t replaced[kLanes];
+        SigmaMedianClipLanes(v, n, network_.data(), network_.size(), LowerBandFactor,
+                             UpperBandFactor, ClippingPasses, out + i, replaced);
+        if (rejected)
+          for (int l = 0; l < kLanes; ++l)
+            rejected[i + std::size_t(l)] = std::uint16_t(std::min(replaced[l], 65535));
+        continue;
+      }
       if (method_ == ReduceMethod::SigmaClipping && n >= 3) {
         LaneClipRule rule;
         rule.KappaLow = LowerBandFactor;

@@ -18,6 +18,8 @@ constexpr std::size_t kFloatsPerVector = sizeof(KeyVector) / sizeof(std::int32_t
 
 using Doubles = double __attribute__((vector_size(32)));
 using Longs = std::int64_t __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
 constexpr int kWidth = 4;                     // doubles a vector
 constexpr int kGroups = FloatLanes / kWidth;  // vectors a row of the block
 constexpr int kFewLanes = 8;
@@ -290,6 +292,95 @@ inline void RootsOf(const Doubles& v, double* out) {
   for (int l = 0; l < L; ++l)
     out.Mean[l] = float(sums[l / kWidth][l % kWidth] / double(hi[l] - lo[l]));
   return true;
+}
+
+[[gnu::target_clones("avx2", "default")]] void MedianOfSortedLanes(const float* block, int n,
+                                                                   float* out) {
+  const int h = n / 2;
+  const float* upper = block + std::size_t(h) * FloatLanes;
+  if (n % 2 == 1) {
+    std::memcpy(out, upper, FloatLanes * sizeof(float));
+    return;
+  }
+  const float* lower = upper - FloatLanes;
+  for (int l = 0; l < FloatLanes; ++l) out[l] = float((double(lower[l]) + double(upper[l])) / 2);
+}
+
+[[gnu::target_clones("avx2", "default")]] void SigmaMedianClipLanes(
+    float* block, int n, const std::pair<int, int>* network, std::size_t steps, double kappaLow,
+    double kappaHigh, int passes, float* mean, std::int32_t* replaced) {
+  constexpr int L = FloatLanes;
+  const Doubles zero = {0.0, 0.0, 0.0, 0.0};
+  const int h = n / 2;
+  const double count = double(n);
+  Longs going[kGroups], done[kGroups];
+  for (int g = 0; g < kGroups; ++g) {
+    going[g] = Longs{-1, -1, -1, -1};
+    done[g] = Longs{0, 0, 0, 0};
+  }
+  for (int pass = 0; pass < passes; ++pass) {
+    bool any = false;
+    bool changed = false;
+    for (int g = 0; g < kGroups; ++g)
+      for (int w = 0; w < kWidth; ++w) any |= going[g][w] != 0;
+    if (!any) break;
+    for (int g = 0; g < kGroups; ++g) {
+      // The median of all n and the deviation about it, in sorted order.
+      Doubles m;
+      {
+        Floats4 a;
+        std::memcpy(&a, block + std::size_t(h) * L + g * kWidth, sizeof a);
+        m = __builtin_convertvector(a, Doubles);
+        if (n % 2 == 0) {
+          Floats4 b;
+          std::memcpy(&b, block + std::size_t(h - 1) * L + g * kWidth, sizeof b);
+          m = (__builtin_convertvector(b, Doubles) + m) / 2;
+        }
+      }
+      Doubles squares = zero;
+      for (int f = 0; f < n; ++f) {
+        Floats4 x;
+        std::memcpy(&x, block + std::size_t(f) * L + g * kWidth, sizeof x);
+        const Doubles d = __builtin_convertvector(x, Doubles) - m;
+        squares += d * d;
+      }
+      alignas(32) double dev[kWidth];
+      RootsOf(squares / Doubles{count, count, count, count}, dev);
+      Doubles deviation;
+      std::memcpy(&deviation, dev, sizeof deviation);
+      const Doubles lower = m - Doubles{kappaLow, kappaLow, kappaLow, kappaLow} * deviation;
+      const Doubles upper = m + Doubles{kappaHigh, kappaHigh, kappaHigh, kappaHigh} * deviation;
+      // The median as a sample: the float nearest.
+      const Floats4 median = __builtin_convertvector(m, Floats4);
+      Longs outside = {0, 0, 0, 0};
+      for (int f = 0; f < n; ++f) {
+        float* row = block + std::size_t(f) * L + g * kWidth;
+        Floats4 x;
+        std::memcpy(&x, row, sizeof x);
+        const Doubles v = __builtin_convertvector(x, Doubles);
+        const Longs out = going[g] & ((v < lower) | (v > upper));
+        const Ints4 narrow = __builtin_convertvector(out, Ints4);
+        x = narrow ? median : x;
+        std::memcpy(row, &x, sizeof x);
+        outside -= out;
+      }
+      done[g] += outside;
+      going[g] &= outside != 0;
+      for (int w = 0; w < kWidth; ++w) changed |= outside[w] != 0;
+    }
+    if (changed) SortFloatLanes(block, n, network, steps);
+  }
+  for (int g = 0; g < kGroups; ++g) {
+    Doubles sum = zero;
+    for (int f = 0; f < n; ++f) {
+      Floats4 x;
+      std::memcpy(&x, block + std::size_t(f) * L + g * kWidth, sizeof x);
+      sum += __builtin_convertvector(x, Doubles);
+    }
+    const Floats4 m = __builtin_convertvector(sum / Doubles{count, count, count, count}, Floats4);
+    std::memcpy(mean + g * kWidth, &m, sizeof m);
+    for (int w = 0; w < kWidth; ++w) replaced[g * kWidth + w] = std::int32_t(done[g][w]);
+  }
 }
 
 #undef FS_IN_RANGE

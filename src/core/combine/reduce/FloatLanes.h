@@ -54,4 +54,17 @@ struct LaneClip {
 bool ClipSortedLanes(const float* block, int n, const LaneClipRule& rule, double* scratch,
                      LaneClip& out);
 
+// The median of each lane of a sorted block (n samples a lane, n >= 1): the middle one, or the
+// mean of the middle two in double, as a float.
+void MedianOfSortedLanes(const float* block, int n, float* out);
+
+// Sigma median clipping of a sorted block (n samples a lane, n >= 3): up to passes passes
+// about the median m of all n with deviation sqrt(sum (v - m)^2 / n), each replacing the
+// samples below m - kappaLow dev or above m + kappaHigh dev by float(m) and sorting again,
+// until a pass replaces none; then the mean of the n, summed in double in sorted order.
+// replaced: how many replacements a lane made. The block is left sorted.
+void SigmaMedianClipLanes(float* block, int n, const std::pair<int, int>* network,
+                          std::size_t steps, double kappaLow, double kappaHigh, int passes,
+                          float* mean, std::int32_t* replaced);
+
 }  // namespace framestack
