@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <utility>
@@ -374,6 +375,86 @@ TEST(RejectionReducer, ConvergingPassesStopAtThreeKept) {
   RejectionCounts more;
   many.ReducePresent(copy.data(), nullptr, 40, 0, more);
   EXPECT_GE(more.Low + more.High, counts.Low + counts.High);
+}
+
+
+// Whole blocks of positions without a missing sample are sorted and clipped many positions at
+// a time; each must give the bits (value and counts) its samples give alone. Series with
+// ties, signed zeros, outliers, a flat position and blocks cut short by the series' end.
+TEST(RejectionReducer, BlocksOfPositionsGiveEachPositionsOwnBits) {
+  std::mt19937 rng(2126);
+  struct Case {
+    RejectionMethod Method;
+    double KappaLow, KappaHigh;
+    int Passes;
+  };
+  const Case cases[] = {
+      {RejectionMethod::SigmaClipping, 1, 1, 3},
+      {RejectionMethod::SigmaClipping, 3, 3, UntilConverged},
+      {RejectionMethod::SigmaClipping, 0.4, 0.4, 7},
+      {RejectionMethod::SigmaClipping, 2, 3.5, 1},
+      {RejectionMethod::WinsorizedSigmaClipping, 3, 3, UntilConverged},
+      {RejectionMethod::WinsorizedSigmaClipping, 1.5, 2.5, 3},
+      {RejectionMethod::LinearFitClipping, 3, 3, UntilConverged},  // under 15: sigma
+  };
+  for (int frames : {3, 4, 7, 10, 14, 20, 33}) {
+    const std::size_t positions = 3 * 32 + 5, stride = positions + 7;
+    std::vector<float> slab(stride * std::size_t(frames));
+    for (std::size_t i = 0; i < positions; ++i) {
+      const int levels = 1 + int(i % 6);
+      for (int f = 0; f < frames; ++f) {
+        float v = 250.5f + 0.75f * float(std::uniform_int_distribution<int>(0, levels)(rng));
+        if (i % 11 == 3) v = std::uniform_int_distribution<int>(0, 1)(rng) ? 0.0f : -0.0f;
+        if (i % 17 == 5) v = 1.0e-3f;  // flat
+        if (std::uniform_int_distribution<int>(0, 12)(rng) == 0) v *= 40.0f;
+        slab[std::size_t(f) * stride + i] = v;
+      }
+    }
+    for (const Case& c : cases) {
+      const RejectionRule rule{c.Method, c.KappaLow, c.KappaHigh, c.Passes};
+      RejectionReducer reducer(rule, frames);
+      std::vector<float> out(positions);
+      std::vector<std::uint16_t> low(positions), high(positions);
+      reducer.Reduce(slab.data(), stride, positions, out.data(), low.data(), high.data());
+      for (std::size_t i = 0; i < positions; ++i) {
+        std::vector<float> alone(static_cast<std::size_t>(frames));
+        for (int f = 0; f < frames; ++f) alone[std::size_t(f)] = slab[std::size_t(f) * stride + i];
+        RejectionCounts counts;
+        const float want = reducer.ReducePresent(alone.data(), nullptr, frames, 0, counts);
+        SCOPED_TRACE(::testing::Message() << NameOf(c.Method) << " " << c.KappaLow << ":"
+                                          << c.KappaHigh << " passes " << c.Passes << ", "
+                                          << frames << " frames, position " << i);
+        std::uint32_t got = 0, wanted = 0;
+        std::memcpy(&got, &out[i], sizeof got);
+        std::memcpy(&wanted, &want, sizeof wanted);
+        ASSERT_EQ(got, wanted);
+        ASSERT_EQ(low[i], counts.Low);
+        ASSERT_EQ(high[i], counts.High);
+      }
+    }
+    // The physical path's own four methods: their blocks against their positions alone.
+    for (ReduceMethod method : {ReduceMethod::Average, ReduceMethod::Median,
+                                ReduceMethod::SigmaClipping, ReduceMethod::SigmaMedianClipping}) {
+      FloatSlabReducer plain(method, frames);
+      std::vector<float> out(positions);
+      std::vector<std::uint16_t> rejected(positions);
+      plain.Reduce(slab.data(), stride, positions, out.data(), rejected.data());
+      for (std::size_t i = 0; i < positions; ++i) {
+        std::vector<float> alone(static_cast<std::size_t>(frames));
+        for (int f = 0; f < frames; ++f)
+          alone[std::size_t(f)] = slab[std::size_t(f) * stride + i];
+        std::uint16_t clipped = 0;
+        const float want = plain.ReducePresent(alone.data(), frames, clipped);
+        SCOPED_TRACE(::testing::Message() << "method " << int(method) << ", " << frames
+                                          << " frames, position " << i);
+        std::uint32_t got = 0, wanted = 0;
+        std::memcpy(&got, &out[i], sizeof got);
+        std::memcpy(&wanted, &want, sizeof wanted);
+        ASSERT_EQ(got, wanted);
+        ASSERT_EQ(rejected[i], clipped);
+      }
+    }
+  }
 }
 
 }  // namespace

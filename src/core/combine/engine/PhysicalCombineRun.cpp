@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
 #include "core/base/Messages.h"
-#include "core/base/Rounding.h"
+#include "core/base/CacheFiles.h"
+#include "core/base/FileIO.h"
 #include "core/combine/engine/TonePixels.h"
 #include "core/combine/read/DescriptorBudget.h"
 #include "core/combine/reduce/FloatKernels.h"
@@ -16,6 +18,64 @@
 #include "core/write/TIFFWriter.h"
 
 namespace framestack {
+
+namespace {
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// Folds the finite values among n (NaN and infinities left out) into low and high; a float's
+// smallest and largest are the same numbers as doubles.
+[[gnu::target_clones("avx2", "default")]] void FoldFiniteRange(const float* v, std::size_t n,
+                                                               double& low, double& high) {
+  constexpr std::size_t V = 8;
+  const float inf = std::numeric_limits<float>::infinity();
+  Floats8 lo = {inf, inf, inf, inf, inf, inf, inf, inf};
+  Floats8 hi = -lo;
+  const Floats8 zero = {};
+  std::size_t i = 0;
+  for (; i + V <= n; i += V) {
+    Floats8 x;
+    std::memcpy(&x, v + i, sizeof x);
+    const Ints8 finite = (x - x) == zero;  // NaN and infinities give NaN
+    lo = (finite & (x < lo)) ? x : lo;
+    hi = (finite & (x > hi)) ? x : hi;
+  }
+  float l = inf, h = -inf;
+  for (std::size_t k = 0; k < V; ++k) {
+    l = lo[k] < l ? lo[k] : l;
+    h = hi[k] > h ? hi[k] : h;
+  }
+  for (; i < n; ++i) {
+    if (!std::isfinite(v[i])) continue;
+    l = v[i] < l ? v[i] : l;
+    h = v[i] > h ? v[i] : h;
+  }
+  if (l <= h) {
+    low = std::min(low, double(l));
+    high = std::max(high, double(h));
+  }
+}
+
+// Values onto 0..65535: RoundToSample((v - low) / span x 65535), NaN onto 0, and every
+// value onto 0 when span is 0 (a flat result); the same operations as one value alone.
+[[gnu::target_clones("avx2", "default")]] void MapOntoSamples(const float* v, std::size_t n,
+                                                              double low, double span,
+                                                              std::uint16_t* out) {
+  if (!(span > 0)) {
+    std::fill(out, out + n, std::uint16_t(0));
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    double r = std::rint((double(v[i]) - low) / span * 65535.0);
+    r = r == r ? r : 0.0;
+    r = r <= 0.0 ? 0.0 : r;
+    r = r >= 65535.0 ? 65535.0 : r;
+    out[i] = std::uint16_t(std::int32_t(r));
+  }
+}
+
+}  // namespace
 
 struct PhysicalCombineRun::ThreadSlab {
   std::vector<float> Samples;           // frames x band pixels x channels
@@ -115,7 +175,10 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
         FitsResultWriter::Content::RejectionCounts, results_.Header);
   linear_ = linear.get();
   rejected_ = rejected.get();
-  result_.resize(std::size_t(width_) * std::size_t(height_) * std::size_t(channels_));
+  spill_ = std::make_unique<RunTempFolder>();
+  stripValues_.assign(board_->Strips().size(), {});
+  if (results_.HoldLinear)
+    heldLinear_.assign(std::size_t(width_) * std::size_t(height_) * std::size_t(channels_), 0.0f);
 
   // The reduction, the first half of the gauge.
   board_->BeginPass(StripBoard::Gauge::FirstHalf);
@@ -124,18 +187,25 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
   ReportTo(&observer, false);
   claims_.RethrowFailure();
   if (board_->Cancelled()) return RunOutcome::Cancelled;
+  WriteFitsRows(true);
   if (emptyPixels_) *emptyPixels_ = emptyCount_;
   for (const std::size_t f : cache_.RoundedFrames())
     ShowMessage(Text(Msg::PhysicalValuesRounded, names_[f]));
 
-  // The tone step from the image, strip by strip in parallel, reported in order.
-  MapToSamples();
+  // The tone step from the image: the result mapped onto 0..65535 strip by strip, the band
+  // chosen from it, then the strips toned in parallel and reported in order.
+  MapPass();
+  claims_.RethrowFailure();
+  if (board_->Cancelled()) return RunOutcome::Cancelled;
+  ChooseBand();
   board_->BeginPass(StripBoard::Gauge::SecondHalf);
   claims_.Begin(board_->Strips().size());
   pool_.ForEachThread([&](int thread) {
     RunObserver* watcher = thread == 0 ? &observer : nullptr;
     std::uint64_t pinned = 0;
-    claims_.Run([&](std::size_t s) { ToneStrip(s, pinned); }, [&] { ReportTo(watcher, true); });
+    ToneBuffers buffers;
+    claims_.Run([&](std::size_t s) { ToneStrip(s, buffers, pinned); },
+                [&] { ReportTo(watcher, true); });
     std::lock_guard<std::mutex> lock(mutex_);
     pinned_ += pinned;
   });
@@ -166,8 +236,8 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
     summary->RejectedSamples = rejectedSum_;
     summary->Samples =
         std::uint64_t(width_) * std::uint64_t(height_) * std::uint64_t(channels_) * frames_;
-    // The whole result is held anyway: it goes to the summary as it is.
-    if (results_.HoldLinear) summary->Linear = {width_, height_, channels_, std::move(result_)};
+    if (results_.HoldLinear)
+      summary->Linear = {width_, height_, channels_, std::move(heldLinear_)};
   }
   return RunOutcome::Done;
 }
@@ -224,13 +294,15 @@ void PhysicalCombineRun::RunBand(const Band& band, ThreadSlab& slab, int thread)
   const std::size_t pixels = std::size_t(b.Pixels());
   const std::size_t positions = pixels * std::size_t(channels_);
   cache_.ReadBand(b, slab.Samples.data(), channels_, thread);
+  std::int64_t emptyPositions = 0;
   if (tuned_ && tuned_->Scaling != FrameScaling::None)
     for (std::size_t f = 0; f < frames_; ++f)
       ApplyScaling(slab.Samples.data() + f * positions, positions, channels_,
                    estimates_.Maps[f].data());
   if (slab.Tuned) {
-    slab.Tuned->Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
-                       slab.LowCounts.data(), slab.HighCounts.data());
+    emptyPositions =
+        slab.Tuned->Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
+                           slab.LowCounts.data(), slab.HighCounts.data());
     if (wantsRejected_)
       for (std::size_t p = 0; p < positions; ++p)
         slab.Rejected[p] = std::uint16_t(std::min(slab.LowCounts[p] + slab.HighCounts[p], 65535));
@@ -239,27 +311,25 @@ void PhysicalCombineRun::RunBand(const Band& band, ThreadSlab& slab, int thread)
       PlaceBand(b, StripSpan{0, height_}, width_, channels_, slab.HighCounts.data(), highCounts_.data());
     }
   } else if (tuned_ && !estimates_.Weights.empty() && method_ == ReduceMethod::Average) {
-    WeightedAverage(slab.Samples.data(), positions, positions, int(frames_), estimates_.Weights,
-                    channels_, slab.Reduced.data());
+    emptyPositions = WeightedAverage(slab.Samples.data(), positions, positions, int(frames_),
+                                     estimates_.Weights, channels_, slab.Reduced.data());
   } else {
-    slab.Reducer.Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
-                        wantsRejected_ ? slab.Rejected.data() : nullptr);
+    emptyPositions =
+        slab.Reducer.Reduce(slab.Samples.data(), positions, positions, slab.Reduced.data(),
+                            wantsRejected_ ? slab.Rejected.data() : nullptr);
   }
-  for (std::size_t p = 0; p < pixels; ++p) {
-    bool any = false;
-    for (int c = 0; c < channels_; ++c) {
-      const float v = slab.Reduced[p * std::size_t(channels_) + std::size_t(c)];
-      if (std::isnan(v)) continue;
-      any = true;
-      if (std::isfinite(v)) {
-        slab.Low = std::min(slab.Low, double(v));
-        slab.High = std::max(slab.High, double(v));
-      }
+  FoldFiniteRange(slab.Reduced.data(), positions, slab.Low, slab.High);
+  if (emptyPositions > 0) {
+    // A pixel is empty when none of its channels has a sample.
+    for (std::size_t p = 0; p < pixels; ++p) {
+      bool any = false;
+      for (int c = 0; c < channels_; ++c)
+        any |= !std::isnan(slab.Reduced[p * std::size_t(channels_) + std::size_t(c)]);
+      slab.Empty += any ? 0 : 1;
     }
-    slab.Empty += any ? 0 : 1;
   }
   const StripSpan& strip = board_->Strips()[band.Strip];
-  PlaceBand(b, StripSpan{0, height_}, width_, channels_, slab.Reduced.data(), result_.data());
+  PlaceBand(b, strip, width_, channels_, slab.Reduced.data(), StripValues(band.Strip));
   if (wantsRejected_) {
     std::uint64_t sum = 0;
     for (std::size_t p = 0; p < positions; ++p) sum += slab.Rejected[p];
@@ -270,60 +340,180 @@ void PhysicalCombineRun::RunBand(const Band& band, ThreadSlab& slab, int thread)
   if (board_->BandDone(band.Strip)) FinishStrip(band.Strip);
 }
 
+float* PhysicalCombineRun::StripValues(std::size_t s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<float>& values = stripValues_[s];
+  if (values.empty()) {
+    // The rows of a strip written already: fresh ones would cost a page fault each.
+    if (!spareValues_.empty()) {
+      values.swap(spareValues_.back());
+      spareValues_.pop_back();
+    }
+    values.resize(std::size_t(board_->Strips()[s].Rows) * std::size_t(width_) *
+                  std::size_t(channels_));
+  }
+  return values.data();
+}
+
+std::string PhysicalCombineRun::SpillPath(std::size_t s) const {
+  return (spill_->Path() / ("result-" + std::to_string(s) + ".f32")).string();
+}
+
+// A strip's values go to the linear file and to the run's folder, where the tone step takes
+// them once the whole result's range is known: the result is never held whole as floats.
 void PhysicalCombineRun::FinishStrip(std::size_t s) {
-  const StripSpan& strip = board_->Strips()[s];
+  std::vector<float> values;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values.swap(stripValues_[s]);
+  }
+  WriteCacheFile(SpillPath(s), reinterpret_cast<const std::uint8_t*>(values.data()),
+                 values.size() * sizeof(float));
+  // A front end that shows the result again holds it whole; each strip has its own rows.
+  if (!heldLinear_.empty())
+    std::copy(values.begin(), values.end(),
+              heldLinear_.begin() + std::ptrdiff_t(std::size_t(board_->Strips()[s].FirstRow) *
+                                                   std::size_t(width_) * std::size_t(channels_)));
   if (linear_ || rejected_) {
-    StripExtras extras = board_->TakeExtras(s);
-    std::lock_guard<std::mutex> lock(fitsMutex_);
-    if (linear_)
-      linear_->WriteRows(strip.FirstRow, strip.Rows,
-                         result_.data() + std::size_t(strip.FirstRow) * std::size_t(width_) *
-                                              std::size_t(channels_));
-    if (rejected_) rejected_->WriteRows(strip.FirstRow, strip.Rows, extras.Rejected.data());
+    PendingRows rows{s, std::move(values), board_->TakeExtras(s)};
+    std::size_t waiting = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      pendingRows_.push_back(std::move(rows));
+      waiting = pendingRows_.size();
+    }
+    // A thread that finds the files busy leaves its rows to the writing one, unless so many
+    // wait that holding more would cost memory.
+    WriteFitsRows(waiting > std::size_t(pool_.Threads()));
+  } else {
+    std::lock_guard<std::mutex> lock(mutex_);
+    spareValues_.push_back(std::move(values));
   }
   board_->MarkDone(s);
 }
 
-// The finite range of the result onto 0..65535 (a flat result onto 0), its brightness counted
-// over the pixels with a sample, and the band chosen from those statistics.
-void PhysicalCombineRun::MapToSamples() {
+void PhysicalCombineRun::WriteFitsRows(bool wait) {
+  for (;;) {
+    std::unique_lock<std::mutex> files(fitsMutex_, std::defer_lock);
+    if (wait) {
+      files.lock();
+    } else if (!files.try_lock()) {
+      return;
+    }
+    for (;;) {
+      PendingRows rows;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pendingRows_.empty()) break;
+        rows = std::move(pendingRows_.front());
+        pendingRows_.pop_front();
+      }
+      const StripSpan& strip = board_->Strips()[rows.Strip];
+      if (linear_) linear_->WriteRows(strip.FirstRow, strip.Rows, rows.Values.data());
+      if (rejected_) rejected_->WriteRows(strip.FirstRow, strip.Rows, rows.Extras.Rejected.data());
+      std::lock_guard<std::mutex> lock(mutex_);
+      spareValues_.push_back(std::move(rows.Values));
+    }
+    files.unlock();
+    // Rows left while this thread let the files go are written by the next try.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pendingRows_.empty()) return;
+  }
+}
+
+// A strip's values, as FinishStrip left them in the run's folder.
+void PhysicalCombineRun::ReadStripValues(std::size_t s, std::vector<float>& values) const {
+  const StripSpan& strip = board_->Strips()[s];
+  values.resize(std::size_t(strip.Rows) * std::size_t(width_) * std::size_t(channels_));
+  InputFile file(SpillPath(s));
+  file.ReadAt(0, values.data(), values.size() * sizeof(float));
+}
+
+double PhysicalCombineRun::MappedSpan() const {
+  return anyValue_ && high_ > low_ ? high_ - low_ : 0.0;
+}
+
+// The finite range of the result onto 0..65535 (a flat result onto 0), and each pixel's
+// brightness (its sample, or the mean of its three) counted over the pixels with a sample:
+// every strip read back from the run's folder, in parallel. Only the brightness is kept
+// whole, for the band's choice; an RGB strip is mapped again when it is toned.
+void PhysicalCombineRun::MapPass() {
   const std::size_t pixels = std::size_t(width_) * std::size_t(height_);
   const std::size_t c = std::size_t(channels_);
-  mapped_.assign(pixels * c, 0);
-  empty_.assign(pixels, 0);
-  BrightnessHistogram histogram(kBrightnessBins, 0);
-  const double span = anyValue_ && high_ > low_ ? high_ - low_ : 0.0;
-  for (std::size_t p = 0; p < pixels; ++p) {
-    bool any = false;
-    std::uint32_t sum = 0;
-    for (std::size_t k = 0; k < c; ++k) {
-      const float v = result_[p * c + k];
-      std::uint16_t s = 0;
-      if (!std::isnan(v)) {
-        any = true;
-        s = span > 0 ? RoundToSample((double(v) - low_) / span * 65535.0) : 0;
-      }
-      mapped_[p * c + k] = s;
-      sum += s;
-    }
-    empty_[p] = any ? 0 : 1;
-    if (any) ++histogram[c == 1 ? sum : sum / 3];
-  }
+  brightness_.resize(pixels);
+  // Which pixels are empty is kept only when some are.
+  const bool marksEmpty = emptyCount_ > 0;
+  empty_.assign(marksEmpty ? pixels : 0, 0);
+  histogram_.assign(kBrightnessBins, 0);
+  const double span = MappedSpan();
+  const std::size_t strips = board_->Strips().size();
+  claims_.Begin(strips);
+  pool_.ForEachThread([&](int) {
+    BrightnessHistogram histogram(kBrightnessBins, 0);
+    std::vector<float> values;
+    std::vector<std::uint16_t> samples;
+    claims_.Run(
+        [&](std::size_t s) {
+          const StripSpan& strip = board_->Strips()[s];
+          const std::size_t first = std::size_t(strip.FirstRow) * std::size_t(width_);
+          const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
+          ReadStripValues(s, values);
+          std::uint16_t* bright = brightness_.data() + first;
+          const std::uint16_t* mapped = bright;
+          if (c == 1) {
+            MapOntoSamples(values.data(), count, low_, span, bright);
+          } else {
+            samples.resize(count * c);
+            MapOntoSamples(values.data(), count * c, low_, span, samples.data());
+            mapped = samples.data();
+          }
+          std::uint8_t* empty = marksEmpty ? empty_.data() + first : nullptr;
+          for (std::size_t p = 0; p < count; ++p) {
+            bool any = true;
+            if (empty) {
+              any = false;
+              for (std::size_t k = 0; k < c; ++k) any |= !std::isnan(values[p * c + k]);
+              empty[p] = any ? 0 : 1;
+            }
+            std::uint32_t sum = 0;
+            for (std::size_t k = 0; k < c; ++k) sum += mapped[p * c + k];
+            const std::uint32_t b = c == 1 ? sum : sum / 3;
+            bright[p] = std::uint16_t(b);
+            if (any) ++histogram[b];
+          }
+        },
+        [] {});
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t k = 0; k < kBrightnessBins; ++k) histogram_[k] += histogram[k];
+  });
+}
+
+void PhysicalCombineRun::ChooseBand() {
+  // The choice looks at brightness alone: the one-channel image of it chooses as the mapped
+  // result would.
   const RobustStretch chosen =
-      StretchFromImage(histogram, mapped_.data(), width_, height_, channels_, empty_.data(),
-                       results_.StretchTarget, band_.Gamma);
+      StretchFromImage(histogram_, brightness_.data(), width_, height_, 1,
+                       empty_.empty() ? nullptr : empty_.data(), results_.StretchTarget,
+                       band_.Gamma);
   band_ = chosen.Band;
   tone_ = std::make_unique<ToneTable>(band_);
   if (channels_ == 1) tone_->FillGrey();
 }
 
-void PhysicalCombineRun::ToneStrip(std::size_t s, std::uint64_t& pinned) {
+void PhysicalCombineRun::ToneStrip(std::size_t s, ToneBuffers& buffers, std::uint64_t& pinned) {
   const StripSpan& strip = board_->Strips()[s];
   Rgb16* out = board_->PixelsOf(s);
   const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
-  TonePixels(*tone_, band_,
-             mapped_.data() + std::size_t(strip.FirstRow) * std::size_t(width_) * channels_,
-             channels_, std::int32_t(count), out, pinned);
+  const std::uint16_t* mapped = brightness_.data() + std::size_t(strip.FirstRow) * std::size_t(width_);
+  if (channels_ != 1) {
+    ReadStripValues(s, buffers.Values);
+    buffers.Mapped.resize(buffers.Values.size());
+    MapOntoSamples(buffers.Values.data(), buffers.Values.size(), low_, MappedSpan(),
+                   buffers.Mapped.data());
+    mapped = buffers.Mapped.data();
+  }
+  std::filesystem::remove(SpillPath(s));
+  TonePixels(*tone_, band_, mapped, channels_, std::int32_t(count), out, pinned);
   toned_->WriteRows(strip.FirstRow, strip.Rows, out);
   board_->MarkDone(s);
 }

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/base/TempFiles.h"
 #include "core/combine/engine/ClaimedItems.h"
 #include "core/combine/engine/StackingEngine.h"
 #include "core/combine/engine/StripBoard.h"
@@ -44,8 +46,17 @@ class PhysicalCombineRun {
   void ReduceBands(int thread, RunObserver* observer);
   void RunBand(const Band& band, ThreadSlab& slab, int thread);
   void FinishStrip(std::size_t s);
-  void MapToSamples();
-  void ToneStrip(std::size_t s, std::uint64_t& pinned);
+  float* StripValues(std::size_t s);
+  std::string SpillPath(std::size_t s) const;
+  void MapPass();
+  void ChooseBand();
+  struct ToneBuffers {
+    std::vector<float> Values;
+    std::vector<std::uint16_t> Mapped;
+  };
+  void ReadStripValues(std::size_t s, std::vector<float>& values) const;
+  double MappedSpan() const;
+  void ToneStrip(std::size_t s, ToneBuffers& buffers, std::uint64_t& pinned);
   void ReportTo(RunObserver* observer, bool showStrips);
 
   ReduceMethod method_;
@@ -65,14 +76,30 @@ class PhysicalCombineRun {
   std::int64_t largestBand_ = 1;
   std::unique_ptr<StripBoard> board_;
   ClaimedItems claims_;
-  std::vector<float> result_;          // width x height x channels, rows top first
-  std::vector<std::uint16_t> mapped_;  // the result on 0..65535, for the tone step
+  // Each strip's values until it is written; the rows of written strips for the next ones.
+  std::vector<std::vector<float>> stripValues_;  // guarded by mutex_
+  std::vector<std::vector<float>> spareValues_;  // guarded by mutex_
+  std::unique_ptr<RunTempFolder> spill_;         // the strips' values for the tone step
+  // Each pixel's brightness once the result is mapped onto 0..65535 (for a grey result its
+  // mapped sample), for the band's choice and the tone step.
+  std::vector<std::uint16_t> brightness_;
+  std::vector<float> heldLinear_;  // with HoldLinear: the whole result, for the summary
+  BrightnessHistogram histogram_;  // of brightness_
   std::vector<std::uint8_t> empty_;    // 1 for a pixel without any sample
   std::unique_ptr<ToneTable> tone_;
 
   TiffResultFile* toned_ = nullptr;
   FitsResultWriter* linear_ = nullptr;
   FitsResultWriter* rejected_ = nullptr;
+  // Strips waiting for the FITS files, written by whichever thread holds fitsMutex_ while the
+  // others go on reducing.
+  struct PendingRows {
+    std::size_t Strip = 0;
+    std::vector<float> Values;
+    StripExtras Extras;
+  };
+  void WriteFitsRows(bool wait);
+  std::deque<PendingRows> pendingRows_;  // guarded by mutex_
   std::mutex fitsMutex_;
   std::mutex mutex_;
   // Merged from the threads; guarded by mutex_.

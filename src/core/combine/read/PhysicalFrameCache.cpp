@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -110,7 +111,11 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
   std::vector<std::size_t> toConvert;
   for (std::size_t j = 0; j < frames; ++j) {
     try {
-      if (!TakeInPlace(j, frames_[j])) toConvert.push_back(j);
+      if (!TakeInPlace(j, frames_[j])) {
+        toConvert.push_back(j);
+      } else {
+        frames_[j].Table = TableOf(frames_[j]);
+      }
     } catch (...) {
       failures[j] = std::current_exception();
       break;
@@ -180,15 +185,24 @@ void PhysicalFrameCache::ReadBand(const PixelBatch& batch, float* slabs, int cha
     }
     InputFile file(frame.Path);
     const std::size_t stored = std::size_t(frame.Channels);
-    row.resize(std::size_t(batch.Columns) * stored);
+    const std::size_t rowSamples = std::size_t(batch.Columns) * stored;
+    if (stored == std::size_t(channels) && batch.FirstColumn == 0 && batch.Columns == width_) {
+      // Whole rows lie one after another in the file as in the slab: one read.
+      file.ReadAt(std::int64_t(batch.FirstRow) * width_ * std::int64_t(stored) * 4, slab,
+                  rowSamples * std::size_t(batch.Rows) * sizeof(float));
+      continue;
+    }
+    row.resize(rowSamples);
     for (std::int32_t r = 0; r < batch.Rows; ++r) {
       const std::int64_t at = (std::int64_t(batch.FirstRow + r) * width_ + batch.FirstColumn) *
                               std::int64_t(stored) * 4;
-      file.ReadAt(at, row.data(), row.size() * sizeof(float));
       float* out = slab + std::size_t(r) * std::size_t(batch.Columns) * std::size_t(channels);
       if (stored == std::size_t(channels)) {
-        std::copy(row.begin(), row.end(), out);
-      } else {
+        file.ReadAt(at, out, rowSamples * sizeof(float));
+        continue;
+      }
+      file.ReadAt(at, row.data(), row.size() * sizeof(float));
+      {
         for (std::int32_t x = 0; x < batch.Columns; ++x)
           out[3 * std::size_t(x)] = out[3 * std::size_t(x) + 1] = out[3 * std::size_t(x) + 2] =
               row[std::size_t(x)];
@@ -197,40 +211,102 @@ void PhysicalFrameCache::ReadBand(const PixelBatch& batch, float* slabs, int cha
   }
 }
 
+namespace {
+
+// Stored samples of Bits through a frame's table into the slab: one load a sample, every
+// value placed where the slab wants it (step apart: 1, or 3 for one channel of RGB) and, for
+// a grey frame read as RGB, given as R, G and B.
+template <typename Bits>
+void LookUpSamples(const std::uint8_t* raw, std::size_t count, const float* table, float* out,
+                   std::size_t step, bool threeEqual) {
+  Bits bits[256];
+  for (std::size_t at = 0; at < count; at += 256) {
+    const std::size_t n = std::min<std::size_t>(256, count - at);
+    std::memcpy(bits, raw + at * sizeof(Bits), n * sizeof(Bits));
+    float* o = out + at * step;
+    if (threeEqual) {
+      for (std::size_t x = 0; x < n; ++x) o[3 * x] = o[3 * x + 1] = o[3 * x + 2] = table[bits[x]];
+    } else if (step == 1) {
+      for (std::size_t x = 0; x < n; ++x) o[x] = table[bits[x]];
+    } else {
+      for (std::size_t x = 0; x < n; ++x) o[step * x] = table[bits[x]];
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const std::vector<float>> PhysicalFrameCache::TableOf(const Frame& frame) {
+  const int bytes = StoredSampleBytes(frame.Kind);
+  if (bytes != 1 && bytes != 2) return nullptr;
+  const std::size_t entries = std::size_t(1) << (8 * bytes);
+  const auto same = [&](const Frame& other) {
+    return other.Table && other.Kind == frame.Kind && other.Swap == frame.Swap &&
+           other.Scaling.Zero == frame.Scaling.Zero && other.Scaling.Scale == frame.Scaling.Scale &&
+           other.Scaling.HasBlank == frame.Scaling.HasBlank &&
+           (!frame.Scaling.HasBlank || other.Scaling.Blank == frame.Scaling.Blank);
+  };
+  for (const Frame& other : frames_)
+    if (same(other)) return other.Table;
+  // Every bit pattern as it lies in memory, converted by the one converter: the table's values
+  // are the converter's, bit for bit.
+  std::vector<std::uint8_t> patterns(entries * std::size_t(bytes));
+  for (std::size_t k = 0; k < entries; ++k) {
+    if (bytes == 1) {
+      patterns[k] = std::uint8_t(k);
+    } else {
+      const std::uint16_t bits = std::uint16_t(k);
+      std::memcpy(patterns.data() + 2 * k, &bits, 2);
+    }
+  }
+  auto table = std::make_shared<std::vector<float>>(entries);
+  ConvertPhysicalSamples(frame.Kind, frame.Swap, frame.Scaling, patterns.data(), entries,
+                         table->data());
+  return table;
+}
+
 void PhysicalFrameCache::ReadInPlace(const Frame& frame, const PixelBatch& batch, float* slab,
                                      int channels, Buffers& buffers) const {
   InputFile file(frame.Path);
   const StoredLayout& layout = frame.Layout;
   buffers.Raw.resize(std::size_t(MaxBlockReadBytes));
-  buffers.Values.resize(std::size_t(MaxBlockReadBytes));
   const std::int64_t pixelSamples = layout.ColourPlanes ? 1 : layout.Channels;
+  const float* table = frame.Table ? frame.Table->data() : nullptr;
   for (const BlockRead& read : PlanBlockReads(layout, batch, MaxBlockReadBytes)) {
     if (std::size_t(read.Bytes) > buffers.Raw.size()) buffers.Raw.resize(std::size_t(read.Bytes));
     file.ReadAt(read.Offset, buffers.Raw.data(), std::size_t(read.Bytes));
     const std::size_t rowSamples = std::size_t(read.Columns * pixelSamples);
     const std::size_t rowBytes = rowSamples * std::size_t(layout.SampleBytes);
-    if (buffers.Values.size() < rowSamples) buffers.Values.resize(rowSamples);
+    const bool threeEqual = read.Plane < 0 && layout.Channels != channels;
+    const std::size_t step = read.Plane < 0 ? 1 : 3;
     for (std::int32_t k = 0; k < read.Rows; ++k) {
       const std::int32_t imageRow = read.ImageRow + k * read.RowStep;
       const std::int64_t first = std::int64_t(imageRow - batch.FirstRow) * batch.Columns +
                                  (read.FirstColumn - batch.FirstColumn);
-      float* out = slab + first * channels;
-      float* values = buffers.Values.data();
-      ConvertPhysicalSamples(frame.Kind, frame.Swap, frame.Scaling,
-                             buffers.Raw.data() + std::size_t(k) * rowBytes, rowSamples, values);
+      float* out = slab + first * channels + (read.Plane < 0 ? 0 : read.Plane);
+      const std::uint8_t* raw = buffers.Raw.data() + std::size_t(k) * rowBytes;
       if (frame.MayRound && !rounded_[frame.Index].load(std::memory_order_relaxed) &&
-          PhysicalSamplesRounded(frame.Kind, frame.Swap, frame.Scaling,
-                                 buffers.Raw.data() + std::size_t(k) * rowBytes, rowSamples))
+          PhysicalSamplesRounded(frame.Kind, frame.Swap, frame.Scaling, raw, rowSamples))
         rounded_[frame.Index].store(true, std::memory_order_relaxed);
-      if (read.Plane < 0 && layout.Channels == channels) {
+      if (table && layout.SampleBytes == 1) {
+        LookUpSamples<std::uint8_t>(raw, rowSamples, table, out, step, threeEqual);
+        continue;
+      }
+      if (table) {
+        LookUpSamples<std::uint16_t>(raw, rowSamples, table, out, step, threeEqual);
+        continue;
+      }
+      if (buffers.Values.size() < rowSamples) buffers.Values.resize(rowSamples);
+      float* values = buffers.Values.data();
+      ConvertPhysicalSamples(frame.Kind, frame.Swap, frame.Scaling, raw, rowSamples, values);
+      if (read.Plane < 0 && !threeEqual) {
         std::copy_n(values, rowSamples, out);
-      } else if (read.Plane < 0) {
+      } else if (threeEqual) {
         // Grey: the one value is R, G and B.
         for (std::size_t x = 0; x < rowSamples; ++x)
           out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = values[x];
       } else {
-        for (std::size_t x = 0; x < rowSamples; ++x)
-          out[3 * x + std::size_t(read.Plane)] = values[x];
+        for (std::size_t x = 0; x < rowSamples; ++x) out[3 * x] = values[x];
       }
     }
   }

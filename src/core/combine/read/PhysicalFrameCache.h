@@ -69,11 +69,16 @@ class PhysicalFrameCache {
     PhysicalScaling Scaling;
     bool MayRound = false;  // read in place and of a kind whose values may exceed a float
     std::size_t Index = 0;
+    // For 8 and 16-bit samples: the value of every stored bit pattern (as the file's bytes
+    // load on this machine), made once by the converter itself; null for the wider kinds.
+    std::shared_ptr<const std::vector<float>> Table;
   };
   struct Buffers {
     std::vector<std::uint8_t> Raw;
     std::vector<float> Values;
   };
+  // The table of a frame's kind, byte order and scaling, shared by the frames that have them.
+  std::shared_ptr<const std::vector<float>> TableOf(const Frame& frame);
   // Whether frame j can be read in place, and how.
   bool TakeInPlace(std::size_t j, Frame& frame) const;
   void ReadInPlace(const Frame& frame, const PixelBatch& batch, float* slab, int channels,

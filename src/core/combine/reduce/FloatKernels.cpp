@@ -5,22 +5,25 @@
 #include <cstring>
 #include <limits>
 
+#include "core/combine/reduce/FloatLanes.h"
 #include "core/combine/reduce/Reducers.h"
 #include "core/combine/reduce/SlabKernels.h"
 
 namespace framestack {
 namespace {
 
-// Small series are sorted by insertion: no call and few mispredictions for a few dozen.
+// Small series are sorted by insertion: no call and few mispredictions for a few dozen. The
+// order is FloatOrderKey's, the lanes' sort's: -0 before +0, so a median of zeros has the
+// same sign whichever way its position was sorted.
 void SortSamples(float* a, int n) {
   if (n > 32) {
-    std::sort(a, a + n);
+    std::sort(a, a + n, FloatBefore);
     return;
   }
   for (int i = 1; i < n; ++i) {
     const float x = a[i];
     int j = i - 1;
-    while (j >= 0 && a[j] > x) {
+    while (j >= 0 && FloatBefore(x, a[j])) {
       a[j + 1] = a[j];
       --j;
     }
@@ -98,28 +101,53 @@ float SigmaMedianClip(float* samples, int n, std::uint16_t& rejected) {
   return MeanOf(samples, n);
 }
 
-constexpr int kLanes = 32;
-using FloatLanes = float __attribute__((vector_size(32)));
-constexpr std::size_t kVectorLanes = sizeof(FloatLanes) / sizeof(float);
+constexpr int kLanes = FloatLanes;
 
-// Sorts every lane of a block (frames rows of kLanes) by the network: a vector min and max a
-// step, no branch on the data. Only for blocks without NaN.
-[[gnu::target_clones("avx2", "default")]] void SortFloatLanes(float* v,
-                                                              const std::pair<int, int>* network,
-                                                              std::size_t steps) {
-  for (std::size_t k = 0; k < steps; ++k) {
-    float* a = v + std::size_t(network[k].first) * kLanes;
-    float* b = v + std::size_t(network[k].second) * kLanes;
-    for (std::size_t part = 0; part < kLanes; part += kVectorLanes) {
-      FloatLanes x, y;
-      std::memcpy(&x, a + part, sizeof x);
-      std::memcpy(&y, b + part, sizeof y);
-      const FloatLanes low = x < y ? x : y;
-      const FloatLanes high = x < y ? y : x;
-      std::memcpy(a + part, &low, sizeof low);
-      std::memcpy(b + part, &high, sizeof high);
+// Average of whole groups of kAverageLanes positions (positions a multiple of it): each
+// position's present samples summed in double in frame order (a missing one adds 0.0, as
+// the scalar loop does), divided by their count; the lanes of a vector are positions, so the
+// operations and their order are those of one position alone.
+using Doubles4 = double __attribute__((vector_size(32)));
+using Longs4 = std::int64_t __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+constexpr std::size_t kAverageLanes = 16;
+
+[[gnu::target_clones("avx2", "default")]] std::int64_t AverageLanes(const float* slab,
+                                                                    std::size_t stride,
+                                                                    std::size_t positions,
+                                                                    int frames, float* out) {
+  constexpr std::size_t V = 4, G = kAverageLanes / V;
+  std::int64_t empty = 0;
+  const Doubles4 zero = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < positions; i += kAverageLanes) {
+    Doubles4 sums[G];
+    Longs4 counts[G];
+    for (std::size_t g = 0; g < G; ++g) {
+      sums[g] = zero;
+      counts[g] = Longs4{0, 0, 0, 0};
+    }
+    for (int f = 0; f < frames; ++f) {
+      const float* row = slab + std::size_t(f) * stride + i;
+      for (std::size_t g = 0; g < G; ++g) {
+        Floats4 x;
+        std::memcpy(&x, row + g * V, sizeof x);
+        const Doubles4 d = __builtin_convertvector(x, Doubles4);
+        const Longs4 present = d == d;  // -1 where a sample is present
+        sums[g] += present ? d : zero;
+        counts[g] -= present;
+      }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+      const Doubles4 n = __builtin_convertvector(counts[g], Doubles4);
+      const Doubles4 mean = sums[g] / n;
+      for (std::size_t l = 0; l < V; ++l) {
+        const bool none = counts[g][l] == 0;
+        out[i + g * V + l] = none ? std::numeric_limits<float>::quiet_NaN() : float(mean[l]);
+        empty += none ? 1 : 0;
+      }
     }
   }
+  return empty;
 }
 
 }  // namespace
@@ -129,6 +157,7 @@ FloatSlabReducer::FloatSlabReducer(ReduceMethod method, int frames)
   if (method != ReduceMethod::Average && frames >= 2) {
     network_ = SortingNetwork(frames);
     block_.resize(std::size_t(frames) * kLanes);
+    wide_.resize(block_.size());
   }
 }
 
@@ -165,22 +194,20 @@ std::int64_t FloatSlabReducer::Reduce(const float* slab, std::size_t stride, std
                                       float* out, std::uint16_t* rejected) {
   std::int64_t empty = 0;
   if (method_ == ReduceMethod::Average) {
-    // Frame by frame over contiguous positions, which the vector units take; each position
-    // still adds its present samples in frame order.
-    sums_.assign(positions, 0.0);
-    counts_.assign(positions, 0);
-    for (int f = 0; f < frames_; ++f) {
-      const float* row = slab + std::size_t(f) * stride;
-      for (std::size_t i = 0; i < positions; ++i) {
-        const bool present = !std::isnan(row[i]);
-        sums_[i] += present ? double(row[i]) : 0.0;
-        counts_[i] += present ? 1 : 0;
+    const std::size_t whole = positions - positions % kAverageLanes;
+    if (whole > 0) empty += AverageLanes(slab, stride, whole, frames_, out);
+    // The last positions one by one, the same sums in the same order.
+    for (std::size_t i = whole; i < positions; ++i) {
+      double sum = 0.0;
+      std::int32_t count = 0;
+      for (int f = 0; f < frames_; ++f) {
+        const float v = slab[std::size_t(f) * stride + i];
+        const bool present = !std::isnan(v);
+        sum += present ? double(v) : 0.0;
+        count += present ? 1 : 0;
       }
-    }
-    for (std::size_t i = 0; i < positions; ++i) {
-      out[i] = counts_[i] > 0 ? float(sums_[i] / double(counts_[i]))
-                              : std::numeric_limits<float>::quiet_NaN();
-      empty += counts_[i] == 0 ? 1 : 0;
+      out[i] = count > 0 ? float(sum / double(count)) : std::numeric_limits<float>::quiet_NaN();
+      empty += count == 0 ? 1 : 0;
     }
     if (rejected) std::fill(rejected, rejected + positions, std::uint16_t(0));
     return empty;
@@ -219,7 +246,37 @@ std::int64_t FloatSlabReducer::Reduce(const float* slab, std::size_t stride, std
         for (int l = 0; l < kLanes; ++l) one(i + std::size_t(l));
         continue;
       }
-      SortFloatLanes(v, network_.data(), network_.size());
+      SortFloatLanes(v, n, network_.data(), network_.size());
+      if (method_ == ReduceMethod::Median) {
+        MedianOfSortedLanes(v, n, out + i);
+        if (rejected) std::fill(rejected + i, rejected + i + kLanes, std::uint16_t(0));
+        continue;
+      }
+      if (method_ == ReduceMethod::SigmaMedianClipping && n >= 3) {
+        std::int32_t replaced[kLanes];
+        SigmaMedianClipLanes(v, n, network_.data(), network_.size(), LowerBandFactor,
+                             UpperBandFactor, ClippingPasses, out + i, replaced);
+        if (rejected)
+          for (int l = 0; l < kLanes; ++l)
+            rejected[i + std::size_t(l)] = std::uint16_t(std::min(replaced[l], 65535));
+        continue;
+      }
+      if (method_ == ReduceMethod::SigmaClipping && n >= 3) {
+        LaneClipRule rule;
+        rule.KappaLow = LowerBandFactor;
+        rule.KappaHigh = UpperBandFactor;
+        rule.Passes = ClippingPasses;
+        rule.EmptyStops = false;  // the one-position rule goes on with none kept
+        if (ClipSortedLanes(v, n, rule, wide_.data(), clip_)) {
+          for (int l = 0; l < kLanes; ++l) {
+            out[i + std::size_t(l)] = clip_.Mean[l];
+            if (rejected)
+              rejected[i + std::size_t(l)] =
+                  std::uint16_t(std::min(n - (clip_.Hi[l] - clip_.Lo[l]), 65535));
+          }
+          continue;
+        }
+      }
       for (int l = 0; l < kLanes; ++l) {
         for (int f = 0; f < n; ++f) samples[f] = v[std::size_t(f) * kLanes + std::size_t(l)];
         std::uint16_t clipped = 0;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/combine/reduce/CombineOperation.h"
+#include "core/combine/reduce/FloatLanes.h"
 
 namespace framestack {
 
@@ -40,8 +41,8 @@ class FloatSlabReducer {
   std::vector<float> samples_;
   std::vector<std::pair<int, int>> network_;  // sorting network, for the methods that sort
   std::vector<float> block_;                  // frames x 32 lanes
-  std::vector<double> sums_;                  // per position, for Average
-  std::vector<std::int32_t> counts_;
+  std::vector<double> wide_;                  // the same as doubles, for the clipping
+  LaneClip clip_;
 };
 
 }  // namespace framestack

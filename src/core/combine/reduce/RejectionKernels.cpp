@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "core/combine/reduce/SlabKernels.h"
 
 namespace framestack {
 namespace {
@@ -120,7 +123,20 @@ RejectionReducer::RejectionReducer(const RejectionRule& rule, int frames,
       weights_(std::move(weights)),
       samples_(std::size_t(std::max(frames, 1))),
       frameOf_(std::size_t(std::max(frames, 1))),
-      kept_(std::size_t(std::max(frames, 1))) {}
+      kept_(std::size_t(std::max(frames, 1))) {
+  // Sigma and winsorized clipping without weights go a block of positions at a time.
+  RejectionMethod method = rule.Method;
+  if (method == RejectionMethod::LinearFitClipping && frames < FewestForLinearFit)
+    method = RejectionMethod::SigmaClipping;
+  if (weights_.empty() && frames >= FewestKeptToGoOn &&
+      (method == RejectionMethod::SigmaClipping ||
+       method == RejectionMethod::WinsorizedSigmaClipping)) {
+    rule_.Method = method;
+    network_ = SortingNetwork(frames);
+    block_.resize(std::size_t(frames) * FloatLanes);
+    wide_.resize(block_.size());
+  }
+}
 
 namespace {
 
@@ -291,7 +307,8 @@ std::int64_t RejectionReducer::Reduce(const float* slab, std::size_t stride,
   float* samples = samples_.data();
   int* frameOf = frameOf_.data();
   const bool weighted = !weights_.empty();
-  for (std::size_t i = 0; i < positions; ++i) {
+  // One position over its present samples.
+  const auto one = [&](std::size_t i) {
     int n = 0;
     for (int f = 0; f < frames_; ++f) {
       const float v = slab[std::size_t(f) * stride + i];
@@ -304,16 +321,104 @@ std::int64_t RejectionReducer::Reduce(const float* slab, std::size_t stride,
     if (low) low[i] = std::uint16_t(std::min(counts.Low, 65535));
     if (high) high[i] = std::uint16_t(std::min(counts.High, 65535));
     empty += n == 0 ? 1 : 0;
+  };
+  std::size_t i = 0;
+  if (!network_.empty()) {
+    // Whole blocks without a missing sample, FloatLanes positions at a time: sorted by the
+    // network and clipped lane by lane (the same sorted samples and the same operations).
+    const int n = frames_;
+    LaneClipRule lanes;
+    lanes.KappaLow = rule_.KappaLow;
+    lanes.KappaHigh = rule_.KappaHigh;
+    lanes.Passes = PassesOf(rule_);
+    lanes.Converge = rule_.Passes == UntilConverged;
+    lanes.Winsorized = rule_.Method == RejectionMethod::WinsorizedSigmaClipping;
+    float* v = block_.data();
+    for (; i + FloatLanes <= positions; i += FloatLanes) {
+      bool missing = false;
+      for (int f = 0; f < n; ++f) {
+        const float* row = slab + std::size_t(f) * stride + i;
+        float* lane = v + std::size_t(f) * FloatLanes;
+        for (int l = 0; l < FloatLanes; ++l) {
+          lane[l] = row[l];
+          missing |= std::isnan(row[l]);
+        }
+      }
+      if (missing) {
+        for (int l = 0; l < FloatLanes; ++l) one(i + std::size_t(l));
+        continue;
+      }
+      SortFloatLanes(v, n, network_.data(), network_.size());
+      ClipSortedLanes(v, n, lanes, wide_.data(), clip_);
+      for (int l = 0; l < FloatLanes; ++l) {
+        out[i + std::size_t(l)] = clip_.Mean[l];
+        if (low) low[i + std::size_t(l)] = std::uint16_t(std::min(clip_.Lo[l], 65535));
+        if (high) high[i + std::size_t(l)] = std::uint16_t(std::min(n - clip_.Hi[l], 65535));
+      }
+    }
+  }
+  for (; i < positions; ++i) one(i);
+  return empty;
+}
+
+namespace {
+
+using Doubles4 = double __attribute__((vector_size(32)));
+using Longs4 = std::int64_t __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+constexpr std::size_t kWeightedLanes = 12;  // a whole number of pixels of 1 or 3 channels
+
+// The weighted mean of kWeightedLanes positions at a time, starting at a pixel's first
+// channel (i a multiple of kWeightedLanes): each lane adds w x v and w of its present
+// samples in frame order and 0.0 for a missing one, as one position alone does.
+[[gnu::target_clones("avx2", "default")]] std::int64_t WeightedLanes(
+    const float* slab, std::size_t stride, std::size_t positions, int frames,
+    const double* weights, std::size_t channels, float* out) {
+  constexpr std::size_t V = 4, G = kWeightedLanes / V;
+  std::int64_t empty = 0;
+  const Doubles4 zero = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < positions; i += kWeightedLanes) {
+    Doubles4 sums[G], totals[G];
+    for (std::size_t g = 0; g < G; ++g) sums[g] = totals[g] = zero;
+    for (int f = 0; f < frames; ++f) {
+      const float* row = slab + std::size_t(f) * stride + i;
+      const double* w = weights + std::size_t(f) * channels;
+      for (std::size_t g = 0; g < G; ++g) {
+        Floats4 x;
+        std::memcpy(&x, row + g * V, sizeof x);
+        const Doubles4 d = __builtin_convertvector(x, Doubles4);
+        Doubles4 wv;
+        for (std::size_t l = 0; l < V; ++l) wv[l] = w[(g * V + l) % channels];
+        const Longs4 present = d == d;
+        sums[g] += present ? wv * d : zero;
+        totals[g] += present ? wv : zero;
+      }
+    }
+    for (std::size_t g = 0; g < G; ++g) {
+      const Doubles4 mean = sums[g] / totals[g];
+      for (std::size_t l = 0; l < V; ++l) {
+        const bool none = !(totals[g][l] > 0);
+        out[i + g * V + l] = none ? std::numeric_limits<float>::quiet_NaN() : float(mean[l]);
+        empty += none ? 1 : 0;
+      }
+    }
   }
   return empty;
 }
+
+}  // namespace
 
 std::int64_t WeightedAverage(const float* slab, std::size_t stride, std::size_t positions,
                              int frames, const std::vector<double>& weights, int channels,
                              float* out) {
   const std::size_t n = std::size_t(std::max(channels, 1));
   std::int64_t empty = 0;
-  for (std::size_t i = 0; i < positions; ++i) {
+  std::size_t i = 0;
+  if (!weights.empty() && (n == 1 || n == 3)) {
+    i = positions - positions % kWeightedLanes;
+    if (i > 0) empty += WeightedLanes(slab, stride, i, frames, weights.data(), n, out);
+  }
+  for (; i < positions; ++i) {
     const std::size_t c = i % n;
     double sum = 0, total = 0;
     for (int f = 0; f < frames; ++f) {

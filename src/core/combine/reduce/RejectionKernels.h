@@ -22,7 +22,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
+
+#include "core/combine/reduce/FloatLanes.h"
 
 namespace framestack {
 
@@ -85,6 +88,11 @@ class RejectionReducer {
   std::vector<float> samples_;
   std::vector<int> frameOf_;
   mutable std::vector<unsigned char> kept_;
+  // For blocks of positions (FloatLanes.h).
+  std::vector<std::pair<int, int>> network_;
+  std::vector<float> block_;
+  std::vector<double> wide_;
+  LaneClip clip_;
 };
 
 // Average with weights: at each position the weighted mean of the samples present (NaN when
