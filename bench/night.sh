@@ -13,7 +13,8 @@
 # framestack: one run, every master built from its folder on the way and kept in the run's
 # cache (`sigma-clipping --bias biases/ --dark darks/ --flat flats/ --kappa 3
 # --passes 3`), and the same as four runs (three `master` commands and the combine with the
-# master files). With ALIGN=1 the combine also aligns (`--align stars`).
+# master files). With ALIGN=1 the combine also aligns (`--align stars`), once --align takes
+# physical values (until then framestack refuses it and the script stops).
 # Siril: the same steps in one script, as its users write them: each folder converted into a
 # sequence, `stack bias_ rej s 3 3 -nonorm`, `preprocess flat_ -bias=`, `stack pp_flat_ rej s 3 3
 # -norm=mul`, `stack dark_ rej s 3 3 -nonorm`, `preprocess light_ -dark= -flat=`, then

@@ -112,12 +112,10 @@ double OptimalDarkFactor(const FloatFrame& light, const FloatFrame* bias,
 CalibrationReport Calibrate(FloatFrame& light, const CalibrationMasters& m) {
   CalibrationReport report;
   const std::size_t n = light.Samples.size();
-  // The dark's own current, without the bias it was taken with.
-  std::vector<float> darkCurrent;
+  // The dark's own current is the dark less the bias it was taken with; it is worked out
+  // sample by sample, not kept as a frame per light.
+  const bool darkLessBias = m.Dark && !m.DarkIsBiasFree && m.Bias;
   if (m.Dark) {
-    darkCurrent = m.Dark->Samples;
-    if (!m.DarkIsBiasFree && m.Bias)
-      for (std::size_t i = 0; i < n; ++i) darkCurrent[i] -= m.Bias->Samples[i];
     switch (m.Scaling) {
       case DarkScaling::None:
         break;
@@ -126,7 +124,8 @@ CalibrationReport Calibrate(FloatFrame& light, const CalibrationMasters& m) {
         break;
       case DarkScaling::Auto: {
         FloatFrame current = *m.Dark;
-        current.Samples = darkCurrent;
+        if (darkLessBias)
+          for (std::size_t i = 0; i < n; ++i) current.Samples[i] -= m.Bias->Samples[i];
         report.DarkFactor = OptimalDarkFactor(light, m.Bias, current);
         break;
       }
@@ -138,7 +137,11 @@ CalibrationReport Calibrate(FloatFrame& light, const CalibrationMasters& m) {
   for (std::size_t i = 0; i < n; ++i) {
     float v = light.Samples[i];
     if (m.Bias) v -= m.Bias->Samples[i];
-    if (m.Dark) v -= darkHoldsBias ? darkCurrent[i] : factor * darkCurrent[i];
+    if (m.Dark) {
+      float current = m.Dark->Samples[i];
+      if (darkLessBias) current -= m.Bias->Samples[i];
+      v -= darkHoldsBias ? current : factor * current;
+    }
     if (m.Flat) {
       const float f = m.Flat->Samples[i];
       if (!(f > m.FlatFloor)) {

@@ -329,15 +329,19 @@ void WriteFloatFrame(const std::string& path, const FloatFrame& frame,
                      const std::vector<std::string>& cards, const std::vector<std::string>& history) {
   const std::size_t n = frame.Pixels();
   const std::size_t ch = std::size_t(frame.Channels);
-  std::vector<float> planes(n * ch);
-  for (std::size_t c = 0; c < ch; ++c)
-    for (std::size_t i = 0; i < n; ++i) planes[c * n + i] = frame.Samples[i * ch + c];
+  // One channel is its own plane: no copy of the frame.
+  std::vector<float> planes;
+  if (ch > 1) {
+    planes.resize(n * ch);
+    for (std::size_t c = 0; c < ch; ++c)
+      for (std::size_t i = 0; i < n; ++i) planes[c * n + i] = frame.Samples[i * ch + c];
+  }
   std::vector<std::string> all;
   for (const std::string& card : cards)
     if (!IsOwnCard(CardKey(card))) all.push_back(card);
   if (frame.Pattern && frame.Channels == 1)
     for (const std::string& card : MosaicCards(*frame.Pattern, frame.Height)) all.push_back(card);
-  WriteFloatFits(path, frame.Width, frame.Height, frame.Channels, planes, all, history);
+  WriteFloatFits(path, frame.Width, frame.Height, frame.Channels, ch > 1 ? planes : frame.Samples, all, history);
 }
 
 RunOutcome MasterRun(const std::vector<std::string>& frames, const MasterRunOptions& options,
