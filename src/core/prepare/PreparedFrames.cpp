@@ -42,9 +42,12 @@ std::optional<std::array<double, 3>> BalanceOf(const TImgRec& image, const Prepa
       return std::nullopt;
     case PrepareOptions::Balance::Given:
       return options.Multipliers;
-    case PrepareOptions::Balance::Camera:
+    case PrepareOptions::Balance::Camera: {
       if (image.CameraWhiteBalance[0] > 0) return image.CameraWhiteBalance;
+      for (const auto& [name, kept] : options.KeptCameraBalances)
+        if (name == image.FileName) return kept;
       return std::nullopt;
+    }
   }
   return std::nullopt;
 }
@@ -74,6 +77,16 @@ bool ParseWhiteBalance(const std::string& text, PrepareOptions& options) {
   options.WhiteBalance = PrepareOptions::Balance::Given;
   options.Multipliers = m;
   return true;
+}
+
+void KeepCameraBalances(const std::vector<std::string>& originals,
+                        const std::vector<std::string>& copies, PrepareOptions& options) {
+  if (originals.size() != copies.size()) return;
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    TImgRec described;
+    if (DescribeImage(originals[i], described, false) && described.CameraWhiteBalance[0] > 0)
+      options.KeptCameraBalances.emplace_back(copies[i], described.CameraWhiteBalance);
+  }
 }
 
 bool IsDebayered(const TImgRec& described, const PrepareOptions& options) {
