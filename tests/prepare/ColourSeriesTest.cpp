@@ -210,11 +210,13 @@ TEST(ColourSeries, MosaicLightsAreCalibratedBeforeTheyAreDebayered) {
     const char* Pattern;   // the lights' BAYERPAT; empty: none, the pattern forced by --bayer
     const char* RowOrder;
     bool Dng;
+    bool CameraBalance;  // the DNG's camera saw a neutral grey as (0.5, 1, 0.8)
   };
-  for (const Case c : {Case{"top-down FITS", "GBRG", "TOP-DOWN", false},
-                       Case{"bottom-up FITS", "BGGR", "BOTTOM-UP", false},
-                       Case{"a forced pattern", "", "TOP-DOWN", false},
-                       Case{"DNG", "GRBG", "", true}}) {
+  for (const Case c : {Case{"top-down FITS", "GBRG", "TOP-DOWN", false, false},
+                       Case{"bottom-up FITS", "BGGR", "BOTTOM-UP", false, false},
+                       Case{"a forced pattern", "", "TOP-DOWN", false, false},
+                       Case{"DNG", "GRBG", "", true, false},
+                       Case{"DNG balanced by its camera", "GRBG", "", true, true}}) {
     test::TempDir dir;
     // Lights and masters pixel for pixel as loaded (top row first): a FITS file holds the
     // loaded picture's top row last, and its pattern (given or forced) names the file's first
@@ -239,7 +241,8 @@ TEST(ColourSeries, MosaicLightsAreCalibratedBeforeTheyAreDebayered) {
       const std::string frame = dir.File("light" + std::to_string(i) + (c.Dng ? ".dng" : ".fits"));
       if (c.Dng) {
         const std::uint8_t codes[4] = {1, 0, 2, 1};  // GRBG
-        testing::WriteDng(frame, kWidth, kHeight, rows, codes, 0, 65535);
+        const float neutral[3] = {0.5f, 1.0f, 0.8f};
+        testing::WriteDng(frame, kWidth, kHeight, rows, codes, 0, 65535, c.CameraBalance ? neutral : nullptr);
       } else {
         WriteMosaicFits(frame, rows, c.Pattern, c.RowOrder);
       }
@@ -248,7 +251,9 @@ TEST(ColourSeries, MosaicLightsAreCalibratedBeforeTheyAreDebayered) {
     std::string output;
     ASSERT_EQ(test::RunCli(args, &output), 0) << c.What << ": " << output;
     SCOPED_TRACE(c.What);
-    ExpectFlatColour(dir.File("lin.fits"), 0.0f);
+    // The calibrated copies keep the camera's multipliers: 2, 1 and 1.25.
+    const float gains[3] = {2.0f, 1.0f, 1.25f};
+    ExpectFlatColour(dir.File("lin.fits"), 0.0f, c.CameraBalance ? gains : nullptr);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/base/WorkerPool.h"
 #include "core/io/frame/Bayer.h"
 #include "core/prepare/Debayer.h"
+#include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
 namespace {
@@ -239,6 +240,44 @@ TEST(Debayer, TinyFramesAreTakenAsGrey) {
     float out[12];
     DebayerFloat(cell4, 2, 2, *ParseBayerPattern("RGGB"), method, out, nullptr);
     for (float v : out) EXPECT_TRUE(std::isfinite(v)) << int(method);
+  }
+}
+
+// A missing sample (a calibrated photosite on a dead flat pixel) leaves its own pixel missing
+// and no other: the methods read wide windows, and a result whose every frame has the same
+// dead pixel would otherwise have a hole of many pixels around it.
+TEST(Debayer, AMissingPhysicalSampleStaysOnItsOwnPixel) {
+  constexpr int w = 40, h = 30;
+  const float truth[3] = {20000, 10000, 5000};
+  const BayerCell cell = *ParseBayerPattern("GBRG");
+  TImgRec described;
+  described.Width = w;
+  described.Height = h;
+  described.Channels = 3;
+  described.BayerPattern = "GBRG";
+  for (const char* name : {"bilinear", "vng", "rcd"}) {
+    PrepareOptions options;
+    options.Debayer = ParseDebayerMethod(name);
+    options.WhiteBalance = PrepareOptions::Balance::None;
+    // Missing: one photosite inside, one on the edge, one in the corner, two side by side.
+    const std::vector<std::pair<int, int>> missing = {{17, 12}, {0, 9}, {w - 1, h - 1}, {25, 20}, {26, 20}};
+    std::vector<float> values(std::size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) values[std::size_t(y) * w + std::size_t(x)] = truth[int(cell.Colour(x, y))];
+    for (const auto& [x, y] : missing) values[std::size_t(y) * w + std::size_t(x)] = NAN;
+    ASSERT_TRUE(DebayerPhysicalValues(described, options, values)) << name;
+    ASSERT_EQ(values.size(), std::size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const bool gone = std::find(missing.begin(), missing.end(), std::pair{x, y}) != missing.end();
+        for (int c = 0; c < 3; ++c) {
+          const float v = values[(std::size_t(y) * w + std::size_t(x)) * 3 + std::size_t(c)];
+          if (gone)
+            EXPECT_TRUE(std::isnan(v)) << name << " at " << x << ", " << y;
+          else
+            ASSERT_NEAR(v, truth[c], 0.5f) << name << " at " << x << ", " << y << " channel " << c;
+        }
+      }
   }
 }
 

@@ -271,6 +271,8 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
       exitCode = *status;
       return;
     }
+    // The calibrated copies of camera raw files are balanced as their camera said.
+    if (calibrated) KeepCameraBalances(args->frames, frames, options.Prepare);
     StackingSummary summary;
     RunOutcome outcome = StackingRun(frames, op, args->folder, observer, options, summary);
     observer.Finish();

@@ -42,11 +42,53 @@ std::optional<std::array<double, 3>> BalanceOf(const TImgRec& image, const Prepa
       return std::nullopt;
     case PrepareOptions::Balance::Given:
       return options.Multipliers;
-    case PrepareOptions::Balance::Camera:
+    case PrepareOptions::Balance::Camera: {
       if (image.CameraWhiteBalance[0] > 0) return image.CameraWhiteBalance;
+      for (const auto& [name, kept] : options.KeptCameraBalances)
+        if (name == image.FileName) return kept;
       return std::nullopt;
+    }
   }
   return std::nullopt;
+}
+
+// The missing samples of a mosaic (in increasing order), each filled for the interpolation only
+// by the mean of its present same-colour neighbours two photosites away: every method reads a
+// window several photosites wide, over which one missing sample would spread. A pass fills the
+// gaps next to present samples; a wide gap fills from its edge, kFillPasses passes (16
+// photosites) deep, wider than any window, and the rest of it is 0, which no present pixel's
+// colours read.
+std::vector<std::size_t> FillGaps(std::vector<float>& values, int width, int height) {
+  std::vector<std::size_t> gaps;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!std::isfinite(values[i])) gaps.push_back(i);
+  if (gaps.empty()) return gaps;
+  constexpr int kFillPasses = 8;
+  std::vector<std::size_t> open = gaps;
+  std::vector<std::pair<std::size_t, float>> filled;
+  for (int pass = 0; pass < kFillPasses && !open.empty(); ++pass) {
+    filled.clear();
+    std::vector<std::size_t> still;
+    for (std::size_t i : open) {
+      const int x = int(i % std::size_t(width)), y = int(i / std::size_t(width));
+      double sum = 0.0;
+      int n = 0;
+      for (int dy = -2; dy <= 2; dy += 2)
+        for (int dx = -2; dx <= 2; dx += 2) {
+          const int nx = x + dx, ny = y + dy;
+          if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+          const std::size_t j = std::size_t(ny) * std::size_t(width) + std::size_t(nx);
+          // Still open gaps hold NaN; those filled in earlier passes count as present.
+          if (std::isfinite(values[j])) sum += double(values[j]), ++n;
+        }
+      if (n > 0) filled.emplace_back(i, float(sum / n));
+      else still.push_back(i);
+    }
+    for (const auto& [i, v] : filled) values[i] = v;
+    open.swap(still);
+  }
+  for (std::size_t i : open) values[i] = 0.0f;
+  return gaps;
 }
 
 }  // namespace
@@ -74,6 +116,16 @@ bool ParseWhiteBalance(const std::string& text, PrepareOptions& options) {
   options.WhiteBalance = PrepareOptions::Balance::Given;
   options.Multipliers = m;
   return true;
+}
+
+void KeepCameraBalances(const std::vector<std::string>& originals,
+                        const std::vector<std::string>& copies, PrepareOptions& options) {
+  if (originals.size() != copies.size()) return;
+  for (std::size_t i = 0; i < originals.size(); ++i) {
+    TImgRec described;
+    if (DescribeImage(originals[i], described, false) && described.CameraWhiteBalance[0] > 0)
+      options.KeptCameraBalances.emplace_back(copies[i], described.CameraWhiteBalance);
+  }
 }
 
 bool IsDebayered(const TImgRec& described, const PrepareOptions& options) {
@@ -125,9 +177,11 @@ bool DebayerPhysicalValues(const TImgRec& described, const PrepareOptions& optio
       for (int x = 0; x < described.Width; ++x) row[x] *= m[int(cell->Colour(x, y))];
     }
   }
+  const std::vector<std::size_t> gaps = FillGaps(values, described.Width, described.Height);
   std::vector<float> rgb(pixels * 3);
   DebayerFloat(values.data(), described.Width, described.Height, *cell, *options.Debayer,
                rgb.data(), pool);
+  for (std::size_t i : gaps) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = NAN;
   values = std::move(rgb);
   return true;
 }

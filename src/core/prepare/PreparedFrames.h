@@ -5,6 +5,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/base/WorkerPool.h"
@@ -24,11 +25,19 @@ struct PrepareOptions {
   // camera's own (camera raw files; none for FITS frames); None: as recorded; Given: these.
   enum class Balance { Camera, None, Given } WhiteBalance = Balance::Camera;
   std::array<double, 3> Multipliers{1.0, 1.0, 1.0};
+  // The camera's multipliers of frames whose files no longer hold them (the calibrated copies
+  // of camera raw files), by file name, for Camera.
+  std::vector<std::pair<std::string, std::array<double, 3>>> KeptCameraBalances;
 };
 
 // "camera", "none" or "R:G:B" (three positive numbers) into options; false when it is none of
 // them.
 bool ParseWhiteBalance(const std::string& text, PrepareOptions& options);
+
+// Keeps the camera's multipliers of every camera raw file of originals for the frame of copies
+// at the same place in the list (the two lists of the same length).
+void KeepCameraBalances(const std::vector<std::string>& originals,
+                        const std::vector<std::string>& copies, PrepareOptions& options);
 
 // Whether a described frame is debayered under options.
 bool IsDebayered(const TImgRec& described, const PrepareOptions& options = {});
