@@ -399,6 +399,8 @@ TEST(ScienceHeader, PhysicalAlignedRunsTakeTheReferenceGrid) {
               "");
   EXPECT_EQ(AstropyFinds({"corners", aia, Wcs("aia_a.fits"), Wcs("aia_b.fits")}), "");
   EXPECT_EQ(AstropyFinds({"observer", aia, Wcs("aia_a.fits")}), "");
+  if (!Works("/usr/bin/python3 -c 'import sunpy.map'")) GTEST_SKIP() << "sunpy is not installed";
+  EXPECT_EQ(AstropyFinds({"sunpy", aia, Wcs("aia_a.fits")}), "");
 }
 
 }  // namespace
