@@ -281,5 +281,98 @@ TEST(PhysicalRun, AFrameWithValuesAFloatRoundsIsNamedOnce) {
   }
 }
 
+// A TIFF of 8 or 16-bit samples of the given sample format (signed, or 16-bit floats), grey or
+// RGB, plain (read in place) or deflated (decoded by the library); samples given as stored bits.
+void WriteTiff(const std::string& path, int width, int height, int channels, int bits,
+               int format, bool deflate, const std::vector<std::uint16_t>& stored) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr);
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, channels);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+  TIFFSetField(tif, TIFFTAG_SAMPLEFORMAT, format);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, channels == 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+  TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, deflate ? COMPRESSION_ADOBE_DEFLATE : COMPRESSION_NONE);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, height);
+  const std::size_t row = std::size_t(width) * std::size_t(channels);
+  for (int y = 0; y < height; ++y) {
+    std::vector<std::uint8_t> bytes(row * std::size_t(bits / 8));
+    for (std::size_t k = 0; k < row; ++k) {
+      const std::uint16_t v = stored[std::size_t(y) * row + k];
+      if (bits == 8)
+        bytes[k] = std::uint8_t(v);
+      else
+        std::memcpy(&bytes[2 * k], &v, 2);
+    }
+    ASSERT_EQ(TIFFWriteScanline(tif, bytes.data(), std::uint32_t(y), 0), 1);
+  }
+  TIFFClose(tif);
+}
+
+// The TIFF sample format, which the documented load does not look at: signed 16-bit samples
+// give their signed values, read in place or decoded; signed bytes and 16-bit floats, which
+// would otherwise be taken as unsigned integers, are refused by name.
+TEST(PhysicalRun, TiffSampleFormatsAreReadAsStoredOrRefused) {
+  test::TempDir dir;
+  const int w = 6, h = 4;
+  struct Case {
+    const char* what;
+    int channels, bits, format;
+    bool deflate, read;
+    RunOutcome refused = RunOutcome::Failed;
+    const char* why = " cannot be read in physical values";
+  };
+  const Case cases[] = {
+      {"signed 16-bit", 1, 16, SAMPLEFORMAT_INT, false, true},
+      {"signed 16-bit RGB", 3, 16, SAMPLEFORMAT_INT, false, true},
+      {"signed 16-bit, deflated", 1, 16, SAMPLEFORMAT_INT, true, true},
+      {"unsigned 16-bit, deflated", 3, 16, SAMPLEFORMAT_UINT, true, true},
+      {"signed bytes", 1, 8, SAMPLEFORMAT_INT, false, false},
+      {"16-bit floats", 1, 16, SAMPLEFORMAT_IEEEFP, false, false},
+      // The library's describer refuses these before the run, as in documented units.
+      {"16-bit floats, deflated", 1, 16, SAMPLEFORMAT_IEEEFP, true, false, RunOutcome::Refused,
+       "  has unsupported data format (16 bit)"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::uint16_t> stored(std::size_t(w * h * c.channels));
+    for (std::size_t k = 0; k < stored.size(); ++k)
+      stored[k] = std::uint16_t(std::int16_t(int(k) * 2311 - 30000));
+    const std::string frame = dir.File("t" + std::to_string(index++) + ".tif");
+    WriteTiff(frame, w, h, c.channels, c.bits, c.format, c.deflate, stored);
+    StackingOptions options;
+    options.Values = SampleDomain::Physical;
+    options.LinearFile = dir.File("lin" + std::to_string(index) + ".fits");
+    test::RecordingObserver observer;
+    std::vector<std::string> shown;
+    RunOutcome outcome;
+    {
+      ScopedMessageCapture capture;
+      outcome = StackingRun({frame, frame}, MedianOperation(), dir.Path(), observer, options);
+      shown = capture.Messages();
+    }
+    if (!c.read) {
+      EXPECT_EQ(outcome, c.refused);
+      ASSERT_FALSE(shown.empty());
+      EXPECT_NE(shown.back().find(frame.substr(frame.rfind('/') + 1) + c.why), std::string::npos)
+          << shown.back();
+      continue;
+    }
+    ASSERT_EQ(outcome, RunOutcome::Done);
+    int got = 0;
+    const std::vector<float> linear = ReadLinear(options.LinearFile.string(), got);
+    ASSERT_EQ(got, c.channels);
+    ASSERT_EQ(linear.size(), stored.size());
+    for (std::size_t k = 0; k < stored.size(); ++k) {
+      const float want = c.format == SAMPLEFORMAT_INT ? float(std::int16_t(stored[k]))
+                                                      : float(stored[k]);
+      EXPECT_EQ(linear[k], want) << k;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace framestack

@@ -340,7 +340,8 @@ TEST(HeaderCopy, CopiesAllButStructureStatisticsAndOwnCardsKeepingContinuations)
 
 // The same in physical values: a combine on frame 3's grid, frame 3's header saying the values
 // are physical, the frame left out not counted; align's float frames (NaN off the frame) on
-// frame 3's grid with their own observation; an AIA frame's observer kept.
+// frame 3's grid with their own observation; a TAN+SIP star field's distortion and an AIA
+// frame's observer kept, and sunpy reading the AIA result as the frame's kind of map.
 TEST(ScienceHeader, PhysicalAlignedRunsTakeTheReferenceGrid) {
   TempDir dir;
   const std::vector<std::string> frames = {Wcs("field_1.fits"), Wcs("field_2.fits"),
@@ -389,6 +390,12 @@ TEST(ScienceHeader, PhysicalAlignedRunsTakeTheReferenceGrid) {
       << output;
   EXPECT_EQ(Value(ReadFrameHeaderCards(aia), "FSUNITS"), "physical");
   EXPECT_EQ(Value(ReadFrameHeaderCards(aia), "FSOFFSET"), "<missing>");
+  const std::string sip = dir.File("sip.fits");
+  ASSERT_EQ(test::RunCli({"average", "--quiet", "--values", "physical", "--linear", sip, "-o",
+                          dir.File("out"), Wcs("sip_a.fits"), Wcs("sip_b.fits")},
+                         &output),
+            0)
+      << output;
 
   if (!HaveAstropy()) GTEST_SKIP() << "astropy is not installed";
   EXPECT_EQ(AstropyFinds({"corners", dir.File("linear.fits"), frames[2], frames[0]}), "");
@@ -399,6 +406,10 @@ TEST(ScienceHeader, PhysicalAlignedRunsTakeTheReferenceGrid) {
               "");
   EXPECT_EQ(AstropyFinds({"corners", aia, Wcs("aia_a.fits"), Wcs("aia_b.fits")}), "");
   EXPECT_EQ(AstropyFinds({"observer", aia, Wcs("aia_a.fits")}), "");
+  EXPECT_EQ(AstropyFinds({"corners", sip, Wcs("sip_a.fits"), Wcs("sip_b.fits")}), "");
+  EXPECT_EQ(AstropyFinds({"sip", sip, Wcs("sip_a.fits")}), "");
+  if (!Works("/usr/bin/python3 -c 'import sunpy.map'")) GTEST_SKIP() << "sunpy is not installed";
+  EXPECT_EQ(AstropyFinds({"sunpy", aia, Wcs("aia_a.fits")}), "");
 }
 
 }  // namespace

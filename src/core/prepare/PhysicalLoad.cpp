@@ -12,6 +12,33 @@
 #include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
+namespace {
+
+// libtiff's sample formats.
+constexpr int kTiffUnsigned = 1, kTiffSigned = 2, kTiffVoid = 4;
+
+// The kind of a TIFF frame's samples as stored. The readers take every 8 and 16-bit page as
+// unsigned; the page's sample format may say signed 16-bit integers, which are read so, or
+// signed bytes or 16-bit floats, which are not read.
+SampleKind StoredTIFFKind(const std::string& name, SampleKind kind) {
+  if (kind != SampleKind::Word && kind != SampleKind::Byte) return kind;
+  const int format = TIFFSampleFormatOf(name);
+  if (format == 0 || format == kTiffUnsigned || format == kTiffVoid) return kind;
+  if (format == kTiffSigned && kind == SampleKind::Word) return SampleKind::SmallInt;
+  throw IoError(Text(Msg::PhysicalTiffSampleFormat, BareName(name)));
+}
+
+}  // namespace
+
+bool StoredAsDescribed(const TImgRec& d) {
+  if (IsFITSFrame(d) || !IsTIFFFile(d.FileName)) return true;
+  const SampleKind kind = SampleKindOf(d.FileDataType);
+  try {
+    return StoredTIFFKind(d.FileName, kind) == kind;
+  } catch (const IoError&) {
+    return false;
+  }
+}
 
 namespace {
 
@@ -31,7 +58,8 @@ void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channe
     return;
   }
   const std::size_t count = std::size_t(d.Width) * std::size_t(d.Height);
-  const SampleKind kind = SampleKindOf(d.FileDataType);
+  SampleKind kind = SampleKindOf(d.FileDataType);
+  if (IsTIFFFile(name)) kind = StoredTIFFKind(name, kind);
   if (ReadsInPlace(d)) {
     // The stored samples at their offset, converted as stored.
     channels = d.Channels;
@@ -63,9 +91,10 @@ void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channe
     }
     return;
   }
-  // A float TIFF page, which only the library decodes: its samples as stored.
-  if (kind == SampleKind::Single && PixelsFromStep(d) && IsTIFFFile(name)) {
-    ReadPhysicalTIFFFrame(d, pixels, channels);
+  // A float or signed TIFF page the library decodes: its samples as stored.
+  if ((kind == SampleKind::Single || kind == SampleKind::SmallInt) && PixelsFromStep(d) &&
+      IsTIFFFile(name)) {
+    ReadPhysicalTIFFFrame(d, kind, pixels, channels);
     DebayerIfMosaic(d, prepare, pixels, channels);
     return;
   }

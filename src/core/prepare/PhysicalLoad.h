@@ -1,7 +1,7 @@
 // A whole frame's physical values, whatever its format: FITS of every BITPIX through the FITS
 // library (BZERO + BSCALE x stored, BLANK and NaN missing), frames stored at an offset read as
 // stored, TIFF pages the library decodes (8 and 16-bit integers and 32-bit floats as stored),
-// and other 8 and 16-bit integer frames through their decoders, whose 16-bit samples are then
+// TIFF pages of signed 16-bit integers as stored, and other 8 and 16-bit integer frames through their decoders, whose 16-bit samples are then
 // the stored values. What a physical run converts once and what the alignment resamples.
 #pragma once
 
@@ -21,5 +21,10 @@ namespace framestack {
 // (DebayerPhysicalValues). Throws IoError naming the file when the frame cannot be read so.
 void LoadPhysicalFrame(const TImgRec& described, std::vector<float>& pixels, int& channels,
                        bool* rounded = nullptr, const PrepareOptions* prepare = nullptr);
+
+// False for a TIFF frame whose record says unsigned 8 or 16-bit samples where its page holds
+// signed or floating-point ones (which the readers of the documented units take as unsigned):
+// such a frame is read by LoadPhysicalFrame, never in place by its record.
+bool StoredAsDescribed(const TImgRec& described);
 
 }  // namespace framestack

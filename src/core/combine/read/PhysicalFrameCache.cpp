@@ -50,7 +50,7 @@ bool PhysicalFrameCache::TakeInPlace(std::size_t j, Frame& frame) const {
   const TImgRec& d = described_[j];
   const SampleKind kind = SampleKindOf(d.FileDataType);
   if (d.DataOffset < 0 || kind == SampleKind::Unknown || (d.Channels != 1 && d.Channels != 3) ||
-      d.Width != width_ || d.Height != height_)
+      d.Width != width_ || d.Height != height_ || !StoredAsDescribed(d))
     return false;
   frame.InPlace = true;
   frame.Path = d.FileName;
@@ -97,7 +97,9 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
   std::uint64_t needed = 0, largest = 1;
   for (std::size_t j = 0; j < frames; ++j) {
     const TImgRec& d = described_[j];
-    if (d.DataOffset >= 0 && SampleKindOf(d.FileDataType) != SampleKind::Unknown) continue;
+    if (d.DataOffset >= 0 && SampleKindOf(d.FileDataType) != SampleKind::Unknown &&
+        StoredAsDescribed(d))
+      continue;
     const std::uint64_t bytes = std::uint64_t(width_) * std::uint64_t(height_) *
                                 std::uint64_t(described_[j].Channels == 1 ? 1 : 3) * 4;
     needed += bytes;

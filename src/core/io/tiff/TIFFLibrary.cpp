@@ -314,10 +314,11 @@ void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer) {
   image.NullPixels = nulls;
 }
 
-void ReadPhysicalTIFFFrame(const TImgRec& described, std::vector<float>& pixels, int& channels) {
+void ReadPhysicalTIFFFrame(const TImgRec& described, SampleKind kind, std::vector<float>& pixels,
+                           int& channels) {
   TImgRec image = described;
-  const SampleKind kind = SampleKindOf(image.FileDataType);
-  if (image.DataSize < 0 || StoredSampleBytes(kind) == 0)
+  if (image.DataSize < 0 || StoredSampleBytes(kind) == 0 ||
+      StoredSampleBytes(kind) != StoredSampleBytes(SampleKindOf(image.FileDataType)))
     throw IoError(Text(Msg::LoadCannotDecode, BareName(image.FileName),
                        Text(Msg::ReasonPictureDoesNotFit)));
   PixelBuffer buffer;
@@ -328,6 +329,16 @@ void ReadPhysicalTIFFFrame(const TImgRec& described, std::vector<float>& pixels,
   pixels.resize(count);
   // The decoder gives the samples in machine byte order, rows top first, the alpha dropped.
   ConvertPhysicalSamples(kind, false, PhysicalScaling{}, buffer.Bytes(), count, pixels.data());
+}
+
+int TIFFSampleFormatOf(const std::string& fileName) {
+  const auto use = LibraryUseLock();
+  Diagnostics diagnostics;
+  TiffHandle tif = TryOpen(fileName, diagnostics);
+  if (!tif) return 0;
+  std::uint16_t format = SAMPLEFORMAT_UINT;
+  TIFFGetFieldDefaulted(tif.get(), TIFFTAG_SAMPLEFORMAT, &format);
+  return format;
 }
 
 }  // namespace framestack

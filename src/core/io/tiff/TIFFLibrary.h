@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/io/frame/MyGlobal.h"
+#include "core/io/frame/SampleConversion.h"
 
 namespace framestack {
 
@@ -27,9 +28,16 @@ LibraryTiff DescribeTIFFWithLibrary(const std::string& fileName, TImgRec& image,
 // NullPixels. A decoding failure throws IoError("File X cannot be decoded: <reason>").
 void ReadTIFFLibraryPixels(TImgRec& image, PixelBuffer& buffer);
 
-// The physical values of a page DescribeTIFFWithLibrary described: its samples as stored (8 and 16-bit integers, 32-bit
-// floats; a NaN float is a missing sample), Width x Height pixels of channels samples (1 or 3)
+// The physical values of a page DescribeTIFFWithLibrary described: its samples as stored, taken
+// as kind (of the record's sample size: Word or SmallInt for 16-bit samples, Single for 32-bit
+// floats, a NaN float a missing sample), Width x Height pixels of channels samples (1 or 3)
 // interleaved, rows top first. A decoding failure throws IoError as ReadTIFFLibraryPixels does.
-void ReadPhysicalTIFFFrame(const TImgRec& described, std::vector<float>& pixels, int& channels);
+void ReadPhysicalTIFFFrame(const TImgRec& described, SampleKind kind, std::vector<float>& pixels,
+                           int& channels);
+
+// The sample format of a TIFF file's first page, which the documented reader does not look at:
+// 1 unsigned integers (also when the tag is absent), 2 signed integers, 3 floating point (the
+// tag's values); 0 when libtiff cannot open the file.
+int TIFFSampleFormatOf(const std::string& fileName);
 
 }  // namespace framestack
