@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/align/Align.h"
@@ -25,6 +26,29 @@ struct LoadedFrame {
   PixelBuffer buffer;
 };
 
+// The luminance as LoadedLuminance makes it, into luminance (emptied when the frame is
+// neither grey nor RGB); every sample is written, so a buffer kept from the last frame needs no
+// clearing.
+void FillLuminance(const TImgRec& image, const PixelBuffer& buffer, std::vector<float>& luminance) {
+  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
+  if (image.Channels == 1 && buffer.Size() >= n * 2) {
+    luminance.resize(n);
+    const std::uint16_t* w = buffer.Words();
+    for (std::size_t i = 0; i < n; ++i) luminance[i] = float(w[i]);
+  } else if (image.Channels == 3 && buffer.Size() >= n * 6) {
+    luminance.resize(n);
+    const std::uint16_t* w = buffer.Words();
+    for (std::size_t i = 0; i < n; ++i)
+      luminance[i] = (float(w[3 * i]) + float(w[3 * i + 1]) + float(w[3 * i + 2])) * (1.0f / 3.0f);
+  } else {
+    luminance.clear();
+  }
+}
+
+// A worker's luminance buffer between two frames: its pages stay mapped, not faulted in and
+// cleared again for every frame.
+thread_local std::vector<float> spareLuminance;
+
 LoadedFrame Load(const std::string& name, const PrepareOptions& prepare) {
   LoadedFrame frame;
   TImgRec& image = frame.image;
@@ -41,24 +65,17 @@ LoadedFrame Load(const std::string& name, const PrepareOptions& prepare) {
   }
   frame.width = image.Width;
   frame.height = image.Height;
-  frame.luminance = LoadedLuminance(image, buffer);
+  frame.luminance = std::move(spareLuminance);
+  spareLuminance = {};
+  FillLuminance(image, buffer, frame.luminance);
   return frame;
 }
 
 }  // namespace
 
 std::vector<float> LoadedLuminance(const TImgRec& image, const PixelBuffer& buffer) {
-  const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
   std::vector<float> luminance;
-  if (image.Channels == 1 && buffer.Size() >= n * 2) {
-    luminance.resize(n);
-    for (std::size_t i = 0; i < n; ++i) luminance[i] = float(buffer.Words()[i]);
-  } else if (image.Channels == 3 && buffer.Size() >= n * 6) {
-    luminance.resize(n);
-    const std::uint16_t* w = buffer.Words();
-    for (std::size_t i = 0; i < n; ++i)
-      luminance[i] = (float(w[3 * i]) + float(w[3 * i + 1]) + float(w[3 * i + 2])) * (1.0f / 3.0f);
-  }
+  FillLuminance(image, buffer, luminance);
   return luminance;
 }
 
@@ -213,13 +230,14 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       result.Width = frame.width;
       result.Height = frame.height;
       if (!result.Aligned && result.Reason.empty()) result.Reason = Text(Msg::AlignReasonNotAligned);
-      if (sink && frame.failure.empty() && referenceFailure.empty()) {
-        frame.luminance = {};
+      spareLuminance = std::move(frame.luminance);
+      frame.luminance = {};
+      if (sink && frame.failure.empty() && referenceFailure.empty())
         sink(i, result, frame.image, frame.buffer);
-      }
       report();
     }
   });
+  spareLuminance = {};  // the calling thread's; the workers' went with them
   if (cancelled.load()) return std::nullopt;
   return results;
 }

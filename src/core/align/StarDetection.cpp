@@ -70,6 +70,7 @@ Grid BackgroundGrid(std::span<const float> image, int width, int height) {
   grid.noise.resize(grid.level.size());
   std::vector<float> samples;
   std::vector<std::uint16_t> keys;
+  std::array<std::uint32_t, 4096> counts;
   samples.reserve(kCell * kCell);
   for (int gy = 0; gy < grid.rows; ++gy) {
     for (int gx = 0; gx < grid.columns; ++gx) {
@@ -83,13 +84,34 @@ Grid BackgroundGrid(std::span<const float> image, int width, int height) {
       // Grey frames' samples are whole numbers: their median and MAD come from histograms.
       bool whole = true;
       keys.resize(samples.size());
+      std::uint16_t least = 65535, most = 0;
       for (std::size_t k = 0; k < samples.size(); ++k) {
         const float v = samples[k];
         keys[k] = std::uint16_t(v >= 0.0f && v <= 65535.0f ? v : 0.0f);
         whole = whole && float(keys[k]) == v;
+        least = std::min(least, keys[k]);
+        most = std::max(most, keys[k]);
       }
       float median, mad;
-      if (whole && !samples.empty()) {
+      if (whole && !samples.empty() && most - least < int(counts.size())) {
+        // A sky's cell spans a short range of values: one histogram over it gives the
+        // median, then the MAD by walking out from it, the very k-th values SelectKth finds.
+        std::fill(counts.begin(), counts.begin() + (most - least + 1), 0u);
+        for (std::uint16_t v : keys) ++counts[std::size_t(v - least)];
+        int m = least;
+        for (std::size_t seen = 0;; ++m) {
+          seen += counts[std::size_t(m - least)];
+          if (seen > half) break;
+        }
+        int d = 0;
+        for (std::size_t seen = counts[std::size_t(m - least)]; seen <= half;) {
+          ++d;
+          if (m - d >= least) seen += counts[std::size_t(m - d - least)];
+          if (m + d <= most) seen += counts[std::size_t(m + d - least)];
+        }
+        median = float(m);
+        mad = float(d);
+      } else if (whole && !samples.empty()) {
         const std::uint16_t m = SelectKth(keys, half);
         for (std::uint16_t& v : keys) v = std::uint16_t(v > m ? v - m : m - v);
         median = float(m);

@@ -278,6 +278,9 @@ void ComputeHistogramLevels(TImgRec& image, const PixelBuffer& pixels) {
   image.DarkLevels.fill(0);
   image.BrightLevels.fill(65535);
   if (count[0] == area) return;
+  // S only grows: once it is above zero and reaches the largest threshold, no level can
+  // change any more.
+  const double largest = *std::max_element(T + 1, T + 8);
   std::int64_t S = 0;
   for (std::int32_t v = 1; v <= 65535; ++v) {
     S += count[std::size_t(v)];
@@ -285,6 +288,7 @@ void ComputeHistogramLevels(TImgRec& image, const PixelBuffer& pixels) {
     for (int k = 1; k < 8; ++k) {
       if (double(S) < T[k]) image.DarkLevels[std::size_t(k)] = v;
     }
+    if (S > 0 && double(S) >= largest) break;
   }
   S = 0;
   for (std::int32_t v = 65535; v >= 1; --v) {
@@ -293,6 +297,7 @@ void ComputeHistogramLevels(TImgRec& image, const PixelBuffer& pixels) {
     for (int k = 1; k < 8; ++k) {
       if (double(S) < T[k]) image.BrightLevels[std::size_t(k)] = v;
     }
+    if (S > 0 && double(S) >= largest) break;
   }
 }
 
