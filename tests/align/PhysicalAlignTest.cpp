@@ -2,13 +2,15 @@
 // values no 16-bit sample holds (negative, fractional, beyond 65535) and missing samples:
 // a combine's linear result is the combine of the frames' values resampled literally in
 // float64 with the transforms the run found (a missing sample left out where it lies, NaN
-// where no frame gives a sample), on the reference frame's grid and header; align writes
-// each frame so as 32-bit float FITS with the reference frame's WCS.
+// where no frame gives a sample), on the reference frame's grid and header, the same bits at
+// any thread count; align writes each frame so as 32-bit float FITS with the reference
+// frame's WCS.
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -276,6 +278,34 @@ TEST(PhysicalAlignedCombine, TheLinearResultCombinesTheLiterallyResampledValues)
     EXPECT_EQ(TextCard(lin, "DATE-OBS"), frames[1].Date);
     EXPECT_EQ(Card(lin, "NCOMBINE"), 3.0);
   }
+}
+
+TEST(PhysicalAlignedCombine, TheSameBitsAtAnyThreadCount) {
+  test::TempDir dir;
+  const std::vector<Frame> frames = WriteSeries(dir, ".fits");
+  std::vector<std::string> paths;
+  for (const Frame& f : frames) paths.push_back(f.Path);
+  std::vector<std::vector<std::uint8_t>> results;
+  for (int threads : {1, 3, 8}) {
+    StackingOptions options;
+    options.Threads = threads;
+    options.Values = SampleDomain::Physical;
+    options.Mode = BandMode::FromImage;
+    options.Alignment.Enabled = true;
+    options.LinearFile = dir.File("lin" + std::to_string(threads) + ".fits");
+    const fs::path folder = dir.Path() / ("t" + std::to_string(threads));
+    RunObserver observer;
+    ASSERT_EQ(StackingRun(paths, MedianOperation(), folder, observer, options), RunOutcome::Done);
+    // The linear values and the toned TIFF; the file's DATE card is the time it was written.
+    const Image linear = ReadImage(options.LinearFile.string());
+    std::vector<std::uint8_t> bytes(linear.Values.size() * sizeof(float));
+    std::memcpy(bytes.data(), linear.Values.data(), bytes.size());
+    const std::vector<std::uint8_t> toned = test::ReadBytes((folder / "MedianResult.tif").string());
+    bytes.insert(bytes.end(), toned.begin(), toned.end());
+    results.push_back(std::move(bytes));
+  }
+  EXPECT_TRUE(results[0] == results[1]);
+  EXPECT_TRUE(results[0] == results[2]);
 }
 
 TEST(PhysicalAlign, WritesEachFrameResampledAsFloatFitsOnTheReferenceGrid) {
