@@ -626,6 +626,14 @@ TEST(CalibratedNight, TheStackOfCalibratedLightsIsFlatWithinItsNoise) {
       stack({"--bias", "@" + dir.File("bias.txt"), "--darks", dir.File("dark"), "--flats",
              dir.File("flat"), "--dark-flats", "@" + dir.File("darkflat.txt")});
   ASSERT_EQ(calibrated.size(), expected.size());
+  // Its header names the lights, not the calibrated copies in the run's private folder.
+  {
+    const std::vector<std::uint8_t> bytes = test::ReadBytes(dir.File("stack.fits"));
+    const std::string header(bytes.begin(),
+                             bytes.begin() + std::ptrdiff_t(std::min<std::size_t>(bytes.size(), 2880 * 8)));
+    EXPECT_EQ(header.find("framestack-run"), std::string::npos);
+    EXPECT_NE(header.find(fs::path(lights.front()).filename().string()), std::string::npos);
+  }
   double rms = 0, worst = 0;
   deviations(calibrated, rms, worst);
   EXPECT_LT(rms, 1.2) << "deviations in units of the stack's noise";

@@ -23,6 +23,23 @@
 #include "core/prepare/PhysicalLoad.h"
 
 namespace framestack {
+
+const std::string& ShownName(const StackingOptions& options, const std::string& file) {
+  const auto found = options.ShownNames.find(file);
+  return found == options.ShownNames.end() ? file : found->second;
+}
+
+namespace {
+
+// The frames the FITS extras name, and the file their cards come from, as the user knows them.
+void NameAsShown(const StackingOptions& options, ResultFitsHeader& header) {
+  if (options.ShownNames.empty()) return;
+  for (std::string& name : header.FrameNames) name = ShownName(options, name);
+  for (std::string& name : header.LeftOut) name = ShownName(options, name);
+  if (!header.CardsFrom.empty()) header.CardsFrom = ShownName(options, header.CardsFrom);
+}
+
+}  // namespace
 namespace {
 
 // The alignment phase, then the combine of the frames it aligned, read from its cache.
@@ -89,8 +106,8 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     if (a.Aligned || a.Width != 0) continue;
     ++unread;
     if (!wanted.SkipBadFrames) {
-      ShowMessage(DescribeAlignment(frames[i], a));
-      ShowMessage(Text(Msg::FrameChanged, frames[i]));
+      ShowMessage(DescribeAlignment(ShownName(options, frames[i]), a));
+      ShowMessage(Text(Msg::FrameChanged, ShownName(options, frames[i])));
       return RunOutcome::Failed;
     }
   }
@@ -102,9 +119,9 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     if (a.Aligned && !cache.Frames()[i].Path.empty()) {
       kept.push_back(frames[i]);
       keptDescribed.push_back(described[i]);
-      if (wanted.Verbose) ShowMessage(DescribeAlignment(frames[i], a));
+      if (wanted.Verbose) ShowMessage(DescribeAlignment(ShownName(options, frames[i]), a));
     } else {
-      ShowMessage(Text(Msg::RunAlignLeftOut, DescribeAlignment(frames[i], a)));
+      ShowMessage(Text(Msg::RunAlignLeftOut, DescribeAlignment(ShownName(options, frames[i]), a)));
       leftOut.push_back(frames[i]);
     }
   }
@@ -112,11 +129,12 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     ShowMessage(PluralText(Msg::RunFramesSkipped, unread, unread, frames.size()));
   for (std::size_t i = 0; i < frames.size(); ++i)
     if (rounded[i] && !cache.Frames()[i].Path.empty())
-      ShowMessage(Text(Msg::PhysicalValuesRounded, frames[i]));
+      ShowMessage(Text(Msg::PhysicalValuesRounded, ShownName(options, frames[i])));
   // The FITS extras name the frames the result holds: NCOMBINE and HISTORY say what was
   // combined, not what was asked for, and HISTORY the frames left out.
   engine.Results.Header.FrameNames = kept;
   engine.Results.Header.LeftOut = leftOut;
+  NameAsShown(options, engine.Results.Header);
   const std::size_t fewest = std::size_t(std::max(op.FewestFrames, 1));
   if (wanted.Strict && kept.size() < frames.size()) {
     ShowMessage(Text(Msg::RunAlignNotEvery));
@@ -323,6 +341,7 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     if (!options.LinearFile.empty() || !options.RejectionMapFile.empty() || options.Tuning)
       engine.Results.Header = HeaderOf(chosen, op, chosen[std::size_t(chosenReference)],
                                        described[std::size_t(chosenReference)], tuning);
+    NameAsShown(options, engine.Results.Header);
     engine.Results.Header.History.insert(engine.Results.Header.History.end(),
                                          selectionHistory.begin(), selectionHistory.end());
     if (options.Values == SampleDomain::Physical || options.Tuning)

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,7 +75,14 @@ struct StackingOptions {
   // --select: the frames are measured before the run and those the selection leaves out are
   // named and not combined (a left-out reference hands its part to the first frame kept).
   std::optional<FrameSelection> Selection;
+  // Files combined in place of the frames the user gave (calibrated copies in a private
+  // folder): each copy's path to the frame's own, which the FITS extras' HISTORY and the
+  // alignment's messages name.
+  std::map<std::string, std::string> ShownNames;
 };
+
+// The name a file of the run goes by: the frame it was made from, or its own.
+const std::string& ShownName(const StackingOptions& options, const std::string& file);
 
 // Combines frames (in list order; the first gives the size) into
 // resultsFolder / op.ResultFileName. Messages go through ShowMessage.
