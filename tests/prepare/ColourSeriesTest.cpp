@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,58 @@ TEST(ColourSeries, MosaicLightsAreCalibratedBeforeTheyAreDebayered) {
     const float gains[3] = {2.0f, 1.0f, 1.25f};
     ExpectFlatColour(dir.File("lin.fits"), 0.0f, c.CameraBalance ? gains : nullptr);
   }
+}
+
+// Frames too large for many to be converted side by side are debayered one after another on
+// every thread: the same bits as one thread converting them.
+TEST(ColourSeries, LargeMosaicsGiveTheSameBitsOnEveryThreadAsOnOne) {
+  test::TempDir dir;
+  // 3.1 Mpx: six debayered frames fill the decoding budget, fewer than the threads asked for.
+  constexpr long w = 2048, h = 1536;
+  std::vector<std::string> frames;
+  for (int i = 0; i < 2; ++i) {
+    std::vector<std::uint16_t> samples(std::size_t(w * h));
+    for (long y = 0; y < h; ++y)
+      for (long x = 0; x < w; ++x)
+        samples[std::size_t(y * w + x)] = std::uint16_t(1000 + (x * 7 + y * 3 + i * 11) % 5000 + ((x ^ y) & 1) * 900);
+    frames.push_back(dir.File("large" + std::to_string(i) + ".fits"));
+    fitsfile* f = nullptr;
+    int status = 0;
+    long axes[2] = {w, h};
+    fits_create_diskfile(&f, frames.back().c_str(), &status);
+    fits_create_img(f, USHORT_IMG, 2, axes, &status);
+    char key[] = "BAYERPAT", value[] = "GRBG";
+    fits_write_key(f, TSTRING, key, value, nullptr, &status);
+    fits_write_img(f, TUSHORT, 1, long(samples.size()), samples.data(), &status);
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0);
+  }
+  std::string linear[2];
+  const char* jobs[2] = {"1", "64"};
+  for (int k = 0; k < 2; ++k) {
+    linear[k] = dir.File(std::string("lin") + jobs[k] + ".fits");
+    std::vector<std::string> args{"average", "--quiet", "--values", "physical", "--jobs", jobs[k],
+                                  "-o", dir.File("out"), "--linear", linear[k]};
+    args.insert(args.end(), frames.begin(), frames.end());
+    std::string output;
+    ASSERT_EQ(test::RunCli(args, &output), 0) << output;
+  }
+  // The pixels bit for bit (the headers differ in their DATE).
+  const auto pixels = [](const std::string& path) {
+    fitsfile* f = nullptr;
+    int status = 0, anynull = 0;
+    std::vector<float> values(std::size_t(w * h * 3));
+    fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+    fits_read_img(f, TFLOAT, 1, long(values.size()), nullptr, values.data(), &anynull, &status);
+    fits_close_file(f, &status);
+    EXPECT_EQ(status, 0) << path;
+    std::vector<std::uint32_t> bits(values.size());
+    std::memcpy(bits.data(), values.data(), values.size() * sizeof(float));
+    return bits;
+  };
+  const std::vector<std::uint32_t> one = pixels(linear[0]);
+  EXPECT_NE(one, std::vector<std::uint32_t>(one.size(), 0u));
+  EXPECT_TRUE(one == pixels(linear[1]));
 }
 
 }  // namespace

@@ -43,18 +43,18 @@ bool StoredAsDescribed(const TImgRec& d) {
 namespace {
 
 void DebayerIfMosaic(const TImgRec& d, const PrepareOptions* prepare, std::vector<float>& pixels,
-                     int& channels) {
-  if (prepare && channels == 1 && DebayerPhysicalValues(d, *prepare, pixels)) channels = 3;
+                     int& channels, WorkerPool* pool) {
+  if (prepare && channels == 1 && DebayerPhysicalValues(d, *prepare, pixels, pool)) channels = 3;
 }
 
 }  // namespace
 
 void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channels,
-                       bool* rounded, const PrepareOptions* prepare) {
+                       bool* rounded, const PrepareOptions* prepare, WorkerPool* pool) {
   const std::string& name = d.FileName;
   if (IsFITSFrame(d)) {
     ReadPhysicalFITSFrame(d, pixels, channels, rounded);
-    DebayerIfMosaic(d, prepare, pixels, channels);
+    DebayerIfMosaic(d, prepare, pixels, channels, pool);
     return;
   }
   const std::size_t count = std::size_t(d.Width) * std::size_t(d.Height);
@@ -95,7 +95,7 @@ void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channe
   if ((kind == SampleKind::Single || kind == SampleKind::SmallInt) && PixelsFromStep(d) &&
       IsTIFFFile(name)) {
     ReadPhysicalTIFFFrame(d, kind, pixels, channels);
-    DebayerIfMosaic(d, prepare, pixels, channels);
+    DebayerIfMosaic(d, prepare, pixels, channels, pool);
     return;
   }
   if (kind != SampleKind::Word && kind != SampleKind::Byte)
@@ -115,7 +115,7 @@ void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channe
   if (buffer.Size() < pixels.size() * 2) throw IoError(Text(Msg::FrameShortOfPixels, name));
   const std::uint16_t* words = buffer.Words();
   for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = float(words[k]);
-  DebayerIfMosaic(d, prepare, pixels, channels);
+  DebayerIfMosaic(d, prepare, pixels, channels, pool);
 }
 
 }  // namespace framestack

@@ -18,9 +18,10 @@ namespace framestack {
 // value is held rounded by its float32 (PhysicalSamplesRounded); it is left as it is otherwise.
 // A mosaic frame comes as recorded, one channel, unless prepare is given: then a frame
 // DescribePreparedFrame described as colour is balanced and debayered in float
-// (DebayerPhysicalValues). Throws IoError naming the file when the frame cannot be read so.
+// (DebayerPhysicalValues, on the pool's threads when one is given). Throws IoError naming the file when the frame cannot be read so.
 void LoadPhysicalFrame(const TImgRec& described, std::vector<float>& pixels, int& channels,
-                       bool* rounded = nullptr, const PrepareOptions* prepare = nullptr);
+                       bool* rounded = nullptr, const PrepareOptions* prepare = nullptr,
+                       WorkerPool* pool = nullptr);
 
 // False for a TIFF frame whose record says unsigned 8 or 16-bit samples where its page holds
 // signed or floating-point ones (which the readers of the documented units take as unsigned):

@@ -37,12 +37,13 @@ PhysicalFrameCache::PhysicalFrameCache(const std::vector<std::string>& frames,
 
 PhysicalFrameCache::~PhysicalFrameCache() = default;
 
-void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int& channels) const {
+void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int& channels,
+                                 WorkerPool* pool) const {
   const TImgRec& d = described_[j];
   if (d.Width != width_ || d.Height != height_)
     throw IoError(Text(Msg::FrameOtherSize, names_[j], d.Width, d.Height, width_, height_));
   bool rounded = false;
-  LoadPhysicalFrame(d, pixels, channels, &rounded, &prepare_);
+  LoadPhysicalFrame(d, pixels, channels, &rounded, &prepare_, pool);
   if (rounded) rounded_[j].store(true, std::memory_order_relaxed);
 }
 
@@ -124,6 +125,31 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
     }
   }
   const int converters = int(std::clamp<std::uint64_t>(DecodeMemoryBudget / largest, 1, 1024));
+  // Debayering is most of a mosaic's conversion: when fewer frames fit in the budget than
+  // there are threads, the frames are converted one after another, each debayered on every
+  // thread.
+  const auto debayered = [&](std::size_t j) {
+    const TImgRec& d = described_[j];
+    return prepare_.Debayer && d.Channels == 3 && !d.BayerPattern.empty();
+  };
+  if (converters < pool_.Threads() && std::any_of(toConvert.begin(), toConvert.end(), debayered)) {
+    std::vector<float> pixels;
+    // In list order, so the first frame that fails is the first in the list.
+    for (std::size_t j : toConvert) {
+      int channels = 1;
+      Convert(j, pixels, channels, &pool_);
+      const std::string path = (temp_->Path() / ("physical-" + std::to_string(j) + ".f32")).string();
+      WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                     pixels.size() * sizeof(float));
+      frames_[j].Path = path;
+      frames_[j].Channels = channels;
+      if (cancelRequested && cancelRequested()) return false;
+    }
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+    buffers_.assign(std::size_t(pool_.Threads()), {});
+    return true;
+  }
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   bool cancelled = false;
@@ -137,7 +163,7 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
       const std::size_t j = toConvert[k];
       try {
         int channels = 1;
-        Convert(j, pixels, channels);
+        Convert(j, pixels, channels, nullptr);
         const std::string path =
             (temp_->Path() / ("physical-" + std::to_string(j) + ".f32")).string();
         WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()),

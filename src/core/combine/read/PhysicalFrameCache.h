@@ -83,7 +83,8 @@ class PhysicalFrameCache {
   bool TakeInPlace(std::size_t j, Frame& frame) const;
   void ReadInPlace(const Frame& frame, const PixelBatch& batch, float* slab, int channels,
                    Buffers& buffers) const;
-  void Convert(std::size_t j, std::vector<float>& pixels, int& channels) const;
+  // pool: the threads that debayer a mosaic frame; none: the calling one.
+  void Convert(std::size_t j, std::vector<float>& pixels, int& channels, WorkerPool* pool) const;
 
   const std::vector<std::string>& names_;
   const std::vector<TImgRec>& described_;
