@@ -73,6 +73,13 @@ Rgb16 ToneTable::ToneMoved(std::uint16_t R, std::uint16_t G, std::uint16_t B) co
   // exactly when S > 3 High.
   Rgb16 p{R, G, B};
   const std::int32_t first = std::int32_t(R) + G + B;
+  if (first > LastSum()) {
+    // Brought down to High - 1 with the factor for its sum from the table, then the band's
+    // entry for the sum it lands on.
+    const double f = highFactors_[std::size_t(first - LastSum() - 1)];
+    Rgb16 toned;
+    if (f > 0.0 && Landed(Scaled(R, G, B, highTarget_, f), toned)) return toned;
+  }
   if (first < firstSum_) {
     p = ScaleKeepingHueInline(R, G, B, double(band_.Low) + 1.0);
   } else if (first > LastSum()) {

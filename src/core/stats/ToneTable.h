@@ -47,18 +47,18 @@ class ToneTable {
     if (k < size) {
       const Entry& e = entries_[k];
       if (e.Factor > 0.0) return Scaled(R, G, B, e.Target, e.Factor);
-    } else if (S < firstSum_) {
+    } else if (S < firstSum_ && S > 0) {
       // Below the band (the sky, often): FitBrightnessRange lifts it to Low + 1, whose factor
       // for this sum is in a table too; then the band's own entry for the sum it lands on.
-      Rgb16 toned;
-      if (S > 0 && Landed(Scaled(R, G, B, lowTarget_, lowFactors_[std::size_t(S)]), toned))
-        return toned;
-    } else if (size > 0) {
-      // Above it: brought down to High - 1 the same way, from a table of its own.
-      const double f = highFactors_[std::size_t(S - firstSum_) - size];
-      Rgb16 toned;
-      if (f > 0.0 && Landed(Scaled(R, G, B, highTarget_, f), toned)) return toned;
+      const Rgb16 p = Scaled(R, G, B, lowTarget_, lowFactors_[std::size_t(S)]);
+      const std::uint32_t j = std::uint32_t(std::int32_t(p.R) + p.G + p.B - firstSum_);
+      if (j < size) {
+        const Entry& e = entries_[j];
+        if (e.Factor > 0.0) return Scaled(p.R, p.G, p.B, e.Target, e.Factor);
+      }
     }
+    // Above the band too, out of line: this function stays small enough for the compiler
+    // to inline into a caller's pixel loop.
     return ToneMoved(R, G, B);
   }
 
