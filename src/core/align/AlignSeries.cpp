@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/align/Align.h"
+#include "core/base/HugePages.h"
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
@@ -32,11 +33,11 @@ struct LoadedFrame {
 void FillLuminance(const TImgRec& image, const PixelBuffer& buffer, std::vector<float>& luminance) {
   const std::size_t n = std::size_t(image.Width) * std::size_t(image.Height);
   if (image.Channels == 1 && buffer.Size() >= n * 2) {
-    luminance.resize(n);
+    ResizeLarge(luminance, n);
     const std::uint16_t* w = buffer.Words();
     for (std::size_t i = 0; i < n; ++i) luminance[i] = float(w[i]);
   } else if (image.Channels == 3 && buffer.Size() >= n * 6) {
-    luminance.resize(n);
+    ResizeLarge(luminance, n);
     const std::uint16_t* w = buffer.Words();
     for (std::size_t i = 0; i < n; ++i)
       luminance[i] = (float(w[3 * i]) + float(w[3 * i + 1]) + float(w[3 * i + 2])) * (1.0f / 3.0f);

@@ -12,6 +12,7 @@
 
 #include "core/align/Align.h"
 #include "core/align/Quality.h"
+#include "core/base/HugePages.h"
 
 namespace framestack {
 namespace {
@@ -312,8 +313,8 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
   // clearing and faulting in fresh pages for every frame.
   thread_local std::vector<float> signal;
   thread_local std::vector<std::uint8_t> above;
-  signal.resize(n);
-  above.resize(n);
+  ResizeLarge(signal, n);
+  ResizeLarge(above, n);
   // The same bilinear weights as Grid::At, split into a column part made once and a row part
   // made once a row.
   std::vector<int> col0(width), col1(width);

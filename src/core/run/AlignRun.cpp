@@ -16,6 +16,7 @@
 #include "core/align/AlignReport.h"
 #include "core/align/ResampleValues.h"
 #include "core/prepare/PhysicalLoad.h"
+#include "core/base/HugePages.h"
 #include "core/base/Messages.h"
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
@@ -178,16 +179,16 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
       }
       const bool grey = image.Channels == 1;
       std::vector<std::uint8_t>& footprint = footprintBuffer;
-      footprint.resize(pixels);
+      ResizeLarge(footprint, pixels);
       const std::uint16_t* samples;
       if (grey) {
-        greyBuffer.resize(pixels);
+        ResizeLarge(greyBuffer, pixels);
         ResampleSamples(buffer.Words(), buffer.Size() / 2, image.Width, image.Height, 1, a.Matrix,
                         align.Interp, refWidth, refHeight, greyBuffer, footprint,
                         pool ? &*pool : nullptr);
         samples = greyBuffer.data();
       } else {
-        rgbBuffer.resize(pixels);
+        ResizeLarge(rgbBuffer, pixels);
         ResampleLoadedFrame(image, buffer, a.Matrix, align.Interp, refWidth, refHeight, rgbBuffer,
                             footprint, pool ? &*pool : nullptr);
         samples = reinterpret_cast<const std::uint16_t*>(rgbBuffer.data());

@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/base/HugePages.h"
 #include "core/base/Rgb16.h"
 
 namespace framestack {
@@ -100,7 +102,9 @@ inline void SetPixelsFromStep(TImgRec& image) { image.DataOffset = -1; }
 class PixelBuffer {
  public:
   void Allocate(std::size_t bytes) {
-    storage_ = std::vector<std::uint16_t>((bytes + 1) / 2);
+    std::vector<std::uint16_t> fresh;
+    ResizeLarge(fresh, (bytes + 1) / 2);
+    storage_ = std::move(fresh);
     bytes_ = bytes;
   }
   void Release() {
