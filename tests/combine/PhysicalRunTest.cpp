@@ -64,7 +64,9 @@ TEST(PhysicalRun, ASeriesOfOneFrameGivesThatFrameAsAstropyReadsIt) {
   const char* fixtures[] = {
       "bitpix8_scaled.fits",  "bitpix16_sdo.fits", "bitpix16_blank_scaled.fits",
       "bitpix32_scaled.fits", "bitpix64.fits",     "bitpix-32.fits",
-      "bitpix-32_unit.fits",  "bitpix-64.fits",    "cube_rgb16.fits"};
+      "bitpix-32_unit.fits",  "bitpix-64.fits",    "cube_rgb16.fits",
+      // 16-bit samples plus a whole offset (none, or BZERO 32768), converted as vectors
+      "bitpix16.fits",        "bitpix16_unsigned.fits"};
   const CombineOperation* ops[] = {&AverageOperation(), &MedianOperation(),
                                    &SigmaClippingOperation(), &SigmaMedianClippingOperation()};
   for (const char* name : fixtures) {
@@ -371,6 +373,68 @@ TEST(PhysicalRun, TiffSampleFormatsAreReadAsStoredOrRefused) {
                                                       : float(stored[k]);
       EXPECT_EQ(linear[k], want) << k;
     }
+
+// 16-bit FITS frames whose values are the stored integer plus a whole offset (signed as
+// stored, and unsigned through BZERO 32768) are converted many samples a step: rows of 37
+// samples (vector steps and a tail) must give every stored value, extremes included.
+TEST(PhysicalRun, SixteenBitFramesWithAWholeOffsetGiveEveryValue) {
+  const long W = 37, H = 4;
+  std::mt19937 rng(16);
+  for (const bool unsignedSamples : {false, true}) {
+    SCOPED_TRACE(unsignedSamples ? "BZERO 32768" : "signed");
+    test::TempDir dir;
+    const std::string path = dir.File("frame.fits");
+    std::vector<long> values(std::size_t(W * H));  // rows top first
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      const long low = unsignedSamples ? 0 : -32768, high = unsignedSamples ? 65535 : 32767;
+      values[k] = k == 0   ? low
+                  : k == 1 ? high
+                           : std::uniform_int_distribution<long>(low, high)(rng);
+    }
+    fitsfile* file = nullptr;
+    int status = 0;
+    long axes[2] = {W, H};
+    fits_create_diskfile(&file, path.c_str(), &status);
+    fits_create_img(file, unsignedSamples ? USHORT_IMG : SHORT_IMG, 2, axes, &status);
+    for (long r = 1; r <= H; ++r) {
+      long first[2] = {1, r};
+      fits_write_pix(file, TLONG, first, W, values.data() + std::size_t((H - r) * W), &status);
+    }
+    fits_close_file(file, &status);
+    ASSERT_EQ(status, 0);
+    StackingOptions options;
+    options.Values = SampleDomain::Physical;
+    options.LinearFile = dir.File("lin.fits");
+    test::RecordingObserver observer;
+    ASSERT_EQ(StackingRun({path, path}, AverageOperation(), dir.Path(), observer, options),
+              RunOutcome::Done);
+    int channels = 0;
+    const std::vector<float> got = ReadLinear(options.LinearFile.string(), channels);
+    ASSERT_EQ(got.size(), values.size());
+    for (std::size_t k = 0; k < values.size(); ++k) EXPECT_EQ(got[k], float(values[k])) << k;
+  }
+}
+
+TEST(PhysicalRun, RefusedWithAlignmentAndForAFrameItCannotReadAsStored) {
+  test::TempDir dir;
+  const std::vector<std::string> fits(2, Fixture("bitpix-32.fits"));
+  StackingOptions aligned;
+  aligned.Values = SampleDomain::Physical;
+  aligned.Alignment.Enabled = true;
+  test::RecordingObserver observer;
+  EXPECT_EQ(StackingRun(fits, AverageOperation(), dir.Path(), observer, aligned),
+            RunOutcome::Refused);
+
+  const std::vector<std::string> floats(
+      2, std::string(FRAMESTACK_TEST_DIR) + "/image/fixtures/tiff/float32.tif");
+  StackingOptions physical;
+  physical.Values = SampleDomain::Physical;
+  std::vector<std::string> shown;
+  {
+    ScopedMessageCapture capture;
+    EXPECT_EQ(StackingRun(floats, AverageOperation(), dir.Path(), observer, physical),
+              RunOutcome::Failed);
+    shown = capture.Messages();
   }
 }
 

@@ -504,7 +504,8 @@ void PhysicalCombineRun::ToneStrip(std::size_t s, ToneBuffers& buffers, std::uin
   const StripSpan& strip = board_->Strips()[s];
   Rgb16* out = board_->PixelsOf(s);
   const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
-  const std::uint16_t* mapped = brightness_.data() + std::size_t(strip.FirstRow) * std::size_t(width_);
+  const std::uint16_t* mapped =
+      brightness_.data() + std::size_t(strip.FirstRow) * std::size_t(width_);
   if (channels_ != 1) {
     ReadStripValues(s, buffers.Values);
     buffers.Mapped.resize(buffers.Values.size());

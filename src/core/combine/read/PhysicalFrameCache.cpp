@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -117,7 +118,16 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
       if (!TakeInPlace(j, frames_[j])) {
         toConvert.push_back(j);
       } else {
-        frames_[j].Table = TableOf(frames_[j]);
+        Frame& frame = frames_[j];
+        const PhysicalScaling& scaling = frame.Scaling;
+        frame.WholeOffset =
+            (frame.Kind == SampleKind::Word || frame.Kind == SampleKind::SmallInt) &&
+            !scaling.HasBlank && scaling.Scale == 1.0 &&
+            std::fabs(scaling.Zero) <= double(1 << 23) && scaling.Zero == std::trunc(scaling.Zero);
+        if (frame.WholeOffset)
+          frame.Offset = std::int32_t(scaling.Zero);
+        else
+          frame.Table = TableOf(frame);
       }
     } catch (...) {
       failures[j] = std::current_exception();
@@ -262,6 +272,40 @@ void LookUpSamples(const std::uint8_t* raw, std::size_t count, const float* tabl
   }
 }
 
+// 16-bit samples (Signed: two's complement) plus offset, as floats one after another: the sum
+// is an integer below 2^24 in magnitude, so the float is exact, as the converter's own.
+using Words8 = std::uint16_t __attribute__((vector_size(16)));
+using Shorts8 = std::int16_t __attribute__((vector_size(16)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+using Floats8 = float __attribute__((vector_size(32)));
+
+template <bool Signed>
+[[gnu::target_clones("avx2", "default")]] void OffsetWords(const std::uint8_t* raw,
+                                                           std::size_t count, bool swap,
+                                                           std::int32_t offset, float* out) {
+  const Ints8 add = {offset, offset, offset, offset, offset, offset, offset, offset};
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    Words8 w;
+    std::memcpy(&w, raw + 2 * i, sizeof w);
+    if (swap) w = (w >> 8) | (w << 8);
+    Ints8 v;
+    if constexpr (Signed)
+      v = __builtin_convertvector(reinterpret_cast<const Shorts8&>(w), Ints8);
+    else
+      v = __builtin_convertvector(w, Ints8);
+    const Floats8 f = __builtin_convertvector(v + add, Floats8);
+    std::memcpy(out + i, &f, sizeof f);
+  }
+  for (; i < count; ++i) {
+    std::uint16_t w;
+    std::memcpy(&w, raw + 2 * i, sizeof w);
+    if (swap) w = std::uint16_t((w >> 8) | (w << 8));
+    const std::int32_t v = Signed ? std::int32_t(std::int16_t(w)) : std::int32_t(w);
+    out[i] = float(v + offset);
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<const std::vector<float>> PhysicalFrameCache::TableOf(const Frame& frame) {
@@ -316,6 +360,13 @@ void PhysicalFrameCache::ReadInPlace(const Frame& frame, const PixelBatch& batch
       if (frame.MayRound && !rounded_[frame.Index].load(std::memory_order_relaxed) &&
           PhysicalSamplesRounded(frame.Kind, frame.Swap, frame.Scaling, raw, rowSamples))
         rounded_[frame.Index].store(true, std::memory_order_relaxed);
+      if (frame.WholeOffset && step == 1 && !threeEqual) {
+        if (frame.Kind == SampleKind::SmallInt)
+          OffsetWords<true>(raw, rowSamples, frame.Swap, frame.Offset, out);
+        else
+          OffsetWords<false>(raw, rowSamples, frame.Swap, frame.Offset, out);
+        continue;
+      }
       if (table && layout.SampleBytes == 1) {
         LookUpSamples<std::uint8_t>(raw, rowSamples, table, out, step, threeEqual);
         continue;

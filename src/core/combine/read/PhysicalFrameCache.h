@@ -72,6 +72,10 @@ class PhysicalFrameCache {
     // For 8 and 16-bit samples: the value of every stored bit pattern (as the file's bytes
     // load on this machine), made once by the converter itself; null for the wider kinds.
     std::shared_ptr<const std::vector<float>> Table;
+    // 16-bit samples whose values are the stored integer plus an integer offset, without a
+    // BLANK: every value an integer a float holds exactly, so each is computed, not looked up.
+    bool WholeOffset = false;
+    std::int32_t Offset = 0;
   };
   struct Buffers {
     std::vector<std::uint8_t> Raw;
