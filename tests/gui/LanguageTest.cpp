@@ -165,6 +165,7 @@ class LanguageTest : public QObject {
                               QStringLiteral("framestack"),
                               QStringLiteral("FWHM"),
                               QStringLiteral("RCD"),
+                              QStringLiteral("VNG"),
                               QStringLiteral("MAD"),
                               QStringLiteral("IKSS"),
                               QStringLiteral("Kappa:"),

@@ -175,6 +175,9 @@ class RunChoicesTest : public QObject {
          [](const StackingOptions& o) {
            return o.Prepare.Debayer == DebayerMethod::Bilinear && o.Values == SampleDomain::Documented;
          }},
+        {"debayer vng", &AverageOperation(), [](TRunChoices& c) { Pick(c.DebayerBox(), "vng"); },
+         &AverageOperation(),
+         [](const StackingOptions& o) { return o.Prepare.Debayer == DebayerMethod::Vng; }},
         {"debayer none", &AverageOperation(), [](TRunChoices& c) { Pick(c.DebayerBox(), "none"); },
          &AverageOperation(), [](const StackingOptions& o) { return !o.Prepare.Debayer; }},
         {"kappa and passes", &SigmaClippingOperation(),

@@ -72,7 +72,7 @@ TRunChoices::TRunChoices(QWidget* window)
       tr("Documented: the 16-bit samples, as designed; physical: the values the files mean, "
          "combined in 32-bit float"));
   debayerBox_->setObjectName(QStringLiteral("DebayerBox"));
-  AddItems(debayerBox_, {{tr("RCD"), "rcd"}, {tr("bilinear"), "bilinear"},
+  AddItems(debayerBox_, {{tr("RCD"), "rcd"}, {tr("VNG"), "vng"}, {tr("bilinear"), "bilinear"},
                          {tr("none (grey)"), "none"}});
   debayerBox_->setToolTip(tr("How frames of colour cameras (a Bayer mosaic) become colour"));
   moreButton_->setObjectName(QStringLiteral("RejectionAndCalibrationButton"));
