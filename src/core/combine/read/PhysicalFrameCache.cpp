@@ -279,10 +279,11 @@ using Shorts8 = std::int16_t __attribute__((vector_size(16)));
 using Ints8 = std::int32_t __attribute__((vector_size(32)));
 using Floats8 = float __attribute__((vector_size(32)));
 
+// (A function template cannot be cloned per processor: the two kinds below are, each
+// with its own copy of this body.)
 template <bool Signed>
-[[gnu::target_clones("avx2", "default")]] void OffsetWords(const std::uint8_t* raw,
-                                                           std::size_t count, bool swap,
-                                                           std::int32_t offset, float* out) {
+[[gnu::always_inline]] inline void OffsetWordsBody(const std::uint8_t* raw, std::size_t count,
+                                                   bool swap, std::int32_t offset, float* out) {
   const Ints8 add = {offset, offset, offset, offset, offset, offset, offset, offset};
   std::size_t i = 0;
   for (; i + 8 <= count; i += 8) {
@@ -304,6 +305,19 @@ template <bool Signed>
     const std::int32_t v = Signed ? std::int32_t(std::int16_t(w)) : std::int32_t(w);
     out[i] = float(v + offset);
   }
+}
+
+[[gnu::target_clones("avx2", "default")]] void OffsetSignedWords(const std::uint8_t* raw,
+                                                                 std::size_t count, bool swap,
+                                                                 std::int32_t offset, float* out) {
+  OffsetWordsBody<true>(raw, count, swap, offset, out);
+}
+
+[[gnu::target_clones("avx2", "default")]] void OffsetUnsignedWords(const std::uint8_t* raw,
+                                                                   std::size_t count, bool swap,
+                                                                   std::int32_t offset,
+                                                                   float* out) {
+  OffsetWordsBody<false>(raw, count, swap, offset, out);
 }
 
 }  // namespace
@@ -362,9 +376,9 @@ void PhysicalFrameCache::ReadInPlace(const Frame& frame, const PixelBatch& batch
         rounded_[frame.Index].store(true, std::memory_order_relaxed);
       if (frame.WholeOffset && step == 1 && !threeEqual) {
         if (frame.Kind == SampleKind::SmallInt)
-          OffsetWords<true>(raw, rowSamples, frame.Swap, frame.Offset, out);
+          OffsetSignedWords(raw, rowSamples, frame.Swap, frame.Offset, out);
         else
-          OffsetWords<false>(raw, rowSamples, frame.Swap, frame.Offset, out);
+          OffsetUnsignedWords(raw, rowSamples, frame.Swap, frame.Offset, out);
         continue;
       }
       if (table && layout.SampleBytes == 1) {
