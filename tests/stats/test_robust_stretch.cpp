@@ -301,6 +301,62 @@ TEST(RobustStretch, DiskOnASkyShowsAboveTheSkysTarget) {
   }
 }
 
+// A picture already toned to black beyond its corona: a fifth of the frame exactly 0, the
+// corona falling from the limb to that floor with no sky of noise between, so the sky's
+// clipped range takes in the whole frame and its median is the corona's. The floor is the
+// sky instead: the disk is the object above it, its median shown at 1.8 x the target, the
+// empty outside black. A sky of noise beside the same share of an empty border keeps its
+// own statistics (the dark-border cases above).
+TEST(RobustStretch, EmptyOutsideIsTheSkyOfTheDisk) {
+  std::vector<std::uint16_t> samples(std::size_t(kSize) * kSize, 0);
+  std::vector<double> diskShown, coronaShown;
+  std::vector<std::size_t> disk, corona, outside;
+  std::mt19937 rng(5);
+  std::normal_distribution<double> texture(0.0, 1500.0);
+  const double centre = kSize / 2.0, limb = 95.0, edge = kSize / 2.0;
+  BrightnessHistogram histogram(kBrightnessBins, 0);
+  for (int y = 0; y < kSize; ++y)
+    for (int x = 0; x < kSize; ++x) {
+      const std::size_t k = std::size_t(y) * kSize + x;
+      const double r = std::hypot(x + 0.5 - centre, y + 0.5 - centre);
+      double v = 0.0;
+      if (r < limb) {
+        v = 20000.0 + texture(rng);
+        disk.push_back(k);
+      } else if (r < edge) {
+        v = 6000.0 * (edge - r) / (edge - limb);
+        corona.push_back(k);
+      } else {
+        outside.push_back(k);
+      }
+      samples[k] = std::uint16_t(std::lround(std::clamp(v, 0.0, 65535.0)));
+      ++histogram[samples[k]];
+    }
+  ASSERT_GE(outside.size() * 10, samples.size());
+
+  const RobustStretch chosen = ChooseRobustStretch(histogram, histogram, 0.25, 2.2);
+  EXPECT_TRUE(chosen.Object);
+  EXPECT_EQ(chosen.Sky.Median, 0);
+  EXPECT_EQ(chosen.Band.Low, 0);
+  // Only the stretch takes the floor for the sky; the sky's own statistics (which the smooth
+  // background's disk mask uses) keep the clipped range.
+  EXPECT_GT(MeasureSky(histogram).Median, 0);
+  const double place = (chosen.ObjectMedian - chosen.Band.Low) /
+                       double(chosen.Band.High - chosen.Band.Low);
+  EXPECT_NEAR(MidtoneTransfer(place, chosen.Band.Midtone), DiskTarget(kDefaultStretchTarget),
+              1e-9);
+
+  const Stretched s = StretchRun(samples, false);
+  ASSERT_EQ(s.Shown.size(), samples.size());
+  EXPECT_EQ(s.Band.Low, chosen.Band.Low);
+  EXPECT_EQ(s.Band.High, chosen.Band.High);
+  for (std::size_t k : disk) diskShown.push_back(s.Shown[k] / 65535.0);
+  for (std::size_t k : corona) coronaShown.push_back(s.Shown[k] / 65535.0);
+  EXPECT_GE(MedianOf(diskShown), DiskTarget(kDefaultStretchTarget) - 0.01);
+  EXPECT_GE(MedianOf(diskShown) - MedianOf(coronaShown), 0.3);
+  for (std::size_t k : outside) ASSERT_EQ(s.Shown[k], 0) << k;
+}
+
 // The midtone transfer's table: every sum of the band gives the curve's value, the median
 // lands at the target, and the documented gamma table is untouched by the new member.
 TEST(RobustStretch, MidtoneTableMatchesTheCurve) {

@@ -68,6 +68,28 @@ double MedianDeviation(const BrightnessHistogram& h, int lo, int hi, int median,
   return double(farthest);
 }
 
+// A frame whose outside is empty (a tenth of its pixels or more at exactly its darkest
+// level, say a picture already toned to 0 beyond the corona) and whose sky's range still
+// takes that floor in: no sky of noise lies between the empty outside and the disk, so for
+// the stretch the floor is the sky and the rest, the disk and its corona, lies above it.
+SkyStatistics FloorAsSky(const BrightnessHistogram& histogram, const SkyStatistics& sky) {
+  if (!sky.Sky || sky.Kept == 0) return sky;
+  const int top = int(std::min<std::size_t>(histogram.size(), kBrightnessBins)) - 1;
+  int floorBin = 0;
+  while (floorBin < top && histogram[std::size_t(floorBin)] == 0) ++floorBin;
+  const std::uint64_t atFloor = histogram[std::size_t(floorBin)];
+  if (floorBin >= top || floorBin < int(sky.KeptLow) ||
+      atFloor * kObjectShare < CountIn(histogram, 0, top))
+    return sky;
+  SkyStatistics floor = sky;
+  floor.Median = std::uint16_t(floorBin);
+  floor.Sigma = 0.0;
+  floor.KeptLow = std::uint16_t(floorBin);
+  floor.KeptHigh = std::uint16_t(floorBin);
+  floor.Kept = atFloor;
+  return floor;
+}
+
 }  // namespace
 
 const char* const kRobustStretchRule =
@@ -82,7 +104,9 @@ const char* const kRobustStretchRule =
     "limb of a disk that fills the frame), the median and sigma are the disk's own, over all "
     "pixels above the first gap of a sigma below it, and Low is their 0.1st percentile. When a "
     "tenth of the pixels or more lie above the sky's range (a solar disk), "
-    "the median of those pixels is shown at 1.8 x the target instead (0.45; at most 0.9).";
+    "the median of those pixels is shown at 1.8 x the target instead (0.45; at most 0.9). "
+    "When a tenth of the pixels or more lie at exactly the darkest level and the sky's range "
+    "takes them in (an empty outside, no sky of noise), that floor is the sky.";
 
 SkyStatistics MeasureSky(const BrightnessHistogram& histogram) {
   SkyStatistics sky;
@@ -181,7 +205,7 @@ RobustStretch ChooseRobustStretch(const BrightnessHistogram& sky, const Brightne
   result.Target = target;
   std::uint64_t brightTotal = 0;
   for (std::uint64_t n : bright) brightTotal += n;
-  result.Sky = MeasureSky(sky);
+  result.Sky = FloorAsSky(sky, MeasureSky(sky));
   const SkyStatistics& s = result.Sky;
   if (s.Kept == 0 || brightTotal == 0) return result;
 

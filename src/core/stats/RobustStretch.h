@@ -71,7 +71,9 @@ double DiskTarget(double target);
 // The stretch from the brightness of the combined pixels (missing pixels left out): sky for
 // the median and sigma and the dark floor; bright, the same with hot pixels discounted, for
 // the white point. gamma is kept in the band for the report; the midtone transfer replaces
-// it. target in (0, 1). Empty histograms give the documented band.
+// it. target in (0, 1). Empty histograms give the documented band. A frame whose outside is
+// empty (a tenth of its pixels at exactly its darkest level, inside the sky's range) takes
+// that floor for its sky and the rest for a disk on it.
 RobustStretch ChooseRobustStretch(const BrightnessHistogram& sky, const BrightnessHistogram& bright,
                                   double target, double gamma);
 
