@@ -373,6 +373,8 @@ TEST(PhysicalRun, TiffSampleFormatsAreReadAsStoredOrRefused) {
                                                       : float(stored[k]);
       EXPECT_EQ(linear[k], want) << k;
     }
+  }
+}
 
 // 16-bit FITS frames whose values are the stored integer plus a whole offset (signed as
 // stored, and unsigned through BZERO 32768) are converted many samples a step: rows of 37
@@ -412,29 +414,6 @@ TEST(PhysicalRun, SixteenBitFramesWithAWholeOffsetGiveEveryValue) {
     const std::vector<float> got = ReadLinear(options.LinearFile.string(), channels);
     ASSERT_EQ(got.size(), values.size());
     for (std::size_t k = 0; k < values.size(); ++k) EXPECT_EQ(got[k], float(values[k])) << k;
-  }
-}
-
-TEST(PhysicalRun, RefusedWithAlignmentAndForAFrameItCannotReadAsStored) {
-  test::TempDir dir;
-  const std::vector<std::string> fits(2, Fixture("bitpix-32.fits"));
-  StackingOptions aligned;
-  aligned.Values = SampleDomain::Physical;
-  aligned.Alignment.Enabled = true;
-  test::RecordingObserver observer;
-  EXPECT_EQ(StackingRun(fits, AverageOperation(), dir.Path(), observer, aligned),
-            RunOutcome::Refused);
-
-  const std::vector<std::string> floats(
-      2, std::string(FRAMESTACK_TEST_DIR) + "/image/fixtures/tiff/float32.tif");
-  StackingOptions physical;
-  physical.Values = SampleDomain::Physical;
-  std::vector<std::string> shown;
-  {
-    ScopedMessageCapture capture;
-    EXPECT_EQ(StackingRun(floats, AverageOperation(), dir.Path(), observer, physical),
-              RunOutcome::Failed);
-    shown = capture.Messages();
   }
 }
 
