@@ -1,13 +1,15 @@
 #include "core/write/FITSWriter.h"
 
+#include <fcntl.h>
 #include <fitsio.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string_view>
 
 #include "core/base/Messages.h"
@@ -67,6 +69,8 @@ std::vector<std::string> WrapHistory(const std::string& line) {
 const std::vector<std::string> kOwnKeywords = {"DATE",     "COMBMETH", "NCOMBINE",
                                                "CLIPPASS", "CLIPLOW",  "CLIPHIGH",
                                                "CLIPREPL", "FSUNITS",  "FSOFFSET"};
+
+constexpr std::int64_t kBlock = 2880;  // FITS files are whole blocks of this many bytes
 
 std::string Number(double value) {
   char text[32];
@@ -172,6 +176,74 @@ void WriteHeader(fitsfile* file, FitsResultWriter::Content content, const Result
   }
 }
 
+// The header as the FITS library writes it: its cards, END, blanks to a whole block. The
+// library makes it for an image of 1 x 1 pixels (so it never fills a data unit) and the two
+// axis cards get the real lengths, formatted by the library as it formats them.
+std::string HeaderBytes(std::int32_t width, std::int32_t height, std::int32_t channels,
+                        FitsResultWriter::Content content, const ResultFitsHeader& header,
+                        const std::function<void(int)>& check) {
+  fitsfile* file = nullptr;
+  int status = 0;
+  fits_create_file(&file, "mem://", &status);
+  check(status);
+  std::string bytes;
+  try {
+    long axes[3] = {1, 1, long(channels)};
+    const int naxis = channels == 3 ? 3 : 2;
+    fits_create_img(file, FloatContent(content) ? FLOAT_IMG : USHORT_IMG, naxis, axes, &status);
+    fits_write_date(file, &status);
+    check(status);
+    WriteHeader(file, content, header, status);
+    check(status);
+    int cards = 0;
+    fits_get_hdrspace(file, &cards, nullptr, &status);
+    check(status);
+    const long lengths[2] = {long(width), long(height)};
+    for (int i = 1; i <= cards; ++i) {
+      char card[FLEN_CARD] = {};
+      fits_read_record(file, i, card, &status);
+      check(status);
+      for (int a = 0; a < 2; ++a) {
+        char name[FLEN_KEYWORD] = {};
+        fits_make_keyn("NAXIS", a + 1, name, &status);
+        const std::size_t length = std::strlen(name);
+        if (std::strncmp(card, name, length) != 0 || card[length] != ' ') continue;
+        char value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+        fits_parse_value(card, value, comment, &status);
+        std::snprintf(value, sizeof value, "%ld", lengths[a]);
+        fits_make_key(name, value, comment, card, &status);
+        check(status);
+      }
+      std::string text(card);
+      text.resize(80, ' ');
+      bytes += text;
+    }
+  } catch (...) {
+    int ignored = 0;
+    fits_close_file(file, &ignored);
+    fits_clear_errmsg();
+    throw;
+  }
+  fits_close_file(file, &status);
+  check(status);
+  std::string end = "END";
+  end.resize(80, ' ');
+  bytes += end;
+  bytes.resize((bytes.size() + kBlock - 1) / kBlock * kBlock, ' ');
+  return bytes;
+}
+
+// Samples as FITS stores them: big-endian, unsigned 16-bit less BZERO (32768), which flips
+// the top bit.
+inline std::uint32_t Stored(float value) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return __builtin_bswap32(bits);
+}
+inline std::uint16_t Stored(std::uint16_t value) {
+  return __builtin_bswap16(std::uint16_t(value ^ 0x8000u));
+}
+
 }  // namespace
 
 struct FitsResultWriter::State {
@@ -180,7 +252,9 @@ struct FitsResultWriter::State {
   std::string TempFile;
   std::int32_t Width = 0, Height = 0, Channels = 0;
   Content Kind = Content::Linear;
-  fitsfile* File = nullptr;
+  int Fd = -1;
+  std::int64_t DataStart = 0;
+  std::mutex Mutex;  // the rows written; the samples go to the file from each caller at once
   std::vector<bool> Written;
   std::int32_t RowsLeft = 0;
   bool Committed = false;
@@ -188,55 +262,66 @@ struct FitsResultWriter::State {
   IoError Failure(const std::string& reason) const {
     return IoError(Text(Msg::WriteCannotWrite, Path, reason));
   }
+  // A status of the FITS library, which writes the header into memory.
   void Check(int status) const {
-    if (status == 0) return;
-    const int error = errno;
-    // The library's text for a failed write hides its cause; a full device is said as such.
-    if (status == WRITE_ERROR && (error == ENOSPC || error == EDQUOT || DeviceFull())) {
-      fits_clear_errmsg();
-      throw Failure(SystemErrorText(error == EDQUOT ? EDQUOT : ENOSPC));
-    }
-    throw Failure(StatusText(status));
+    if (status != 0) throw Failure(StatusText(status));
   }
-  bool DeviceFull() const {
-    struct statvfs fs {};
-    return !TempDir.empty() && ::statvfs(TempDir.c_str(), &fs) == 0 && fs.f_bavail == 0;
-  }
+  // errno of a failed call on the file: a full device (ENOSPC, EDQUOT) is said as such.
+  IoError SystemFailure(int error) const { return Failure(SystemErrorText(error)); }
   void Discard() {
-    if (File != nullptr) {
-      int status = 0;
-      fits_close_file(File, &status);
-      fits_clear_errmsg();
-      File = nullptr;
-    }
+    if (Fd >= 0) ::close(Fd);
+    Fd = -1;
     if (!TempFile.empty()) ::unlink(TempFile.c_str());
     if (!TempDir.empty()) ::rmdir(TempDir.c_str());
     TempFile.clear();
     TempDir.clear();
   }
 
+  // Writes all bytes at offset, going on after interrupted or short writes; 0 or errno.
+  int WriteAt(const void* data, std::size_t bytes, std::int64_t offset) const {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (bytes > 0) {
+      const ssize_t done = ::pwrite(Fd, p, bytes, off_t(offset));
+      if (done < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (done == 0) return ENOSPC;
+      p += done;
+      offset += done;
+      bytes -= std::size_t(done);
+    }
+    return 0;
+  }
+
   template <typename Sample>
-  void Rows(std::int32_t firstRow, std::int32_t rows, const Sample* samples, int datatype) {
-    if (Committed || File == nullptr) throw Failure(Text(Msg::ReasonAlreadyClosed));
+  void Rows(std::int32_t firstRow, std::int32_t rows, const Sample* samples) {
+    {
+      std::lock_guard<std::mutex> lock(Mutex);
+      if (Committed || Fd < 0) throw Failure(Text(Msg::ReasonAlreadyClosed));
+    }
     if (firstRow < 0 || rows < 0 || rows > Height - firstRow) throw Failure(Text(Msg::ReasonRowsOutOfRange));
     if (rows == 0) return;
     const std::size_t rowSamples = std::size_t(Width) * std::size_t(Channels);
     // The rows of a strip are one run of stored rows in each plane, bottom row first: one
     // write per plane, not per row, so the file is written in long runs.
-    std::vector<Sample> plane(std::size_t(Width) * std::size_t(rows));
+    std::vector<decltype(Stored(Sample()))> plane(std::size_t(Width) * std::size_t(rows));
+    // FITS row 1 is the bottom of the picture.
+    const std::int64_t storedFirst = std::int64_t(Height) - (firstRow + rows);
     for (std::int32_t c = 0; c < Channels; ++c) {
       for (std::int32_t k = 0; k < rows; ++k) {
-        const Sample* row = samples + std::size_t(rows - 1 - k) * rowSamples;
-        Sample* stored = plane.data() + std::size_t(k) * std::size_t(Width);
+        const Sample* row = samples + std::size_t(rows - 1 - k) * rowSamples + std::size_t(c);
+        auto* stored = plane.data() + std::size_t(k) * std::size_t(Width);
         for (std::int32_t x = 0; x < Width; ++x)
-          stored[x] = row[std::size_t(x) * std::size_t(Channels) + std::size_t(c)];
+          stored[x] = Stored(row[std::size_t(x) * std::size_t(Channels)]);
       }
-      // FITS row 1 is the bottom of the picture.
-      long first[3] = {1, long(Height - (firstRow + rows - 1)), long(c + 1)};
-      int status = 0;
-      fits_write_pix(File, datatype, first, long(plane.size()), plane.data(), &status);
-      Check(status);
+      const std::int64_t offset =
+          DataStart + ((std::int64_t(c) * Height + storedFirst) * Width) *
+                          std::int64_t(sizeof(Sample));
+      const int error = WriteAt(plane.data(), plane.size() * sizeof(plane[0]), offset);
+      if (error != 0) throw SystemFailure(error);
     }
+    std::lock_guard<std::mutex> lock(Mutex);
     for (std::int32_t r = 0; r < rows; ++r) {
       const std::int32_t y = firstRow + r;
       if (!Written[std::size_t(y)]) {
@@ -276,17 +361,19 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
   s.TempFile = pattern + "/result.fits";
 
   try {
-    int status = 0;
-    fits_create_diskfile(&s.File, s.TempFile.c_str(), &status);
-    s.Check(status);
-    long axes[3] = {long(width), long(height), long(channels)};
-    const int naxis = channels == 3 ? 3 : 2;
-    fits_create_img(s.File, FloatContent(content) ? FLOAT_IMG : USHORT_IMG, naxis, axes,
-                    &status);
-    fits_write_date(s.File, &status);
-    s.Check(status);
-    WriteHeader(s.File, content, header, status);
-    s.Check(status);
+    const std::string head = HeaderBytes(width, height, channels, content, header,
+                                         [&s](int status) { s.Check(status); });
+    s.Fd = ::open(s.TempFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (s.Fd < 0) throw s.SystemFailure(errno);
+    s.DataStart = std::int64_t(head.size());
+    // The data unit, then zeros to a whole block: the size is set once, the rows fill it.
+    const std::int64_t sampleBytes = FloatContent(content) ? 4 : 2;
+    const std::int64_t data =
+        std::int64_t(width) * std::int64_t(height) * std::int64_t(channels) * sampleBytes;
+    const std::int64_t total = s.DataStart + (data + kBlock - 1) / kBlock * kBlock;
+    if (::ftruncate(s.Fd, off_t(total)) != 0) throw s.SystemFailure(errno);
+    const int error = s.WriteAt(head.data(), head.size(), 0);
+    if (error != 0) throw s.SystemFailure(error);
   } catch (...) {
     s.Discard();
     throw;
@@ -299,32 +386,26 @@ FitsResultWriter::~FitsResultWriter() {
 
 void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows, const float* samples) {
   if (!FloatContent(state_->Kind)) throw state_->Failure(Text(Msg::ReasonMapHoldsCounts));
-  state_->Rows(firstRow, rows, samples, TFLOAT);
+  state_->Rows(firstRow, rows, samples);
 }
 
 void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows,
                                  const std::uint16_t* samples) {
   if (FloatContent(state_->Kind)) throw state_->Failure(Text(Msg::ReasonLinearHoldsValues));
-  state_->Rows(firstRow, rows, samples, TUSHORT);
+  state_->Rows(firstRow, rows, samples);
 }
 
 void FitsResultWriter::Commit() {
   State& s = *state_;
-  if (s.Committed || s.File == nullptr) throw s.Failure(Text(Msg::ReasonAlreadyClosed));
+  std::lock_guard<std::mutex> lock(s.Mutex);
+  if (s.Committed || s.Fd < 0) throw s.Failure(Text(Msg::ReasonAlreadyClosed));
   if (s.RowsLeft != 0) throw s.Failure(PluralText(Msg::ReasonRowsNotWritten, s.RowsLeft, s.RowsLeft));
-  int status = 0;
-  fits_close_file(s.File, &status);
-  s.File = nullptr;
-  if (status != 0) {
-    // Check's text, taken before Discard frees the device again.
-    std::string reason;
-    try {
-      s.Check(status);
-    } catch (const IoError& e) {
-      reason = e.what();
-    }
+  const int fd = s.Fd;
+  s.Fd = -1;
+  if (::close(fd) != 0) {
+    const IoError failure = s.SystemFailure(errno);
     s.Discard();
-    throw IoError(reason);
+    throw failure;
   }
   if (::rename(s.TempFile.c_str(), s.Path.c_str()) != 0) {
     const std::string reason = SystemErrorText(errno);

@@ -50,8 +50,9 @@ struct ResultFitsHeader {
 // same way up as the series' FITS frames. Samples are interleaved per pixel (channels 1 or 3);
 // three channels become three planes (NAXIS3 = 3). Every row must be written before Commit.
 // Failures throw IoError("Soubor <path> nelze zapsat: <reason>"); a writer destroyed without
-// a successful Commit leaves no file and keeps an older one. One thread at a time may use a
-// writer (the FITS library is reentrant across files, a file's writer is not).
+// a successful Commit leaves no file and keeps an older one. The header is made once, by the
+// FITS library; the rows go straight to their place in the file, so WriteRows may be called
+// from several threads at once (for different rows); Commit comes after the last of them.
 class FitsResultWriter {
  public:
   enum class Content {
