@@ -13,49 +13,14 @@
 
 #include "core/align/Align.h"
 #include "core/base/Rounding.h"
+#include "core/align/LanczosWeights.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
 
 namespace framestack {
 namespace {
 
-// Lanczos weights for fractional offsets in steps of 1/kSteps px: positions are off by at
-// most 1/(2 kSteps) px, far below what the stars can tell, and no sin per pixel is needed.
-constexpr int kSteps = 1024;
-
-struct LanczosTable {
-  std::vector<std::array<float, 6>> weights;
-  LanczosTable() : weights(kSteps + 1) {
-    for (int q = 0; q <= kSteps; ++q) {
-      double f = double(q) / kSteps;
-      std::array<double, 6> w{};
-      double sum = 0;
-      for (int k = -2; k <= 3; ++k) {
-        double t = f - k;  // distance of tap ix + k from the position
-        double v;
-        if (t == 0.0) {
-          v = 1.0;
-        } else if (std::abs(t) >= 3.0) {
-          v = 0.0;
-        } else {
-          double pt = std::numbers::pi * t;
-          v = 3.0 * std::sin(pt) * std::sin(pt / 3.0) / (pt * pt);
-        }
-        w[k + 2] = v;
-        sum += v;
-      }
-      for (int k = 0; k < 6; ++k) weights[q][k] = float(w[k] / sum);
-    }
-    // On a pixel centre the kernel is exactly the pixel itself.
-    weights[0] = {0, 0, 1, 0, 0, 0};
-    weights[kSteps] = {0, 0, 0, 1, 0, 0};
-  }
-};
-
-const LanczosTable& Lanczos() {
-  static const LanczosTable table;
-  return table;
-}
+constexpr int kSteps = LanczosTable::kSteps;
 
 // The three channels of a pixel side by side in one vector: each lane does exactly the
 // scalar operations, in the same order, so the bits are those of a channel done alone. A grey
@@ -100,11 +65,6 @@ struct Source {
 // call per sample.
 inline std::uint16_t RoundClamped(float value) {
   return std::uint16_t((value + 8388608.0f) - 8388608.0f);
-}
-
-// floor for the positions on the footprint (>= -0.5), without a library call per pixel.
-inline int Floor(double u) {
-  return int(u + 1.0) - 1;
 }
 
 typedef float Pair __attribute__((vector_size(8)));

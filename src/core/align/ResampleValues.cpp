@@ -9,58 +9,19 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/align/LanczosWeights.h"
 #include "core/base/WorkerPool.h"
 
 namespace framestack {
 namespace {
 
-// The 16-bit resampler's weights: fractional offsets in steps of 1/kSteps px, normalised to
-// sum 1, exactly the pixel itself on a centre. A test holds the two resamplers to the same
-// bits on integer values, so the tables cannot drift apart.
-constexpr int kSteps = 1024;
-
-struct LanczosTable {
-  std::vector<std::array<float, 6>> weights;
-  LanczosTable() : weights(kSteps + 1) {
-    for (int q = 0; q <= kSteps; ++q) {
-      const double f = double(q) / kSteps;
-      std::array<double, 6> w{};
-      double sum = 0;
-      for (int k = -2; k <= 3; ++k) {
-        const double t = f - k;
-        double v;
-        if (t == 0.0) {
-          v = 1.0;
-        } else if (std::abs(t) >= 3.0) {
-          v = 0.0;
-        } else {
-          const double pt = std::numbers::pi * t;
-          v = 3.0 * std::sin(pt) * std::sin(pt / 3.0) / (pt * pt);
-        }
-        w[k + 2] = v;
-        sum += v;
-      }
-      for (int k = 0; k < 6; ++k) weights[q][k] = float(w[k] / sum);
-    }
-    weights[0] = {0, 0, 1, 0, 0, 0};
-    weights[kSteps] = {0, 0, 0, 1, 0, 0};
-  }
-};
-
-const LanczosTable& Lanczos() {
-  static const LanczosTable table;
-  return table;
-}
+constexpr int kSteps = LanczosTable::kSteps;
 
 // The channels of a pixel side by side: each lane does exactly the scalar operations.
 typedef float Lanes __attribute__((vector_size(16)));
 
 template <int C>
 using Value = std::conditional_t<C == 1, float, Lanes>;
-
-inline int Floor(double u) {
-  return int(u + 1.0) - 1;
-}
 
 inline bool Finite(float v) {
   return std::abs(v) <= std::numeric_limits<float>::max();

@@ -1,0 +1,39 @@
+#include "core/align/LanczosWeights.h"
+
+#include <cmath>
+#include <numbers>
+
+namespace framestack {
+
+LanczosTable::LanczosTable() : weights(kSteps + 1) {
+  for (int q = 0; q <= kSteps; ++q) {
+    const double f = double(q) / kSteps;
+    std::array<double, 6> w{};
+    double sum = 0;
+    for (int k = -2; k <= 3; ++k) {
+      const double t = f - k;  // distance of tap ix + k from the position
+      double v;
+      if (t == 0.0) {
+        v = 1.0;
+      } else if (std::abs(t) >= 3.0) {
+        v = 0.0;
+      } else {
+        const double pt = std::numbers::pi * t;
+        v = 3.0 * std::sin(pt) * std::sin(pt / 3.0) / (pt * pt);
+      }
+      w[k + 2] = v;
+      sum += v;
+    }
+    for (int k = 0; k < 6; ++k) weights[q][k] = float(w[k] / sum);
+  }
+  // On a pixel centre the kernel is exactly the pixel itself.
+  weights[0] = {0, 0, 1, 0, 0, 0};
+  weights[kSteps] = {0, 0, 0, 1, 0, 0};
+}
+
+const LanczosTable& Lanczos() {
+  static const LanczosTable table;
+  return table;
+}
+
+}  // namespace framestack
