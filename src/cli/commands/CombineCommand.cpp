@@ -274,9 +274,8 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     // The calibrated copies of camera raw files are balanced as their camera said.
     if (calibrated) KeepCameraBalances(args->frames, frames, options.Prepare);
     // The copies are named as the lights they were made from.
-    if (calibrated)
-      for (std::size_t i = 0; i < frames.size() && frames.size() == args->frames.size(); ++i)
-        options.ShownNames[frames[i]] = args->frames[i];
+    if (calibrated && frames.size() == args->frames.size())
+      for (std::size_t i = 0; i < frames.size(); ++i) options.ShownNames[frames[i]] = args->frames[i];
     StackingSummary summary;
     RunOutcome outcome = StackingRun(frames, op, args->folder, observer, options, summary);
     observer.Finish();

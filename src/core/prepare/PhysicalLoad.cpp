@@ -28,6 +28,12 @@ SampleKind StoredTIFFKind(const std::string& name, SampleKind kind) {
   throw IoError(Text(Msg::PhysicalTiffSampleFormat, BareName(name)));
 }
 
+// A frame DescribePreparedFrame made colour, loaded as its mosaic, balanced and debayered.
+void DebayerIfMosaic(const TImgRec& d, const PrepareOptions* prepare, std::vector<float>& pixels,
+                     int& channels, WorkerPool* pool) {
+  if (prepare && channels == 1 && DebayerPhysicalValues(d, *prepare, pixels, pool)) channels = 3;
+}
+
 }  // namespace
 
 bool StoredAsDescribed(const TImgRec& d) {
@@ -39,15 +45,6 @@ bool StoredAsDescribed(const TImgRec& d) {
     return false;
   }
 }
-
-namespace {
-
-void DebayerIfMosaic(const TImgRec& d, const PrepareOptions* prepare, std::vector<float>& pixels,
-                     int& channels, WorkerPool* pool) {
-  if (prepare && channels == 1 && DebayerPhysicalValues(d, *prepare, pixels, pool)) channels = 3;
-}
-
-}  // namespace
 
 void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channels,
                        bool* rounded, const PrepareOptions* prepare, WorkerPool* pool) {
