@@ -64,18 +64,8 @@ fi
 printf 'requires 1.0.0\npreprocess fr -bias=%s -flat=%s -cfa -debayer\nstack pp_fr rej n -nonorm -out=%s\n' \
   "$data/bias.fit" "$data/flat.fit" "$data/out/siril_result" >"$data/job.ssf"
 
-# measure COMMAND...: sets WALL (s) and PEAK (KiB) of one run
-measure() {
-  local log
-  log="$(mktemp)"
-  /usr/bin/time -v "$@" >/dev/null 2>"$log" || { tail -5 "$log" >&2; rm -f "$log"; exit 1; }
-  WALL="$(awk -F': ' '/Elapsed \(wall clock\)/ {
-      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s }' "$log")"
-  PEAK="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")"
-  rm -f "$log"
-}
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
+source "$root/bench/siril_lib.sh"
+
 
 echo "colour job, $count frames of 6000 x 4000: framestack against Siril" \
   "$(siril-cli --version 2>/dev/null | head -1 | awk '{print $NF}'), $(nproc) processors," \

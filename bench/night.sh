@@ -56,18 +56,8 @@ night="$data/${width}x${height}"
 
 [[ -f "$night/lights/light_050.fit" ]] || "$build/bench/make_night" "$night" "$width" "$height" 20 20 20 0 50 >/dev/null
 
-# measure COMMAND...: sets WALL (s) and PEAK (KiB) of one run
-measure() {
-  local log
-  log="$(mktemp)"
-  /usr/bin/time -v "$@" >/dev/null 2>"$log" || { tail -5 "$log" >&2; rm -f "$log"; exit 1; }
-  WALL="$(awk -F': ' '/Elapsed \(wall clock\)/ {
-      n = split($2, p, ":"); s = 0; for (i = 1; i <= n; ++i) s = s * 60 + p[i]; print s }' "$log")"
-  PEAK="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log")"
-  rm -f "$log"
-}
-median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
-ratio() { awk "BEGIN {printf \"%.2f\", $1 / $2}"; }
+source "$root/bench/siril_lib.sh"
+
 largest() { printf '%s\n' "$@" | sort -g | tail -1; }
 
 # Siril's scripts: the conversions, then the processing with or without registration.
