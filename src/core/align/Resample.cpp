@@ -374,24 +374,12 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
       for (int x0 = 0; x0 < width; x0 += kTile) {
         const int x1 = std::min(width, x0 + kTile);
         if (interpolation == Interpolation::Lanczos3) {
-          // The frame positions of an affine map of the tile lie within those of its
-          // corners; a pixel's taps reach 2 px below and 3 px above its position, with a
-          // pixel to spare for the rounding of the positions.
-          double uMin = 1e300, uMax = -1e300, vMin = 1e300, vMax = -1e300;
-          for (int cy : {y0, y1 - 1})
-            for (int cx : {x0, x1 - 1}) {
-              const double u = matrix.X(cx, cy), v = matrix.Y(cx, cy);
-              uMin = std::min(uMin, u), uMax = std::max(uMax, u);
-              vMin = std::min(vMin, v), vMax = std::max(vMax, v);
-            }
-          const double lx = std::clamp(std::floor(uMin) - 3.0, 0.0, double(frameWidth));
-          const double hx = std::clamp(std::floor(uMax) + 5.0, 0.0, double(frameWidth));
-          const double ly = std::clamp(std::floor(vMin) - 3.0, 0.0, double(frameHeight));
-          const double hy = std::clamp(std::floor(vMax) + 5.0, 0.0, double(frameHeight));
-          source.lanesX = int(lx);
-          source.lanesY = int(ly);
-          source.lanesWidth = int(hx) - int(lx);
-          const int blockHeight = int(hy) - int(ly);
+          // The frame pixels the tile's taps reach.
+          const FrameBlock under = LanczosBlock(matrix, x0, y0, x1, y1, frameWidth, frameHeight);
+          source.lanesX = under.X;
+          source.lanesY = under.Y;
+          source.lanesWidth = under.Width;
+          const int blockHeight = under.Height;
           const std::size_t size = std::size_t(source.lanesWidth) * std::size_t(blockHeight);
           // Eight spare values past the block for the four-pixel kernel's wide reads.
           if (block.size() < size + 8) block.resize(size + 8);

@@ -157,21 +157,11 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
         const int x1 = std::min(width, x0 + kTile);
         if (C == 3 && interpolation == Interpolation::Lanczos3) {
           // The frame block under the tile as four-lane pixels, as the 16-bit resampler takes it.
-          double uMin = 1e300, uMax = -1e300, vMin = 1e300, vMax = -1e300;
-          for (int cy : {y0, y1 - 1})
-            for (int cx : {x0, x1 - 1}) {
-              const double u = matrix.X(cx, cy), v = matrix.Y(cx, cy);
-              uMin = std::min(uMin, u), uMax = std::max(uMax, u);
-              vMin = std::min(vMin, v), vMax = std::max(vMax, v);
-            }
-          const double lx = std::clamp(std::floor(uMin) - 3.0, 0.0, double(frameWidth));
-          const double hx = std::clamp(std::floor(uMax) + 5.0, 0.0, double(frameWidth));
-          const double ly = std::clamp(std::floor(vMin) - 3.0, 0.0, double(frameHeight));
-          const double hy = std::clamp(std::floor(vMax) + 5.0, 0.0, double(frameHeight));
-          source.lanesX = int(lx);
-          source.lanesY = int(ly);
-          source.lanesWidth = int(hx) - int(lx);
-          const int blockHeight = int(hy) - int(ly);
+          const FrameBlock under = LanczosBlock(matrix, x0, y0, x1, y1, frameWidth, frameHeight);
+          source.lanesX = under.X;
+          source.lanesY = under.Y;
+          source.lanesWidth = under.Width;
+          const int blockHeight = under.Height;
           const std::size_t size = std::size_t(source.lanesWidth) * std::size_t(blockHeight);
           if (block.size() < size) block.resize(size);
           for (int by = 0; by < blockHeight; ++by) {
