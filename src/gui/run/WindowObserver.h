@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/base/RunObserver.h"
+#include "core/run/MasterCache.h"
 #include "core/stats/ToneTable.h"
 
 namespace framestack::gui {
@@ -27,6 +29,8 @@ class TWindowObserver : public RunObserver {
   // The result before its tone step, handed over by a finished run, and its run's band.
   void ResultHeld(std::shared_ptr<const TLinearResult> linear, const ToneBand& band,
                   bool fromImage);
+  // How the run's calibration masters came to be (before the combine starts).
+  void MastersReady(std::vector<MasterNote> notes);
   void Ended(RunOutcome outcome);
 
  private:
