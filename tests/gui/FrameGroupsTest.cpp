@@ -191,11 +191,15 @@ class FrameGroupsTest : public QObject {
     Groups().RemoveSelected(TFrameGroups::Dark);
     QCOMPARE(Groups().Files(TFrameGroups::Dark), Paths({"dark0.tif", "dark2.tif"}));
     QVERIFY(QFileInfo::exists(Work("dark1.tif")));
+    // So does Delete in the group's list.
+    Groups().List(TFrameGroups::Flat)->item(0)->setSelected(true);
+    QTest::keyClick(Groups().List(TFrameGroups::Flat), Qt::Key_Delete);
+    QCOMPARE(Groups().Files(TFrameGroups::Flat), Paths({"calib/flat2.tif"}));
 
     forms_ = std::make_unique<TForms>(CreateForms());
     QCOMPARE(Groups().Files(TFrameGroups::Dark), Paths({"dark0.tif", "dark2.tif"}));
     QCOMPARE(Groups().Files(TFrameGroups::Bias), Paths({"bias0.tif", "bias1.tif", "bias2.tif"}));
-    QCOMPARE(Groups().Files(TFrameGroups::Flat), Paths({"calib/flat1.tif", "calib/flat2.tif"}));
+    QCOMPARE(Groups().Files(TFrameGroups::Flat), Paths({"calib/flat2.tif"}));
     QVERIFY(Groups().Files(TFrameGroups::DarkFlat).isEmpty());
     const TCalibrationChoice choice = Main().RunChoices()->Calibration();
     QCOMPARE(choice.Dark, Paths({"dark0.tif", "dark2.tif"}));

@@ -6,6 +6,7 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGridLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMimeData>
@@ -76,6 +77,7 @@ TFrameGroups::TFrameGroups(QWidget* parent) : QObject(parent), panel_(new QWidge
   panel_->setObjectName(QStringLiteral("FrameGroupsPanel"));
   auto* grid = new QGridLayout(panel_);
   grid->setContentsMargins(0, 0, 0, 0);
+  grid->setVerticalSpacing(4);
   const char* names[] = {"BiasGroup", "DarkGroup", "FlatGroup", "DarkFlatGroup"};
   for (int g = 0; g < Count; ++g) {
     headings_[g] = new QLabel(panel_);
@@ -86,6 +88,7 @@ TFrameGroups::TFrameGroups(QWidget* parent) : QObject(parent), panel_(new QWidge
     list->setAcceptDrops(true);
     list->viewport()->setAcceptDrops(true);
     list->viewport()->installEventFilter(this);
+    list->installEventFilter(this);  // Delete removes the chosen files from the group
     list->setToolTip(tr("Drag frames here from the file list, or use its \"Add to\" menu"));
     lists_[g] = list;
     headings_[g]->setBuddy(list);
@@ -205,9 +208,16 @@ void TFrameGroups::PickFolder(int group) {
 }
 
 bool TFrameGroups::eventFilter(QObject* watched, QEvent* event) {
+  // The lists are watched while they are made, one after another.
+  for (int g = 0; g < Count; ++g)
+    if (lists_[g] && watched == lists_[g] && event->type() == QEvent::KeyPress &&
+        static_cast<QKeyEvent*>(event)->key() == Qt::Key_Delete) {
+      RemoveSelected(g);
+      return true;
+    }
   int group = -1;
   for (int g = 0; g < Count; ++g)
-    if (watched == lists_[g]->viewport()) group = g;
+    if (lists_[g] && watched == lists_[g]->viewport()) group = g;
   if (group < 0) return QObject::eventFilter(watched, event);
   switch (event->type()) {
     case QEvent::DragEnter:
