@@ -45,6 +45,14 @@ std::string Bytes(const fs::path& file) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A master's bytes but for its DATE card (the second it was written).
+std::string MasterBytes(const fs::path& file) {
+  std::string bytes = Bytes(file);
+  for (std::size_t at = 0; at + 80 <= bytes.size() && at < 2880 * 4; at += 80)
+    if (bytes.compare(at, 9, "DATE    =") == 0) bytes.replace(at, 80, 80, ' ');
+  return bytes;
+}
+
 // Counts the runs that actually combined frames.
 struct Counting : RunObserver {
   int Built = 0;
@@ -151,7 +159,7 @@ TEST_F(MasterCacheTest, MadeMasterIsTheMasterRunsOwn) {
   RunObserver none;
   ASSERT_EQ(MasterRun(darks_, options, none), RunOutcome::Done);
   // The same samples; HISTORY names the same frames in the same order.
-  EXPECT_EQ(Bytes(note.Path), Bytes(options.Output));
+  EXPECT_EQ(MasterBytes(note.Path), MasterBytes(options.Output));
 }
 
 // A kept entry that no longer says what is there is not used: the master changed, the key
@@ -189,13 +197,13 @@ TEST_F(MasterCacheTest, StaleEntryIsNotUsed) {
     fs::remove_all(cache_);
     const MasterNote first = Dark(darks_);
     ASSERT_EQ(first.Source, MasterSource::Built);
-    const std::string made = Bytes(first.Path);
+    const std::string made = MasterBytes(first.Path);
     c.spoil(first.Path);
     counting_.Built = 0;
     const MasterNote second = Dark(darks_);
     EXPECT_EQ(second.Source, MasterSource::Built);
     EXPECT_EQ(counting_.Built, 1);
-    EXPECT_EQ(Bytes(second.Path), made);
+    EXPECT_EQ(MasterBytes(second.Path), made);
     // And the entry made again is good for the next run.
     EXPECT_EQ(Dark(darks_).Source, MasterSource::Reused);
   }

@@ -11,6 +11,7 @@
 #include <QListWidget>
 #include <QMimeData>
 #include <QSet>
+#include <QStandardPaths>
 #include <QToolButton>
 #include <QUrl>
 #include <algorithm>
@@ -32,6 +33,11 @@ QStringList LocalFiles(const QMimeData* data) {
 }
 
 }  // namespace
+
+QString MasterCacheFolder() {
+  return QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
+      .filePath(QStringLiteral("masters"));
+}
 
 std::vector<std::string> GroupFrames(const QString& folder) {
   QStringList names = QDir(folder).entryList(QDir::Files, QDir::NoSort);

@@ -20,6 +20,9 @@ class QWidget;
 
 namespace framestack::gui {
 
+// The folder under the user's cache location where masters made from groups are kept.
+QString MasterCacheFolder();
+
 // The frames of a folder, in natural order (only files the loader takes).
 std::vector<std::string> GroupFrames(const QString& folder);
 

@@ -313,6 +313,7 @@ TCalibrationChoice TRunChoices::Calibration() const {
   choice.DarkFlat = groups_->Files(DarkFlat);
   choice.DarkScale = darkScaleBox_->currentData().toString();
   choice.Cosmetic = cosmeticBox_->isChecked();
+  choice.MasterCache = MasterCacheFolder();
   return choice;
 }
 

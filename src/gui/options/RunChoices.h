@@ -29,6 +29,7 @@ struct TCalibrationChoice {
   QStringList Bias, Dark, Flat, DarkFlat;
   QString DarkScale = QStringLiteral("none");  // none | exposure | auto
   bool Cosmetic = false;
+  QString MasterCache{};  // where masters made from frames are kept; empty: the run's folder
   bool Any() const { return !Bias.isEmpty() || !Dark.isEmpty() || !Flat.isEmpty(); }
 };
 

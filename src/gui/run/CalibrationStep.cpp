@@ -1,8 +1,5 @@
 #include "gui/run/CalibrationStep.h"
 
-#include <QDir>
-#include <QStandardPaths>
-
 #include "gui/app/Paths.h"
 
 namespace framestack::gui {
@@ -30,11 +27,6 @@ void Fill(const QStringList& files, std::filesystem::path& master, std::vector<s
 
 }  // namespace
 
-QString MasterCacheFolder() {
-  return QDir(QStandardPaths::writableLocation(QStandardPaths::CacheLocation))
-      .filePath(QStringLiteral("masters"));
-}
-
 CalibrateRunOptions CalibrationOptionsFor(const TCalibrationChoice& choice,
                                           const std::filesystem::path& masterCache) {
   CalibrateRunOptions options;
@@ -54,7 +46,9 @@ RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::st
                            const std::vector<PlannedOutput>& outputs,
                            const std::filesystem::path& cache, int threads, RunObserver& observer,
                            std::vector<MasterNote>* masters) {
-  CalibrateRunOptions options = CalibrationOptionsFor(choice, LocalPath(MasterCacheFolder()));
+  CalibrateRunOptions options = CalibrationOptionsFor(
+      choice, choice.MasterCache.isEmpty() ? std::filesystem::path()
+                                           : std::filesystem::path(LocalPath(choice.MasterCache)));
   options.Threads = threads;
   options.Masters = masters;
   CancelOnly quiet(observer);

@@ -18,9 +18,6 @@
 
 namespace framestack::gui {
 
-// The folder under the user's cache location where masters made from groups are kept.
-QString MasterCacheFolder();
-
 // The calibration options of the command line that the groups stand for: a group of one
 // file names its master (as --dark FILE), a group of more its frames (as --darks @LIST).
 // Dark flats are left out unless the flats are frames. masterCache: where made masters are
@@ -30,7 +27,8 @@ CalibrateRunOptions CalibrationOptionsFor(const TCalibrationChoice& choice,
 
 // Done with frames replaced, or why the run cannot go on (its messages already shown). The
 // outputs are checked against the lights and the groups' files first; cache is the run's
-// private folder; masters (when set) tells how each master came to be.
+// private folder; made masters are kept in choice.MasterCache; masters (when set) tells how
+// each master came to be.
 RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::string>& frames,
                            const std::vector<PlannedOutput>& outputs,
                            const std::filesystem::path& cache, int threads, RunObserver& observer,

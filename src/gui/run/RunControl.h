@@ -63,6 +63,7 @@ class TRunControl : public QObject {
   void AlignmentOnWindows(int done, int total);
   void HoldResultOnWindows(std::shared_ptr<const TLinearResult> linear, const ToneBand& band,
                            bool fromImage);
+  void CalibrationOnWindows();
   void MastersOnWindows(const std::vector<MasterNote>& notes);
   void RunEnded(RunOutcome outcome);
   // The log's line for the run's end.
