@@ -203,6 +203,14 @@ class FrameGroupsTest : public QObject {
     QVERIFY(Groups().Files(TFrameGroups::DarkFlat).isEmpty());
     const TCalibrationChoice choice = Main().RunChoices()->Calibration();
     QCOMPARE(choice.Dark, Paths({"dark0.tif", "dark2.tif"}));
+
+    // Dark flats beside one flat file are said to go unused, as the run leaves them out.
+    Groups().Add(TFrameGroups::DarkFlat, Paths({"dark0.tif", "dark1.tif"}));
+    QCOMPARE(Status(Groups(), TFrameGroups::DarkFlat),
+             QStringLiteral("Not used: the flat is a master file."));
+    QVERIFY(CalibrationOptionsFor(Main().RunChoices()->Calibration(), {}).DarkFlatFrames.empty());
+    Groups().Add(TFrameGroups::Flat, Paths({"calib/flat1.tif"}));
+    QCOMPARE(Status(Groups(), TFrameGroups::DarkFlat), Status(Groups(), TFrameGroups::Flat));
   }
 
   // Settings of the one field a kind had: a folder is its frames, a file the master.

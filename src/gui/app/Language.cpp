@@ -243,6 +243,8 @@ const struct {
     {"%1 added: %2 files, %3 in all.|a group's files", "%1: přidáno souborů: %2, celkem %3."},
     {"Add to", "Přidat do"},
     {"Frame groups...", "Skupiny snímků..."},
+    {"Not used: there are no flats.", "Nepoužijí se: nejsou zadány snímky plochého pole."},
+    {"Not used: the flat is a master file.", "Nepoužijí se: ploché pole je soubor masteru."},
 };
 
 // The program's texts in Czech, from the table above (no translation files to ship).

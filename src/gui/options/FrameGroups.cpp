@@ -192,6 +192,12 @@ void TFrameGroups::ShowCount(int group) {
                             : count == 1 ? tr("One file: the master itself.")
                                          : tr("Frames: made into a master, or the one made "
                                               "earlier from them."));
+  // Dark flats only go into a flat made from frames.
+  if (count > 0 && group == DarkFlat && lists_[Flat]->count() < 2)
+    statuses_[group]->setText(lists_[Flat]->count() == 0
+                                  ? tr("Not used: there are no flats.")
+                                  : tr("Not used: the flat is a master file."));
+  if (group == Flat && lists_[DarkFlat]) ShowCount(DarkFlat);
 }
 
 void TFrameGroups::ShowNotes(const std::vector<MasterNote>& notes) {
