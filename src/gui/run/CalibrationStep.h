@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,12 @@ CalibrateRunOptions CalibrationOptionsFor(const TCalibrationChoice& choice,
 // Done with frames replaced, or why the run cannot go on (its messages already shown). The
 // outputs are checked against the lights and the groups' files first; cache is the run's
 // private folder; made masters are kept in choice.MasterCache; masters (when set) tells how
-// each master came to be.
+// each master came to be; started (when set) is called once the checks have passed and the
+// first master is made or the lights are calibrated.
 RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::string>& frames,
                            const std::vector<PlannedOutput>& outputs,
                            const std::filesystem::path& cache, int threads, RunObserver& observer,
-                           std::vector<MasterNote>* masters = nullptr);
+                           std::vector<MasterNote>* masters = nullptr,
+                           const std::function<void()>& started = {});
 
 }  // namespace framestack::gui

@@ -96,10 +96,10 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
           if (!options.RejectionMapFile.empty())
             planned.push_back({options.RejectionMapFile, OutputRole::RejectionMap});
           calibrated = std::make_unique<RunTempFolder>();
-          observer->CalibrationStarted();
           std::vector<MasterNote> masters;
           outcome = CalibrateForRun(calibrate, frames, planned, calibrated->Path(),
-                                    options.Threads, *observer, &masters);
+                                    options.Threads, *observer, &masters,
+                                    [&observer] { observer->CalibrationStarted(); });
           if (!masters.empty()) observer->MastersReady(std::move(masters));
           if (outcome != RunOutcome::Done) {
             observer->Ended(outcome);

@@ -29,7 +29,8 @@ class TWindowObserver : public RunObserver {
   // The result before its tone step, handed over by a finished run, and its run's band.
   void ResultHeld(std::shared_ptr<const TLinearResult> linear, const ToneBand& band,
                   bool fromImage);
-  // The lights are calibrated (and their masters made) before the combine starts.
+  // The masters are being made or the lights calibrated (their checks passed), before the
+  // combine starts.
   void CalibrationStarted();
   // How the run's calibration masters came to be (before the combine starts).
   void MastersReady(std::vector<MasterNote> notes);
