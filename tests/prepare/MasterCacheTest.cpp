@@ -281,6 +281,34 @@ TEST_F(MasterCacheTest, RefusedMasterLeavesNoEntry) {
   EXPECT_LE(files, 1u);
 }
 
+// Where the cache folder cannot be made, the master is made where the run asks, for the run
+// only, and the run goes on.
+TEST_F(MasterCacheTest, UnwritableCacheMakesTheMasterForTheRunOnly) {
+  std::ofstream(dir_.File("in-the-way")) << "a file where the cache folder would go";
+  const fs::path blocked = dir_.Path() / "in-the-way" / "masters";
+  MasterRunOptions options;
+  options.Kind = MasterKind::Dark;
+  options.Output = dir_.File("run-dark.fits");
+  MasterNote note;
+  ASSERT_EQ(CachedMasterRun(darks_, options, blocked, note, counting_), RunOutcome::Done);
+  EXPECT_EQ(note.Source, MasterSource::BuiltNotKept);
+  EXPECT_EQ(note.Path, options.Output);
+  EXPECT_TRUE(fs::exists(options.Output));
+  EXPECT_NE(MasterNoteText(note), MasterNoteText({MasterKind::Dark, MasterSource::Built, {}, 4}));
+
+  CalibrateRunOptions calibration;
+  calibration.DarkFrames = darks_;
+  calibration.MasterCache = blocked;
+  std::vector<MasterNote> notes;
+  calibration.Masters = &notes;
+  std::vector<std::string> frames = {darks_[0]};
+  TempDir runFolder;
+  EXPECT_EQ(CalibrateForCombine(frames, calibration, {}, runFolder.Path(), counting_), RunOutcome::Done);
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0].Source, MasterSource::BuiltNotKept);
+  EXPECT_EQ(notes[0].Path.parent_path(), runFolder.Path());
+}
+
 // The cache keeps the masters used last; older ones go.
 TEST_F(MasterCacheTest, KeepsTheMastersUsedLast) {
   std::vector<fs::path> made;

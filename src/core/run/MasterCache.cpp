@@ -163,8 +163,10 @@ std::optional<std::string> MasterCacheKey(const std::vector<std::string>& frames
 std::string MasterNoteText(const MasterNote& note) {
   if (note.Source == MasterSource::Given) return {};
   const char* word = note.Kind == MasterKind::DarkFlat ? "dark flat" : KindWord(note.Kind);
-  return PluralText(note.Source == MasterSource::Reused ? Msg::CalMasterReused : Msg::CalMasterMade,
-                    std::int64_t(note.Frames), word, note.Frames);
+  const Msg id = note.Source == MasterSource::Reused        ? Msg::CalMasterReused
+                 : note.Source == MasterSource::BuiltNotKept ? Msg::CalMasterMadeNotKept
+                                                             : Msg::CalMasterMade;
+  return PluralText(id, std::int64_t(note.Frames), word, note.Frames);
 }
 
 RunOutcome CachedMasterRun(const std::vector<std::string>& frames, const MasterRunOptions& asked,
@@ -179,6 +181,12 @@ RunOutcome CachedMasterRun(const std::vector<std::string>& frames, const MasterR
   const fs::path keyFile = folder / (slot + ".key");
   std::error_code failed;
   fs::create_directories(folder, failed);
+  if (failed || !fs::is_directory(folder, failed) || ::access(folder.c_str(), W_OK) != 0) {
+    const RunOutcome outcome = MasterRun(sorted, options, observer);
+    note.Source = MasterSource::BuiltNotKept;
+    note.Path = options.Output.empty() ? MasterFileName(options.Kind) : options.Output;
+    return outcome;
+  }
   const std::optional<std::string> key = MasterCacheKey(frames, asked);
   if (key) {
     // The kept key ends with the master's own stamp: a master changed or replaced since is
@@ -204,8 +212,8 @@ RunOutcome CachedMasterRun(const std::vector<std::string>& frames, const MasterR
   }
   fs::rename(part, master, failed);
   if (failed) {
-    // Kept where it was written: this run still has its master.
-    note.Source = MasterSource::Built;
+    // Left where it was written: this run still has its master.
+    note.Source = MasterSource::BuiltNotKept;
     note.Path = part;
     return RunOutcome::Done;
   }

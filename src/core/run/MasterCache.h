@@ -23,8 +23,9 @@ namespace framestack {
 std::optional<std::string> MasterCacheKey(const std::vector<std::string>& frames,
                                           const MasterRunOptions& options);
 
-// How a master of a run came to be.
-enum class MasterSource { Given, Built, Reused };
+// How a master of a run came to be: given as a file, made and kept, made for the run only
+// (the cache folder could not be written), or the kept one used again.
+enum class MasterSource { Given, Built, BuiltNotKept, Reused };
 struct MasterNote {
   MasterKind Kind = MasterKind::Bias;
   MasterSource Source = MasterSource::Given;
@@ -40,8 +41,9 @@ inline constexpr std::size_t MostCachedMasters = 24;
 
 // The master of frames (made as MasterRun makes it, from the frames in name order) taken from
 // folder when its key matches, else made into folder, replacing what was kept for the same
-// frames' names. options.Output is not used; note says where the master is and whether it
-// was made or reused. A master that cannot be keyed is made without being kept for later.
+// frames' names. Where folder cannot be made or written into, the master is made at
+// options.Output and not kept. note says where the master is and how it came to be. A
+// master that cannot be keyed is made without a key, so it is not used again.
 RunOutcome CachedMasterRun(const std::vector<std::string>& frames, const MasterRunOptions& options,
                            const std::filesystem::path& folder, MasterNote& note,
                            RunObserver& observer);

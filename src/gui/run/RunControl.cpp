@@ -198,7 +198,9 @@ void TRunControl::CalibrationOnWindows() {
 void TRunControl::MastersOnWindows(const std::vector<MasterNote>& notes) {
   for (const MasterNote& note : notes)
     if (const std::string text = MasterNoteText(note); !text.empty())
-      TMessageLog::Instance().Add(TSeverity::Info, QString::fromStdString(text));
+      TMessageLog::Instance().Add(
+          note.Source == MasterSource::BuiltNotKept ? TSeverity::Warning : TSeverity::Info,
+          QString::fromStdString(text));
   emit MastersReported(notes);
 }
 
