@@ -111,7 +111,8 @@ void Prune(const fs::path& folder) {
     }
   }
   if (failed) return;
-  std::sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::sort(keys.begin(), keys.end(),
+            [](const auto& a, const auto& b) { return a.first > b.first; });
   std::error_code ignored;
   for (std::size_t i = MostCachedMasters; i < keys.size(); ++i) {
     fs::remove(keys[i].second, ignored);
@@ -121,7 +122,8 @@ void Prune(const fs::path& folder) {
   const auto dayAgo = fs::file_time_type::clock::now() - std::chrono::hours(24);
   for (const fs::path& master : masters) {
     fs::path key = master;
-    if (master.extension() == ".fits" && fs::exists(key.replace_extension(".key"), ignored)) continue;
+    if (master.extension() == ".fits" && fs::exists(key.replace_extension(".key"), ignored))
+      continue;
     if (fs::last_write_time(master, ignored) < dayAgo) fs::remove(master, ignored);
   }
 }

@@ -260,7 +260,7 @@ int TMainForm::AddSelectedTo(int group) {
   frameInfoLabel_->setText(
       paths.isEmpty() ? tr("Choose the frames to add to %1 first.").arg(name)
       : added == 0    ? tr("The chosen frames are in %1 already.").arg(name)
-                      : tr("%1 added: %2 files, %3 in all.", "a group's files")
+                      : tr("Added to %1: %2 files, %3 in all.", "a group's files")
                             .arg(name)
                             .arg(added)
                             .arg(groups->Files(group).size()));
