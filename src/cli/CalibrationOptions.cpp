@@ -64,27 +64,10 @@ std::optional<int> CalibrateForCombine(const CalibrationArguments& args,
   }
   CalibrateRunOptions options;
   if (const std::optional<int> status = ApplyCalibrationArguments(args, options)) return status;
-  // The combine's outputs against the lights themselves, before any light is calibrated.
-  {
-    OutputPlan plan;
-    for (const PlannedOutput& output : outputs) plan.Add(output.Path, output.Role);
-    std::vector<std::string> inputs = frames;
-    for (const std::vector<std::string>* list :
-         {&options.BiasFrames, &options.DarkFrames, &options.FlatFrames, &options.DarkFlatFrames})
-      inputs.insert(inputs.end(), list->begin(), list->end());
-    for (const std::filesystem::path& master : {options.Bias, options.Dark, options.Flat, options.DarkFlat})
-      if (!master.empty()) inputs.push_back(master.string());
-    std::vector<TImgRec> described(inputs.size());
-    for (std::size_t i = 0; i < inputs.size(); ++i) DescribeImage(inputs[i], described[i], false);
-    const OutputPlan::Verdict verdict = plan.Check(inputs, described);
-    if (verdict != OutputPlan::Verdict::Passed) return 1;
-  }
   options.Threads = threads;
   cache = std::make_unique<RunTempFolder>();
-  std::vector<std::string> calibrated;
-  switch (CalibrateIntoCache(frames, options, cache->Path(), calibrated, observer)) {
+  switch (framestack::CalibrateForCombine(frames, options, outputs, cache->Path(), observer)) {
     case RunOutcome::Done:
-      frames = calibrated;
       return std::nullopt;
     case RunOutcome::Cancelled:
       return InterruptGuard::CancelledStatus();

@@ -13,6 +13,8 @@ namespace framestack::gui::test {
 void IsolateSettings(const QString& folder) {
   QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
   QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+  // Masters kept between runs go under the cache location: the test's own too.
+  qputenv("XDG_CACHE_HOME", QFile::encodeName(folder + QStringLiteral("/cache")));
 }
 
 void WriteFrame(const QString& path, int width, int height,

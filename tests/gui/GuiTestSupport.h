@@ -15,7 +15,8 @@ class QMessageBox;
 
 namespace framestack::gui::test {
 
-// Keeps QSettings of this test program inside folder; call before any QSettings exists.
+// Keeps QSettings and the cache location of this test program inside folder; call before any
+// QSettings exists.
 void IsolateSettings(const QString& folder);
 
 // Writes a width x height 16-bit RGB TIFF frame; pixel(x, y) gives each pixel.

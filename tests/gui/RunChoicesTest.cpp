@@ -27,6 +27,7 @@
 #include "gui/app/Forms.h"
 #include "gui/main/FrameTable.h"
 #include "gui/main/MainUnit.h"
+#include "gui/options/FrameGroups.h"
 #include "gui/options/ResultOptions.h"
 #include "gui/options/RunChoices.h"
 #include "gui/result/LinearResult.h"
@@ -127,8 +128,11 @@ class RunChoicesTest : public QObject {
     Pick(Choices().ScalingBox(), "multiplicative+scale");
     Pick(Choices().EstimatorBox(), "ikss");
     Pick(Choices().WeightsBox(), "noise");
-    const QString groups[] = {Work("bias"), Work("dark.fits"), Work("flats"), Work("darkflats")};
-    for (int g = 0; g < TRunChoices::GroupCount; ++g) Choices().GroupEdit(g)->setText(groups[g]);
+    const QStringList groups[] = {{Work("b1.fits"), Work("b2.fits")},
+                                  {Work("dark.fits")},
+                                  {Work("f3.fits"), Work("f1.fits"), Work("f2.fits")},
+                                  {Work("df1.fits"), Work("df2.fits")}};
+    for (int g = 0; g < TRunChoices::GroupCount; ++g) Choices().Groups()->SetFiles(g, groups[g]);
     Pick(Choices().DarkScaleBox(), "exposure");
     Choices().CosmeticBox()->setChecked(true);
 
@@ -296,7 +300,7 @@ class RunChoicesTest : public QObject {
       QCOMPARE(MasterRun(GroupFrames(Work("bias")), options, quiet), RunOutcome::Done);
     }
     for (const QString& bias : {Work("bias"), masterFile}) {
-      Choices().GroupEdit(TRunChoices::Bias)->setText(bias);
+      Choices().Groups()->SetFiles(TRunChoices::Bias, {bias});
       QFile::remove(Work("results/AverageResult.fits"));
       QCOMPARE(Run(Main().AverageButton(), 3), RunOutcome::Done);
       const auto linear = TLinearResult::Load(Work("results/AverageResult.fits").toStdString());

@@ -93,15 +93,27 @@ bool AnyFrames(const CalibrateRunOptions& o) {
 RunOutcome BuildMasters(CalibrateRunOptions& options, const fs::path& folder, RunObserver& observer) {
   const auto build = [&](MasterKind kind, const std::vector<std::string>& frames,
                          fs::path& master) -> RunOutcome {
-    if (frames.empty()) return RunOutcome::Done;
+    if (frames.empty()) {
+      if (options.Masters && !master.empty())
+        options.Masters->push_back({kind, MasterSource::Given, master, 0});
+      return RunOutcome::Done;
+    }
     MasterRunOptions m;
     m.Kind = kind;
     m.Output = folder / MasterFileName(kind);
     m.Bias = options.Bias;
     m.DarkFlat = options.DarkFlat;
     m.Threads = options.Threads;
-    const RunOutcome outcome = MasterRun(frames, m, observer);
-    if (outcome == RunOutcome::Done) master = m.Output;
+    if (options.MasterCache.empty()) {
+      const RunOutcome outcome = MasterRun(frames, m, observer);
+      if (outcome == RunOutcome::Done) master = m.Output;
+      return outcome;
+    }
+    MasterNote note;
+    const RunOutcome outcome = CachedMasterRun(frames, m, options.MasterCache, note, observer);
+    if (outcome != RunOutcome::Done) return outcome;
+    master = note.Path;
+    if (options.Masters) options.Masters->push_back(note);
     return outcome;
   };
   for (const auto& [kind, frames, master] :
@@ -438,6 +450,30 @@ RunOutcome CalibrateIntoCache(const std::vector<std::string>& lights,
                               const CalibrateRunOptions& options, const fs::path& cache,
                               std::vector<std::string>& cached, RunObserver& observer) {
   return CalibrateFrames(lights, options, observer, &cache, &cached);
+}
+
+RunOutcome CalibrateForCombine(std::vector<std::string>& frames, const CalibrateRunOptions& options,
+                               const std::vector<PlannedOutput>& outputs, const fs::path& cache,
+                               RunObserver& observer) {
+  {
+    OutputPlan plan;
+    for (const PlannedOutput& output : outputs) plan.Add(output.Path, output.Role);
+    std::vector<std::string> inputs = frames;
+    for (const std::vector<std::string>* list :
+         {&options.BiasFrames, &options.DarkFrames, &options.FlatFrames, &options.DarkFlatFrames})
+      inputs.insert(inputs.end(), list->begin(), list->end());
+    for (const fs::path& master : {options.Bias, options.Dark, options.Flat, options.DarkFlat})
+      if (!master.empty()) inputs.push_back(master.string());
+    std::vector<TImgRec> described(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) DescribeImage(inputs[i], described[i], false);
+    const OutputPlan::Verdict verdict =
+        plan.Check(inputs, described, [&observer] { return observer.CancelRequested(); });
+    if (verdict != OutputPlan::Verdict::Passed) return StoppedRunOutcome(verdict);
+  }
+  std::vector<std::string> calibrated;
+  const RunOutcome outcome = CalibrateIntoCache(frames, options, cache, calibrated, observer);
+  if (outcome == RunOutcome::Done) frames = calibrated;
+  return outcome;
 }
 
 }  // namespace framestack

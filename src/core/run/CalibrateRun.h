@@ -13,6 +13,8 @@
 
 #include "core/base/RunObserver.h"
 #include "core/prepare/Calibration.h"
+#include "core/run/MasterCache.h"
+#include "core/run/OutputPaths.h"
 
 namespace framestack {
 
@@ -30,6 +32,10 @@ struct CalibrateRunOptions {
   std::filesystem::path BadPixelMap;      // with Cosmetic: written as float32 FITS, 1 where bad
   int Threads = 0;                        // 0: all processors
   std::uint64_t* BadPixels = nullptr;     // when set: how many pixels Cosmetic replaced
+  // When set, masters made from frames are kept in this folder and used again while their
+  // frames stay the same (CachedMasterRun).
+  std::filesystem::path MasterCache;
+  std::vector<MasterNote>* Masters = nullptr;  // when set: how each master came to be
 };
 
 // What --bias, --dark, --flat or --dark-flat names: a master file, or frames to combine into
@@ -56,5 +62,12 @@ RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateR
 RunOutcome CalibrateIntoCache(const std::vector<std::string>& lights,
                               const CalibrateRunOptions& options, const std::filesystem::path& cache,
                               std::vector<std::string>& cached, RunObserver& observer);
+
+// A combine's calibration: its outputs checked against the lights, the frames of the masters
+// made on the way and the masters given, before any light is read; then the lights calibrated
+// into cache as CalibrateIntoCache does, and frames replaced by the calibrated ones.
+RunOutcome CalibrateForCombine(std::vector<std::string>& frames, const CalibrateRunOptions& options,
+                               const std::vector<PlannedOutput>& outputs,
+                               const std::filesystem::path& cache, RunObserver& observer);
 
 }  // namespace framestack

@@ -32,6 +32,8 @@
 #include "gui/main/FrameTable.h"
 #include "gui/main/MainSettings.h"
 #include "gui/main/MainUnit.h"
+#include "gui/options/FrameGroups.h"
+#include "gui/options/RunChoices.h"
 #include "gui/preview/FrameGlance.h"
 #include "gui/preview/PreviewWorker.h"
 #include "gui/result/ImageUnit.h"
@@ -247,6 +249,26 @@ std::vector<std::string> TMainForm::SelectedFileNames() const {
   return names;
 }
 
+int TMainForm::AddSelectedTo(int group) {
+  QStringList paths;
+  const QDir folder(shownFolder_);
+  for (const std::string& name : SelectedFileNames())
+    paths << folder.absoluteFilePath(QString::fromStdString(name));
+  TFrameGroups* groups = runChoices_->Groups();
+  const int added = groups->Add(group, paths);
+  const QString name = TFrameGroups::Name(group);
+  frameInfoLabel_->setText(
+      paths.isEmpty() ? tr("Choose the frames to add to %1 first.").arg(name)
+      : added == 0    ? tr("The chosen frames are in %1 already.").arg(name)
+                      : tr("Added to %1: %2 files, %3 in all.", "a group's files")
+                            .arg(name)
+                            .arg(added)
+                            .arg(groups->Files(group).size()));
+  // A calibrated run differs from the documented one: its choices stay in sight.
+  if (added > 0) ShowRunChoices(true);
+  return added;
+}
+
 void TMainForm::FileSelectionChanged() {
   previewTimer_->start();
   if (!frameTable_->isHidden()) frameTableTimer_->start();
@@ -281,10 +303,13 @@ QList<QString> LocalPaths(const QMimeData* data) {
 }  // namespace
 
 void TMainForm::dragEnterEvent(QDragEnterEvent* event) {
+  // The file list's own frames dragged towards a group are no files to show.
+  if (event->source() == fileListBox1_) return;
   if (!LocalPaths(event->mimeData()).isEmpty()) event->acceptProposedAction();
 }
 
 void TMainForm::dropEvent(QDropEvent* event) {
+  if (event->source() == fileListBox1_) return;
   const QList<QString> paths = LocalPaths(event->mimeData());
   if (paths.isEmpty()) return;
   event->acceptProposedAction();

@@ -3,6 +3,7 @@
 #include <QActionGroup>
 #include <QBoxLayout>
 #include <QComboBox>
+#include <QDialog>
 #include <QFileSystemWatcher>
 #include <QGridLayout>
 #include <QLabel>
@@ -26,6 +27,7 @@
 #include "gui/main/MainUnit.h"
 #include "gui/options/AlignChoice.h"
 #include "gui/options/ResultOptions.h"
+#include "gui/options/FrameGroups.h"
 #include "gui/options/RunChoices.h"
 #include "gui/preview/FrameGlance.h"
 #include "gui/preview/PreviewWorker.h"
@@ -377,6 +379,45 @@ void TMainForm::ConnectControls() {
   connect(logKey, &QShortcut::activated, this,
           [this] { logPanel_->isHidden() ? ShowLog() : logPanel_->hide(); });
   connect(runControl_, &TRunControl::Ended, this, &TMainForm::RunEnded);
+  connect(runControl_, &TRunControl::MastersReported, this,
+          [this](const std::vector<MasterNote>& notes) {
+            runChoices_->Groups()->ShowNotes(notes);
+            QStringList said;
+            for (const MasterNote& note : notes)
+              if (const std::string text = MasterNoteText(note); !text.empty())
+                said << QString::fromStdString(text);
+            if (!said.isEmpty()) frameInfoLabel_->setText(said.join(QLatin1Char(' ')));
+          });
+  AddGroupChoice();
+}
+
+// The file list's menu: its chosen files into a frame group, then what the window's own menu
+// has.
+void TMainForm::AddGroupChoice() {
+  auto* addTo = new QAction(tr("Add to"), this);
+  addTo->setObjectName(QStringLiteral("AddToAction"));
+  addToMenu_ = new QMenu(this);
+  addToMenu_->setObjectName(QStringLiteral("AddToMenu"));
+  addTo->setMenu(addToMenu_);
+  for (int g = 0; g < TFrameGroups::Count; ++g) {
+    QAction* action = addToMenu_->addAction(TFrameGroups::Name(g));
+    connect(action, &QAction::triggered, this, [this, g] { AddSelectedTo(g); });
+  }
+  auto* groups = new QAction(tr("Frame groups..."), this);
+  groups->setObjectName(QStringLiteral("FrameGroupsAction"));
+  connect(groups, &QAction::triggered, this, [this] {
+    QDialog* window = runChoices_->Window();
+    window->show();
+    window->raise();
+    window->activateWindow();
+  });
+  auto* separator = new QAction(this);
+  separator->setSeparator(true);
+  fileListBox1_->addAction(addTo);
+  fileListBox1_->addAction(groups);
+  fileListBox1_->addAction(separator);
+  fileListBox1_->addActions(actions());
+  fileListBox1_->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
 
 }  // namespace framestack::gui

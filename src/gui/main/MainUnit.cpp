@@ -22,6 +22,7 @@
 #include "gui/app/FormFont.h"
 #include "gui/app/Paths.h"
 #include "gui/app/ProgramSettings.h"
+#include "gui/main/FileListBox.h"
 #include "gui/main/FrameTable.h"
 #include "gui/main/LogPanel.h"
 #include "gui/main/MainSettings.h"
@@ -41,7 +42,7 @@ TMainForm::TMainForm(QWidget* parent)
       fileFilterBox_(new QComboBox(this)),
       pathBox_(new QComboBox(this)),
       directoryListBox1_(new QListWidget(this)),
-      fileListBox1_(new QListWidget(this)),
+      fileListBox1_(new TFileListBox(this)),
       previewLabel_(new QLabel(this)),
       frameInfoLabel_(new QLabel(this)),
       averageButton_(new QPushButton(tr("Average"), this)),

@@ -127,6 +127,11 @@ class TMainForm : public QWidget {
   void ShowDropped(const QStringList& paths);
   // The frame whose preview is shown (empty when none is).
   QString PreviewedFile() const { return previewedFile_; }
+  // What "Add to" of the file list's menu does: the chosen files join the frame group
+  // (TFrameGroups::Group), the frame line saying how many did. Returns that count.
+  int AddSelectedTo(int group);
+  // The file list's "Add to" menu, one action a frame group.
+  QMenu* AddToMenu() const { return addToMenu_; }
   // The question asked when the window is closed during a run, while it is on screen.
   QMessageBox* QuitQuestion() const { return quitQuestion_; }
 
@@ -230,6 +235,8 @@ class TMainForm : public QWidget {
   bool quitting_ = false;
   QString shownFolder_;
   QMenu* languageMenu_ = nullptr;
+  QMenu* addToMenu_ = nullptr;
+  void AddGroupChoice();
   // The width the user gave the window; options that need more room widen it only while
   // they are shown.
   int chosenWidth_ = 0;

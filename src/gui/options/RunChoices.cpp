@@ -5,21 +5,18 @@
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QDoubleSpinBox>
-#include <QFileDialog>
-#include <QFileInfo>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
 #include <QSettings>
 #include <QSpinBox>
-#include <QToolButton>
 #include <QVBoxLayout>
 
 #include "core/combine/engine/TunedRejection.h"
 #include "gui/app/ProgramSettings.h"
+#include "gui/options/FrameGroups.h"
 
 namespace framestack::gui {
 
@@ -36,9 +33,14 @@ const QString kConvergeKey = QStringLiteral("Rejection/Converge");
 const QString kScalingKey = QStringLiteral("Rejection/Scaling");
 const QString kEstimatorKey = QStringLiteral("Rejection/Estimator");
 const QString kWeightsKey = QStringLiteral("Rejection/Weights");
-const QString kGroupKeys[] = {QStringLiteral("Calibration/Bias"), QStringLiteral("Calibration/Dark"),
-                              QStringLiteral("Calibration/Flat"),
-                              QStringLiteral("Calibration/DarkFlat")};
+const QString kGroupKeys[] = {QStringLiteral("Calibration/BiasFrames"),
+                              QStringLiteral("Calibration/DarkFrames"),
+                              QStringLiteral("Calibration/FlatFrames"),
+                              QStringLiteral("Calibration/DarkFlatFrames")};
+// Where each group was one master file or one folder of frames.
+const QString kOlderGroupKeys[] = {QStringLiteral("Calibration/Bias"), QStringLiteral("Calibration/Dark"),
+                                   QStringLiteral("Calibration/Flat"),
+                                   QStringLiteral("Calibration/DarkFlat")};
 const QString kDarkScaleKey = QStringLiteral("Calibration/DarkScale");
 const QString kCosmeticKey = QStringLiteral("Calibration/Cosmetic");
 
@@ -110,7 +112,15 @@ TRunChoices::TRunChoices(QWidget* window)
   Choose(scalingBox_, settings.value(kScalingKey, QStringLiteral("none")));
   Choose(estimatorBox_, settings.value(kEstimatorKey, QStringLiteral("mad")));
   Choose(weightsBox_, settings.value(kWeightsKey, QStringLiteral("none")));
-  for (int g = 0; g < GroupCount; ++g) groupEdits_[g]->setText(settings.value(kGroupKeys[g]).toString());
+  for (int g = 0; g < GroupCount; ++g) {
+    if (settings.contains(kGroupKeys[g])) {
+      groups_->SetFiles(g, settings.value(kGroupKeys[g]).toStringList());
+    } else {
+      // A folder becomes the frames it holds, a file the group's one master.
+      const QString older = settings.value(kOlderGroupKeys[g]).toString().trimmed();
+      if (!older.isEmpty()) groups_->SetFiles(g, {older});
+    }
+  }
   Choose(darkScaleBox_, settings.value(kDarkScaleKey, QStringLiteral("none")));
   cosmeticBox_->setChecked(settings.value(kCosmeticKey, false).toBool());
   loading_ = false;
@@ -130,8 +140,7 @@ TRunChoices::TRunChoices(QWidget* window)
   for (QDoubleSpinBox* edit : {kappaLowEdit_, kappaHighEdit_})
     connect(edit, &QDoubleSpinBox::valueChanged, this, [this] { Save(); });
   connect(passesEdit_, &QSpinBox::valueChanged, this, [this] { Save(); });
-  for (QLineEdit* edit : groupEdits_)
-    connect(edit, &QLineEdit::textChanged, this, [this] { Save(); });
+  connect(groups_, &TFrameGroups::Changed, this, [this] { Save(); });
   connect(moreButton_, &QPushButton::clicked, this, [this] {
     window_->show();
     window_->raise();
@@ -201,26 +210,11 @@ void TRunChoices::BuildWindow() {
 
   auto* calibration = new QGroupBox(tr("Calibration"), window_);
   auto* groups = new QFormLayout(calibration);
-  const char* names[] = {"BiasEdit", "DarkEdit", "FlatEdit", "DarkFlatEdit"};
-  const QString labels[] = {tr("Bias:"), tr("Dark:"), tr("Flat:"), tr("Dark flat:")};
-  for (int g = 0; g < GroupCount; ++g) {
-    auto* edit = new QLineEdit(calibration);
-    edit->setObjectName(QString::fromLatin1(names[g]));
-    edit->setPlaceholderText(tr("a master file or a folder of frames"));
-    edit->setMinimumWidth(260);
-    groupEdits_[g] = edit;
-    auto* file = new QToolButton(calibration);
-    file->setText(tr("File..."));
-    auto* folder = new QToolButton(calibration);
-    folder->setText(tr("Folder..."));
-    connect(file, &QToolButton::clicked, this, [this, g] { PickGroup(g, false); });
-    connect(folder, &QToolButton::clicked, this, [this, g] { PickGroup(g, true); });
-    auto* line = new QHBoxLayout;
-    line->addWidget(edit, 1);
-    line->addWidget(file);
-    line->addWidget(folder);
-    groups->addRow(labels[g], line);
-  }
+  groups_ = new TFrameGroups(calibration);
+  groups->addRow(groups_->Panel());
+  auto* lights = new QLabel(tr("Lights: the frames chosen in the file list."), calibration);
+  lights->setWordWrap(true);
+  groups->addRow(lights);
   darkScaleBox_ = new QComboBox(calibration);
   darkScaleBox_->setObjectName(QStringLiteral("DarkScaleBox"));
   AddItems(darkScaleBox_,
@@ -243,15 +237,6 @@ void TRunChoices::BuildWindow() {
   layout->addWidget(rejection);
   layout->addWidget(calibration);
   layout->addWidget(buttons);
-}
-
-void TRunChoices::PickGroup(int group, bool folder) {
-  QLineEdit* edit = groupEdits_[group];
-  const QString start = edit->text().isEmpty() ? QString() : QFileInfo(edit->text()).absolutePath();
-  const QString chosen =
-      folder ? QFileDialog::getExistingDirectory(window_, tr("Folder of frames"), start)
-             : QFileDialog::getOpenFileName(window_, tr("Master file"), start);
-  if (!chosen.isEmpty()) edit->setText(chosen);
 }
 
 void TRunChoices::EnableEdits() {
@@ -278,7 +263,10 @@ void TRunChoices::Save() const {
   settings.setValue(kScalingKey, scalingBox_->currentData());
   settings.setValue(kEstimatorKey, estimatorBox_->currentData());
   settings.setValue(kWeightsKey, weightsBox_->currentData());
-  for (int g = 0; g < GroupCount; ++g) settings.setValue(kGroupKeys[g], groupEdits_[g]->text());
+  for (int g = 0; g < GroupCount; ++g) {
+    settings.setValue(kGroupKeys[g], groups_->Files(g));
+    settings.remove(kOlderGroupKeys[g]);
+  }
   settings.setValue(kDarkScaleKey, darkScaleBox_->currentData());
   settings.setValue(kCosmeticKey, cosmeticBox_->isChecked());
 }
@@ -319,12 +307,13 @@ void TRunChoices::Apply(const CombineOperation& op, StackingOptions& options) co
 
 TCalibrationChoice TRunChoices::Calibration() const {
   TCalibrationChoice choice;
-  choice.Bias = groupEdits_[Bias]->text().trimmed();
-  choice.Dark = groupEdits_[Dark]->text().trimmed();
-  choice.Flat = groupEdits_[Flat]->text().trimmed();
-  choice.DarkFlat = groupEdits_[DarkFlat]->text().trimmed();
+  choice.Bias = groups_->Files(Bias);
+  choice.Dark = groups_->Files(Dark);
+  choice.Flat = groups_->Files(Flat);
+  choice.DarkFlat = groups_->Files(DarkFlat);
   choice.DarkScale = darkScaleBox_->currentData().toString();
   choice.Cosmetic = cosmeticBox_->isChecked();
+  choice.MasterCache = MasterCacheFolder();
   return choice;
 }
 

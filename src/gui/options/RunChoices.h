@@ -6,6 +6,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "core/run/StackingRun.h"
 
@@ -13,19 +14,22 @@ class QCheckBox;
 class QComboBox;
 class QDialog;
 class QDoubleSpinBox;
-class QLineEdit;
 class QPushButton;
 class QSpinBox;
 class QWidget;
 
 namespace framestack::gui {
 
-// The calibration frames of a run: each group a master file or a folder of its frames (made
-// into a master for the run); empty: not used. The dark flats only go into the flat master.
+class TFrameGroups;
+
+// The calibration frames of a run: each group's files (full paths), one file being the master
+// itself, more files the frames a master is made from; empty: not used. The dark flats only
+// go into a flat master made from frames.
 struct TCalibrationChoice {
-  QString Bias, Dark, Flat, DarkFlat;
+  QStringList Bias, Dark, Flat, DarkFlat;
   QString DarkScale = QStringLiteral("none");  // none | exposure | auto
   bool Cosmetic = false;
+  QString MasterCache{};  // where masters made from frames are kept; empty: the run's folder
   bool Any() const { return !Bias.isEmpty() || !Dark.isEmpty() || !Flat.isEmpty(); }
 };
 
@@ -52,8 +56,8 @@ class TRunChoices : public QObject {
   QComboBox* ScalingBox() const { return scalingBox_; }
   QComboBox* EstimatorBox() const { return estimatorBox_; }
   QComboBox* WeightsBox() const { return weightsBox_; }
-  // Calibration: Bias, Dark, Flat, DarkFlat in that order.
-  QLineEdit* GroupEdit(int group) const { return groupEdits_[group]; }
+  // Calibration: the frame groups Bias, Dark, Flat, DarkFlat in that order.
+  TFrameGroups* Groups() const { return groups_; }
   QComboBox* DarkScaleBox() const { return darkScaleBox_; }
   QCheckBox* CosmeticBox() const { return cosmeticBox_; }
   enum Group { Bias = 0, Dark = 1, Flat = 2, DarkFlat = 3, GroupCount = 4 };
@@ -71,7 +75,6 @@ class TRunChoices : public QObject {
   void BuildWindow();
   void Save() const;
   void EnableEdits();
-  void PickGroup(int group, bool folder);
 
   QWidget* row_;
   QComboBox* valuesBox_;
@@ -87,7 +90,7 @@ class TRunChoices : public QObject {
   QComboBox* scalingBox_ = nullptr;
   QComboBox* estimatorBox_ = nullptr;
   QComboBox* weightsBox_ = nullptr;
-  QLineEdit* groupEdits_[GroupCount] = {};
+  TFrameGroups* groups_ = nullptr;
   QComboBox* darkScaleBox_ = nullptr;
   QCheckBox* cosmeticBox_ = nullptr;
   bool loading_ = false;

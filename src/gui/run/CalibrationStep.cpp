@@ -1,109 +1,67 @@
 #include "gui/run/CalibrationStep.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <algorithm>
+#include <cstdint>
 
-#include "core/io/Formats.h"
-#include "core/io/IOGraphics.h"
-#include "core/run/CalibrateRun.h"
-#include "core/run/MasterRun.h"
 #include "gui/app/Paths.h"
-#include "gui/main/NaturalOrder.h"
 
 namespace framestack::gui {
 
 namespace {
 
-// Only the cancel request reaches the masters' and the calibration's runs: the windows show
-// the combine that follows.
+// Only the cancel request reaches the masters' and the calibration's runs, and the start of
+// the first of them once its checks have passed: the windows show the combine that follows.
 class CancelOnly : public RunObserver {
  public:
-  explicit CancelOnly(RunObserver& run) : run_(run) {}
+  CancelOnly(RunObserver& run, const std::function<void()>& started) : run_(run), started_(started) {}
   bool CancelRequested() override { return run_.CancelRequested(); }
+  void RunStarted(std::int32_t, std::int32_t) override {
+    if (started_ && !said_) started_();
+    said_ = true;
+  }
 
  private:
   RunObserver& run_;
+  const std::function<void()>& started_;
+  bool said_ = false;
 };
+
+void Fill(const QStringList& files, std::filesystem::path& master, std::vector<std::string>& frames) {
+  if (files.size() == 1) {
+    master = LocalPath(files.front());
+    return;
+  }
+  for (const QString& file : files) frames.push_back(LocalPath(file));
+}
 
 }  // namespace
 
-std::vector<std::string> GroupFrames(const QString& folder) {
-  QStringList names = QDir(folder).entryList(QDir::Files, QDir::NoSort);
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const QString& name) {
-                               return FindFormat(name.toStdString()) == nullptr;
-                             }),
-              names.end());
-  std::sort(names.begin(), names.end(), NaturalLess);
-  std::vector<std::string> frames;
-  for (const QString& name : names) frames.push_back(LocalPath(QDir(folder).filePath(name)));
-  return frames;
-}
-
-RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::string>& frames,
-                           const std::vector<PlannedOutput>& outputs,
-                           const std::filesystem::path& cache, int threads,
-                           RunObserver& observer) {
-  // The combine's outputs against the lights themselves, before any light is calibrated.
-  {
-    OutputPlan plan;
-    for (const PlannedOutput& output : outputs) plan.Add(output.Path, output.Role);
-    std::vector<TImgRec> described(frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) DescribeImage(frames[i], described[i], false);
-    switch (plan.Check(frames, described, [&] { return observer.CancelRequested(); })) {
-      case OutputPlan::Verdict::Passed:
-        break;
-      case OutputPlan::Verdict::Cancelled:
-        return RunOutcome::Cancelled;
-      case OutputPlan::Verdict::Refused:
-        return RunOutcome::Refused;
-      case OutputPlan::Verdict::Failed:
-        return RunOutcome::Failed;
-    }
-  }
-  CancelOnly quiet(observer);
-  const std::filesystem::path masters = cache / "masters";
-  std::filesystem::create_directories(masters);
-  // A group given as a folder becomes a master of the run's own; a file is taken as one.
-  RunOutcome outcome = RunOutcome::Done;
-  auto master = [&](const QString& given, MasterKind kind, const std::filesystem::path& bias,
-                    const std::filesystem::path& darkFlat) -> std::filesystem::path {
-    if (given.isEmpty() || outcome != RunOutcome::Done) return {};
-    if (!QFileInfo(given).isDir()) return LocalPath(given);
-    MasterRunOptions options;
-    options.Kind = kind;
-    options.Output = masters / MasterFileName(kind);
-    options.Bias = bias;
-    options.DarkFlat = darkFlat;
-    options.Threads = threads;
-    outcome = MasterRun(GroupFrames(given), options, quiet);
-    return outcome == RunOutcome::Done ? options.Output : std::filesystem::path();
-  };
-  const std::filesystem::path bias = master(choice.Bias, MasterKind::Bias, {}, {});
-  const std::filesystem::path dark = master(choice.Dark, MasterKind::Dark, bias, {});
-  // The dark flats matter only to a flat made here.
-  const bool flatMade = !choice.Flat.isEmpty() && QFileInfo(choice.Flat).isDir();
-  const std::filesystem::path darkFlat =
-      flatMade ? master(choice.DarkFlat, MasterKind::DarkFlat, {}, {}) : std::filesystem::path();
-  const std::filesystem::path flat = master(choice.Flat, MasterKind::Flat, bias, darkFlat);
-  if (outcome != RunOutcome::Done) return outcome;
-
+CalibrateRunOptions CalibrationOptionsFor(const TCalibrationChoice& choice,
+                                          const std::filesystem::path& masterCache) {
   CalibrateRunOptions options;
-  options.Bias = bias;
-  options.Dark = dark;
-  options.Flat = flat;
+  Fill(choice.Bias, options.Bias, options.BiasFrames);
+  Fill(choice.Dark, options.Dark, options.DarkFrames);
+  Fill(choice.Flat, options.Flat, options.FlatFrames);
+  if (!options.FlatFrames.empty()) Fill(choice.DarkFlat, options.DarkFlat, options.DarkFlatFrames);
   options.Scaling = choice.DarkScale == QStringLiteral("auto")       ? DarkScaling::Auto
                     : choice.DarkScale == QStringLiteral("exposure") ? DarkScaling::Exposure
                                                                      : DarkScaling::None;
   options.Cosmetic = choice.Cosmetic;
+  options.MasterCache = masterCache;
+  return options;
+}
+
+RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::string>& frames,
+                           const std::vector<PlannedOutput>& outputs,
+                           const std::filesystem::path& cache, int threads, RunObserver& observer,
+                           std::vector<MasterNote>* masters, const std::function<void()>& started) {
+  CalibrateRunOptions options = CalibrationOptionsFor(
+      choice, choice.MasterCache.isEmpty() ? std::filesystem::path()
+                                           : std::filesystem::path(LocalPath(choice.MasterCache)));
   options.Threads = threads;
-  const std::filesystem::path lights = cache / "lights";
-  std::filesystem::create_directories(lights);
-  std::vector<std::string> calibrated;
-  outcome = CalibrateIntoCache(frames, options, lights, calibrated, quiet);
-  if (outcome == RunOutcome::Done) frames = calibrated;
-  return outcome;
+  options.Masters = masters;
+  CancelOnly quiet(observer, started);
+  // The cancel request also stops the check of the outputs against the inputs.
+  return CalibrateForCombine(frames, options, outputs, cache, quiet);
 }
 
 }  // namespace framestack::gui

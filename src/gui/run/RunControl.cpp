@@ -96,8 +96,11 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
           if (!options.RejectionMapFile.empty())
             planned.push_back({options.RejectionMapFile, OutputRole::RejectionMap});
           calibrated = std::make_unique<RunTempFolder>();
+          std::vector<MasterNote> masters;
           outcome = CalibrateForRun(calibrate, frames, planned, calibrated->Path(),
-                                    options.Threads, *observer);
+                                    options.Threads, *observer, &masters,
+                                    [&observer] { observer->CalibrationStarted(); });
+          if (!masters.empty()) observer->MastersReady(std::move(masters));
           if (outcome != RunOutcome::Done) {
             observer->Ended(outcome);
             return;
@@ -184,6 +187,21 @@ QString TRunControl::EndLine(RunOutcome outcome) const {
 void TRunControl::HoldResultOnWindows(std::shared_ptr<const TLinearResult> linear,
                                       const ToneBand& band, bool fromImage) {
   if (imageForm_ && resultShownForRun_) imageForm_->HoldLinearResult(std::move(linear), band, fromImage);
+}
+
+void TRunControl::CalibrationOnWindows() {
+  // Masters of many frames take a while: the run is in sight, and can be cancelled, from
+  // the start, as an aligning run is.
+  if (progressForm_ && !progressForm_->isVisible()) progressForm_->ShowForRun();
+}
+
+void TRunControl::MastersOnWindows(const std::vector<MasterNote>& notes) {
+  for (const MasterNote& note : notes)
+    if (const std::string text = MasterNoteText(note); !text.empty())
+      TMessageLog::Instance().Add(
+          note.Source == MasterSource::BuiltNotKept ? TSeverity::Warning : TSeverity::Info,
+          QString::fromStdString(text));
+  emit MastersReported(notes);
 }
 
 void TRunControl::RunEnded(RunOutcome outcome) {

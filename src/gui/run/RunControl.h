@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/RunObserver.h"
+#include "core/run/MasterCache.h"
 #include "core/run/StackingRun.h"
 #include "gui/options/RunChoices.h"
 
@@ -48,6 +49,9 @@ class TRunControl : public QObject {
   void ProgressReported(int percent);
   void StripShown(int firstRow, int rows);
   void AlignmentReported(int done, int total);
+  // A calibrating combine: how each master came to be (made, or kept from an earlier run),
+  // once they are all there; also lines of the log.
+  void MastersReported(const std::vector<framestack::MasterNote>& notes);
   // After the progress and result windows have shown the end.
   void Ended(framestack::RunOutcome outcome);
 
@@ -59,6 +63,8 @@ class TRunControl : public QObject {
   void AlignmentOnWindows(int done, int total);
   void HoldResultOnWindows(std::shared_ptr<const TLinearResult> linear, const ToneBand& band,
                            bool fromImage);
+  void CalibrationOnWindows();
+  void MastersOnWindows(const std::vector<MasterNote>& notes);
   void RunEnded(RunOutcome outcome);
   // The log's line for the run's end.
   QString EndLine(RunOutcome outcome) const;

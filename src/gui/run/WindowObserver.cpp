@@ -59,6 +59,14 @@ void TWindowObserver::ResultHeld(std::shared_ptr<const TLinearResult> linear,
   });
 }
 
+void TWindowObserver::CalibrationStarted() {
+  Post([control = control_] { control->CalibrationOnWindows(); });
+}
+
+void TWindowObserver::MastersReady(std::vector<MasterNote> notes) {
+  Post([control = control_, notes = std::move(notes)] { control->MastersOnWindows(notes); });
+}
+
 void TWindowObserver::Ended(RunOutcome outcome) {
   Post([control = control_, outcome] { control->RunEnded(outcome); });
 }

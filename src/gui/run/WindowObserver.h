@@ -3,8 +3,10 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "core/base/RunObserver.h"
+#include "core/run/MasterCache.h"
 #include "core/stats/ToneTable.h"
 
 namespace framestack::gui {
@@ -27,6 +29,11 @@ class TWindowObserver : public RunObserver {
   // The result before its tone step, handed over by a finished run, and its run's band.
   void ResultHeld(std::shared_ptr<const TLinearResult> linear, const ToneBand& band,
                   bool fromImage);
+  // The masters are being made or the lights calibrated (their checks passed), before the
+  // combine starts.
+  void CalibrationStarted();
+  // How the run's calibration masters came to be (before the combine starts).
+  void MastersReady(std::vector<MasterNote> notes);
   void Ended(RunOutcome outcome);
 
  private:
