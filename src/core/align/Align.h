@@ -160,7 +160,10 @@ std::vector<float> MatchedFilter(std::span<const float> luminance, int width, in
 // The detection of the second try, for a frame whose stars could not be matched as detected
 // first: the matched filter at the width of the frame's stars (from its brightest detections,
 // or 1.5 px without any) and a threshold of 4 sigma of the smoothed frame.
-AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars);
+// fallbackSigma: the filter width when too few stars show the frame's own (the reference's
+// width for a frame of the same field).
+AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars,
+                              double fallbackSigma = 1.5);
 
 // The transform mapping reference stars onto frame stars (both brightest first).
 // frameWidth/Height bound the overlap check.

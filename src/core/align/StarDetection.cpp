@@ -489,13 +489,14 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
 
 namespace framestack {
 
-AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars) {
+AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars,
+                              double fallbackSigma) {
   AlignOptions sensitive = options;
   // The radius of a typical detection stands for the stars' width: the filter need only be
   // near it (a Gaussian of 1.5 its sigma still keeps most of the signal to noise).
   std::vector<double> radii;
   for (const Star& s : stars) radii.push_back(std::sqrt(double(s.Pixels) / 3.14159265358979));
-  double sigma = 1.5;
+  double sigma = fallbackSigma;
   if (radii.size() >= 3) {
     std::nth_element(radii.begin(), radii.begin() + std::ptrdiff_t(radii.size() / 2), radii.end());
     sigma = std::clamp(radii[radii.size() / 2] / 1.5, 1.0, 6.0);
