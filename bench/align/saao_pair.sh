@@ -2,7 +2,7 @@
 # The real SAAO 1.0 m CCD frame of Debian's python3-ccdproc test data (536 x 520, a sparse
 # field) and a copy shifted by (3.4, -2.7) px with fresh noise: `framestack-cli align` must
 # align the copy within 0.05 px. Measuring only: python3-ccdproc (for the frame),
-# python3-astropy, python3-opencv.
+# python3-astropy and numpy.
 #
 # Usage: bench/align/saao_pair.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
