@@ -116,8 +116,8 @@ TEST(SensitiveAlignment, SparseFaintTrailedAndHollowStarsAlign) {
 }
 
 // The second try's filter width follows the stars' profile, however bright they are (the count
-// of pixels above the threshold does not) and however few; hollow stars, whose rings show no
-// profile's width, leave the fallback.
+// of pixels above the threshold does not) and however few; hollow stars, whose rings and
+// blends show no profile's width, leave the fallback.
 TEST(SensitiveAlignment, FilterWidthFollowsTheStarsProfile) {
   const auto gaussian = [](double sigma) -> Profile {
     return [sigma](double dx, double dy) {
@@ -133,26 +133,28 @@ TEST(SensitiveAlignment, FilterWidthFollowsTheStarsProfile) {
     Profile profile;
     int stars;
     double low, high;
+    bool apart;       // one star to a cell of 100 x 100 px, none overlapping another
+    unsigned seed;    // of the sky; its noise the next
     double expected;  // the filter's sigma in px
   };
   const Case cases[] = {
-      {"sharp stars", gaussian(1.3), 12, 3000, 20000, 1.3},
-      {"wide stars", gaussian(2.4), 12, 3000, 20000, 2.4},
-      {"three wide bright stars", gaussian(3.3), 3, 20000, 40000, 3.3},
-      {"two faint wide stars", gaussian(3.3), 2, 300, 400, 3.3},
-      {"too wide for the filter", gaussian(8.0), 4, 3000, 6000, 6.0},
-      {"hollow stars", ring, 8, 3000, 6000, 1.5},
+      {"sharp stars", gaussian(1.3), 12, 3000, 20000, true, 40, 1.3},
+      {"wide stars", gaussian(2.4), 12, 3000, 20000, true, 42, 2.4},
+      {"three wide bright stars", gaussian(3.3), 3, 20000, 40000, true, 44, 3.3},
+      {"two faint wide stars", gaussian(3.3), 2, 300, 400, true, 46, 3.3},
+      {"too wide for the filter", gaussian(8.0), 4, 3000, 6000, true, 48, 6.0},
+      {"hollow stars", ring, 8, 3000, 6000, true, 50, 1.5},
+      // Overlapping rings, some found at first with widths of 12 px and more.
+      {"hollow stars, some blended", ring, 25, 1000, 5000, false, 47, 1.5},
   };
-  unsigned seed = 40;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // One star to a cell of 100 x 100 px, none overlapping another.
-    std::vector<test::SkyStar> sky = Stars(c.stars, c.low, c.high, seed++);
-    for (int k = 0; k < c.stars; ++k) {
+    std::vector<test::SkyStar> sky = Stars(c.stars, c.low, c.high, c.seed);
+    for (int k = 0; c.apart && k < c.stars; ++k) {
       sky[std::size_t(k)].X = 50 + 100 * (k % 4) + (sky[std::size_t(k)].X - kW / 2) / 10;
       sky[std::size_t(k)].Y = 50 + 100 * (k / 4) + (sky[std::size_t(k)].Y - kH / 2) / 10;
     }
-    const auto image = Render(sky, {}, c.profile, 30, 10, seed++);
+    const auto image = Render(sky, {}, c.profile, 30, c.apart ? 10 : 30, c.seed + 1);
     const AlignOptions first;
     const auto stars = DetectStars(image, kW, kH, first);
     EXPECT_NEAR(SensitiveOptions(first, stars, 1.5).SmoothSigma, c.expected, 0.05 * c.expected);

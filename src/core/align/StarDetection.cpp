@@ -181,7 +181,11 @@ bool WindowedCentroid(const std::vector<float>& signal, int width, int height, d
 // and the windowed sum's signal to noise for a pixel noise of noise. False when the window
 // leaves the frame or holds no signal.
 struct WindowMoments {
-  double xx = 0, yy = 0, snr = 0;
+  double xx = 0, yy = 0, xy = 0, snr = 0;
+  // The larger second moment, along the profile's longest axis.
+  double Major() const {
+    return 0.5 * (xx + yy) + std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
+  }
 };
 bool MomentsAt(const std::vector<float>& signal, int width, int height, double cx, double cy,
                double sigma, double noise, WindowMoments& out) {
@@ -189,7 +193,7 @@ bool MomentsAt(const std::vector<float>& signal, int width, int height, double c
   const int reach = int(std::ceil(3.0 * sigma));
   const int ix = int(std::lround(cx)), iy = int(std::lround(cy));
   if (ix - reach < 0 || iy - reach < 0 || ix + reach >= width || iy + reach >= height) return false;
-  double sw = 0, sxx = 0, syy = 0, ww = 0;
+  double sw = 0, sxx = 0, syy = 0, sxy = 0, ww = 0;
   for (int py = iy - reach; py <= iy + reach; ++py) {
     const double dy = py - cy;
     for (int px = ix - reach; px <= ix + reach; ++px) {
@@ -199,12 +203,14 @@ bool MomentsAt(const std::vector<float>& signal, int width, int height, double c
       sw += w;
       sxx += w * dx * dx;
       syy += w * dy * dy;
+      sxy += w * dx * dy;
       ww += g * g;
     }
   }
   if (!(sw > 0.0)) return false;
   out.xx = sxx / sw;
   out.yy = syy / sw;
+  out.xy = sxy / sw;
   out.snr = sw / (noise * std::sqrt(ww));
   return true;
 }
@@ -582,8 +588,7 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
       WindowMoments m;
       double rx = x, ry = y;
       if (MomentsAt(raw, width, height, x, y, w, noise, m) && m.snr >= 5.0 &&
-          std::max(m.xx, m.yy) < 0.75 * w * w &&
-          WindowedCentroid(raw, width, height, rx, ry, w, 2.0)) {
+          m.Major() < 0.75 * w * w && WindowedCentroid(raw, width, height, rx, ry, w, 2.0)) {
         star.X = rx;
         star.Y = ry;
       }
@@ -607,10 +612,13 @@ AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Sta
   AlignOptions sensitive = options;
   // The filter matched to the stars: their median width, from their second moments (the
   // count of pixels above the threshold grows with a star's brightness, its moments do not).
-  // One or two stars are enough to show it; none leaves the fallback.
+  // One or two stars are enough to show it; none leaves the fallback. A width beyond 10 px
+  // (a FWHM of 24) is a defocused star's ring, a blend or a nebula, not a star's profile, and
+  // a filter that wide would blur a field of rings into its background.
+  constexpr double kWidestProfile = 10.0;
   std::vector<double> widths;
   for (const Star& s : stars)
-    if (s.Width > 0) widths.push_back(s.Width);
+    if (s.Width > 0 && s.Width <= kWidestProfile) widths.push_back(s.Width);
   double sigma = fallbackSigma;
   if (!widths.empty()) {
     std::sort(widths.begin(), widths.end());
