@@ -87,7 +87,7 @@ struct FrameAlignment {
   int Height = 0;
   int Stars = 0;     // detected in the frame
   int Matched = 0;   // used in the final fit
-  double Rms = 0.0;  // residual of the fit in px
+  double Rms = 0.0;  // residual of the fit in px (through the filter, weighted as the fit)
   bool Aligned = false;
   std::string Reason;  // why not aligned; empty when aligned
 };
