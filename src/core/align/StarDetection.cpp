@@ -555,20 +555,20 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
     return a.x < b.x;
   });
   // Through the filter, the stars' widths and final centres are measured on the median frame
-  // (hot pixels and cosmic rays gone, not blurred) less its own background.
-  std::vector<float> unfiltered;
+  // (hot pixels and cosmic rays gone, not blurred) less its own background, made in place;
+  // the filtered frame is done with.
   Grid rawGrid;
   if (options.SmoothSigma > 0) {
+    std::vector<float>().swap(smoothed);
     rawGrid = BackgroundGrid(median, width, height);
-    unfiltered.resize(n);
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
         float bg, sigma;
         rawGrid.At(x, y, bg, sigma);
-        unfiltered[std::size_t(y) * width + x] = median[std::size_t(y) * width + x] - bg;
+        median[std::size_t(y) * width + x] -= bg;
       }
   }
-  const std::vector<float>& raw = options.SmoothSigma > 0 ? unfiltered : signal;
+  const std::vector<float>& raw = options.SmoothSigma > 0 ? median : signal;
   for (const Candidate& c : candidates) {
     if (int(stars.size()) >= options.MaxStars) break;
     double x = c.x, y = c.y;
