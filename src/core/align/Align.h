@@ -166,7 +166,8 @@ std::vector<float> MatchedFilter(std::span<const float> luminance, int width, in
 
 // The detection of the second try, for a frame whose stars could not be matched as detected
 // first: the matched filter at the width of the frame's stars (the median Width of its first
-// detections, clamped to 1 .. 6 px) and a threshold of 4 sigma of the smoothed frame.
+// detections up to 10 px, wider being rings or blends, clamped to 1 .. 6 px) and a threshold
+// of 4 sigma of the smoothed frame.
 // fallbackSigma: the filter width when no star shows the frame's own (the reference's width
 // for a frame of the same field).
 AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars,

@@ -130,8 +130,9 @@ class StarIndex {
   std::unordered_map<std::int64_t, std::vector<int>> cells_;
 };
 
-// A floor under the stars' position errors in the weights: no star's profile is known to a
-// hundredth of a pixel, whatever its signal to noise.
+// A floor under the stars' position errors in the weights: no star's centre is known to
+// better than a fiftieth of a pixel (its profile's asymmetries, the pixels' sampling),
+// whatever its signal to noise.
 constexpr double kErrorFloor = 0.02;  // px
 
 // Reference stars paired with their nearest frame star under matrix, each frame star used
