@@ -115,5 +115,73 @@ TEST(SensitiveAlignment, SparseFaintTrailedAndHollowStarsAlign) {
   EXPECT_FALSE(refused.Reason.empty());
 }
 
+// The second try's filter width follows the stars' profile, however bright they are (the count
+// of pixels above the threshold does not) and however few; hollow stars, whose rings and
+// blends show no profile's width, leave the fallback.
+TEST(SensitiveAlignment, FilterWidthFollowsTheStarsProfile) {
+  const auto gaussian = [](double sigma) -> Profile {
+    return [sigma](double dx, double dy) {
+      return std::exp(-(dx * dx + dy * dy) / (2 * sigma * sigma));
+    };
+  };
+  const Profile ring = [](double dx, double dy) {
+    const double r = std::hypot(dx, dy) - 12.0;
+    return std::exp(-r * r / (2 * 1.5 * 1.5));
+  };
+  struct Case {
+    const char* name;
+    Profile profile;
+    int stars;
+    double low, high;
+    bool apart;       // one star to a cell of 100 x 100 px, none overlapping another
+    unsigned seed;    // of the sky; its noise the next
+    double expected;  // the filter's sigma in px
+  };
+  const Case cases[] = {
+      {"sharp stars", gaussian(1.3), 12, 3000, 20000, true, 40, 1.3},
+      {"wide stars", gaussian(2.4), 12, 3000, 20000, true, 42, 2.4},
+      {"three wide bright stars", gaussian(3.3), 3, 20000, 40000, true, 44, 3.3},
+      {"two faint wide stars", gaussian(3.3), 2, 300, 400, true, 46, 3.3},
+      {"too wide for the filter", gaussian(8.0), 4, 3000, 6000, true, 48, 6.0},
+      {"hollow stars", ring, 8, 3000, 6000, true, 50, 1.5},
+      // Overlapping rings, some found at first with widths of 12 px and more.
+      {"hollow stars, some blended", ring, 25, 1000, 5000, false, 47, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<test::SkyStar> sky = Stars(c.stars, c.low, c.high, c.seed);
+    for (int k = 0; c.apart && k < c.stars; ++k) {
+      sky[std::size_t(k)].X = 50 + 100 * (k % 4) + (sky[std::size_t(k)].X - kW / 2) / 10;
+      sky[std::size_t(k)].Y = 50 + 100 * (k / 4) + (sky[std::size_t(k)].Y - kH / 2) / 10;
+    }
+    const auto image = Render(sky, {}, c.profile, 30, c.apart ? 10 : 30, c.seed + 1);
+    const AlignOptions first;
+    const auto stars = DetectStars(image, kW, kH, first);
+    EXPECT_NEAR(SensitiveOptions(first, stars, 1.5).SmoothSigma, c.expected, 0.05 * c.expected);
+  }
+}
+
+// A sparse field like a small telescope's CCD frame: two bright, wide stars (sigma 3.3 px), one
+// moderate and a few faint fuzzy ones near the noise, and a copy moved by a sub-pixel shift
+// with fresh noise. Too few stars for the first try; through the filter the faint stars'
+// centres scatter by most of a pixel, and the transform must follow the bright ones.
+TEST(SensitiveAlignment, SparseFieldOfFaintWideStarsAlignsOnItsBrightOnes) {
+  const Profile wide = [](double dx, double dy) {
+    return std::exp(-(dx * dx + dy * dy) / (2 * 3.3 * 3.3));
+  };
+  const std::vector<test::SkyStar> sky = {
+      {318.4, 61.7, 1400, 3.3}, {92.2, 238.5, 1000, 3.3}, {291.6, 152.3, 50, 3.3},
+      {61.3, 33.8, 25, 3.3},    {203.7, 196.1, 18, 3.3},  {247.2, 72.6, 14, 3.3},
+      {146.9, 118.4, 12, 3.3},
+  };
+  const AffineMatrix truth = test::Similarity(kW, kH, 0.0, 1.0, 2.37, -1.62, false);
+  test::TempDir dir;
+  const auto reference = Render(sky, {}, wide, 15, 7.4, 61);
+  const auto frame = Render(sky, truth, wide, 15, 7.4, 62);
+  const FrameAlignment found = AlignPair(dir, "sparse_wide", reference, frame);
+  ASSERT_TRUE(found.Aligned) << found.Reason;
+  EXPECT_LT(test::GridError(found.Matrix, truth, kW, kH), 0.05);
+}
+
 }  // namespace
 }  // namespace framestack

@@ -72,6 +72,13 @@ struct Star {
   double Y = 0.0;
   double Flux = 0.0;  // background-subtracted sum over the detection
   int Pixels = 0;     // connected pixels above the threshold
+  // The profile's sigma in px from its second moments under a window matched to it (a ring's
+  // or a trail's spread for hollow or trailed stars), background-subtracted; measured for a
+  // frame's 25 brightest stars, 0 for the others and when it could not be measured.
+  double Width = 0.0;
+  // Standard error of the position along each axis in px, from the peak's signal to noise
+  // through the matched filter; 0 without the filter.
+  double Error = 0.0;
 };
 
 struct FrameAlignment {
@@ -80,7 +87,7 @@ struct FrameAlignment {
   int Height = 0;
   int Stars = 0;     // detected in the frame
   int Matched = 0;   // used in the final fit
-  double Rms = 0.0;  // residual of the fit in px
+  double Rms = 0.0;  // residual of the fit in px (through the filter, weighted as the fit)
   bool Aligned = false;
   std::string Reason;  // why not aligned; empty when aligned
 };
@@ -158,9 +165,13 @@ std::vector<float> MatchedFilter(std::span<const float> luminance, int width, in
                                  double sigma);
 
 // The detection of the second try, for a frame whose stars could not be matched as detected
-// first: the matched filter at the width of the frame's stars (from its brightest detections,
-// or 1.5 px without any) and a threshold of 4 sigma of the smoothed frame.
-AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars);
+// first: the matched filter at the width of the frame's stars (the median Width of its first
+// detections up to 10 px, wider being rings or blends, clamped to 1 .. 6 px) and a threshold
+// of 4 sigma of the smoothed frame.
+// fallbackSigma: the filter width when no star shows the frame's own (the reference's width
+// for a frame of the same field).
+AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars,
+                              double fallbackSigma = 1.5);
 
 // The transform mapping reference stars onto frame stars (both brightest first).
 // frameWidth/Height bound the overlap check.

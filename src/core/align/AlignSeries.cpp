@@ -218,7 +218,9 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
         // keeps that alignment.
         if (!result.Aligned) {
           const std::vector<Star>& referenceFound = sensitiveReference();
-          const AlignOptions again = SensitiveOptions(options, stars);
+          // Too few stars to show their width: the reference's, as the same field's.
+          const AlignOptions again =
+              SensitiveOptions(options, stars, referenceSensitive.SmoothSigma);
           const std::vector<Star> found =
               DetectStars(frame.luminance, frame.width, frame.height, again);
           FrameAlignment second = MatchStars(referenceFound, found, refWidth, refHeight,

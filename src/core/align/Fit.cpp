@@ -26,13 +26,14 @@ struct Centres {
 // Working relative to the centres keeps the sums small and the fit well conditioned.
 Centres CentresOf(const std::vector<PointPair>& pairs) {
   Centres c;
+  double n = 0;
   for (const PointPair& p : pairs) {
-    c.x += p.X;
-    c.y += p.Y;
-    c.u += p.U;
-    c.v += p.V;
+    c.x += p.W * p.X;
+    c.y += p.W * p.Y;
+    c.u += p.W * p.U;
+    c.v += p.W * p.V;
+    n += p.W;
   }
-  double n = double(pairs.size());
   c.x /= n;
   c.y /= n;
   c.u /= n;
@@ -50,9 +51,9 @@ bool FitSimilarity(const std::vector<PointPair>& pairs, bool mirror, AffineMatri
   double sxx = 0, sa = 0, sb = 0;
   for (const PointPair& p : pairs) {
     double x = p.X - c.x, y = sign * (p.Y - c.y), u = p.U - c.u, v = p.V - c.v;
-    sxx += x * x + y * y;
-    sa += x * u + y * v;
-    sb += x * v - y * u;
+    sxx += p.W * (x * x + y * y);
+    sa += p.W * (x * u + y * v);
+    sb += p.W * (x * v - y * u);
   }
   if (!(sxx > 0.0)) return false;
   double a = sa / sxx, b = sb / sxx;
@@ -72,13 +73,13 @@ bool FitAffine(const std::vector<PointPair>& pairs, AffineMatrix& matrix) {
   double sxx = 0, sxy = 0, syy = 0, sxu = 0, syu = 0, sxv = 0, syv = 0;
   for (const PointPair& p : pairs) {
     double x = p.X - c.x, y = p.Y - c.y, u = p.U - c.u, v = p.V - c.v;
-    sxx += x * x;
-    sxy += x * y;
-    syy += y * y;
-    sxu += x * u;
-    syu += y * u;
-    sxv += x * v;
-    syv += y * v;
+    sxx += p.W * (x * x);
+    sxy += p.W * (x * y);
+    syy += p.W * (y * y);
+    sxu += p.W * (x * u);
+    syu += p.W * (y * u);
+    sxv += p.W * (x * v);
+    syv += p.W * (y * v);
   }
   double det = sxx * syy - sxy * sxy;
   if (!(std::abs(det) > 1e-9 * (sxx * syy + 1e-300))) return false;
@@ -93,12 +94,13 @@ bool FitAffine(const std::vector<PointPair>& pairs, AffineMatrix& matrix) {
 
 double ResidualRms(const std::vector<PointPair>& pairs, const AffineMatrix& matrix) {
   if (pairs.empty()) return 0.0;
-  double sum = 0;
+  double sum = 0, weight = 0;
   for (const PointPair& p : pairs) {
     double du = matrix.X(p.X, p.Y) - p.U, dv = matrix.Y(p.X, p.Y) - p.V;
-    sum += du * du + dv * dv;
+    sum += p.W * (du * du + dv * dv);
+    weight += p.W;
   }
-  return std::sqrt(sum / double(pairs.size()));
+  return std::sqrt(sum / weight);
 }
 
 }  // namespace framestack

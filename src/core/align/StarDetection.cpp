@@ -23,6 +23,8 @@ typedef float Lanes __attribute__((vector_size(16)));
 typedef std::int32_t Mask4 __attribute__((vector_size(16)));
 // Components larger than this are nebulae, trails or saturated blobs, not stars to match.
 constexpr int kMaxStarPixels = 4000;
+// Stars whose width is measured, the brightest first.
+constexpr std::size_t kWidthStars = 25;
 
 struct Grid {
   int columns = 0, rows = 0;
@@ -137,12 +139,14 @@ Grid BackgroundGrid(std::span<const float> image, int width, int height) {
 struct Candidate {
   double x, y, flux, spread;
   int pixels;
+  double snr;  // the brightest pixel over the noise there
 };
 
 // Sub-pixel centre: the centroid under a Gaussian window that follows it. It converges to the
 // centre of any symmetric profile, which a plain thresholded centroid does not.
+// False when it moves more than leash px from where it started.
 bool WindowedCentroid(const std::vector<float>& signal, int width, int height, double& cx,
-                      double& cy, double sigma) {
+                      double& cy, double sigma, double leash = 3.0) {
   const double inv = 1.0 / (2.0 * sigma * sigma);
   const int reach = int(std::ceil(3.0 * sigma));
   double x = cx, y = cy;
@@ -165,12 +169,122 @@ bool WindowedCentroid(const std::vector<float>& signal, int width, int height, d
     double stepX = sx / sw, stepY = sy / sw;
     x += stepX;
     y += stepY;
-    if (std::abs(x - cx) > 3.0 || std::abs(y - cy) > 3.0) return false;
+    if (std::abs(x - cx) > leash || std::abs(y - cy) > leash) return false;
     if (stepX * stepX + stepY * stepY < 1e-10) break;
   }
   cx = x;
   cy = y;
   return true;
+}
+
+// Second moments along x and y of the signal under a Gaussian window of sigma px at (cx, cy),
+// and the windowed sum's signal to noise for a pixel noise of noise. False when the window
+// leaves the frame or holds no signal.
+struct WindowMoments {
+  double xx = 0, yy = 0, xy = 0, snr = 0;
+  // The larger second moment, along the profile's longest axis.
+  double Major() const {
+    return 0.5 * (xx + yy) + std::sqrt(0.25 * (xx - yy) * (xx - yy) + xy * xy);
+  }
+};
+bool MomentsAt(const std::vector<float>& signal, int width, int height, double cx, double cy,
+               double sigma, double noise, WindowMoments& out) {
+  const double inv = 1.0 / (2.0 * sigma * sigma);
+  const int reach = int(std::ceil(3.0 * sigma));
+  const int ix = int(std::lround(cx)), iy = int(std::lround(cy));
+  if (ix - reach < 0 || iy - reach < 0 || ix + reach >= width || iy + reach >= height) return false;
+  double sw = 0, sxx = 0, syy = 0, sxy = 0, ww = 0;
+  for (int py = iy - reach; py <= iy + reach; ++py) {
+    const double dy = py - cy;
+    for (int px = ix - reach; px <= ix + reach; ++px) {
+      const double dx = px - cx;
+      const double g = std::exp(-(dx * dx + dy * dy) * inv);
+      const double w = g * signal[std::size_t(py) * width + px];
+      sw += w;
+      sxx += w * dx * dx;
+      syy += w * dy * dy;
+      sxy += w * dx * dy;
+      ww += g * g;
+    }
+  }
+  if (!(sw > 0.0)) return false;
+  out.xx = sxx / sw;
+  out.yy = syy / sw;
+  out.xy = sxy / sw;
+  out.snr = sw / (noise * std::sqrt(ww));
+  return true;
+}
+
+// The profile's sigma from adaptive moments: a Gaussian of sigma s under a Gaussian window of
+// w has the moment m = s^2 w^2 / (s^2 + w^2) per axis, so s follows from m, and the window is
+// set to s again until they agree. 0 when the window leaves the frame, holds no signal or does
+// not settle (a ring's or a blend's moments keep growing it).
+double MomentWidth(const std::vector<float>& signal, int width, int height, double cx, double cy,
+                   double start) {
+  constexpr double kWidest = 16.0;
+  double w = std::clamp(start, 0.8, kWidest), s = 0.0;
+  bool settled = false;
+  for (int iteration = 0; iteration < 12 && !settled; ++iteration) {
+    WindowMoments m;
+    if (!MomentsAt(signal, width, height, cx, cy, w, 1.0, m)) return 0.0;
+    const double moment = 0.5 * (m.xx + m.yy), w2 = w * w;
+    if (!(moment > 0.0)) return 0.0;
+    s = moment < 0.9 * w2 ? std::sqrt(moment * w2 / (w2 - moment)) : 2.0 * w;
+    s = std::clamp(s, 0.5, kWidest);
+    settled = std::abs(s - w) < 0.01;
+    w = s;
+  }
+  return settled && s < kWidest ? s : 0.0;
+}
+
+// A 3 x 3 median of the frame, edges copied: hot pixels and cosmic rays gone, stars kept.
+std::vector<float> Median3(std::span<const float> image, int width, int height) {
+  const std::size_t n = std::size_t(width) * height;
+  std::vector<float> median(image.begin(), image.begin() + std::ptrdiff_t(n));
+  for (int y = 1; y + 1 < height; ++y)
+    for (int x = 1; x + 1 < width; ++x) {
+      std::array<float, 9> v;
+      int k = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) v[k++] = image[std::size_t(y + dy) * width + (x + dx)];
+      std::nth_element(v.begin(), v.begin() + 4, v.end());
+      median[std::size_t(y) * width + x] = v[4];
+    }
+  return median;
+}
+
+// The median frame through a separable Gaussian of sigma px (edges clamped).
+std::vector<float> GaussianOf(const std::vector<float>& median, int width, int height,
+                              double sigma) {
+  const std::size_t n = std::size_t(width) * height;
+  const int reach = std::max(1, int(std::ceil(3.0 * sigma)));
+  std::vector<float> kernel(std::size_t(2 * reach + 1));
+  float sum = 0;
+  for (int k = -reach; k <= reach; ++k)
+    sum += kernel[std::size_t(k + reach)] = float(std::exp(-0.5 * k * k / (sigma * sigma)));
+  for (float& k : kernel) k /= sum;
+  std::vector<float> rows(n), out(n);
+  for (int y = 0; y < height; ++y) {
+    const float* in = median.data() + std::size_t(y) * width;
+    float* o = rows.data() + std::size_t(y) * width;
+    for (int x = 0; x < width; ++x) {
+      float acc = 0;
+      for (int k = -reach; k <= reach; ++k)
+        acc += kernel[std::size_t(k + reach)] * in[std::clamp(x + k, 0, width - 1)];
+      o[x] = acc;
+    }
+  }
+  std::vector<float> acc = std::vector<float>(std::size_t(width));
+  for (int y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (int k = -reach; k <= reach; ++k) {
+      const float w = kernel[std::size_t(k + reach)];
+      const float* in = rows.data() + std::size_t(std::clamp(y + k, 0, height - 1)) * width;
+      for (int x = 0; x < width; ++x) acc[std::size_t(x)] += w * in[x];
+    }
+    std::copy(acc.begin(), acc.end(), out.begin() + std::ptrdiff_t(std::size_t(y) * width));
+  }
+  return out;
 }
 
 }  // namespace
@@ -256,54 +370,18 @@ void SkyLevels(std::span<const float> image, int width, int height, double& leve
 // and single bright pixels do not become stars.
 std::vector<float> MatchedFilter(std::span<const float> image, int width, int height,
                                  double sigma) {
-  const std::size_t n = std::size_t(width) * height;
-  std::vector<float> median(image.begin(), image.begin() + std::ptrdiff_t(n));
-  for (int y = 1; y + 1 < height; ++y)
-    for (int x = 1; x + 1 < width; ++x) {
-      std::array<float, 9> v;
-      int k = 0;
-      for (int dy = -1; dy <= 1; ++dy)
-        for (int dx = -1; dx <= 1; ++dx) v[k++] = image[std::size_t(y + dy) * width + (x + dx)];
-      std::nth_element(v.begin(), v.begin() + 4, v.end());
-      median[std::size_t(y) * width + x] = v[4];
-    }
-  const int reach = std::max(1, int(std::ceil(3.0 * sigma)));
-  std::vector<float> kernel(std::size_t(2 * reach + 1));
-  float sum = 0;
-  for (int k = -reach; k <= reach; ++k)
-    sum += kernel[std::size_t(k + reach)] = float(std::exp(-0.5 * k * k / (sigma * sigma)));
-  for (float& k : kernel) k /= sum;
-  std::vector<float> rows(n), out(n);
-  for (int y = 0; y < height; ++y) {
-    const float* in = median.data() + std::size_t(y) * width;
-    float* o = rows.data() + std::size_t(y) * width;
-    for (int x = 0; x < width; ++x) {
-      float acc = 0;
-      for (int k = -reach; k <= reach; ++k)
-        acc += kernel[std::size_t(k + reach)] * in[std::clamp(x + k, 0, width - 1)];
-      o[x] = acc;
-    }
-  }
-  std::vector<float> acc = std::vector<float>(std::size_t(width));
-  for (int y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (int k = -reach; k <= reach; ++k) {
-      const float w = kernel[std::size_t(k + reach)];
-      const float* in = rows.data() + std::size_t(std::clamp(y + k, 0, height - 1)) * width;
-      for (int x = 0; x < width; ++x) acc[std::size_t(x)] += w * in[x];
-    }
-    std::copy(acc.begin(), acc.end(), out.begin() + std::ptrdiff_t(std::size_t(y) * width));
-  }
-  return out;
+  return GaussianOf(Median3(image, width, height), width, height, sigma);
 }
 
 std::vector<Star> DetectStars(std::span<const float> original, int width, int height,
                               const AlignOptions& options) {
   std::vector<Star> stars;
   if (width < 8 || height < 8 || original.size() < std::size_t(width) * height) return stars;
-  std::vector<float> smoothed;
-  if (options.SmoothSigma > 0)
-    smoothed = MatchedFilter(original, width, height, options.SmoothSigma);
+  std::vector<float> smoothed, median;
+  if (options.SmoothSigma > 0) {
+    median = Median3(original, width, height);
+    smoothed = GaussianOf(median, width, height, options.SmoothSigma);
+  }
   const std::span<const float> image = options.SmoothSigma > 0 ? smoothed : original;
   Grid grid = BackgroundGrid(image, width, height);
 
@@ -450,12 +528,13 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
     }
     if (!(sw > 0)) continue;
     double mx = sx / sw, my = sy / sw;
-    double cxx = 0, cyy = 0, cxy = 0;
+    double cxx = 0, cyy = 0, cxy = 0, peak = 0;
     for (std::int32_t k : members) {
       double w = signal[k], dx = k % width - mx, dy = k / width - my;
       cxx += w * dx * dx;
       cyy += w * dy * dy;
       cxy += w * dx * dy;
+      peak = std::max(peak, w);
     }
     cxx /= sw;
     cyy /= sw;
@@ -464,7 +543,9 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
     double major = half + diff, minor = half - diff;
     // Trails and cosmic-ray streaks are long and thin; stars are round.
     if (!(major > 0) || (options.SmoothSigma <= 0 && minor < 0.2 * major)) continue;
-    candidates.push_back({mx, my, sw, std::sqrt(half), count});
+    float bg, sigma;
+    grid.At(int(std::lround(mx)), int(std::lround(my)), bg, sigma);
+    candidates.push_back({mx, my, sw, std::sqrt(half), count, peak / double(sigma)});
   }
 
   // Brightest first; the position breaks ties so the order never depends on the scan.
@@ -473,6 +554,21 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
     if (a.y != b.y) return a.y < b.y;
     return a.x < b.x;
   });
+  // Through the filter, the stars' widths and final centres are measured on the median frame
+  // (hot pixels and cosmic rays gone, not blurred) less its own background, made in place;
+  // the filtered frame is done with.
+  Grid rawGrid;
+  if (options.SmoothSigma > 0) {
+    std::vector<float>().swap(smoothed);
+    rawGrid = BackgroundGrid(median, width, height);
+    for (int y = 0; y < height; ++y)
+      for (int x = 0; x < width; ++x) {
+        float bg, sigma;
+        rawGrid.At(x, y, bg, sigma);
+        median[std::size_t(y) * width + x] -= bg;
+      }
+  }
+  const std::vector<float>& raw = options.SmoothSigma > 0 ? median : signal;
   for (const Candidate& c : candidates) {
     if (int(stars.size()) >= options.MaxStars) break;
     double x = c.x, y = c.y;
@@ -480,7 +576,29 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
     // width gives the least noisy centre.
     double sigma = std::clamp(c.spread * 1.2, 0.8, options.SmoothSigma > 0 ? 12.0 : 5.0);
     if (!WindowedCentroid(signal, width, height, x, y, sigma)) continue;
-    stars.push_back({x, y, c.flux, c.pixels});
+    Star star{x, y, c.flux, c.pixels};
+    if (options.SmoothSigma > 0) {
+      const double w = options.SmoothSigma;
+      // The centre again on the frame itself under a window of the filter's width, the same
+      // for every star of the frame: the filtered centre of a faint fuzzy object depends on
+      // how far its noisy threshold reached. Hollow and trailed stars wider than the window,
+      // and stars too faint within it, keep the filtered centre.
+      float bg, noise;
+      rawGrid.At(int(std::lround(x)), int(std::lround(y)), bg, noise);
+      WindowMoments m;
+      double rx = x, ry = y;
+      if (MomentsAt(raw, width, height, x, y, w, noise, m) && m.snr >= 5.0 &&
+          m.Major() < 0.75 * w * w && WindowedCentroid(raw, width, height, rx, ry, w, 2.0)) {
+        star.X = rx;
+        star.Y = ry;
+      }
+      // A profile's centre is found to about sqrt(2) its width over its signal to noise.
+      star.Error = std::sqrt(2.0) * w / std::max(c.snr, 1.0);
+    }
+    // The median over the brightest is all the width is wanted for.
+    if (stars.size() < kWidthStars)
+      star.Width = MomentWidth(raw, width, height, star.X, star.Y, sigma);
+    stars.push_back(star);
   }
   return stars;
 }
@@ -489,16 +607,24 @@ std::vector<Star> DetectStars(std::span<const float> original, int width, int he
 
 namespace framestack {
 
-AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars) {
+AlignOptions SensitiveOptions(const AlignOptions& options, const std::vector<Star>& stars,
+                              double fallbackSigma) {
   AlignOptions sensitive = options;
-  // The radius of a typical detection stands for the stars' width: the filter need only be
-  // near it (a Gaussian of 1.5 its sigma still keeps most of the signal to noise).
-  std::vector<double> radii;
-  for (const Star& s : stars) radii.push_back(std::sqrt(double(s.Pixels) / 3.14159265358979));
-  double sigma = 1.5;
-  if (radii.size() >= 3) {
-    std::nth_element(radii.begin(), radii.begin() + std::ptrdiff_t(radii.size() / 2), radii.end());
-    sigma = std::clamp(radii[radii.size() / 2] / 1.5, 1.0, 6.0);
+  // The filter matched to the stars: their median width, from their second moments (the
+  // count of pixels above the threshold grows with a star's brightness, its moments do not).
+  // One or two stars are enough to show it; none leaves the fallback. A width beyond 10 px
+  // (a FWHM of 24) is a defocused star's ring, a blend or a nebula, not a star's profile, and
+  // a filter that wide would blur a field of rings into its background.
+  constexpr double kWidestProfile = 10.0;
+  std::vector<double> widths;
+  for (const Star& s : stars)
+    if (s.Width > 0 && s.Width <= kWidestProfile) widths.push_back(s.Width);
+  double sigma = fallbackSigma;
+  if (!widths.empty()) {
+    std::sort(widths.begin(), widths.end());
+    const std::size_t h = widths.size() / 2;
+    const double median = widths.size() % 2 ? widths[h] : 0.5 * (widths[h - 1] + widths[h]);
+    sigma = std::clamp(median, 1.0, 6.0);
   }
   sensitive.SmoothSigma = sigma;
   sensitive.DetectionSigma = 4.0;

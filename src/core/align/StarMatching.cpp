@@ -130,11 +130,17 @@ class StarIndex {
   std::unordered_map<std::int64_t, std::vector<int>> cells_;
 };
 
+// A floor under the stars' position errors in the weights: no star's centre is known to
+// better than a fiftieth of a pixel (its profile's asymmetries, the pixels' sampling),
+// whatever its signal to noise.
+constexpr double kErrorFloor = 0.02;  // px
+
 // Reference stars paired with their nearest frame star under matrix, each frame star used
-// once (by the closest reference star).
+// once (by the closest reference star). weighted: each pair weighted by the inverse variance
+// of its offset, from both stars' errors; otherwise all alike.
 std::vector<PointPair> MatchedPairs(const std::vector<Star>& reference, int count,
                                     const std::vector<Star>& frame, const StarIndex& index,
-                                    const AffineMatrix& matrix, double radius) {
+                                    const AffineMatrix& matrix, double radius, bool weighted) {
   std::vector<int> owner(frame.size(), -1);
   std::vector<double> ownerD(frame.size(), 0.0);
   for (int i = 0; i < count; ++i) {
@@ -152,7 +158,11 @@ std::vector<PointPair> MatchedPairs(const std::vector<Star>& reference, int coun
   for (int j = 0; j < int(frame.size()); ++j) {
     if (owner[j] < 0) continue;
     const Star& r = reference[owner[j]];
-    pairs.push_back({r.X, r.Y, frame[j].X, frame[j].Y});
+    const Star& f = frame[j];
+    const double w =
+        weighted ? 1.0 / (r.Error * r.Error + f.Error * f.Error + 2 * kErrorFloor * kErrorFloor)
+                 : 1.0;
+    pairs.push_back({r.X, r.Y, f.X, f.Y, w});
   }
   return pairs;
 }
@@ -245,9 +255,12 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
   // that shrinks with the residual, dropping the stars that stay far off.
   AffineMatrix matrix = best;
   std::vector<PointPair> pairs;
+  // Through the filter the stars carry their position errors: a sparse field's few bright
+  // stars then set the transform, its faint ones barely move it.
+  const bool weighted = options.SmoothSigma > 0;
   double radius = kHypothesisRadius;
   for (int round = 0; round < 6; ++round) {
-    pairs = MatchedPairs(reference, int(reference.size()), frame, index, matrix, radius);
+    pairs = MatchedPairs(reference, int(reference.size()), frame, index, matrix, radius, weighted);
     if (int(pairs.size()) < 3) break;
     AffineMatrix fitted;
     if (!Fit(pairs, options, bestMirror, fitted)) break;
@@ -257,7 +270,7 @@ FrameAlignment MatchStars(const std::vector<Star>& reference, const std::vector<
     if (round > 0 && next >= radius) break;
     radius = next;
   }
-  pairs = MatchedPairs(reference, int(reference.size()), frame, index, matrix, radius);
+  pairs = MatchedPairs(reference, int(reference.size()), frame, index, matrix, radius, weighted);
   if (int(pairs.size()) >= 3) {
     AffineMatrix fitted;
     if (Fit(pairs, options, bestMirror, fitted)) matrix = fitted;
