@@ -286,14 +286,22 @@ TEST(PhysicalAlignedCombine, TheSameBitsAtAnyThreadCount) {
   std::vector<std::string> paths;
   for (const Frame& f : frames) paths.push_back(f.Path);
   std::vector<std::vector<std::uint8_t>> results;
-  for (int threads : {1, 3, 8}) {
+  // The last: room for one frame at a time, aligned by one worker resampling on 8 threads.
+  const struct {
+    int threads;
+    std::uint64_t budget;
+  } runs[] = {{1, 0}, {3, 0}, {8, 0}, {8, 1}};
+  for (const auto& run : runs) {
+    const int threads = run.threads;
+    const std::string name = std::to_string(threads) + "-" + std::to_string(run.budget);
     StackingOptions options;
     options.Threads = threads;
     options.Values = SampleDomain::Physical;
     options.Mode = BandMode::FromImage;
     options.Alignment.Enabled = true;
-    options.LinearFile = dir.File("lin" + std::to_string(threads) + ".fits");
-    const fs::path folder = dir.Path() / ("t" + std::to_string(threads));
+    options.Alignment.Align.MemoryBudget = run.budget;
+    options.LinearFile = dir.File("lin" + name + ".fits");
+    const fs::path folder = dir.Path() / ("t" + name);
     RunObserver observer;
     ASSERT_EQ(StackingRun(paths, MedianOperation(), folder, observer, options), RunOutcome::Done);
     // The linear values and the toned TIFF; the file's DATE card is the time it was written.
@@ -304,8 +312,35 @@ TEST(PhysicalAlignedCombine, TheSameBitsAtAnyThreadCount) {
     bytes.insert(bytes.end(), toned.begin(), toned.end());
     results.push_back(std::move(bytes));
   }
-  EXPECT_TRUE(results[0] == results[1]);
-  EXPECT_TRUE(results[0] == results[2]);
+  for (std::size_t k = 1; k < results.size(); ++k) EXPECT_TRUE(results[0] == results[k]) << k;
+}
+
+// Workers hold a whole frame each: as many as the threads, the frames and the memory allow.
+TEST(AlignWorkers, AsManyAsTheThreadsTheFramesAndTheMemoryAllow) {
+  const std::uint64_t frame = AlignFrameBytes(6000, 4000, 3, true);
+  EXPECT_GT(frame, AlignFrameBytes(6000, 4000, 3, false));
+  EXPECT_GT(AlignFrameBytes(6000, 4000, 3, false), AlignFrameBytes(6000, 4000, 1, false));
+  const struct {
+    int threads, count;
+    std::uint64_t frameBytes, budget;
+    AlignMethod method;
+    int workers;
+  } cases[] = {
+      {8, 50, 0, 0, AlignMethod::Stars, 8},              // no size known: no limit
+      {8, 3, frame, 100 * frame, AlignMethod::Stars, 3},  // fewer frames than threads
+      {16, 50, frame, 4 * frame + 1, AlignMethod::Stars, 4},
+      {16, 50, frame, frame / 2, AlignMethod::Stars, 1},  // not even one: still one
+      {16, 50, frame, 100 * frame, AlignMethod::Phase, 4},
+  };
+  for (const auto& c : cases) {
+    AlignOptions options;
+    options.Threads = c.threads;
+    options.FrameBytes = c.frameBytes;
+    options.MemoryBudget = c.budget;
+    options.Method = c.method;
+    EXPECT_EQ(AlignWorkers(options, c.count), c.workers)
+        << c.threads << " threads, " << c.count << " frames, budget " << c.budget;
+  }
 }
 
 TEST(PhysicalAlign, WritesEachFrameResampledAsFloatFitsOnTheReferenceGrid) {

@@ -65,7 +65,20 @@ struct AlignOptions {
   double MaxRms = 1.0;          // largest residual RMS (px) for a frame to count as aligned
   int Threads = 0;              // 0: every processor
   PrepareOptions Prepare;       // how mosaic frames are turned into colour as they are loaded
+  // What a worker holds for the largest frame (AlignFrameBytes), and the memory all workers
+  // may hold at once (0: half of what the machine has available, at least 1 GiB). Frames
+  // that would not fit every thread are worked on by fewer workers; 0 FrameBytes: no limit.
+  std::uint64_t FrameBytes = 0;
+  std::uint64_t MemoryBudget = 0;
 };
+
+// The bytes a worker holds while it aligns a frame of width x height with channels (1 or 3)
+// once loaded, and resamples it as 16-bit samples or, with values, as float physical values.
+std::uint64_t AlignFrameBytes(int width, int height, int channels, bool values);
+
+// The frames AlignSeries works on at once for count frames: options.Threads (0: every
+// processor), fewer when their FrameBytes would exceed the budget, at least 1.
+int AlignWorkers(const AlignOptions& options, int count);
 
 struct Star {
   double X = 0.0;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,7 +73,43 @@ LoadedFrame Load(const std::string& name, const PrepareOptions& prepare) {
   return frame;
 }
 
+// Half of the memory the machine has available now (MemAvailable), at least 1 GiB; 4 GiB when
+// it cannot be read.
+std::uint64_t MachineAlignBudget() {
+  constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  std::uint64_t kib = 0;
+  std::string unit;
+  while (meminfo >> key >> kib >> unit)
+    if (key == "MemAvailable:") return std::max(GiB, kib * 1024 / 2);
+  return 4 * GiB;
+}
+
 }  // namespace
+
+std::uint64_t AlignFrameBytes(int width, int height, int channels, bool values) {
+  const std::uint64_t n = std::uint64_t(std::max(width, 0)) * std::uint64_t(std::max(height, 0));
+  const std::uint64_t c = channels == 1 ? 1 : 3;
+  // The loaded 16-bit samples, the luminance, the detection's signal and threshold, and what
+  // the frame is resampled into: float values and their resampled copy, or 16-bit samples
+  // and the footprint.
+  const std::uint64_t held = n * c * 2 + n * 4 + n * 8;
+  return held + (values ? n * c * 8 : n * (c * 2 + 1));
+}
+
+int AlignWorkers(const AlignOptions& options, int count) {
+  int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
+  // Phase correlation holds two large spectra a frame.
+  if (options.Method == AlignMethod::Phase) threads = std::min(threads, 4);
+  if (options.FrameBytes > 0) {
+    const std::uint64_t budget =
+        options.MemoryBudget > 0 ? options.MemoryBudget : MachineAlignBudget();
+    threads = int(std::min<std::uint64_t>(std::uint64_t(threads),
+                                          std::max<std::uint64_t>(1, budget / options.FrameBytes)));
+  }
+  return std::clamp(threads, 1, std::max(count, 1));
+}
 
 std::vector<float> LoadedLuminance(const TImgRec& image, const PixelBuffer& buffer) {
   std::vector<float> luminance;
@@ -182,10 +219,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
     referenceFailure.clear();
   };
 
-  int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
-  // Phase correlation holds two large spectra a frame.
-  if (options.Method == AlignMethod::Phase) threads = std::min(threads, 4);
-  threads = std::clamp(threads, 1, count);
+  const int threads = AlignWorkers(options, count);
   WorkerPool pool(threads);
   pool.ParallelFor(count, 1, threads, [&](std::int64_t begin, std::int64_t end, int) {
     for (std::int64_t k = begin; k < end; ++k) {

@@ -111,6 +111,10 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
       return RunOutcome::Refused;
     // A physical run reads each frame's values by what the checks described.
     const std::vector<TImgRec> series = physical ? described : std::vector<TImgRec>{};
+    // Big frames on many threads are aligned by fewer workers (AlignWorkers).
+    for (const TImgRec& d : described)
+      align.FrameBytes =
+          std::max(align.FrameBytes, AlignFrameBytes(d.Width, d.Height, d.Channels, physical));
     std::vector<std::uint8_t> rounded(count, 0);
     described.clear();
     if (const OutputPlan::Verdict verdict =
@@ -125,6 +129,7 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
 
     const int processors = options.Threads > 0 ? options.Threads : AvailableProcessors();
     align.Threads = options.Threads;
+    const int workers = AlignWorkers(align, int(count));
     int refWidth = 0, refHeight = 0;
     // An aligned FITS frame lies on the reference frame's grid: that frame's WCS is its WCS.
     const std::string& referenceFrame = frames[std::size_t(align.Reference)];
@@ -224,7 +229,7 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
           refWidth = image.Width;
           refHeight = image.Height;
         }
-        writeFrame(std::size_t(i), a, image, buffer, int((std::size_t(processors) + count - 1) / count));
+        writeFrame(std::size_t(i), a, image, buffer, (processors + workers - 1) / workers);
         std::lock_guard<std::mutex> lock(writtenMutex);
         written[std::size_t(i)] = true;
       };

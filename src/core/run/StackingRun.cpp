@@ -59,6 +59,14 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   // A physical run resamples the frames' physical values in float: the 16-bit frames the
   // alignment loads only find the transforms.
   const bool physical = engine.Values == SampleDomain::Physical;
+  // Big frames on many threads are aligned by fewer workers, each resampling on its share
+  // of the threads.
+  for (const TImgRec& d : described)
+    align.FrameBytes =
+        std::max(align.FrameBytes, AlignFrameBytes(d.Width, d.Height, d.Channels, physical));
+  const int workers = AlignWorkers(align, int(frames.size()));
+  const int processors = align.Threads > 0 ? align.Threads : AvailableProcessors();
+  const int share = std::max(1, processors / workers);
   // The cache must hold every frame; refused here, before a frame is read.
   AlignedFrameCache cache(frames.size(), width, height, wanted.FreeSpace, physical);
   std::vector<std::uint8_t> rounded(frames.size(), 0);
@@ -77,15 +85,20 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       LoadPhysicalFrame(d, values, channels, &valuesRounded, &align.Prepare);
       rounded[std::size_t(i)] = valuesRounded ? 1 : 0;
       std::vector<float> resampled(pixels * std::size_t(channels));
+      std::optional<WorkerPool> helpers;
+      if (share > 1) helpers.emplace(share);
       ResampleValues(values.data(), values.size(), d.Width, d.Height, channels,
-                     alignment.Matrix, align.Interp, width, height, resampled);
+                     alignment.Matrix, align.Interp, width, height, resampled,
+                     helpers ? &*helpers : nullptr);
       cache.StoreValues(std::size_t(i), resampled, channels);
       return;
     }
     std::vector<Rgb16> resampled(pixels);
     std::vector<std::uint8_t> footprint(pixels);
+    std::optional<WorkerPool> helpers;
+    if (share > 1) helpers.emplace(share);
     ResampleLoadedFrame(image, buffer, alignment.Matrix, align.Interp, width, height, resampled,
-                        footprint);
+                        footprint, helpers ? &*helpers : nullptr);
     cache.Store(std::size_t(i), resampled, footprint, image.Channels == 1 ? 1 : 3);
   };
   std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
