@@ -286,7 +286,7 @@ TEST(PhysicalAlignedCombine, TheSameBitsAtAnyThreadCount) {
   std::vector<std::string> paths;
   for (const Frame& f : frames) paths.push_back(f.Path);
   std::vector<std::vector<std::uint8_t>> results;
-  // The last: room for one frame at a time, aligned by one worker resampling on 8 threads.
+  // The last: the fewest workers, each resampling on its share of the 8 threads.
   const struct {
     int threads;
     std::uint64_t budget;
@@ -320,17 +320,23 @@ TEST(AlignWorkers, AsManyAsTheThreadsTheFramesAndTheMemoryAllow) {
   const std::uint64_t frame = AlignFrameBytes(6000, 4000, 3, true);
   EXPECT_GT(frame, AlignFrameBytes(6000, 4000, 3, false));
   EXPECT_GT(AlignFrameBytes(6000, 4000, 3, false), AlignFrameBytes(6000, 4000, 1, false));
+  const std::uint64_t plenty = 1000 * frame;
   const struct {
     int threads, count;
-    std::uint64_t frameBytes, budget;
+    std::uint64_t frameBytes, budget, room;
     AlignMethod method;
     int workers;
   } cases[] = {
-      {8, 50, 0, 0, AlignMethod::Stars, 8},              // no size known: no limit
-      {8, 3, frame, 100 * frame, AlignMethod::Stars, 3},  // fewer frames than threads
-      {16, 50, frame, 4 * frame + 1, AlignMethod::Stars, 4},
-      {16, 50, frame, frame / 2, AlignMethod::Stars, 1},  // not even one: still one
-      {16, 50, frame, 100 * frame, AlignMethod::Phase, 4},
+      {8, 50, 0, 0, 0, AlignMethod::Stars, 8},               // no size known: no limit
+      {8, 3, frame, plenty, plenty, AlignMethod::Stars, 3},  // fewer frames than threads
+      {16, 50, frame, 6 * frame + 1, plenty, AlignMethod::Stars, 6},
+      {16, 50, frame, frame / 2, plenty, AlignMethod::Stars, FewestAlignWorkers},
+      {16, 50, frame, 0, plenty, AlignMethod::Stars,
+       int(std::max<std::uint64_t>(FewestAlignWorkers, AlignFramesBudget / frame))},
+      {2, 50, frame, frame / 2, plenty, AlignMethod::Stars, 2},
+      {16, 50, frame, plenty, 2 * frame, AlignMethod::Stars, 2},  // the machine's room first
+      {16, 50, frame, plenty, frame / 2, AlignMethod::Stars, 1},  // not even one: still one
+      {16, 50, frame, plenty, plenty, AlignMethod::Phase, 4},
   };
   for (const auto& c : cases) {
     AlignOptions options;
@@ -338,8 +344,9 @@ TEST(AlignWorkers, AsManyAsTheThreadsTheFramesAndTheMemoryAllow) {
     options.FrameBytes = c.frameBytes;
     options.MemoryBudget = c.budget;
     options.Method = c.method;
-    EXPECT_EQ(AlignWorkers(options, c.count), c.workers)
-        << c.threads << " threads, " << c.count << " frames, budget " << c.budget;
+    EXPECT_EQ(AlignWorkers(options, c.count, c.room), c.workers)
+        << c.threads << " threads, " << c.count << " frames, budget " << c.budget << ", room "
+        << c.room;
   }
 }
 

@@ -65,20 +65,29 @@ struct AlignOptions {
   double MaxRms = 1.0;          // largest residual RMS (px) for a frame to count as aligned
   int Threads = 0;              // 0: every processor
   PrepareOptions Prepare;       // how mosaic frames are turned into colour as they are loaded
-  // What a worker holds for the largest frame (AlignFrameBytes), and the memory all workers
-  // may hold at once (0: half of what the machine has available, at least 1 GiB). Frames
-  // that would not fit every thread are worked on by fewer workers; 0 FrameBytes: no limit.
+  // What a worker holds for the largest frame (AlignFrameBytes; 0: no limit), and the
+  // memory the workers' frames may take together (0: AlignFramesBudget).
   std::uint64_t FrameBytes = 0;
   std::uint64_t MemoryBudget = 0;
 };
+
+// Each worker holds its frame whole while it aligns and resamples it. Many workers on large
+// frames cost more in fresh pages than they gain (the kernel zeroes every page each worker
+// touches first, and they wait on one another for it): so the frames at once are as many as
+// the budget holds but at least FewestAlignWorkers, and never more than half the memory
+// available; a worker then resamples on its share of the threads.
+constexpr std::uint64_t AlignFramesBudget = std::uint64_t(1) << 30;
+constexpr int FewestAlignWorkers = 4;
 
 // The bytes a worker holds while it aligns a frame of width x height with channels (1 or 3)
 // once loaded, and resamples it as 16-bit samples or, with values, as float physical values.
 std::uint64_t AlignFrameBytes(int width, int height, int channels, bool values);
 
 // The frames AlignSeries works on at once for count frames: options.Threads (0: every
-// processor), fewer when their FrameBytes would exceed the budget, at least 1.
+// processor), Phase at most 4, fewer for frames of FrameBytes as above, at least 1. room: the
+// memory they may take at most (the second form reads half of what the machine has available).
 int AlignWorkers(const AlignOptions& options, int count);
+int AlignWorkers(const AlignOptions& options, int count, std::uint64_t room);
 
 struct Star {
   double X = 0.0;

@@ -73,17 +73,16 @@ LoadedFrame Load(const std::string& name, const PrepareOptions& prepare) {
   return frame;
 }
 
-// Half of the memory the machine has available now (MemAvailable), at least 1 GiB; 4 GiB when
-// it cannot be read.
-std::uint64_t MachineAlignBudget() {
-  constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
+// Half of the memory the machine has available now (MemAvailable); 4 GiB when it cannot be
+// read.
+std::uint64_t MachineAlignRoom() {
   std::ifstream meminfo("/proc/meminfo");
   std::string key;
   std::uint64_t kib = 0;
   std::string unit;
   while (meminfo >> key >> kib >> unit)
-    if (key == "MemAvailable:") return std::max(GiB, kib * 1024 / 2);
-  return 4 * GiB;
+    if (key == "MemAvailable:") return kib * 1024 / 2;
+  return std::uint64_t(4) << 30;
 }
 
 }  // namespace
@@ -99,14 +98,19 @@ std::uint64_t AlignFrameBytes(int width, int height, int channels, bool values) 
 }
 
 int AlignWorkers(const AlignOptions& options, int count) {
+  return AlignWorkers(options, count, options.FrameBytes > 0 ? MachineAlignRoom() : 0);
+}
+
+int AlignWorkers(const AlignOptions& options, int count, std::uint64_t room) {
   int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
   // Phase correlation holds two large spectra a frame.
   if (options.Method == AlignMethod::Phase) threads = std::min(threads, 4);
   if (options.FrameBytes > 0) {
-    const std::uint64_t budget =
-        options.MemoryBudget > 0 ? options.MemoryBudget : MachineAlignBudget();
-    threads = int(std::min<std::uint64_t>(std::uint64_t(threads),
-                                          std::max<std::uint64_t>(1, budget / options.FrameBytes)));
+    const std::uint64_t budget = options.MemoryBudget > 0 ? options.MemoryBudget : AlignFramesBudget;
+    const std::uint64_t byBudget =
+        std::max<std::uint64_t>(FewestAlignWorkers, budget / options.FrameBytes);
+    const std::uint64_t byRoom = std::max<std::uint64_t>(1, room / options.FrameBytes);
+    threads = int(std::min<std::uint64_t>({std::uint64_t(threads), byBudget, byRoom}));
   }
   return std::clamp(threads, 1, std::max(count, 1));
 }
