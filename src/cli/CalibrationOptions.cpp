@@ -54,7 +54,8 @@ std::optional<int> CalibrateForCombine(const CalibrationArguments& args,
                                        std::vector<std::string>& frames,
                                        const std::vector<PlannedOutput>& outputs,
                                        std::unique_ptr<RunTempFolder>& cache, int threads,
-                                       RunObserver& observer) {
+                                       RunObserver& observer,
+                                       std::shared_ptr<const HeldCalibration>* held) {
   if (!args.Any()) {
     if (args.cosmetic || args.darkScale != "none" || !args.darkFlat.empty()) {
       PrintMessage(Text(Msg::CalOptionsNeedMasters));
@@ -82,9 +83,16 @@ std::optional<int> CalibrateForCombine(const CalibrationArguments& args,
   options.Threads = threads;
   cache = std::make_unique<RunTempFolder>();
   std::vector<std::string> calibrated;
-  switch (CalibrateIntoCache(frames, options, cache->Path(), calibrated, observer)) {
+  std::shared_ptr<HeldCalibration> masters;
+  const RunOutcome outcome =
+      held ? CalibrateForCombineRun(frames, options, cache->Path(), calibrated, masters, observer)
+           : CalibrateIntoCache(frames, options, cache->Path(), calibrated, observer);
+  switch (outcome) {
     case RunOutcome::Done:
-      frames = calibrated;
+      if (masters)
+        *held = std::move(masters);
+      else
+        frames = calibrated;
       return std::nullopt;
     case RunOutcome::Cancelled:
       return InterruptGuard::CancelledStatus();

@@ -131,30 +131,57 @@ CalibrationReport Calibrate(FloatFrame& light, const CalibrationMasters& m) {
       }
     }
   }
-  const float factor = float(report.DarkFactor);
+  report.FlatMissing = CalibrateSamples(light.Samples.data(), 0, n, m, float(report.DarkFactor));
+  return report;
+}
+
+std::uint64_t CalibrateSamples(float* values, std::size_t first, std::size_t n,
+                               const CalibrationMasters& m, float factor) {
+  const bool darkLessBias = m.Dark && !m.DarkIsBiasFree && m.Bias;
   // A dark that still holds an unknown bias is taken away whole.
   const bool darkHoldsBias = m.Dark && !m.DarkIsBiasFree && !m.Bias;
+  const float* bias = m.Bias ? m.Bias->Samples.data() + first : nullptr;
+  const float* dark = m.Dark ? m.Dark->Samples.data() + first : nullptr;
+  const float* flat = m.Flat ? m.Flat->Samples.data() + first : nullptr;
+  std::uint64_t missing = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    float v = light.Samples[i];
-    if (m.Bias) v -= m.Bias->Samples[i];
-    if (m.Dark) {
-      float current = m.Dark->Samples[i];
-      if (darkLessBias) current -= m.Bias->Samples[i];
+    float v = values[i];
+    if (bias) v -= bias[i];
+    if (dark) {
+      float current = dark[i];
+      if (darkLessBias) current -= bias[i];
       v -= darkHoldsBias ? current : factor * current;
     }
-    if (m.Flat) {
-      const float f = m.Flat->Samples[i];
+    if (flat) {
+      const float f = flat[i];
       if (!(f > m.FlatFloor)) {
         v = kMissing;
-        ++report.FlatMissing;
+        ++missing;
       } else {
         v /= f;
       }
     }
-    light.Samples[i] = v;
+    values[i] = v;
   }
-  return report;
+  return missing;
 }
+
+CalibrationMasters HeldCalibration::Masters() const {
+  CalibrationMasters m;
+  m.Bias = Bias ? &*Bias : nullptr;
+  m.Dark = Dark ? &*Dark : nullptr;
+  m.DarkIsBiasFree = DarkIsBiasFree;
+  m.Flat = Flat ? &*Flat : nullptr;
+  return m;
+}
+
+double HeldCalibration::DarkFactorOf(const std::string& light) const {
+  for (const auto& [name, factor] : DarkFactors)
+    if (name == light) return factor;
+  return 1.0;
+}
+
+const FloatFrame& HeldCalibration::Shape() const { return Bias ? *Bias : Dark ? *Dark : *Flat; }
 
 std::vector<std::uint32_t> FindBadPixels(const FloatFrame& dark, const FloatFrame* flat,
                                          double kHot, double kCold) {

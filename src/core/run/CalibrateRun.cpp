@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
+#include "core/io/fits/PhysicalFrame.h"
 #include "core/run/FrameChecks.h"
 #include "core/run/MasterRun.h"
 #include "core/run/OutputPaths.h"
@@ -168,10 +170,12 @@ fs::path CalibratedFrameName(const std::string& light) {
 namespace {
 
 // cache: the lights go into this private folder under numbered names (filling cached), with
-// no output of the user's to check or put in place.
+// no output of the user's to check or put in place. held (with cache): the masters are held
+// there instead, when every light is a FITS frame and nothing needs a whole light.
 RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const CalibrateRunOptions& asked,
                            RunObserver& observer, const fs::path* cache,
-                           std::vector<std::string>* cached) {
+                           std::vector<std::string>* cached,
+                           std::shared_ptr<HeldCalibration>* held = nullptr) {
   CalibrateRunOptions options = asked;
   std::optional<RunTempFolder> ownFolder;
   try {
@@ -286,6 +290,39 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
               plan.Check(inputs, records, [&observer] { return observer.CancelRequested(); });
           verdict != OutputPlan::Verdict::Passed)
         return StoppedRunOutcome(verdict);
+
+    const bool holds =
+        held && !options.Cosmetic && options.Scaling != DarkScaling::Auto &&
+        std::all_of(described.begin(), described.end(), [](const TImgRec& d) { return IsFITSFrame(d); });
+    if (holds) {
+      auto h = std::make_shared<HeldCalibration>();
+      for (std::size_t i = 0; i < count; ++i) {
+        double factor = 1.0;
+        if (dark && options.Scaling == DarkScaling::Exposure && facts[i].Exposure > 0 &&
+            dark->Frame.Exposure > 0)
+          factor = facts[i].Exposure / dark->Frame.Exposure;
+        h->DarkFactors.emplace_back(lights[i], factor);
+      }
+      if (bias) h->History.push_back("Calibrated: less the master bias " + bias->Name);
+      if (dark)
+        h->History.push_back("Calibrated: less the master dark " + dark->Name + " (scaling: " +
+                             (options.Scaling == DarkScaling::Exposure ? "exposure" : "none") + ")");
+      if (flat) {
+        h->History.push_back("Calibrated: divided by the master flat " + flat->Name);
+        // Every light loses the samples under the flat's floor.
+        const float floor = CalibrationMasters{}.FlatFloor;
+        const std::uint64_t under = std::uint64_t(std::count_if(
+            flat->Frame.Samples.begin(), flat->Frame.Samples.end(), [&](float f) { return !(f > floor); }));
+        if (under > 0)
+          ShowMessage(PluralText(Msg::CalFlatMissing, std::int64_t(under * count), under * count));
+      }
+      h->DarkIsBiasFree = darkIsBiasFree;
+      if (bias) h->Bias = std::move(bias->Frame);
+      if (dark) h->Dark = std::move(dark->Frame);
+      if (flat) h->Flat = std::move(flat->Frame);
+      *held = std::move(h);
+      return RunOutcome::Done;
+    }
 
     std::vector<std::uint32_t> bad;
     if (options.Cosmetic) {
@@ -438,6 +475,14 @@ RunOutcome CalibrateIntoCache(const std::vector<std::string>& lights,
                               const CalibrateRunOptions& options, const fs::path& cache,
                               std::vector<std::string>& cached, RunObserver& observer) {
   return CalibrateFrames(lights, options, observer, &cache, &cached);
+}
+
+RunOutcome CalibrateForCombineRun(const std::vector<std::string>& lights,
+                                  const CalibrateRunOptions& options, const fs::path& cache,
+                                  std::vector<std::string>& cached,
+                                  std::shared_ptr<HeldCalibration>& held, RunObserver& observer) {
+  held.reset();
+  return CalibrateFrames(lights, options, observer, &cache, &cached, &held);
 }
 
 }  // namespace framestack

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,5 +57,16 @@ RunOutcome CalibrateRun(const std::vector<std::string>& lights, const CalibrateR
 RunOutcome CalibrateIntoCache(const std::vector<std::string>& lights,
                               const CalibrateRunOptions& options, const std::filesystem::path& cache,
                               std::vector<std::string>& cached, RunObserver& observer);
+
+// The same for a combine that can calibrate each light as its rows are read (no alignment, no
+// measuring of whole frames): when every light is a FITS frame and neither Cosmetic nor Auto
+// scaling needs a whole light, the masters (built into cache when given as frames) are checked
+// and loaded as above into held and no light is read; otherwise held is left empty and the
+// lights are calibrated into cache as CalibrateIntoCache does.
+RunOutcome CalibrateForCombineRun(const std::vector<std::string>& lights,
+                                  const CalibrateRunOptions& options,
+                                  const std::filesystem::path& cache,
+                                  std::vector<std::string>& cached,
+                                  std::shared_ptr<HeldCalibration>& held, RunObserver& observer);
 
 }  // namespace framestack
