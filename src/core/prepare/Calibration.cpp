@@ -61,14 +61,23 @@ bool NormaliseFlat(FloatFrame& flat) {
   const int classes = ColourClasses(flat);
   std::vector<double> sum(std::size_t(classes), 0.0);
   std::vector<std::uint64_t> count(std::size_t(classes), 0);
-  for (std::size_t p = 0; p < flat.Pixels(); ++p)
-    for (int c = 0; c < flat.Channels; ++c) {
-      const float v = flat.Samples[p * std::size_t(flat.Channels) + std::size_t(c)];
-      if (!std::isfinite(v)) continue;
-      const int k = ColourClassOf(flat, p, c);
-      sum[std::size_t(k)] += v;
-      ++count[std::size_t(k)];
-    }
+  const std::size_t ch = std::size_t(flat.Channels);
+  const std::size_t width = std::size_t(flat.Width);
+  // Pixel by pixel in order, a row at a time: each sample's class without a division.
+  const auto classOf = [&](std::size_t x, std::size_t y, std::size_t c) {
+    return IsMosaic(flat) ? std::size_t(flat.Pattern->Colour(std::int64_t(x), std::int64_t(y))) : c;
+  };
+  for (std::size_t y = 0; y < std::size_t(flat.Height); ++y) {
+    const float* row = flat.Samples.data() + y * width * ch;
+    for (std::size_t x = 0; x < width; ++x)
+      for (std::size_t c = 0; c < ch; ++c) {
+        const float v = row[x * ch + c];
+        if (!std::isfinite(v)) continue;
+        const std::size_t k = classOf(x, y, c);
+        sum[k] += v;
+        ++count[k];
+      }
+  }
   std::vector<float> scale(std::size_t(classes), 1.0f);
   for (int k = 0; k < classes; ++k) {
     if (count[std::size_t(k)] == 0) continue;  // a class the frame has no sample of
@@ -76,10 +85,11 @@ bool NormaliseFlat(FloatFrame& flat) {
     if (!(mean > 0.0)) return false;
     scale[std::size_t(k)] = float(1.0 / mean);
   }
-  for (std::size_t p = 0; p < flat.Pixels(); ++p)
-    for (int c = 0; c < flat.Channels; ++c)
-      flat.Samples[p * std::size_t(flat.Channels) + std::size_t(c)] *=
-          scale[std::size_t(ColourClassOf(flat, p, c))];
+  for (std::size_t y = 0; y < std::size_t(flat.Height); ++y) {
+    float* row = flat.Samples.data() + y * width * ch;
+    for (std::size_t x = 0; x < width; ++x)
+      for (std::size_t c = 0; c < ch; ++c) row[x * ch + c] *= scale[classOf(x, y, c)];
+  }
   return true;
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "core/base/Paths.h"
@@ -624,10 +625,37 @@ int DebayerMargin(DebayerMethod method) { return MarginOf(method); }
 
 float DebayerGradientFloor(float peak) { return GradientFloor(peak); }
 
-float FinitePeak(const float* values, std::size_t n, float peak) {
-  for (std::size_t i = 0; i < n; ++i)
+namespace {
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// The largest magnitude is the same number whichever order the values come in: eight lanes,
+// then the rest one by one.
+[[gnu::target_clones("avx2", "default")]] float FinitePeakLanes(const float* values,
+                                                                std::size_t n, float peak) {
+  std::size_t i = 0;
+  Floats8 lanes = {peak, peak, peak, peak, peak, peak, peak, peak};
+  const Floats8 zero = {};
+  const Ints8 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
+                           0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  for (; i + 8 <= n; i += 8) {
+    Floats8 x;
+    std::memcpy(&x, values + i, sizeof x);
+    const Ints8 finite = (x - x) == zero;  // NaN and infinities give NaN
+    const Floats8 a = reinterpret_cast<Floats8>(reinterpret_cast<Ints8>(x) & magnitude);
+    lanes = (finite & (a > lanes)) ? a : lanes;
+  }
+  for (int k = 0; k < 8; ++k) peak = std::max(peak, lanes[k]);
+  for (; i < n; ++i)
     if (std::isfinite(values[i])) peak = std::max(peak, std::fabs(values[i]));
   return peak;
+}
+
+}  // namespace
+
+float FinitePeak(const float* values, std::size_t n, float peak) {
+  return FinitePeakLanes(values, n, peak);
 }
 
 struct DebayerScratch::Planes {

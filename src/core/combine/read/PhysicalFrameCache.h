@@ -4,12 +4,13 @@
 // its physical values (pixel-interleaved, rows top first) in a private temporary folder: FITS
 // through the FITS library, other 8 and 16-bit integer frames by their decoders, whose 16-bit
 // samples are then the values stored. A mosaic frame described as colour (DescribePreparedFrame)
-// is converted too when a run gives its PrepareOptions: its physical values balanced and
-// debayered in float. Without them (masters) mosaics stay one channel as recorded.
+// is balanced and debayered in float when a run gives its PrepareOptions; without them
+// (masters) mosaics stay one channel as recorded.
 //
 // A mosaic frame is not debayered whole: each band is read with a margin of photosites around
 // it (from its own file when it lies at an offset, else from the cache, which then holds the
-// mosaic as one float plane) and debayered on its own, the same bits as the whole frame gives.
+// mosaic as one float plane) and debayered on its own, the same bits as the whole frame gives
+// (a mosaic that cannot be read so is still debayered whole into the cache).
 // Given held masters, every frame is calibrated as it is read (the cache holds the calibrated
 // values of a frame it converts).
 #pragma once
