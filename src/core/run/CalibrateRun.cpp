@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <cerrno>
 #include <cstdio>
@@ -247,9 +248,13 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
         records.emplace_back();
         DescribeImage(master.string(), records.back(), false);
       }
-    std::optional<LoadedMaster> bias = LoadMaster(options.Bias);
-    std::optional<LoadedMaster> dark = LoadMaster(options.Dark);
-    std::optional<LoadedMaster> flat = LoadMaster(options.Flat);
+    // The masters are read side by side; a failure is told for the first in this order.
+    auto loadingBias = std::async(std::launch::async | std::launch::deferred, LoadMaster, options.Bias);
+    auto loadingDark = std::async(std::launch::async | std::launch::deferred, LoadMaster, options.Dark);
+    auto loadingFlat = std::async(std::launch::async | std::launch::deferred, LoadMaster, options.Flat);
+    std::optional<LoadedMaster> bias = loadingBias.get();
+    std::optional<LoadedMaster> dark = loadingDark.get();
+    std::optional<LoadedMaster> flat = loadingFlat.get();
     const FloatFrame* shape = bias ? &bias->Frame : dark ? &dark->Frame : &flat->Frame;
     for (const std::optional<LoadedMaster>* m : {&bias, &dark, &flat})
       if (*m && !SameShape((*m)->Frame, *shape)) {
