@@ -44,7 +44,7 @@ std::vector<std::string> GroupFrames(const QString& folder) {
 RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::string>& frames,
                            const std::vector<PlannedOutput>& outputs,
                            const std::filesystem::path& cache, int threads,
-                           RunObserver& observer) {
+                           RunObserver& observer, std::shared_ptr<const HeldCalibration>* held) {
   // The combine's outputs against the lights themselves, before any light is calibrated.
   {
     OutputPlan plan;
@@ -101,8 +101,14 @@ RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::st
   const std::filesystem::path lights = cache / "lights";
   std::filesystem::create_directories(lights);
   std::vector<std::string> calibrated;
-  outcome = CalibrateIntoCache(frames, options, lights, calibrated, quiet);
-  if (outcome == RunOutcome::Done) frames = calibrated;
+  std::shared_ptr<HeldCalibration> kept;
+  outcome = held ? CalibrateForCombineRun(frames, options, lights, calibrated, kept, quiet)
+                 : CalibrateIntoCache(frames, options, lights, calibrated, quiet);
+  if (outcome != RunOutcome::Done) return outcome;
+  if (kept)
+    *held = std::move(kept);
+  else
+    frames = calibrated;
   return outcome;
 }
 

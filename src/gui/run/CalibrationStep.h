@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/base/RunObserver.h"
+#include "core/prepare/Calibration.h"
 #include "core/run/OutputPaths.h"
 #include "gui/options/RunChoices.h"
 
@@ -17,9 +19,12 @@ namespace framestack::gui {
 std::vector<std::string> GroupFrames(const QString& folder);
 
 // Done with frames replaced, or why the run cannot go on (its messages already shown). The
-// outputs are checked against the lights first; cache is the run's private folder.
+// outputs are checked against the lights first; cache is the run's private folder. held (when
+// given): the combine may calibrate each light as it reads it; where it can
+// (CalibrateForCombineRun), the masters are held there and frames stay the lights.
 RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::string>& frames,
                            const std::vector<PlannedOutput>& outputs,
-                           const std::filesystem::path& cache, int threads, RunObserver& observer);
+                           const std::filesystem::path& cache, int threads, RunObserver& observer,
+                           std::shared_ptr<const HeldCalibration>* held = nullptr);
 
 }  // namespace framestack::gui

@@ -96,12 +96,15 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
           if (!options.RejectionMapFile.empty())
             planned.push_back({options.RejectionMapFile, OutputRole::RejectionMap});
           calibrated = std::make_unique<RunTempFolder>();
+          std::shared_ptr<const HeldCalibration> held;
           outcome = CalibrateForRun(calibrate, frames, planned, calibrated->Path(),
-                                    options.Threads, *observer);
+                                    options.Threads, *observer,
+                                    options.MayCalibrateOnRead() ? &held : nullptr);
           if (outcome != RunOutcome::Done) {
             observer->Ended(outcome);
             return;
           }
+          options.Calibration = held;
         }
         StackingSummary summary;
         outcome = StackingRun(frames, *op, output, *observer, options, summary);
