@@ -25,7 +25,8 @@ namespace {
 constexpr int kWidth = 67, kHeight = 97;
 
 void WriteWordFits(const std::string& path, int width, int height,
-                   const std::vector<std::uint16_t>& rows, const char* pattern) {
+                   const std::vector<std::uint16_t>& rows, const char* pattern,
+                   double exposure = 0) {
   fitsfile* f = nullptr;
   int status = 0;
   long axes[2] = {width, height};
@@ -34,6 +35,10 @@ void WriteWordFits(const std::string& path, int width, int height,
   if (pattern) {
     char key[] = "BAYERPAT";
     fits_write_key(f, TSTRING, key, const_cast<char*>(pattern), nullptr, &status);
+  }
+  if (exposure > 0) {
+    char key[] = "EXPTIME";
+    fits_write_key(f, TDOUBLE, key, &exposure, nullptr, &status);
   }
   std::vector<std::uint16_t> data = rows;
   fits_write_img(f, TUSHORT, 1, long(data.size()), data.data(), &status);
@@ -46,7 +51,7 @@ void WriteWordFits(const std::string& path, int width, int height,
 // middle to be filled from its edges), lights of stars on a sloping sky with noise.
 struct Night {
   test::TempDir dir;
-  std::string bias, flat;
+  std::string bias, flat, dark;
   std::vector<std::string> lights;
 
   explicit Night(const char* pattern, int count = 4) {
@@ -62,6 +67,12 @@ struct Night {
     };
     bias = dir.File("bias.fits");
     WriteWordFits(bias, kWidth, kHeight, frame([](int x, int) { return 500.0 + 7 * (x % 5); }), pattern);
+    // A dark of twice the lights' exposure: its current (with hot photosites) on the bias.
+    dark = dir.File("dark.fits");
+    WriteWordFits(dark, kWidth, kHeight, frame([](int x, int y) {
+                    return 500.0 + 7 * (x % 5) + 40.0 + 0.5 * y + ((x * 7 + y * 3) % 97 == 0 ? 3000.0 : 0.0);
+                  }),
+                  pattern, 120.0);
     const auto dead = [](int x, int y) {
       return (y < 3 && x >= 10 && x < 30) || (y >= kHeight - 2 && x < 9) ||
              (y >= 27 && y < 33 && x >= 40 && x < 47) || (x == 66 && y == 50) || (x == 0 && y == 61) ||
@@ -82,7 +93,7 @@ struct Night {
                         v += 30000.0 * std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / 3.0);
                       return v;
                     }),
-                    pattern);
+                    pattern, 60.0);
     }
   }
 };
@@ -182,41 +193,51 @@ std::vector<float> LinearValues(const std::string& path) {
 // one of the same combine over the lights calibrated into files first, for mosaic and grey
 // lights, with and without rejection, at any number of threads.
 TEST(StreamedCalibration, ACombineCalibratingAsItReadsEqualsOneOverCalibratedCopies) {
-  for (const char* pattern : {"GRBG", static_cast<const char*>(nullptr)})
-    for (const char* method : {"average", "sigma-clipping"}) {
-      SCOPED_TRACE(std::string(pattern ? pattern : "grey") + " " + method);
-      Night night(pattern, 8);
-      std::vector<std::string> rejection;
-      if (std::string(method) == "sigma-clipping") rejection = {"--kappa", "3", "--passes", "3"};
-      std::string output;
-      std::vector<std::string> calibrate{"calibrate", "-o", night.dir.File("calibrated"), "--bias",
-                                         night.bias, "--flat", night.flat};
-      calibrate.insert(calibrate.end(), night.lights.begin(), night.lights.end());
-      ASSERT_EQ(test::RunCli(calibrate, &output), 0) << output;
-      std::vector<std::string> copies{"--linear", night.dir.File("copies.fits"), "--jobs", "2",
-                                      "--values", "physical"};
-      for (const std::string& light : night.lights)
-        copies.push_back(night.dir.File("calibrated/" + std::filesystem::path(light).stem().string() + ".fits"));
-      std::vector<std::string> args{method, "-o", night.dir.File("out-copies"), "--quiet"};
-      args.insert(args.end(), rejection.begin(), rejection.end());
-      args.insert(args.end(), copies.begin(), copies.end());
-      ASSERT_EQ(test::RunCli(args, &output), 0) << output;
-      const std::vector<float> want = LinearValues(night.dir.File("copies.fits"));
-      for (const char* jobs : {"1", "4"}) {
-        const std::string linear = night.dir.File(std::string("read-") + jobs + ".fits");
-        std::vector<std::string> read{method, "-o", night.dir.File("out"), "--quiet", "--jobs", jobs,
-                                      "--linear", linear, "--bias", night.bias, "--flat", night.flat};
-        read.insert(read.end(), rejection.begin(), rejection.end());
-        read.insert(read.end(), night.lights.begin(), night.lights.end());
-        ASSERT_EQ(test::RunCli(read, &output), 0) << output;
-        const std::vector<float> got = LinearValues(linear);
-        ASSERT_EQ(got.size(), want.size());
-        ASSERT_EQ(got.size(), std::size_t(kWidth) * kHeight * (pattern ? 3 : 1));
-        for (std::size_t i = 0; i < got.size(); ++i)
-          ASSERT_TRUE(SameBits(got[i], want[i])) << "sample " << i << " with --jobs " << jobs << ": "
-                                                 << got[i] << " against " << want[i];
-      }
+  struct Case {
+    const char* pattern;  // nothing: grey lights
+    const char* method;
+    bool dark;  // a dark scaled by the exposures, besides the bias and the flat
+  };
+  for (const Case c : {Case{"GRBG", "average", false}, Case{"GRBG", "sigma-clipping", true},
+                       Case{nullptr, "average", true}, Case{nullptr, "sigma-clipping", false}}) {
+    const char* pattern = c.pattern;
+    const std::string method = c.method;
+    SCOPED_TRACE(std::string(pattern ? pattern : "grey") + " " + method + (c.dark ? " with a dark" : ""));
+    Night night(pattern, 8);
+    std::vector<std::string> rejection;
+    if (method == "sigma-clipping") rejection = {"--kappa", "3", "--passes", "3"};
+    std::vector<std::string> masters{"--bias", night.bias, "--flat", night.flat};
+    if (c.dark) masters.insert(masters.end(), {"--dark", night.dark, "--dark-scale", "exposure"});
+    std::string output;
+    std::vector<std::string> calibrate{"calibrate", "-o", night.dir.File("calibrated")};
+    calibrate.insert(calibrate.end(), masters.begin(), masters.end());
+    calibrate.insert(calibrate.end(), night.lights.begin(), night.lights.end());
+    ASSERT_EQ(test::RunCli(calibrate, &output), 0) << output;
+    std::vector<std::string> copies{"--linear", night.dir.File("copies.fits"), "--jobs", "2",
+                                    "--values", "physical"};
+    for (const std::string& light : night.lights)
+      copies.push_back(night.dir.File("calibrated/" + std::filesystem::path(light).stem().string() + ".fits"));
+    std::vector<std::string> args{method, "-o", night.dir.File("out-copies"), "--quiet"};
+    args.insert(args.end(), rejection.begin(), rejection.end());
+    args.insert(args.end(), copies.begin(), copies.end());
+    ASSERT_EQ(test::RunCli(args, &output), 0) << output;
+    const std::vector<float> want = LinearValues(night.dir.File("copies.fits"));
+    for (const char* jobs : {"1", "4"}) {
+      const std::string linear = night.dir.File(std::string("read-") + jobs + ".fits");
+      std::vector<std::string> read{method, "-o", night.dir.File("out"), "--quiet", "--jobs", jobs,
+                                    "--linear", linear};
+      read.insert(read.end(), masters.begin(), masters.end());
+      read.insert(read.end(), rejection.begin(), rejection.end());
+      read.insert(read.end(), night.lights.begin(), night.lights.end());
+      ASSERT_EQ(test::RunCli(read, &output), 0) << output;
+      const std::vector<float> got = LinearValues(linear);
+      ASSERT_EQ(got.size(), want.size());
+      ASSERT_EQ(got.size(), std::size_t(kWidth) * kHeight * (pattern ? 3 : 1));
+      for (std::size_t i = 0; i < got.size(); ++i)
+        ASSERT_TRUE(SameBits(got[i], want[i])) << "sample " << i << " with --jobs " << jobs << ": "
+                                               << got[i] << " against " << want[i];
     }
+  }
 }
 
 }  // namespace
