@@ -359,10 +359,14 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
     const int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
     WorkerPool pool(threads);
     // What a worker holds at once: the light as floats, the 16-bit samples a loader other than
-    // the FITS reader fills first (half the floats), and for colour frames the planes the
-    // writer lays out (one channel is written from the light itself).
+    // the FITS reader fills first (half the floats; the FITS reader converts row by row), and
+    // for colour frames the planes the writer lays out (one channel is written from the light
+    // itself).
+    const bool allFits =
+        std::all_of(described.begin(), described.end(), [](const TImgRec& d) { return IsFITSFrame(d); });
     const std::uint64_t frameBytes = shape->Pixels() * std::uint64_t(shape->Channels) * 4u;
-    const std::uint64_t workerBytes = frameBytes * (shape->Channels == 1 ? 3 : 5) / 2;
+    const std::uint64_t workerBytes =
+        frameBytes * ((allFits ? 2 : 3) + (shape->Channels == 1 ? 0 : 2)) / 2;
     constexpr std::uint64_t kLoadBudget = 256ull * 1024 * 1024;
     const int workers = int(std::clamp<std::uint64_t>(kLoadBudget / std::max<std::uint64_t>(workerBytes, 1), 1,
                                                       std::uint64_t(pool.Threads())));
