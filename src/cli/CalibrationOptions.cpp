@@ -54,7 +54,8 @@ std::optional<int> CalibrateForCombine(const CalibrationArguments& args,
                                        std::vector<std::string>& frames,
                                        const std::vector<PlannedOutput>& outputs,
                                        std::unique_ptr<RunTempFolder>& cache, int threads,
-                                       RunObserver& observer) {
+                                       RunObserver& observer,
+                                       std::shared_ptr<const HeldCalibration>* held) {
   if (!args.Any()) {
     if (args.cosmetic || args.darkScale != "none" || !args.darkFlat.empty()) {
       PrintMessage(Text(Msg::CalOptionsNeedMasters));
@@ -66,7 +67,7 @@ std::optional<int> CalibrateForCombine(const CalibrationArguments& args,
   if (const std::optional<int> status = ApplyCalibrationArguments(args, options)) return status;
   options.Threads = threads;
   cache = std::make_unique<RunTempFolder>();
-  switch (framestack::CalibrateForCombine(frames, options, outputs, cache->Path(), observer)) {
+  switch (framestack::CalibrateForCombine(frames, options, outputs, cache->Path(), observer, held)) {
     case RunOutcome::Done:
       return std::nullopt;
     case RunOutcome::Cancelled:

@@ -35,11 +35,14 @@ std::optional<int> ApplyCalibrationArguments(const CalibrationArguments& args,
 
 // With no calibration asked, nothing. Otherwise checks outputs (the combine's, against the
 // lights) first, then calibrates frames into cache (made here) and replaces frames by the
-// calibrated ones; returns the exit status when the run cannot go on.
+// calibrated ones; returns the exit status when the run cannot go on. held (when given): the
+// combine may calibrate each light as it reads it; if it can (CalibrateForCombineRun), the
+// masters are held there and frames stay the lights.
 std::optional<int> CalibrateForCombine(const CalibrationArguments& args,
                                        std::vector<std::string>& frames,
                                        const std::vector<PlannedOutput>& outputs,
                                        std::unique_ptr<RunTempFolder>& cache, int threads,
-                                       RunObserver& observer);
+                                       RunObserver& observer,
+                                       std::shared_ptr<const HeldCalibration>* held = nullptr);
 
 }  // namespace framestack::cli

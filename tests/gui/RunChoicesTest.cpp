@@ -318,6 +318,40 @@ class RunChoicesTest : public QObject {
     NewCaptureAndRun();
   }
 
+  // FITS lights, which the combine calibrates as it reads them (no calibrated copies): the
+  // same light level alone, the bias made from a folder of FITS frames.
+  void fitsLightsAreCalibratedAsTheyAreRead() {
+    const auto writeFits = [](const QString& path, int level) {
+      fitsfile* file = nullptr;
+      int status = 0;
+      long axes[2] = {30, 20};
+      fits_create_diskfile(&file, QFile::encodeName(path).constData(), &status);
+      fits_create_img(file, USHORT_IMG, 2, axes, &status);
+      std::vector<std::uint16_t> samples(30 * 20);
+      for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 30; ++x)
+          samples[std::size_t(y) * 30 + std::size_t(x)] = std::uint16_t(level + BiasLevel(x, y));
+      fits_write_img(file, TUSHORT, 1, long(samples.size()), samples.data(), &status);
+      fits_close_file(file, &status);
+      QCOMPARE(status, 0);
+    };
+    QDir().mkpath(Work("bias"));
+    for (int i = 0; i < 3; ++i) {
+      writeFits(Work(QStringLiteral("light%1.fits").arg(i)), 2000);
+      writeFits(Work(QStringLiteral("bias/b%1.fits").arg(i)), 0);
+    }
+    Main().ResultOptions()->LinearFitsBox()->setChecked(true);
+    Choices().Groups()->Add(TRunChoices::Bias, {Work("bias")});
+    QCOMPARE(Run(Main().AverageButton(), 3), RunOutcome::Done);
+    const auto linear = TLinearResult::Load(Work("results/AverageResult.fits").toStdString());
+    QVERIFY(linear);
+    QCOMPARE(linear->Width(), 30);
+    for (int y = 0; y < linear->Height(); ++y)
+      for (int x = 0; x < linear->Width(); ++x)
+        QVERIFY2(linear->Linear(x, y, 0) == 2000.0f,
+                 qPrintable(QStringLiteral("%1 at %2, %3").arg(linear->Linear(x, y, 0)).arg(x).arg(y)));
+  }
+
   // The frame line and the frame table name a mosaic frame's pattern, as info does: at the
   // top left pixel as the frame is shown (FITS rows go bottom up, so RGGB shows as GBRG).
   void framesNameTheirMosaic() {

@@ -265,16 +265,19 @@ void AddCombineCommand(CLI::App& app, int& exitCode, const CombineOperation& op)
     if (!options.LinearFile.empty()) planned.push_back({options.LinearFile, OutputRole::LinearResult});
     if (!options.RejectionMapFile.empty())
       planned.push_back({options.RejectionMapFile, OutputRole::RejectionMap});
-    if (const std::optional<int> status = CalibrateForCombine(args->calibration, frames, planned,
-                                                              calibrated, options.Threads, observer)) {
+    std::shared_ptr<const HeldCalibration> held;
+    if (const std::optional<int> status =
+            CalibrateForCombine(args->calibration, frames, planned, calibrated, options.Threads,
+                                observer, options.MayCalibrateOnRead() ? &held : nullptr)) {
       observer.Finish();
       exitCode = *status;
       return;
     }
+    options.Calibration = held;
     // The calibrated copies of camera raw files are balanced as their camera said.
-    if (calibrated) KeepCameraBalances(args->frames, frames, options.Prepare);
+    if (calibrated && !held) KeepCameraBalances(args->frames, frames, options.Prepare);
     // The copies are named as the lights they were made from.
-    if (calibrated && frames.size() == args->frames.size())
+    if (calibrated && !held && frames.size() == args->frames.size())
       for (std::size_t i = 0; i < frames.size(); ++i) options.ShownNames[frames[i]] = args->frames[i];
     StackingSummary summary;
     RunOutcome outcome = StackingRun(frames, op, args->folder, observer, options, summary);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 #include <limits>
 
 namespace framestack {
@@ -59,14 +61,23 @@ bool NormaliseFlat(FloatFrame& flat) {
   const int classes = ColourClasses(flat);
   std::vector<double> sum(std::size_t(classes), 0.0);
   std::vector<std::uint64_t> count(std::size_t(classes), 0);
-  for (std::size_t p = 0; p < flat.Pixels(); ++p)
-    for (int c = 0; c < flat.Channels; ++c) {
-      const float v = flat.Samples[p * std::size_t(flat.Channels) + std::size_t(c)];
-      if (!std::isfinite(v)) continue;
-      const int k = ColourClassOf(flat, p, c);
-      sum[std::size_t(k)] += v;
-      ++count[std::size_t(k)];
-    }
+  const std::size_t ch = std::size_t(flat.Channels);
+  const std::size_t width = std::size_t(flat.Width);
+  // Pixel by pixel in order, a row at a time: each sample's class without a division.
+  const auto classOf = [&](std::size_t x, std::size_t y, std::size_t c) {
+    return IsMosaic(flat) ? std::size_t(flat.Pattern->Colour(std::int64_t(x), std::int64_t(y))) : c;
+  };
+  for (std::size_t y = 0; y < std::size_t(flat.Height); ++y) {
+    const float* row = flat.Samples.data() + y * width * ch;
+    for (std::size_t x = 0; x < width; ++x)
+      for (std::size_t c = 0; c < ch; ++c) {
+        const float v = row[x * ch + c];
+        if (!std::isfinite(v)) continue;
+        const std::size_t k = classOf(x, y, c);
+        sum[k] += v;
+        ++count[k];
+      }
+  }
   std::vector<float> scale(std::size_t(classes), 1.0f);
   for (int k = 0; k < classes; ++k) {
     if (count[std::size_t(k)] == 0) continue;  // a class the frame has no sample of
@@ -74,10 +85,11 @@ bool NormaliseFlat(FloatFrame& flat) {
     if (!(mean > 0.0)) return false;
     scale[std::size_t(k)] = float(1.0 / mean);
   }
-  for (std::size_t p = 0; p < flat.Pixels(); ++p)
-    for (int c = 0; c < flat.Channels; ++c)
-      flat.Samples[p * std::size_t(flat.Channels) + std::size_t(c)] *=
-          scale[std::size_t(ColourClassOf(flat, p, c))];
+  for (std::size_t y = 0; y < std::size_t(flat.Height); ++y) {
+    float* row = flat.Samples.data() + y * width * ch;
+    for (std::size_t x = 0; x < width; ++x)
+      for (std::size_t c = 0; c < ch; ++c) row[x * ch + c] *= scale[classOf(x, y, c)];
+  }
   return true;
 }
 
@@ -131,30 +143,130 @@ CalibrationReport Calibrate(FloatFrame& light, const CalibrationMasters& m) {
       }
     }
   }
-  const float factor = float(report.DarkFactor);
-  // A dark that still holds an unknown bias is taken away whole.
-  const bool darkHoldsBias = m.Dark && !m.DarkIsBiasFree && !m.Bias;
-  for (std::size_t i = 0; i < n; ++i) {
-    float v = light.Samples[i];
-    if (m.Bias) v -= m.Bias->Samples[i];
-    if (m.Dark) {
-      float current = m.Dark->Samples[i];
-      if (darkLessBias) current -= m.Bias->Samples[i];
-      v -= darkHoldsBias ? current : factor * current;
-    }
-    if (m.Flat) {
-      const float f = m.Flat->Samples[i];
-      if (!(f > m.FlatFloor)) {
-        v = kMissing;
-        ++report.FlatMissing;
-      } else {
-        v /= f;
-      }
-    }
-    light.Samples[i] = v;
-  }
+  report.FlatMissing = CalibrateSamples(light.Samples.data(), 0, n, m, float(report.DarkFactor));
   return report;
 }
+
+namespace {
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// One sample, or eight in vector lanes: the same operations in the same order, so the same
+// bits either way. A lane's true is -1.
+template <bool Bias, bool Dark, bool Flat, bool DarkLessBias, bool DarkHoldsBias, typename V,
+          typename Count>
+[[gnu::always_inline]] inline void CalibrateStep(V& v, const V& b, V& current, const V& f,
+                                                 const V& floors, const V& missingValue,
+                                                 float factor, Count& missing) {
+  if constexpr (Bias) v -= b;
+  if constexpr (Dark) {
+    if constexpr (DarkLessBias) current -= b;
+    if constexpr (DarkHoldsBias)
+      v -= current;
+    else
+      v -= factor * current;
+  }
+  if constexpr (Flat) {
+    const auto present = f > floors;
+    const V divided = v / f;
+    v = present ? divided : missingValue;
+    if constexpr (std::is_same_v<V, float>)
+      missing += present ? 0 : 1;
+    else
+      missing += present + 1;
+  }
+}
+
+// The calibration of n samples, eight at a time and then one by one.
+template <bool Bias, bool Dark, bool Flat, bool DarkLessBias, bool DarkHoldsBias>
+[[gnu::always_inline]] inline std::uint64_t CalibrateBody(float* __restrict values,
+                                                          const float* __restrict bias,
+                                                          const float* __restrict dark,
+                                                          const float* __restrict flat,
+                                                          std::size_t n, float factor,
+                                                          float floor) {
+  std::size_t i = 0;
+  Ints8 lanesMissing = {};
+  const Floats8 floors = {floor, floor, floor, floor, floor, floor, floor, floor};
+  const Floats8 nan8 = {kMissing, kMissing, kMissing, kMissing, kMissing, kMissing, kMissing, kMissing};
+  for (; i + 8 <= n; i += 8) {
+    Floats8 v = {}, b = {}, current = {}, f = {};
+    std::memcpy(&v, values + i, sizeof v);
+    if constexpr (Bias) std::memcpy(&b, bias + i, sizeof b);
+    if constexpr (Dark) std::memcpy(&current, dark + i, sizeof current);
+    if constexpr (Flat) std::memcpy(&f, flat + i, sizeof f);
+    CalibrateStep<Bias, Dark, Flat, DarkLessBias, DarkHoldsBias>(v, b, current, f, floors, nan8,
+                                                                 factor, lanesMissing);
+    std::memcpy(values + i, &v, sizeof v);
+  }
+  std::uint64_t missing = 0;
+  for (int k = 0; k < 8; ++k) missing += std::uint64_t(lanesMissing[k]);
+  const float missingValue = kMissing;
+  for (; i < n; ++i) {
+    float v = values[i];
+    const float b = Bias ? bias[i] : 0.0f, f = Flat ? flat[i] : 0.0f;
+    float current = Dark ? dark[i] : 0.0f;
+    CalibrateStep<Bias, Dark, Flat, DarkLessBias, DarkHoldsBias>(v, b, current, f, floor,
+                                                                 missingValue, factor, missing);
+    values[i] = v;
+  }
+  return missing;
+}
+
+[[gnu::target_clones("avx2", "default")]] std::uint64_t CalibrateLoop(
+    float* values, const float* bias, const float* dark, const float* flat, std::size_t n,
+    float factor, float floor, bool darkLessBias, bool darkHoldsBias) {
+  const bool b = bias != nullptr, d = dark != nullptr, f = flat != nullptr;
+  if (!d) {
+    if (b && f) return CalibrateBody<true, false, true, false, false>(values, bias, dark, flat, n, factor, floor);
+    if (b) return CalibrateBody<true, false, false, false, false>(values, bias, dark, flat, n, factor, floor);
+    if (f) return CalibrateBody<false, false, true, false, false>(values, bias, dark, flat, n, factor, floor);
+    return 0;
+  }
+  if (b) {
+    if (darkLessBias)
+      return f ? CalibrateBody<true, true, true, true, false>(values, bias, dark, flat, n, factor, floor)
+               : CalibrateBody<true, true, false, true, false>(values, bias, dark, flat, n, factor, floor);
+    return f ? CalibrateBody<true, true, true, false, false>(values, bias, dark, flat, n, factor, floor)
+             : CalibrateBody<true, true, false, false, false>(values, bias, dark, flat, n, factor, floor);
+  }
+  if (darkHoldsBias)
+    return f ? CalibrateBody<false, true, true, false, true>(values, bias, dark, flat, n, factor, floor)
+             : CalibrateBody<false, true, false, false, true>(values, bias, dark, flat, n, factor, floor);
+  return f ? CalibrateBody<false, true, true, false, false>(values, bias, dark, flat, n, factor, floor)
+           : CalibrateBody<false, true, false, false, false>(values, bias, dark, flat, n, factor, floor);
+}
+
+}  // namespace
+
+std::uint64_t CalibrateSamples(float* values, std::size_t first, std::size_t n,
+                               const CalibrationMasters& m, float factor) {
+  const bool darkLessBias = m.Dark && !m.DarkIsBiasFree && m.Bias;
+  // A dark that still holds an unknown bias is taken away whole.
+  const bool darkHoldsBias = m.Dark && !m.DarkIsBiasFree && !m.Bias;
+  return CalibrateLoop(values, m.Bias ? m.Bias->Samples.data() + first : nullptr,
+                       m.Dark ? m.Dark->Samples.data() + first : nullptr,
+                       m.Flat ? m.Flat->Samples.data() + first : nullptr, n, factor, m.FlatFloor,
+                       darkLessBias, darkHoldsBias);
+}
+
+CalibrationMasters HeldCalibration::Masters() const {
+  CalibrationMasters m;
+  m.Bias = Bias ? &*Bias : nullptr;
+  m.Dark = Dark ? &*Dark : nullptr;
+  m.DarkIsBiasFree = DarkIsBiasFree;
+  m.Flat = Flat ? &*Flat : nullptr;
+  return m;
+}
+
+double HeldCalibration::DarkFactorOf(const std::string& light) const {
+  for (const auto& [name, factor] : DarkFactors)
+    if (name == light) return factor;
+  return 1.0;
+}
+
+const FloatFrame& HeldCalibration::Shape() const { return Bias ? *Bias : Dark ? *Dark : *Flat; }
 
 std::vector<std::uint32_t> FindBadPixels(const FloatFrame& dark, const FloatFrame* flat,
                                          double kHot, double kCold) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/io/frame/Bayer.h"
@@ -54,6 +55,26 @@ struct CalibrationReport {
 // exposures (Exposure: the light's and the dark's Exposure must be known), or the factor that
 // leaves the least noise in the calibrated light (Auto).
 CalibrationReport Calibrate(FloatFrame& light, const CalibrationMasters& masters);
+
+// Calibrate's arithmetic, with the dark taken factor times, on n samples of a light that lie
+// from sample first on (its samples counted as the masters hold theirs): the same bits as
+// Calibrate gives them. Returns how many the flat made missing.
+std::uint64_t CalibrateSamples(float* values, std::size_t first, std::size_t n,
+                               const CalibrationMasters& masters, float factor);
+
+// The masters of a run that calibrates each light as its rows are read: loaded once and held
+// (the flat normalised), with the factor each light's dark is taken with, by file name.
+struct HeldCalibration {
+  std::optional<FloatFrame> Bias, Dark, Flat;
+  bool DarkIsBiasFree = false;
+  std::vector<std::pair<std::string, double>> DarkFactors;  // 1 for a light not listed
+  // Lines of a result's HISTORY that say what was applied.
+  std::vector<std::string> History;
+  CalibrationMasters Masters() const;
+  double DarkFactorOf(const std::string& light) const;
+  // The masters' shape: Width, Height, Channels (of the first held).
+  const FloatFrame& Shape() const;
+};
 
 // The factor k in [0, 4] for which light - bias - k x darkCurrent has the least noise, noise
 // measured as the robust spread of differences of neighbouring same-colour samples.

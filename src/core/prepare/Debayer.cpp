@@ -18,8 +18,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <memory>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "core/base/Paths.h"
@@ -81,10 +83,21 @@ inline float Pick(bool first, float a, float b) {
 // std::clamp(v, lo, hi), NaN included, in the same branch-free form.
 inline float Clamp(float v, float lo, float hi) { return Pick(v < lo, lo, Pick(hi < v, hi, v)); }
 
+// Photosites of a mosaic held in memory: rows stride samples apart, the first held one being
+// frame photosite (firstColumn, firstRow); a whole frame starts at (0, 0).
+template <typename Sample>
+struct MosaicRows {
+  const Sample* data = nullptr;
+  std::ptrdiff_t stride = 0;
+  int firstColumn = 0;
+  int firstRow = 0;
+  const Sample* Row(int y) const { return data + std::ptrdiff_t(y - firstRow) * stride; }
+};
+
 // Columns [x0 - margin, x1 + margin) and rows [y0 - margin, y1 + margin) of the mosaic.
 template <typename Sample>
-void FillTile(const Sample* mosaic, int width, int height, const BayerCell& cell, int x0, int x1,
-              int y0, int y1, int margin, Tile& tile) {
+void FillTile(const MosaicRows<Sample>& mosaic, int width, int height, const BayerCell& cell,
+              int x0, int x1, int y0, int y1, int margin, Tile& tile) {
   tile.margin = margin;
   tile.width = (x1 - x0) + 2 * margin;
   tile.height = (y1 - y0) + 2 * margin;
@@ -96,14 +109,17 @@ void FillTile(const Sample* mosaic, int width, int height, const BayerCell& cell
   const int start = x0 - margin;
   const int lo = std::clamp(-start, 0, tile.width);
   const int hi = std::clamp(width - start, lo, tile.width);
+  const int held = mosaic.firstColumn;
   for (int ty = 0; ty < tile.height; ++ty) {
     const int y = Mirror(y0 - margin + ty, height);
-    const Sample* row = mosaic + std::size_t(y) * std::size_t(width);
+    const Sample* row = mosaic.Row(y);
     float* out = tile.cfa.data() + std::size_t(ty) * std::size_t(tile.width);
-    for (int tx = 0; tx < lo; ++tx) out[tx] = float(row[Mirror(start + tx, width)]);
-    const Sample* direct = row + start;
-    for (int tx = lo; tx < hi; ++tx) out[tx] = float(direct[tx]);
-    for (int tx = hi; tx < tile.width; ++tx) out[tx] = float(row[Mirror(start + tx, width)]);
+    for (int tx = 0; tx < lo; ++tx) out[tx] = float(row[Mirror(start + tx, width) - held]);
+    if (hi > lo) {
+      const Sample* direct = row + (start + lo - held);
+      for (int tx = lo; tx < hi; ++tx) out[tx] = float(direct[tx - lo]);
+    }
+    for (int tx = hi; tx < tile.width; ++tx) out[tx] = float(row[Mirror(start + tx, width) - held]);
   }
 }
 
@@ -479,41 +495,74 @@ void RcdBand(const Tile& t, float eps, RcdPlanes& p, RowPlanes& out, RowSink&& s
   }
 }
 
-// Runs the method tile by tile; sink(x0, y, n, r, g, b, thread) stores n pixels of frame row
-// y from column x0, given as three planes.
+int MarginOf(DebayerMethod method) {
+  switch (method) {
+    case DebayerMethod::Rcd: return kRcdMargin;
+    case DebayerMethod::Vng: return kVngMargin;
+    case DebayerMethod::Bilinear: break;
+  }
+  return kBilinearMargin;
+}
+
+// A thread's tile and working planes.
+struct TileScratch {
+  Tile tile;
+  RcdPlanes planes;
+  RowPlanes row;
+};
+
+// Frame columns [x0, x1) and rows [y0, y1) through the method in tiles whose planes stay in a
+// core's cache; sink(x0, y, n, r, g, b) stores n pixels of frame row y from column x0, given
+// as three planes. Each tile reads only the photosites within the margin around it, so the
+// colours do not depend on where the tiles are cut.
 template <typename Sample, typename Sink>
-void DebayerTiles(const Sample* mosaic, int width, int height, const BayerCell& cell,
-                  DebayerMethod method, float eps, WorkerPool* pool, Sink&& sink) {
+void DebayerRange(const MosaicRows<Sample>& mosaic, int width, int height, const BayerCell& cell,
+                  DebayerMethod method, float eps, int x0, int x1, int y0, int y1,
+                  TileScratch& s, Sink&& sink) {
   const bool rcd = method == DebayerMethod::Rcd;
   const int rows = rcd ? kRcdBandRows : kBilinearBandRows;
-  // The ratio-corrected method's planes of one tile stay in a core's cache.
-  const int columns = rcd ? kRcdTileColumns : width;
-  const int margin = rcd ? kRcdMargin : method == DebayerMethod::Vng ? kVngMargin : kBilinearMargin;
-  const int across = (width + columns - 1) / columns;
-  const int down = (height + rows - 1) / rows;
-  const int threads = pool ? pool->Threads() : 1;
-  struct Scratch {
-    Tile tile;
-    RcdPlanes planes;
-    RowPlanes row;
-  };
-  std::vector<Scratch> scratch(std::size_t(std::max(threads, 1)));
-  const auto body = [&](std::int64_t begin, std::int64_t end, int thread) {
-    Scratch& s = scratch[std::size_t(thread)];
-    for (std::int64_t tile = begin; tile < end; ++tile) {
-      const int y0 = int(tile / across) * rows;
-      const int y1 = std::min(height, y0 + rows);
-      const int x0 = int(tile % across) * columns;
-      const int x1 = std::min(width, x0 + columns);
-      FillTile(mosaic, width, height, cell, x0, x1, y0, y1, margin, s.tile);
+  const int columns = rcd ? kRcdTileColumns : x1 - x0;
+  const int margin = MarginOf(method);
+  for (int ty0 = y0; ty0 < y1; ty0 += rows) {
+    const int ty1 = std::min(y1, ty0 + rows);
+    for (int tx0 = x0; tx0 < x1; tx0 += columns) {
+      const int tx1 = std::min(x1, tx0 + columns);
+      FillTile(mosaic, width, height, cell, tx0, tx1, ty0, ty1, margin, s.tile);
       const auto row = [&](int ty, const float* r, const float* g, const float* b) {
-        sink(x0, y0 + ty - margin, x1 - x0, r, g, b, thread);
+        sink(tx0, ty0 + ty - margin, tx1 - tx0, r, g, b);
       };
       switch (method) {
         case DebayerMethod::Bilinear: BilinearBand(s.tile, s.row, row); break;
         case DebayerMethod::Vng: VngBand(s.tile, s.row, row); break;
         case DebayerMethod::Rcd: RcdBand(s.tile, eps, s.planes, s.row, row); break;
       }
+    }
+  }
+}
+
+// Runs the method over the whole frame, bands of rows on the pool's threads; sink(x0, y, n,
+// r, g, b, thread) stores n pixels of frame row y from column x0.
+template <typename Sample, typename Sink>
+void DebayerTiles(const Sample* mosaic, int width, int height, const BayerCell& cell,
+                  DebayerMethod method, float eps, WorkerPool* pool, Sink&& sink) {
+  const bool rcd = method == DebayerMethod::Rcd;
+  const int rows = rcd ? kRcdBandRows : kBilinearBandRows;
+  const int columns = rcd ? kRcdTileColumns : width;
+  const int across = (width + columns - 1) / columns;
+  const int down = (height + rows - 1) / rows;
+  const int threads = pool ? pool->Threads() : 1;
+  const MosaicRows<Sample> whole{mosaic, width, 0, 0};
+  std::vector<TileScratch> scratch(std::size_t(std::max(threads, 1)));
+  const auto body = [&](std::int64_t begin, std::int64_t end, int thread) {
+    TileScratch& s = scratch[std::size_t(thread)];
+    for (std::int64_t tile = begin; tile < end; ++tile) {
+      const int y0 = int(tile / across) * rows;
+      const int x0 = int(tile % across) * columns;
+      DebayerRange(whole, width, height, cell, method, eps, x0, std::min(width, x0 + columns), y0,
+                   std::min(height, y0 + rows), s,
+                   [&](int bx, int y, int n, const float* r, const float* g, const float* b) {
+                     sink(bx, y, n, r, g, b, thread);
+                   });
     }
   };
   const std::int64_t tiles = std::int64_t(across) * down;
@@ -572,12 +621,77 @@ std::optional<DebayerMethod> ParseDebayerMethod(const std::string& text) {
   return std::nullopt;
 }
 
+int DebayerMargin(DebayerMethod method) { return MarginOf(method); }
+
+float DebayerGradientFloor(float peak) { return GradientFloor(peak); }
+
+namespace {
+
+using Floats8 = float __attribute__((vector_size(32)));
+using Ints8 = std::int32_t __attribute__((vector_size(32)));
+
+// The largest magnitude is the same number whichever order the values come in: eight lanes,
+// then the rest one by one.
+[[gnu::target_clones("avx2", "default")]] float FinitePeakLanes(const float* values,
+                                                                std::size_t n, float peak) {
+  std::size_t i = 0;
+  Floats8 lanes = {peak, peak, peak, peak, peak, peak, peak, peak};
+  const Floats8 zero = {};
+  const Ints8 magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff,
+                           0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  for (; i + 8 <= n; i += 8) {
+    Floats8 x;
+    std::memcpy(&x, values + i, sizeof x);
+    const Ints8 finite = (x - x) == zero;  // NaN and infinities give NaN
+    const Floats8 a = reinterpret_cast<Floats8>(reinterpret_cast<Ints8>(x) & magnitude);
+    lanes = (finite & (a > lanes)) ? a : lanes;
+  }
+  for (int k = 0; k < 8; ++k) peak = std::max(peak, lanes[k]);
+  for (; i < n; ++i)
+    if (std::isfinite(values[i])) peak = std::max(peak, std::fabs(values[i]));
+  return peak;
+}
+
+}  // namespace
+
+float FinitePeak(const float* values, std::size_t n, float peak) {
+  return FinitePeakLanes(values, n, peak);
+}
+
+struct DebayerScratch::Planes {
+  TileScratch tiles;
+};
+
+DebayerScratch::DebayerScratch() : planes_(std::make_unique<Planes>()) {}
+DebayerScratch::~DebayerScratch() = default;
+DebayerScratch::DebayerScratch(DebayerScratch&&) noexcept = default;
+DebayerScratch& DebayerScratch::operator=(DebayerScratch&&) noexcept = default;
+
+void DebayerBand(const float* region, int regionColumn, int regionRow, int regionWidth, int width,
+                 int height, const BayerCell& cell, DebayerMethod method, float eps, int x0, int x1,
+                 int y0, int y1, float* rgb, DebayerScratch& scratch) {
+  const std::size_t bandWidth = std::size_t(x1 - x0);
+  const MosaicRows<float> held{region, regionWidth, regionColumn, regionRow};
+  if (width < 2 || height < 2) {
+    // Taken as grey, as a whole frame this small is.
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) {
+        float* out = rgb + (std::size_t(y - y0) * bandWidth + std::size_t(x - x0)) * 3;
+        out[0] = out[1] = out[2] = held.Row(y)[x - regionColumn];
+      }
+    return;
+  }
+  DebayerRange(held, width, height, cell, method, eps, x0, x1, y0, y1, scratch.planes_->tiles,
+               [&](int bx, int y, int n, const float* r, const float* g, const float* b) {
+                 Interleave(r, g, b, n,
+                            rgb + (std::size_t(y - y0) * bandWidth + std::size_t(bx - x0)) * 3);
+               });
+}
+
 void DebayerFloat(const float* mosaic, int width, int height, const BayerCell& cell,
                   DebayerMethod method, float* rgb, WorkerPool* pool) {
   if (TooSmall(mosaic, width, height, rgb, nullptr)) return;
-  float peak = 0.0f;
-  for (std::size_t i = 0; i < std::size_t(width) * std::size_t(height); ++i)
-    if (std::isfinite(mosaic[i])) peak = std::max(peak, std::fabs(mosaic[i]));
+  const float peak = FinitePeak(mosaic, std::size_t(width) * std::size_t(height), 0.0f);
   DebayerTiles(mosaic, width, height, cell, method, GradientFloor(peak), pool,
                [&](int x0, int y, int n, const float* r, const float* g, const float* b, int) {
                  Interleave(r, g, b, n, rgb + (std::size_t(y) * std::size_t(width) + std::size_t(x0)) * 3);

@@ -64,6 +64,7 @@ std::vector<std::size_t> FillGaps(std::vector<float>& values, int width, int hei
     if (!std::isfinite(values[i])) gaps.push_back(i);
   if (gaps.empty()) return gaps;
   constexpr int kFillPasses = 8;
+  static_assert(2 * kFillPasses == kGapFillReach, "each pass reads two photosites out");
   std::vector<std::size_t> open = gaps;
   std::vector<std::pair<std::size_t, float>> filled;
   for (int pass = 0; pass < kFillPasses && !open.empty(); ++pass) {
@@ -163,24 +164,46 @@ void LoadPreparedFrame(const std::string& fileName, TImgRec& image, PixelBuffer&
   ComputeHistogramLevels(image, buffer);
 }
 
+std::optional<MosaicDebayering> MosaicDebayeringOf(const TImgRec& described,
+                                                   const PrepareOptions& options) {
+  // A frame described as colour names the pattern of its loaded mosaic.
+  if (!options.Debayer || described.Channels != 3 || described.BayerPattern.empty())
+    return std::nullopt;
+  const auto cell = ParseBayerPattern(described.BayerPattern);
+  if (!cell) return std::nullopt;
+  MosaicDebayering d;
+  d.Cell = *cell;
+  d.Method = *options.Debayer;
+  if (const auto balance = BalanceOf(described, options)) {
+    d.Balanced = true;
+    for (int k = 0; k < 3; ++k) d.Multipliers[k] = float((*balance)[std::size_t(k)]);
+  }
+  return d;
+}
+
+void BalanceMosaic(const MosaicDebayering& d, float* values, int x0, int y0, int columns,
+                   int rows) {
+  if (!d.Balanced) return;
+  for (int y = 0; y < rows; ++y) {
+    float* row = values + std::size_t(y) * std::size_t(columns);
+    for (int x = 0; x < columns; ++x) row[x] *= d.Multipliers[int(d.Cell.Colour(x0 + x, y0 + y))];
+  }
+}
+
+std::vector<std::size_t> FillMosaicGaps(std::vector<float>& values, int width, int height) {
+  return FillGaps(values, width, height);
+}
+
 bool DebayerPhysicalValues(const TImgRec& described, const PrepareOptions& options,
                            std::vector<float>& values, WorkerPool* pool) {
-  // A frame described as colour names the pattern of its loaded mosaic.
-  if (!options.Debayer || described.Channels != 3 || described.BayerPattern.empty()) return false;
-  const auto cell = ParseBayerPattern(described.BayerPattern);
+  const std::optional<MosaicDebayering> d = MosaicDebayeringOf(described, options);
   const std::size_t pixels = std::size_t(described.Width) * std::size_t(described.Height);
-  if (!cell || values.size() != pixels) return false;
-  if (const auto balance = BalanceOf(described, options)) {
-    const float m[3] = {float((*balance)[0]), float((*balance)[1]), float((*balance)[2])};
-    for (int y = 0; y < described.Height; ++y) {
-      float* row = values.data() + std::size_t(y) * std::size_t(described.Width);
-      for (int x = 0; x < described.Width; ++x) row[x] *= m[int(cell->Colour(x, y))];
-    }
-  }
+  if (!d || values.size() != pixels) return false;
+  BalanceMosaic(*d, values.data(), 0, 0, described.Width, described.Height);
   const std::vector<std::size_t> gaps = FillGaps(values, described.Width, described.Height);
   std::vector<float> rgb(pixels * 3);
-  DebayerFloat(values.data(), described.Width, described.Height, *cell, *options.Debayer,
-               rgb.data(), pool);
+  DebayerFloat(values.data(), described.Width, described.Height, d->Cell, d->Method, rgb.data(),
+               pool);
   for (std::size_t i : gaps) rgb[3 * i] = rgb[3 * i + 1] = rgb[3 * i + 2] = NAN;
   values = std::move(rgb);
   return true;

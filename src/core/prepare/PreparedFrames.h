@@ -57,4 +57,27 @@ void LoadPreparedFrame(const std::string& fileName, TImgRec& image, PixelBuffer&
 bool DebayerPhysicalValues(const TImgRec& described, const PrepareOptions& options,
                            std::vector<float>& values, WorkerPool* pool = nullptr);
 
+// DebayerPhysicalValues's steps for a part of a mosaic at a time, so that a frame can be
+// debayered band by band as it is read: what a frame described as colour is debayered with.
+struct MosaicDebayering {
+  BayerCell Cell;  // the pattern at the loaded mosaic's photosite (0, 0)
+  DebayerMethod Method = DebayerMethod::Rcd;
+  bool Balanced = false;
+  float Multipliers[3] = {1.0f, 1.0f, 1.0f};
+};
+// Nothing for a frame DebayerPhysicalValues would leave as it is.
+std::optional<MosaicDebayering> MosaicDebayeringOf(const TImgRec& described,
+                                                   const PrepareOptions& options);
+// The balance of photosites [x0, x0 + columns) of rows [y0, y0 + rows), held row after row
+// columns apart.
+void BalanceMosaic(const MosaicDebayering& debayering, float* values, int x0, int y0, int columns,
+                   int rows);
+// How far (in photosites) the filling of a missing sample reaches out for the values it is
+// filled from, passes included.
+constexpr int kGapFillReach = 16;
+// Fills the missing (not finite) samples of a width x height mosaic for the interpolation, as
+// DebayerPhysicalValues does; returns their indexes in increasing order. The filled value of a
+// sample reads only samples within kGapFillReach of it.
+std::vector<std::size_t> FillMosaicGaps(std::vector<float>& values, int width, int height);
+
 }  // namespace framestack

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
+#include "core/io/fits/PhysicalFrame.h"
 #include "core/run/FrameChecks.h"
 #include "core/run/MasterRun.h"
 #include "core/run/OutputPaths.h"
@@ -180,10 +183,12 @@ fs::path CalibratedFrameName(const std::string& light) {
 namespace {
 
 // cache: the lights go into this private folder under numbered names (filling cached), with
-// no output of the user's to check or put in place.
+// no output of the user's to check or put in place. held (with cache): the masters are held
+// there instead, when every light is a FITS frame and nothing needs a whole light.
 RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const CalibrateRunOptions& asked,
                            RunObserver& observer, const fs::path* cache,
-                           std::vector<std::string>* cached) {
+                           std::vector<std::string>* cached,
+                           std::shared_ptr<HeldCalibration>* held = nullptr) {
   CalibrateRunOptions options = asked;
   std::optional<RunTempFolder> ownFolder;
   try {
@@ -255,9 +260,13 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
         records.emplace_back();
         DescribeImage(master.string(), records.back(), false);
       }
-    std::optional<LoadedMaster> bias = LoadMaster(options.Bias);
-    std::optional<LoadedMaster> dark = LoadMaster(options.Dark);
-    std::optional<LoadedMaster> flat = LoadMaster(options.Flat);
+    // The masters are read side by side; a failure is told for the first in this order.
+    auto loadingBias = std::async(std::launch::async | std::launch::deferred, LoadMaster, options.Bias);
+    auto loadingDark = std::async(std::launch::async | std::launch::deferred, LoadMaster, options.Dark);
+    auto loadingFlat = std::async(std::launch::async | std::launch::deferred, LoadMaster, options.Flat);
+    std::optional<LoadedMaster> bias = loadingBias.get();
+    std::optional<LoadedMaster> dark = loadingDark.get();
+    std::optional<LoadedMaster> flat = loadingFlat.get();
     const FloatFrame* shape = bias ? &bias->Frame : dark ? &dark->Frame : &flat->Frame;
     for (const std::optional<LoadedMaster>* m : {&bias, &dark, &flat})
       if (*m && !SameShape((*m)->Frame, *shape)) {
@@ -299,6 +308,39 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
           verdict != OutputPlan::Verdict::Passed)
         return StoppedRunOutcome(verdict);
 
+    const bool holds =
+        held && !options.Cosmetic && options.Scaling != DarkScaling::Auto &&
+        std::all_of(described.begin(), described.end(), [](const TImgRec& d) { return IsFITSFrame(d); });
+    if (holds) {
+      auto h = std::make_shared<HeldCalibration>();
+      for (std::size_t i = 0; i < count; ++i) {
+        double factor = 1.0;
+        if (dark && options.Scaling == DarkScaling::Exposure && facts[i].Exposure > 0 &&
+            dark->Frame.Exposure > 0)
+          factor = facts[i].Exposure / dark->Frame.Exposure;
+        h->DarkFactors.emplace_back(lights[i], factor);
+      }
+      if (bias) h->History.push_back("Calibrated: less the master bias " + bias->Name);
+      if (dark)
+        h->History.push_back("Calibrated: less the master dark " + dark->Name + " (scaling: " +
+                             (options.Scaling == DarkScaling::Exposure ? "exposure" : "none") + ")");
+      if (flat) {
+        h->History.push_back("Calibrated: divided by the master flat " + flat->Name);
+        // Every light loses the samples under the flat's floor.
+        const float floor = CalibrationMasters{}.FlatFloor;
+        const std::uint64_t under = std::uint64_t(std::count_if(
+            flat->Frame.Samples.begin(), flat->Frame.Samples.end(), [&](float f) { return !(f > floor); }));
+        if (under > 0)
+          ShowMessage(PluralText(Msg::CalFlatMissing, std::int64_t(under * count), under * count));
+      }
+      h->DarkIsBiasFree = darkIsBiasFree;
+      if (bias) h->Bias = std::move(bias->Frame);
+      if (dark) h->Dark = std::move(dark->Frame);
+      if (flat) h->Flat = std::move(flat->Frame);
+      *held = std::move(h);
+      return RunOutcome::Done;
+    }
+
     std::vector<std::uint32_t> bad;
     if (options.Cosmetic) {
       bad = dark ? FindBadPixels(dark->Frame, flat ? &flat->Frame : nullptr)
@@ -329,10 +371,14 @@ RunOutcome CalibrateFrames(const std::vector<std::string>& lights, const Calibra
     const int threads = options.Threads > 0 ? options.Threads : AvailableProcessors();
     WorkerPool pool(threads);
     // What a worker holds at once: the light as floats, the 16-bit samples a loader other than
-    // the FITS reader fills first (half the floats), and for colour frames the planes the
-    // writer lays out (one channel is written from the light itself).
+    // the FITS reader fills first (half the floats; the FITS reader converts row by row), and
+    // for colour frames the planes the writer lays out (one channel is written from the light
+    // itself).
+    const bool allFits =
+        std::all_of(described.begin(), described.end(), [](const TImgRec& d) { return IsFITSFrame(d); });
     const std::uint64_t frameBytes = shape->Pixels() * std::uint64_t(shape->Channels) * 4u;
-    const std::uint64_t workerBytes = frameBytes * (shape->Channels == 1 ? 3 : 5) / 2;
+    const std::uint64_t workerBytes =
+        frameBytes * ((allFits ? 2 : 3) + (shape->Channels == 1 ? 0 : 2)) / 2;
     constexpr std::uint64_t kLoadBudget = 256ull * 1024 * 1024;
     const int workers = int(std::clamp<std::uint64_t>(kLoadBudget / std::max<std::uint64_t>(workerBytes, 1), 1,
                                                       std::uint64_t(pool.Threads())));
@@ -452,9 +498,17 @@ RunOutcome CalibrateIntoCache(const std::vector<std::string>& lights,
   return CalibrateFrames(lights, options, observer, &cache, &cached);
 }
 
+RunOutcome CalibrateForCombineRun(const std::vector<std::string>& lights,
+                                  const CalibrateRunOptions& options, const fs::path& cache,
+                                  std::vector<std::string>& cached,
+                                  std::shared_ptr<HeldCalibration>& held, RunObserver& observer) {
+  held.reset();
+  return CalibrateFrames(lights, options, observer, &cache, &cached, &held);
+}
+
 RunOutcome CalibrateForCombine(std::vector<std::string>& frames, const CalibrateRunOptions& options,
                                const std::vector<PlannedOutput>& outputs, const fs::path& cache,
-                               RunObserver& observer) {
+                               RunObserver& observer, std::shared_ptr<const HeldCalibration>* held) {
   {
     OutputPlan plan;
     for (const PlannedOutput& output : outputs) plan.Add(output.Path, output.Role);
@@ -471,8 +525,15 @@ RunOutcome CalibrateForCombine(std::vector<std::string>& frames, const Calibrate
     if (verdict != OutputPlan::Verdict::Passed) return StoppedRunOutcome(verdict);
   }
   std::vector<std::string> calibrated;
-  const RunOutcome outcome = CalibrateIntoCache(frames, options, cache, calibrated, observer);
-  if (outcome == RunOutcome::Done) frames = calibrated;
+  std::shared_ptr<HeldCalibration> kept;
+  const RunOutcome outcome =
+      held ? CalibrateForCombineRun(frames, options, cache, calibrated, kept, observer)
+           : CalibrateIntoCache(frames, options, cache, calibrated, observer);
+  if (outcome != RunOutcome::Done) return outcome;
+  if (kept)
+    *held = std::move(kept);
+  else
+    frames = calibrated;
   return outcome;
 }
 

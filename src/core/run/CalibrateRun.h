@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,9 +66,23 @@ RunOutcome CalibrateIntoCache(const std::vector<std::string>& lights,
 
 // A combine's calibration: its outputs checked against the lights, the frames of the masters
 // made on the way and the masters given, before any light is read; then the lights calibrated
-// into cache as CalibrateIntoCache does, and frames replaced by the calibrated ones.
+// into cache as CalibrateIntoCache does, and frames replaced by the calibrated ones. held
+// (when given): the combine may calibrate each light as it reads it; where it can
+// (CalibrateForCombineRun), the masters are held there and frames stay the lights.
 RunOutcome CalibrateForCombine(std::vector<std::string>& frames, const CalibrateRunOptions& options,
                                const std::vector<PlannedOutput>& outputs,
-                               const std::filesystem::path& cache, RunObserver& observer);
+                               const std::filesystem::path& cache, RunObserver& observer,
+                               std::shared_ptr<const HeldCalibration>* held = nullptr);
+
+// The same for a combine that can calibrate each light as its rows are read (no alignment, no
+// measuring of whole frames): when every light is a FITS frame and neither Cosmetic nor Auto
+// scaling needs a whole light, the masters (built into cache when given as frames) are checked
+// and loaded as above into held and no light is read; otherwise held is left empty and the
+// lights are calibrated into cache as CalibrateIntoCache does.
+RunOutcome CalibrateForCombineRun(const std::vector<std::string>& lights,
+                                  const CalibrateRunOptions& options,
+                                  const std::filesystem::path& cache,
+                                  std::vector<std::string>& cached,
+                                  std::shared_ptr<HeldCalibration>& held, RunObserver& observer);
 
 }  // namespace framestack

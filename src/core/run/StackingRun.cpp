@@ -6,6 +6,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/run/FrameChecks.h"
@@ -272,6 +273,11 @@ ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineO
 
 }  // namespace
 
+bool StackingOptions::MayCalibrateOnRead() const {
+  return !Alignment.Enabled && !Selection &&
+         !(Tuning && Tuning->Weights.Kind == WeightKind::Quality);
+}
+
 RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOperation& op,
                        const std::filesystem::path& resultsFolder, RunObserver& observer,
                        const StackingOptions& options) {
@@ -343,6 +349,9 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     // A tuned rejection works in physical values: it implies them.
     engine.Values = options.Tuning ? SampleDomain::Physical : options.Values;
     engine.Prepare = options.Prepare;
+    if (options.Calibration && aligning)
+      throw std::logic_error("StackingRun: frames calibrated as they are read cannot be aligned");
+    engine.Calibration = options.Calibration;
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
     engine.Results.StretchTarget = options.StretchTarget;
@@ -355,6 +364,10 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
       engine.Results.Header = HeaderOf(chosen, op, chosen[std::size_t(chosenReference)],
                                        described[std::size_t(chosenReference)], tuning);
     NameAsShown(options, engine.Results.Header);
+    if (options.Calibration)
+      engine.Results.Header.History.insert(engine.Results.Header.History.end(),
+                                           options.Calibration->History.begin(),
+                                           options.Calibration->History.end());
     engine.Results.Header.History.insert(engine.Results.Header.History.end(),
                                          selectionHistory.begin(), selectionHistory.end());
     if (options.Values == SampleDomain::Physical || options.Tuning)

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +80,11 @@ struct StackingOptions {
   // folder): each copy's path to the frame's own, which the FITS extras' HISTORY and the
   // alignment's messages name.
   std::map<std::string, std::string> ShownNames;
+  // Masters every frame is calibrated by as its rows are read (CalibrateForCombineRun); not
+  // with alignment, which calibrates into its cache before it measures.
+  std::shared_ptr<const HeldCalibration> Calibration;
+  // Whether a run of these options may calibrate so: it measures no whole frame first.
+  bool MayCalibrateOnRead() const;
 };
 
 // The name a file of the run goes by: the frame it was made from, or its own.

@@ -53,7 +53,8 @@ CalibrateRunOptions CalibrationOptionsFor(const TCalibrationChoice& choice,
 RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::string>& frames,
                            const std::vector<PlannedOutput>& outputs,
                            const std::filesystem::path& cache, int threads, RunObserver& observer,
-                           std::vector<MasterNote>* masters, const std::function<void()>& started) {
+                           std::vector<MasterNote>* masters, const std::function<void()>& started,
+                           std::shared_ptr<const HeldCalibration>* held) {
   CalibrateRunOptions options = CalibrationOptionsFor(
       choice, choice.MasterCache.isEmpty() ? std::filesystem::path()
                                            : std::filesystem::path(LocalPath(choice.MasterCache)));
@@ -61,7 +62,7 @@ RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::st
   options.Masters = masters;
   CancelOnly quiet(observer, started);
   // The cancel request also stops the check of the outputs against the inputs.
-  return CalibrateForCombine(frames, options, outputs, cache, quiet);
+  return CalibrateForCombine(frames, options, outputs, cache, quiet, held);
 }
 
 }  // namespace framestack::gui

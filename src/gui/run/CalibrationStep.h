@@ -8,6 +8,7 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,11 +31,14 @@ CalibrateRunOptions CalibrationOptionsFor(const TCalibrationChoice& choice,
 // outputs are checked against the lights and the groups' files first; cache is the run's
 // private folder; made masters are kept in choice.MasterCache; masters (when set) tells how
 // each master came to be; started (when set) is called once the checks have passed and the
-// first master is made or the lights are calibrated.
+// first master is made or the lights are calibrated. held (when given): the combine may
+// calibrate each light as it reads it; where it can, the masters are held there and frames
+// stay the lights.
 RunOutcome CalibrateForRun(const TCalibrationChoice& choice, std::vector<std::string>& frames,
                            const std::vector<PlannedOutput>& outputs,
                            const std::filesystem::path& cache, int threads, RunObserver& observer,
                            std::vector<MasterNote>* masters = nullptr,
-                           const std::function<void()>& started = {});
+                           const std::function<void()>& started = {},
+                           std::shared_ptr<const HeldCalibration>* held = nullptr);
 
 }  // namespace framestack::gui

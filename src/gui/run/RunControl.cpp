@@ -97,14 +97,17 @@ void TRunControl::Start(const CombineOperation* op, std::vector<std::string> fra
             planned.push_back({options.RejectionMapFile, OutputRole::RejectionMap});
           calibrated = std::make_unique<RunTempFolder>();
           std::vector<MasterNote> masters;
+          std::shared_ptr<const HeldCalibration> held;
           outcome = CalibrateForRun(calibrate, frames, planned, calibrated->Path(),
                                     options.Threads, *observer, &masters,
-                                    [&observer] { observer->CalibrationStarted(); });
+                                    [&observer] { observer->CalibrationStarted(); },
+                                    options.MayCalibrateOnRead() ? &held : nullptr);
           if (!masters.empty()) observer->MastersReady(std::move(masters));
           if (outcome != RunOutcome::Done) {
             observer->Ended(outcome);
             return;
           }
+          options.Calibration = held;
         }
         StackingSummary summary;
         outcome = StackingRun(frames, *op, output, *observer, options, summary);

@@ -109,7 +109,8 @@ PhysicalCombineRun::PhysicalCombineRun(const std::vector<std::string>& frames,
       wantsRejected_(!options.Results.RejectionMapFile.empty()),
       band_(options.Band),
       pool_(ThreadsWithinDescriptors(options.Threads), options.CreatableWorkers),
-      cache_(frames, described, width, height, pool_, &options.Prepare, options.Aligned),
+      cache_(frames, described, width, height, pool_, &options.Prepare, options.Aligned,
+             options.Calibration.get()),
       emptyPixels_(options.EmptyPixels),
       tuned_(options.Tuned),
       names_(frames),
@@ -249,8 +250,14 @@ void PhysicalCombineRun::PlanBands() {
   const std::int64_t batchLimit = std::max<std::int64_t>(1, budget_ / 2 / perPixel);
   board_ = std::make_unique<StripBoard>(width_, height_);
   const std::vector<StripSpan>& strips = board_->Strips();
+  // A frame debayered as it is read reads a margin of photosites around each band: bands of
+  // a strip's whole height keep that small beside the band.
+  const bool tall = cache_.DebayersOnRead();
+  constexpr std::int32_t kFewestTallColumns = 128;
   for (std::size_t s = 0; s < strips.size(); ++s) {
-    std::vector<PixelBatch> batches = PlanBatches(strips[s], width_, batchLimit);
+    std::vector<PixelBatch> batches =
+        tall ? PlanTallBatches(strips[s], width_, batchLimit, kFewestTallColumns)
+             : PlanBatches(strips[s], width_, batchLimit);
     board_->ExpectBands(s, int(batches.size()));
     for (const PixelBatch& b : batches) {
       bands_.push_back({b, s});

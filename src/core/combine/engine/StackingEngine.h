@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/prepare/Calibration.h"
 #include "core/prepare/PreparedFrames.h"
 #include "core/base/RunObserver.h"
 #include "core/combine/reduce/CombineOperation.h"
@@ -82,6 +84,8 @@ struct EngineOptions {
   StackingSummary* Summary = nullptr;  // filled when the run is done
   // Kappa, passes, scaling, weights (physical runs only); null: the operation's own rule.
   const TunedRejection* Tuned = nullptr;
+  // Masters every frame is calibrated by as it is read (physical runs without alignment only).
+  std::shared_ptr<const HeldCalibration> Calibration;
   // For tests: worker threads that can be created (negative: as many as asked).
   int CreatableWorkers = -1;
 };

@@ -24,7 +24,8 @@ PhysicalFrameCache::PhysicalFrameCache(const std::vector<std::string>& frames,
                                        const std::vector<TImgRec>& described, std::int32_t width,
                                        std::int32_t height, WorkerPool& pool,
                                        const PrepareOptions* prepare,
-                                       const AlignedFrameCache* aligned)
+                                       const AlignedFrameCache* aligned,
+                                       const HeldCalibration* calibration)
     : names_(frames),
       described_(described),
       width_(width),
@@ -32,7 +33,8 @@ PhysicalFrameCache::PhysicalFrameCache(const std::vector<std::string>& frames,
       pool_(pool),
       prepare_(prepare ? *prepare : PrepareOptions{}),
       aligned_(aligned),
-      rounded_(std::make_unique<std::atomic<bool>[]>(frames.size())) {
+      rounded_(std::make_unique<std::atomic<bool>[]>(frames.size())),
+      calibration_(calibration) {
   if (!prepare) prepare_.Debayer.reset();
 }
 
@@ -48,8 +50,7 @@ void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int&
   if (rounded) rounded_[j].store(true, std::memory_order_relaxed);
 }
 
-bool PhysicalFrameCache::TakeInPlace(std::size_t j, Frame& frame) const {
-  const TImgRec& d = described_[j];
+bool PhysicalFrameCache::TakeInPlace(std::size_t j, const TImgRec& d, Frame& frame) const {
   const SampleKind kind = SampleKindOf(d.FileDataType);
   if (d.DataOffset < 0 || kind == SampleKind::Unknown || (d.Channels != 1 && d.Channels != 3) ||
       d.Width != width_ || d.Height != height_ || !StoredAsDescribed(d))
@@ -76,6 +77,71 @@ bool PhysicalFrameCache::TakeInPlace(std::size_t j, Frame& frame) const {
   return true;
 }
 
+namespace {
+
+// The held masters' channels against a light's.
+void CheckCalibratedChannels(const HeldCalibration* calibration, const std::string& name,
+                             int channels) {
+  if (calibration && channels != calibration->Shape().Channels)
+    throw IoError(Text(Msg::CalFrameOtherChannels, name, channels, calibration->Shape().Channels));
+}
+
+// Rows of a whole frame a debayered frame's peak is measured in at a time.
+constexpr std::int32_t kPeakRows = 64;
+
+}  // namespace
+
+void PhysicalFrameCache::ConvertToCache(std::size_t j, const TImgRec& stored,
+                                        std::vector<float>& pixels, WorkerPool* pool) {
+  Frame& frame = frames_[j];
+  int channels = 1;
+  if (frame.Debayer) {
+    // The mosaic as recorded, calibrated; the debayering waits for the bands.
+    const TImgRec& d = described_[j];
+    if (d.Width != width_ || d.Height != height_)
+      throw IoError(Text(Msg::FrameOtherSize, names_[j], d.Width, d.Height, width_, height_));
+    bool rounded = false;
+    LoadPhysicalFrame(stored, pixels, channels, &rounded, nullptr, nullptr);
+    if (rounded && !calibration_) rounded_[j].store(true, std::memory_order_relaxed);
+    if (channels != 1) {
+      // Not a mosaic after all: the frame as loaded, as the whole-frame debayering leaves it.
+      frame.Debayer = false;
+    }
+  } else if (calibration_) {
+    const TImgRec& d = described_[j];
+    if (d.Width != width_ || d.Height != height_)
+      throw IoError(Text(Msg::FrameOtherSize, names_[j], d.Width, d.Height, width_, height_));
+    LoadPhysicalFrame(stored, pixels, channels, nullptr, nullptr, nullptr);
+  } else {
+    Convert(j, pixels, channels, pool);
+  }
+  if (calibration_) {
+    CheckCalibratedChannels(calibration_, names_[j], channels);
+    CalibrateSamples(pixels.data(), 0, pixels.size(), calibration_->Masters(), frame.DarkFactor);
+    // A mosaic that cannot be debayered band by band is debayered whole once calibrated.
+    if (!frame.Debayer && channels == 1 &&
+        DebayerPhysicalValues(described_[j], prepare_, pixels, pool))
+      channels = 3;
+  }
+  if (frame.Debayer && frame.Mosaic.Method == DebayerMethod::Rcd) {
+    // The gradient floor is the whole frame's: the balanced values' peak, row by row.
+    std::vector<float> row(static_cast<std::size_t>(width_));
+    float peak = 0.0f;
+    for (std::int32_t y = 0; y < height_; ++y) {
+      std::copy_n(pixels.data() + std::size_t(y) * std::size_t(width_), row.size(), row.data());
+      BalanceMosaic(frame.Mosaic, row.data(), 0, y, width_, 1);
+      peak = FinitePeak(row.data(), row.size(), peak);
+    }
+    frame.GradientFloor = DebayerGradientFloor(peak);
+  }
+  const std::string path = (temp_->Path() / ("physical-" + std::to_string(j) + ".f32")).string();
+  WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()),
+                 pixels.size() * sizeof(float));
+  frame.Path = path;
+  frame.Channels = channels;
+  frame.Calibrated = false;  // calibrated on the way in
+}
+
 bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
                                  const FreeSpaceFunction& freeSpace) {
   const std::size_t frames = names_.size();
@@ -91,95 +157,116 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
     }
     if (frames_.size() != frames)
       throw std::logic_error("PhysicalFrameCache: the aligned frames are not the frames named");
-    buffers_.assign(std::size_t(pool_.Threads()), {});
+    buffers_.clear();
+    buffers_.resize(std::size_t(pool_.Threads()));
     return true;
   }
   temp_ = std::make_unique<RunTempFolder>();
   const std::uint64_t free = freeSpace ? freeSpace(temp_->Path()) : FreeSpaceOf(temp_->Path());
+  frames_.assign(frames, Frame{});
+  // What each frame stores: a mosaic to debayer as it is read, as recorded.
+  std::vector<TImgRec> stored(frames);
+  for (std::size_t j = 0; j < frames; ++j) {
+    Frame& frame = frames_[j];
+    frame.Index = j;
+    stored[j] = described_[j];
+    if (const std::optional<MosaicDebayering> mosaic = MosaicDebayeringOf(described_[j], prepare_)) {
+      TImgRec recorded;
+      if (DescribeImage(names_[j], recorded, false) && recorded.Channels == 1 &&
+          recorded.Width == described_[j].Width && recorded.Height == described_[j].Height) {
+        frame.Debayer = true;
+        frame.Mosaic = *mosaic;
+        stored[j] = recorded;
+      }
+    }
+    if (calibration_) frame.DarkFactor = float(calibration_->DarkFactorOf(names_[j]));
+  }
   std::uint64_t needed = 0, largest = 1;
   for (std::size_t j = 0; j < frames; ++j) {
-    const TImgRec& d = described_[j];
+    const TImgRec& d = stored[j];
     if (d.DataOffset >= 0 && SampleKindOf(d.FileDataType) != SampleKind::Unknown &&
         StoredAsDescribed(d))
       continue;
     const std::uint64_t bytes = std::uint64_t(width_) * std::uint64_t(height_) *
-                                std::uint64_t(described_[j].Channels == 1 ? 1 : 3) * 4;
+                                std::uint64_t(d.Channels == 1 ? 1 : 3) * 4;
     needed += bytes;
     largest = std::max(largest, bytes);
     if (needed > free)
       throw IoError(Text(Msg::CacheDecodedNoSpace, names_[j], temp_->Path().string(),
                          MegabytesText(needed), MegabytesText(free)));
   }
-  frames_.assign(frames, Frame{});
   std::vector<std::exception_ptr> failures(frames);
-  std::vector<std::size_t> toConvert;
+  std::vector<std::size_t> toConvert, toMeasure;
   for (std::size_t j = 0; j < frames; ++j) {
     try {
-      if (!TakeInPlace(j, frames_[j])) {
+      Frame& frame = frames_[j];
+      if (!TakeInPlace(j, stored[j], frame)) {
         toConvert.push_back(j);
-      } else {
-        Frame& frame = frames_[j];
-        const PhysicalScaling& scaling = frame.Scaling;
-        frame.WholeOffset =
-            (frame.Kind == SampleKind::Word || frame.Kind == SampleKind::SmallInt) &&
-            !scaling.HasBlank && scaling.Scale == 1.0 &&
-            std::fabs(scaling.Zero) <= double(1 << 23) && scaling.Zero == std::trunc(scaling.Zero);
-        if (frame.WholeOffset)
-          frame.Offset = std::int32_t(scaling.Zero);
-        else
-          frame.Table = TableOf(frame);
+        continue;
       }
+      const PhysicalScaling& scaling = frame.Scaling;
+      frame.WholeOffset =
+          (frame.Kind == SampleKind::Word || frame.Kind == SampleKind::SmallInt) &&
+          !scaling.HasBlank && scaling.Scale == 1.0 &&
+          std::fabs(scaling.Zero) <= double(1 << 23) && scaling.Zero == std::trunc(scaling.Zero);
+      if (frame.WholeOffset)
+        frame.Offset = std::int32_t(scaling.Zero);
+      else
+        frame.Table = TableOf(frame);
+      if (calibration_) {
+        CheckCalibratedChannels(calibration_, names_[j], frame.Channels);
+        frame.Calibrated = true;
+        // Calibrated lights are told apart by their calibrated values, which are floats.
+        frame.MayRound = false;
+      }
+      if (frame.Debayer && frame.Mosaic.Method == DebayerMethod::Rcd) toMeasure.push_back(j);
     } catch (...) {
       failures[j] = std::current_exception();
       break;
     }
   }
+  buffers_.clear();
+    buffers_.resize(std::size_t(pool_.Threads()));
   const int converters = int(std::clamp<std::uint64_t>(DecodeMemoryBudget / largest, 1, 1024));
-  // Debayering is most of a mosaic's conversion: when fewer frames fit in the budget than
-  // there are threads, the frames are converted one after another, each debayered on every
-  // thread.
-  const auto debayered = [&](std::size_t j) {
-    const TImgRec& d = described_[j];
-    return prepare_.Debayer && d.Channels == 3 && !d.BayerPattern.empty();
+  // Frames that debayer whole (a mosaic that cannot be read as one) go one after another,
+  // each on every thread, when fewer fit in the budget than there are threads.
+  const auto wholeDebayer = [&](std::size_t j) {
+    return !frames_[j].Debayer && MosaicDebayeringOf(described_[j], prepare_).has_value();
   };
-  if (converters < pool_.Threads() && std::any_of(toConvert.begin(), toConvert.end(), debayered)) {
-    std::vector<float> pixels;
-    // In list order, so the first frame that fails is the first in the list.
-    for (std::size_t j : toConvert) {
-      int channels = 1;
-      Convert(j, pixels, channels, &pool_);
-      const std::string path = (temp_->Path() / ("physical-" + std::to_string(j) + ".f32")).string();
-      WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()),
-                     pixels.size() * sizeof(float));
-      frames_[j].Path = path;
-      frames_[j].Channels = channels;
-      if (cancelRequested && cancelRequested()) return false;
-    }
-    for (const std::exception_ptr& failure : failures)
-      if (failure) std::rethrow_exception(failure);
-    buffers_.assign(std::size_t(pool_.Threads()), {});
-    return true;
+  std::vector<std::size_t> alone;
+  if (converters < pool_.Threads()) {
+    std::vector<std::size_t> rest;
+    for (std::size_t j : toConvert) (wholeDebayer(j) ? alone : rest).push_back(j);
+    toConvert.swap(rest);
   }
-  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> nextConversion{0}, nextMeasure{0};
   std::atomic<bool> stop{false};
   bool cancelled = false;
+  // One fork-join: conversions on as many threads as the budget holds, the peaks of the
+  // frames read in place on every thread.
   pool_.ForEachThread([&](int thread) {
-    if (thread >= converters) return;
     std::vector<float> pixels;
+    Buffers& buffers = buffers_[std::size_t(thread)];
     for (;;) {
       if (stop.load()) return;
-      const std::size_t k = next.fetch_add(1);
-      if (k >= toConvert.size()) return;
-      const std::size_t j = toConvert[k];
+      std::size_t j = frames;
+      bool convert = false;
+      if (thread < converters) {
+        const std::size_t k = nextConversion.fetch_add(1);
+        if (k < toConvert.size()) j = toConvert[k], convert = true;
+      }
+      if (!convert) {
+        const std::size_t k = nextMeasure.fetch_add(1);
+        if (k >= toMeasure.size()) return;
+        j = toMeasure[k];
+      }
       try {
-        int channels = 1;
-        Convert(j, pixels, channels, nullptr);
-        const std::string path =
-            (temp_->Path() / ("physical-" + std::to_string(j) + ".f32")).string();
-        WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()),
-                       pixels.size() * sizeof(float));
-        frames_[j].Path = path;
-        frames_[j].Channels = channels;
+        if (convert) {
+          ConvertToCache(j, stored[j], pixels, nullptr);
+        } else {
+          Frame& frame = frames_[j];
+          frame.GradientFloor = DebayerGradientFloor(MosaicPeak(frame, buffers));
+        }
       } catch (...) {
         failures[j] = std::current_exception();
         stop.store(true);
@@ -193,8 +280,17 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
   if (cancelled) return false;
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
-  buffers_.assign(std::size_t(pool_.Threads()), {});
+  std::vector<float> pixels;
+  // In list order, so the first frame that fails is the first in the list.
+  for (std::size_t j : alone) {
+    ConvertToCache(j, stored[j], pixels, &pool_);
+    if (cancelRequested && cancelRequested()) return false;
+  }
   return true;
+}
+
+bool PhysicalFrameCache::DebayersOnRead() const {
+  return std::any_of(frames_.begin(), frames_.end(), [](const Frame& f) { return f.Debayer; });
 }
 
 std::vector<std::size_t> PhysicalFrameCache::RoundedFrames() const {
@@ -206,8 +302,88 @@ std::vector<std::size_t> PhysicalFrameCache::RoundedFrames() const {
 
 int PhysicalFrameCache::SlabChannels() const {
   for (const Frame& f : frames_)
-    if (f.Channels != 1) return 3;
+    if (f.Channels != 1 || f.Debayer) return 3;
   return frames_.empty() ? 3 : 1;
+}
+
+void PhysicalFrameCache::ReadStored(const Frame& frame, const PixelBatch& rect, float* out,
+                                    Buffers& buffers) const {
+  const std::size_t stored = std::size_t(frame.Channels);
+  const std::size_t rowSamples = std::size_t(rect.Columns) * stored;
+  if (frame.InPlace) {
+    ReadInPlace(frame, rect, out, frame.Channels, buffers);
+  } else {
+    InputFile file(frame.Path);
+    if (rect.FirstColumn == 0 && rect.Columns == width_) {
+      file.ReadAt(std::int64_t(rect.FirstRow) * width_ * std::int64_t(stored) * 4, out,
+                  rowSamples * std::size_t(rect.Rows) * sizeof(float));
+    } else {
+      for (std::int32_t r = 0; r < rect.Rows; ++r)
+        file.ReadAt((std::int64_t(rect.FirstRow + r) * width_ + rect.FirstColumn) *
+                        std::int64_t(stored) * 4,
+                    out + std::size_t(r) * rowSamples, rowSamples * sizeof(float));
+    }
+  }
+  if (!frame.Calibrated) return;
+  const CalibrationMasters masters = calibration_->Masters();
+  for (std::int32_t r = 0; r < rect.Rows; ++r)
+    CalibrateSamples(out + std::size_t(r) * rowSamples,
+                     (std::size_t(rect.FirstRow + r) * std::size_t(width_) +
+                      std::size_t(rect.FirstColumn)) * stored,
+                     rowSamples, masters, frame.DarkFactor);
+}
+
+float PhysicalFrameCache::MosaicPeak(const Frame& frame, Buffers& buffers) const {
+  float peak = 0.0f;
+  std::vector<float>& rows = buffers.Stored;
+  for (std::int32_t y = 0; y < height_; y += kPeakRows) {
+    const PixelBatch rect{y, std::min(kPeakRows, height_ - y), 0, width_};
+    rows.resize(std::size_t(rect.Pixels()));
+    ReadStored(frame, rect, rows.data(), buffers);
+    BalanceMosaic(frame.Mosaic, rows.data(), 0, y, width_, rect.Rows);
+    peak = FinitePeak(rows.data(), rows.size(), peak);
+  }
+  return peak;
+}
+
+void PhysicalFrameCache::ReadDebayered(const Frame& frame, const PixelBatch& batch, float* slab,
+                                       Buffers& buffers) const {
+  const int margin = DebayerMargin(frame.Mosaic.Method);
+  std::vector<float>& region = buffers.Stored;
+  PixelBatch rect;
+  // The photosites within reach of the band, as far as the frame has them: mirrored ones lie
+  // among them.
+  const auto load = [&](int reach) {
+    const std::int32_t x0 = std::max(0, batch.FirstColumn - reach);
+    const std::int32_t y0 = std::max(0, batch.FirstRow - reach);
+    const std::int32_t x1 = std::min(width_, batch.FirstColumn + batch.Columns + reach);
+    const std::int32_t y1 = std::min(height_, batch.FirstRow + batch.Rows + reach);
+    rect = {y0, y1 - y0, x0, x1 - x0};
+    region.resize(std::size_t(rect.Pixels()));
+    ReadStored(frame, rect, region.data(), buffers);
+    BalanceMosaic(frame.Mosaic, region.data(), x0, y0, rect.Columns, rect.Rows);
+  };
+  load(margin);
+  std::vector<std::size_t> gaps;
+  if (std::any_of(region.begin(), region.end(), [](float v) { return !std::isfinite(v); })) {
+    // A missing sample is filled from photosites further out, which are read too.
+    load(margin + kGapFillReach);
+    gaps = FillMosaicGaps(region, rect.Columns, rect.Rows);
+  }
+  DebayerBand(region.data(), rect.FirstColumn, rect.FirstRow, rect.Columns, width_, height_,
+              frame.Mosaic.Cell, frame.Mosaic.Method, frame.GradientFloor, batch.FirstColumn,
+              batch.FirstColumn + batch.Columns, batch.FirstRow, batch.FirstRow + batch.Rows, slab,
+              buffers.Scratch);
+  for (const std::size_t i : gaps) {
+    const std::int32_t x = rect.FirstColumn + std::int32_t(i % std::size_t(rect.Columns));
+    const std::int32_t y = rect.FirstRow + std::int32_t(i / std::size_t(rect.Columns));
+    if (x < batch.FirstColumn || x >= batch.FirstColumn + batch.Columns || y < batch.FirstRow ||
+        y >= batch.FirstRow + batch.Rows)
+      continue;
+    float* pixel = slab + (std::size_t(y - batch.FirstRow) * std::size_t(batch.Columns) +
+                           std::size_t(x - batch.FirstColumn)) * 3;
+    pixel[0] = pixel[1] = pixel[2] = NAN;
+  }
 }
 
 void PhysicalFrameCache::ReadBand(const PixelBatch& batch, float* slabs, int channels, int thread) {
@@ -217,6 +393,22 @@ void PhysicalFrameCache::ReadBand(const PixelBatch& batch, float* slabs, int cha
   for (std::size_t f = 0; f < frames_.size(); ++f) {
     const Frame& frame = frames_[f];
     float* slab = slabs + f * pixels * std::size_t(channels);
+    if (frame.Debayer) {
+      ReadDebayered(frame, batch, slab, buffers);
+      continue;
+    }
+    if (frame.Calibrated) {
+      if (frame.Channels == channels) {
+        ReadStored(frame, batch, slab, buffers);
+        continue;
+      }
+      // A grey frame read as RGB: calibrated as stored, then its value as R, G and B.
+      buffers.Stored.resize(pixels);
+      ReadStored(frame, batch, buffers.Stored.data(), buffers);
+      for (std::size_t p = 0; p < pixels; ++p)
+        slab[3 * p] = slab[3 * p + 1] = slab[3 * p + 2] = buffers.Stored[p];
+      continue;
+    }
     if (frame.InPlace) {
       ReadInPlace(frame, batch, slab, channels, buffers);
       continue;

@@ -4,8 +4,15 @@
 // its physical values (pixel-interleaved, rows top first) in a private temporary folder: FITS
 // through the FITS library, other 8 and 16-bit integer frames by their decoders, whose 16-bit
 // samples are then the values stored. A mosaic frame described as colour (DescribePreparedFrame)
-// is converted too when a run gives its PrepareOptions: its physical values balanced and
-// debayered in float. Without them (masters) mosaics stay one channel as recorded.
+// is balanced and debayered in float when a run gives its PrepareOptions; without them
+// (masters) mosaics stay one channel as recorded.
+//
+// A mosaic frame is not debayered whole: each band is read with a margin of photosites around
+// it (from its own file when it lies at an offset, else from the cache, which then holds the
+// mosaic as one float plane) and debayered on its own, the same bits as the whole frame gives
+// (a mosaic that cannot be read so is still debayered whole into the cache).
+// Given held masters, every frame is calibrated as it is read (the cache holds the calibrated
+// values of a frame it converts).
 #pragma once
 
 #include <atomic>
@@ -23,6 +30,8 @@
 #include "core/combine/read/StripPlan.h"
 #include "core/io/frame/MyGlobal.h"
 #include "core/io/frame/SampleConversion.h"
+#include "core/prepare/Calibration.h"
+#include "core/prepare/Debayer.h"
 #include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
@@ -36,8 +45,13 @@ class PhysicalFrameCache {
   PhysicalFrameCache(const std::vector<std::string>& frames, const std::vector<TImgRec>& described,
                      std::int32_t width, std::int32_t height, WorkerPool& pool,
                      const PrepareOptions* prepare = nullptr,
-                     const AlignedFrameCache* aligned = nullptr);
+                     const AlignedFrameCache* aligned = nullptr,
+                     const HeldCalibration* calibration = nullptr);
   ~PhysicalFrameCache();
+
+  // Whether some frame is debayered band by band (known once Prepare is done): a band then
+  // reads a margin around it, so runs cut their bands tall.
+  bool DebayersOnRead() const;
 
   // Converts every frame on the pool's threads, as many at once as DecodeMemoryBudget holds,
   // refusing (IoError) first when they would not fit in the folder. The first failing frame
@@ -76,15 +90,37 @@ class PhysicalFrameCache {
     // BLANK: every value an integer a float holds exactly, so each is computed, not looked up.
     bool WholeOffset = false;
     std::int32_t Offset = 0;
+    // A mosaic debayered as its bands are read (Channels 1 as stored), with the gradient floor
+    // of the whole frame.
+    bool Debayer = false;
+    MosaicDebayering Mosaic;
+    float GradientFloor = 0.0f;
+    // Calibrated by the held masters as it is read (a frame read in place).
+    bool Calibrated = false;
+    float DarkFactor = 1.0f;
   };
   struct Buffers {
     std::vector<std::uint8_t> Raw;
     std::vector<float> Values;
+    std::vector<float> Stored;  // a frame's samples as stored, before they go to the slab
+    DebayerScratch Scratch;
   };
   // The table of a frame's kind, byte order and scaling, shared by the frames that have them.
   std::shared_ptr<const std::vector<float>> TableOf(const Frame& frame);
   // Whether frame j can be read in place, and how.
-  bool TakeInPlace(std::size_t j, Frame& frame) const;
+  bool TakeInPlace(std::size_t j, const TImgRec& stored, Frame& frame) const;
+  // The samples of rect as the frame stores them (its Channels a pixel), calibrated when it is
+  // calibrated as it is read.
+  void ReadStored(const Frame& frame, const PixelBatch& rect, float* out, Buffers& buffers) const;
+  // A debayered frame's batch: the band with its margin read, balanced, its gaps filled and
+  // debayered into slab (3 samples a pixel).
+  void ReadDebayered(const Frame& frame, const PixelBatch& batch, float* slab,
+                     Buffers& buffers) const;
+  // The largest finite magnitude of a debayered frame's balanced mosaic.
+  float MosaicPeak(const Frame& frame, Buffers& buffers) const;
+  // A converted frame into the cache; a mosaic to debayer as it is read stays one plane.
+  void ConvertToCache(std::size_t j, const TImgRec& stored, std::vector<float>& pixels,
+                      WorkerPool* pool);
   void ReadInPlace(const Frame& frame, const PixelBatch& batch, float* slab, int channels,
                    Buffers& buffers) const;
   // pool: the threads that debayer a mosaic frame; none: the calling one.
@@ -101,6 +137,7 @@ class PhysicalFrameCache {
   std::vector<Buffers> buffers_;  // per thread
   const AlignedFrameCache* aligned_ = nullptr;
   std::unique_ptr<std::atomic<bool>[]> rounded_;  // per frame
+  const HeldCalibration* calibration_ = nullptr;
 };
 
 }  // namespace framestack

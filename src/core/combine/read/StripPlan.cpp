@@ -60,6 +60,20 @@ std::vector<PixelBatch> PlanBatches(const StripSpan& strip, std::int32_t width,
   return batches;
 }
 
+std::vector<PixelBatch> PlanTallBatches(const StripSpan& strip, std::int32_t width,
+                                        std::int64_t maxPixels, std::int32_t fewestColumns) {
+  std::vector<PixelBatch> batches;
+  if (strip.Rows <= 0 || width <= 0) return batches;
+  const std::int64_t columns =
+      std::clamp<std::int64_t>(maxPixels / strip.Rows, std::max(fewestColumns, 1), width);
+  std::int32_t column = 0;
+  for (std::int32_t n : EvenParts(width, columns)) {
+    batches.push_back({strip.FirstRow, strip.Rows, column, n});
+    column += n;
+  }
+  return batches;
+}
+
 std::int64_t StoredLayout::DataBytes() const {
   return std::int64_t(Width) * Height * Channels * SampleBytes;
 }

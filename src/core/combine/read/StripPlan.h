@@ -42,6 +42,12 @@ std::int64_t BatchPixelLimit(std::size_t frames, std::int64_t sampleBudget);
 std::vector<PixelBatch> PlanBatches(const StripSpan& strip, std::int32_t width,
                                     std::int64_t maxPixels);
 
+// Splits a strip into batches of all its rows and column ranges as even as possible, at most
+// maxPixels pixels each but at least fewestColumns wide (unless the strip is narrower): for
+// frames whose batches read a margin around them.
+std::vector<PixelBatch> PlanTallBatches(const StripSpan& strip, std::int32_t width,
+                                        std::int64_t maxPixels, std::int32_t fewestColumns);
+
 // Where a frame's samples are stored in its file.
 struct StoredLayout {
   std::int32_t Width = 0;

@@ -3,6 +3,8 @@
 #include <libraw/libraw.h>
 
 #include <algorithm>
+#include <numeric>
+#include <vector>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -104,6 +106,25 @@ RawHeader DescribeRaw(const std::string& fileName) {
 }
 
 // The mosaic of the visible area into out (width x height samples), black levels taken off.
+// v - black where v is above it, else 0; a black level above 65535 takes every sample to 0,
+// as 65535 does.
+[[gnu::target_clones("avx2", "default")]] void SubtractBlack(const std::uint16_t* __restrict in,
+                                                             const std::uint16_t* __restrict black,
+                                                             std::size_t n,
+                                                             std::uint16_t* __restrict out) {
+  using Words16 = std::uint16_t __attribute__((vector_size(32)));
+  std::size_t x = 0;
+  for (; x + 16 <= n; x += 16) {
+    Words16 v, b;
+    std::memcpy(&v, in + x, sizeof v);
+    std::memcpy(&b, black + x, sizeof b);
+    const Words16 zero = {};
+    const Words16 r = v > b ? v - b : zero;
+    std::memcpy(out + x, &r, sizeof r);
+  }
+  for (; x < n; ++x) out[x] = std::uint16_t(in[x] > black[x] ? in[x] - black[x] : 0);
+}
+
 void UnpackRaw(const std::string& fileName, std::int32_t width, std::int32_t height, std::uint16_t* out) {
   std::string failure;
   const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
@@ -119,16 +140,40 @@ void UnpackRaw(const std::string& fileName, std::int32_t width, std::int32_t hei
   const unsigned* cblack = d.color.cblack;
   const unsigned patternRows = cblack[4], patternColumns = cblack[5];
   const std::size_t pitch = s.raw_pitch / 2;  // in samples
+  // Some cameras declare a black level per position of a small repeating tile too.
+  const bool tiled = patternRows && patternColumns && patternRows * patternColumns <= LIBRAW_CBLACK_SIZE - 6;
+  const auto blackAt = [&](int y, int x) {
+    unsigned black = d.color.black + cblack[raw->COLOR(y, x)];
+    if (tiled) black += cblack[6 + (unsigned(y) % patternRows) * patternColumns + unsigned(x) % patternColumns];
+    return black;
+  };
+  // A Bayer sensor's colours repeat every two columns (not so for the library's other layouts):
+  // a row's black levels repeat with the tile's columns too, so they are worked out once a row
+  // for one period.
+  const bool periodic = d.idata.filters >= 1000 && raw->is_fuji_rotated() == 0;
+  const unsigned period = periodic ? std::lcm(2u, tiled ? patternColumns : 1u) : 0u;
+  std::vector<std::uint16_t> rowBlack;
   for (int y = 0; y < s.height; ++y) {
     const std::uint16_t* in = d.rawdata.raw_image + std::size_t(y + s.top_margin) * pitch + s.left_margin;
-    for (int x = 0; x < s.width; ++x) {
-      unsigned black = d.color.black + cblack[raw->COLOR(y, x)];
-      // Some cameras declare a black level per position of a small repeating tile too.
-      if (patternRows && patternColumns && patternRows * patternColumns <= LIBRAW_CBLACK_SIZE - 6)
-        black += cblack[6 + (unsigned(y) % patternRows) * patternColumns + unsigned(x) % patternColumns];
-      const unsigned v = in[x];
-      out[std::size_t(y) * std::size_t(s.width) + std::size_t(x)] = std::uint16_t(v > black ? v - black : 0);
+    std::uint16_t* row = out + std::size_t(y) * std::size_t(s.width);
+    if (period == 0 || period > 64) {
+      for (int x = 0; x < s.width; ++x) {
+        const unsigned black = blackAt(y, x), v = in[x];
+        row[x] = std::uint16_t(v > black ? v - black : 0);
+      }
+      continue;
     }
+    rowBlack.resize(std::size_t(s.width));
+    const std::size_t first = std::min<std::size_t>(period, rowBlack.size());
+    for (std::size_t x = 0; x < first; ++x)
+      rowBlack[x] = std::uint16_t(std::min(blackAt(y, int(x)), 0xffffu));
+    // The period over and over: each copy doubles what is filled.
+    for (std::size_t filled = first; filled < rowBlack.size();) {
+      const std::size_t n = std::min(filled, rowBlack.size() - filled);
+      std::memcpy(rowBlack.data() + filled, rowBlack.data(), n * sizeof(std::uint16_t));
+      filled += n;
+    }
+    SubtractBlack(in, rowBlack.data(), std::size_t(s.width), row);
   }
 }
 
