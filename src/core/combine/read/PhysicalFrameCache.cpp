@@ -10,6 +10,7 @@
 
 #include "core/base/Messages.h"
 #include "core/base/Paths.h"
+#include "core/combine/read/DescriptorBudget.h"
 #include "core/combine/read/FrameBlockReads.h"
 #include "core/combine/read/FrameDecodeCache.h"
 #include "core/io/IOGraphics.h"
@@ -159,6 +160,7 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
       throw std::logic_error("PhysicalFrameCache: the aligned frames are not the frames named");
     buffers_.clear();
     buffers_.resize(std::size_t(pool_.Threads()));
+    KeepFramesOpen();
     return true;
   }
   temp_ = std::make_unique<RunTempFolder>();
@@ -286,7 +288,24 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
     ConvertToCache(j, stored[j], pixels, &pool_);
     if (cancelRequested && cancelRequested()) return false;
   }
+  KeepFramesOpen();
   return true;
+}
+
+// The first frames stay open for the whole run, as many as the descriptors allow beside the
+// reading threads; the others are opened for each read.
+void PhysicalFrameCache::KeepFramesOpen() {
+  const std::size_t open = std::min(frames_.size(), OpenFramePoolSize(pool_.Threads()));
+  for (std::size_t f = 0; f < open; ++f)
+    if (!frames_[f].Path.empty())
+      frames_[f].File = std::make_shared<const InputFile>(frames_[f].Path);
+}
+
+const InputFile& PhysicalFrameCache::FileOf(const Frame& frame,
+                                            std::unique_ptr<InputFile>& transient) {
+  if (frame.File) return *frame.File;
+  transient = std::make_unique<InputFile>(frame.Path);
+  return *transient;
 }
 
 bool PhysicalFrameCache::DebayersOnRead() const {
@@ -313,7 +332,8 @@ void PhysicalFrameCache::ReadStored(const Frame& frame, const PixelBatch& rect, 
   if (frame.InPlace) {
     ReadInPlace(frame, rect, out, frame.Channels, buffers);
   } else {
-    InputFile file(frame.Path);
+    std::unique_ptr<InputFile> transient;
+    const InputFile& file = FileOf(frame, transient);
     if (rect.FirstColumn == 0 && rect.Columns == width_) {
       file.ReadAt(std::int64_t(rect.FirstRow) * width_ * std::int64_t(stored) * 4, out,
                   rowSamples * std::size_t(rect.Rows) * sizeof(float));
@@ -413,7 +433,8 @@ void PhysicalFrameCache::ReadBand(const PixelBatch& batch, float* slabs, int cha
       ReadInPlace(frame, batch, slab, channels, buffers);
       continue;
     }
-    InputFile file(frame.Path);
+    std::unique_ptr<InputFile> transient;
+    const InputFile& file = FileOf(frame, transient);
     const std::size_t stored = std::size_t(frame.Channels);
     const std::size_t rowSamples = std::size_t(batch.Columns) * stored;
     if (stored == std::size_t(channels) && batch.FirstColumn == 0 && batch.Columns == width_) {
@@ -545,7 +566,8 @@ std::shared_ptr<const std::vector<float>> PhysicalFrameCache::TableOf(const Fram
 
 void PhysicalFrameCache::ReadInPlace(const Frame& frame, const PixelBatch& batch, float* slab,
                                      int channels, Buffers& buffers) const {
-  InputFile file(frame.Path);
+  std::unique_ptr<InputFile> transient;
+  const InputFile& file = FileOf(frame, transient);
   const StoredLayout& layout = frame.Layout;
   buffers.Raw.resize(std::size_t(MaxBlockReadBytes));
   const std::int64_t pixelSamples = layout.ColourPlanes ? 1 : layout.Channels;

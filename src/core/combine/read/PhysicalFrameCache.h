@@ -98,6 +98,8 @@ class PhysicalFrameCache {
     // Calibrated by the held masters as it is read (a frame read in place).
     bool Calibrated = false;
     float DarkFactor = 1.0f;
+    // Open for the whole run (the first frames, within the descriptors' budget), else null.
+    std::shared_ptr<const InputFile> File;
   };
   struct Buffers {
     std::vector<std::uint8_t> Raw;
@@ -107,6 +109,8 @@ class PhysicalFrameCache {
   };
   // The table of a frame's kind, byte order and scaling, shared by the frames that have them.
   std::shared_ptr<const std::vector<float>> TableOf(const Frame& frame);
+  void KeepFramesOpen();
+  static const InputFile& FileOf(const Frame& frame, std::unique_ptr<InputFile>& transient);
   // Whether frame j can be read in place, and how.
   bool TakeInPlace(std::size_t j, const TImgRec& stored, Frame& frame) const;
   // The samples of rect as the frame stores them (its Channels a pixel), calibrated when it is
