@@ -82,10 +82,12 @@ inline void RootsOf(const Doubles& v, double* out) {
 
 // Each sum below adds a lane's samples in sorted order, and 0.0 for a row outside its kept
 // range: a sum that starts at +0 and adds squares or samples is never -0, so the zeros leave
-// it as the lane's own loop over its range makes it.
+// it as the lane's own loop over its range makes it. A group of lanes that has stopped is
+// left out of a pass; a group's rows are those its going lanes still keep.
 [[gnu::target_clones("avx2", "default")]] bool ClipSortedLanes(const float* block, int n,
                                                                const LaneClipRule& rule, double* d,
-                                                               LaneClip& out) {
+                                                               LaneClip& out,
+                                                               const std::int32_t* present) {
   constexpr int L = FloatLanes;
   for (std::size_t k = 0; k < std::size_t(n) * L; ++k) d[k] = double(block[k]);
   std::int32_t* lo = out.Lo;
@@ -93,12 +95,14 @@ inline void RootsOf(const Doubles& v, double* out) {
   bool going[L];
   for (int l = 0; l < L; ++l) {
     lo[l] = 0;
-    hi[l] = n;
-    going[l] = true;
+    hi[l] = present ? present[l] : n;
+    going[l] = hi[l] >= FewestKeptToGoOn;
   }
   const Doubles zero = {0.0, 0.0, 0.0, 0.0};
-  alignas(32) double m[L], dev[L], count[L];
+  alignas(32) double m[L] = {}, dev[L] = {}, count[L] = {};
   Longs loV[kGroups], hiV[kGroups];
+  bool groupGoing[kGroups];
+  int groupFirst[kGroups], groupLast[kGroups];
   for (int pass = 0; pass < rule.Passes; ++pass) {
     bool any = false;
     for (int l = 0; l < L; ++l) {
@@ -106,28 +110,31 @@ inline void RootsOf(const Doubles& v, double* out) {
       any |= going[l];
     }
     if (!any) break;
-    int first = n, last = 0;  // the rows any lane still keeps
-    for (int l = 0; l < L; ++l) {
-      count[l] = double(hi[l] - lo[l]);
-      if (going[l]) {
-        first = std::min(first, lo[l]);
-        last = std::max(last, hi[l]);
-      }
-    }
     for (int g = 0; g < kGroups; ++g) {
+      groupGoing[g] = false;
+      groupFirst[g] = n;
+      groupLast[g] = 0;
       for (int w = 0; w < kWidth; ++w) {
-        loV[g][w] = lo[g * kWidth + w];
-        hiV[g][w] = hi[g * kWidth + w];
+        const int l = g * kWidth + w;
+        count[l] = double(hi[l] - lo[l]);
+        loV[g][w] = lo[l];
+        hiV[g][w] = hi[l];
+        if (going[l]) {
+          groupGoing[g] = true;
+          groupFirst[g] = std::min(groupFirst[g], lo[l]);
+          groupLast[g] = std::max(groupLast[g], hi[l]);
+        }
       }
     }
     // The median of each lane's kept rows: the middle one, or the mean of the middle two,
-    // picked out row by row.
+    // picked out row by row; then the deviation about it.
     for (int g = 0; g < kGroups; ++g) {
+      if (!groupGoing[g]) continue;
       const Longs k = hiV[g] - loV[g];
       const Longs upperMiddle = loV[g] + k / 2;
       const Longs lowerMiddle = upperMiddle - 1;
       Doubles a = zero, b = zero;
-      for (int f = first; f < last; ++f) {
+      for (int f = groupFirst[g]; f < groupLast[g]; ++f) {
         Doubles x;
         FS_LOAD(x, d + std::size_t(f) * L + g * kWidth);
         const Longs row = {f, f, f, f};
@@ -137,75 +144,36 @@ inline void RootsOf(const Doubles& v, double* out) {
       const Longs odd = (k & 1) == 1;
       const Doubles centre = odd ? a : (b + a) / 2;
       std::memcpy(m + g * kWidth, &centre, sizeof centre);
-    }
-    // The deviation about the median.
-    Doubles squares[kGroups];
-    for (int g = 0; g < kGroups; ++g) squares[g] = zero;
-    for (int f = first; f < last; ++f) {
-      const double* row = d + std::size_t(f) * L;
-      for (int g = 0; g < kGroups; ++g) {
-        Doubles x, centre;
-        FS_LOAD(x, row + g * kWidth);
-        FS_LOAD(centre, m + g * kWidth);
+      Doubles squares = zero;
+      for (int f = groupFirst[g]; f < groupLast[g]; ++f) {
+        Doubles x;
+        FS_LOAD(x, d + std::size_t(f) * L + g * kWidth);
         x = x - centre;
-        squares[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x * x : zero;
+        squares += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x * x : zero;
       }
-    }
-    for (int g = 0; g < kGroups; ++g) {
       Doubles counts;
       FS_LOAD(counts, count + g * kWidth);
-      const Doubles variance = squares[g] / counts;
-      RootsOf(variance, dev + g * kWidth);
+      RootsOf(squares / counts, dev + g * kWidth);
     }
     if (rule.Winsorized) {
       // Samples beyond m +- 1.5 s pulled in to those limits, s = 1.134 x their deviation,
       // until s settles; a lane whose s has settled (or is 0) keeps it while others go on.
       bool active[L];
-      bool anyActive = false;
+      int stillActive = 0;
       for (int l = 0; l < L; ++l) {
         active[l] = going[l] && dev[l] > 0;
-        anyActive |= active[l];
+        stillActive += active[l] ? 1 : 0;
       }
       alignas(32) double lower[L], upper[L];
-      for (int step = 0; step < MostWinsorSteps && anyActive; ++step) {
-        for (int l = 0; l < L; ++l) {
-          lower[l] = m[l] - WinsorLimit * dev[l];
-          upper[l] = m[l] + WinsorLimit * dev[l];
-        }
-        for (int g = 0; g < kGroups; ++g) squares[g] = zero;
-        for (int f = first; f < last; ++f) {
-          const double* row = d + std::size_t(f) * L;
-          for (int g = 0; g < kGroups; ++g) {
-            Doubles w, low, high, centre;
-            FS_LOAD(w, row + g * kWidth);
-            FS_LOAD(low, lower + g * kWidth);
-            FS_LOAD(high, upper + g * kWidth);
-            FS_LOAD(centre, m + g * kWidth);
-            w = w < low ? low : (w > high ? high : w);
-            const Doubles x = w - centre;
-            squares[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x * x : zero;
-          }
-        }
-        anyActive = false;
-        int stillActive = 0;
-        for (int l = 0; l < L; ++l) {
-          if (!active[l]) continue;
-          const double next =
-              WinsorCorrection * std::sqrt(squares[l / kWidth][l % kWidth] / count[l]);
-          const bool settled = std::fabs(next - dev[l]) <= WinsorSettled * dev[l];
-          dev[l] = next;
-          active[l] = !settled && next > 0;
-          anyActive |= active[l];
-          stillActive += active[l] ? 1 : 0;
-        }
-        if (stillActive > 0 && stillActive <= kFewLanes) {
-          // A few slow lanes would keep the whole block stepping: they finish alone, each
-          // step the same sums over the same samples.
+      for (int step = 0; step < MostWinsorSteps && stillActive > 0; ++step) {
+        if (stillActive <= kFewLanes) {
+          // A few slow lanes would keep their groups stepping: they finish alone, each step
+          // the same sums over the same samples.
           for (int l = 0; l < L; ++l) {
             if (!active[l]) continue;
             const double* c = d + std::size_t(l);
             double s = dev[l];
-            for (int more = step + 1; more < MostWinsorSteps && s > 0; ++more) {
+            for (int more = step; more < MostWinsorSteps && s > 0; ++more) {
               const double low = m[l] - WinsorLimit * s;
               const double high = m[l] + WinsorLimit * s;
               double sum = 0;
@@ -224,6 +192,36 @@ inline void RootsOf(const Doubles& v, double* out) {
           }
           break;
         }
+        for (int l = 0; l < L; ++l) {
+          lower[l] = m[l] - WinsorLimit * dev[l];
+          upper[l] = m[l] + WinsorLimit * dev[l];
+        }
+        stillActive = 0;
+        for (int g = 0; g < kGroups; ++g) {
+          if (!(active[g * kWidth] || active[g * kWidth + 1] || active[g * kWidth + 2] ||
+                active[g * kWidth + 3]))
+            continue;
+          Doubles low, high, centre, squares = zero;
+          FS_LOAD(low, lower + g * kWidth);
+          FS_LOAD(high, upper + g * kWidth);
+          FS_LOAD(centre, m + g * kWidth);
+          for (int f = groupFirst[g]; f < groupLast[g]; ++f) {
+            Doubles w;
+            FS_LOAD(w, d + std::size_t(f) * L + g * kWidth);
+            w = w < low ? low : (w > high ? high : w);
+            const Doubles x = w - centre;
+            squares += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x * x : zero;
+          }
+          for (int w = 0; w < kWidth; ++w) {
+            const int l = g * kWidth + w;
+            if (!active[l]) continue;
+            const double next = WinsorCorrection * std::sqrt(squares[w] / count[l]);
+            const bool settled = std::fabs(next - dev[l]) <= WinsorSettled * dev[l];
+            dev[l] = next;
+            active[l] = !settled && next > 0;
+            stillActive += active[l] ? 1 : 0;
+          }
+        }
       }
     }
     // How many kept rows lie below m - KappaLow dev and above m + KappaHigh dev: the kept
@@ -235,11 +233,12 @@ inline void RootsOf(const Doubles& v, double* out) {
     }
     alignas(32) std::int64_t below[L], above[L];
     for (int g = 0; g < kGroups; ++g) {
+      if (!groupGoing[g]) continue;
       Longs under = {0, 0, 0, 0}, over = {0, 0, 0, 0};
       Doubles low, high;
       FS_LOAD(low, lower + g * kWidth);
       FS_LOAD(high, upper + g * kWidth);
-      for (int f = first; f < last; ++f) {
+      for (int f = groupFirst[g]; f < groupLast[g]; ++f) {
         Doubles x;
         FS_LOAD(x, d + std::size_t(f) * L + g * kWidth);
         const Longs in = FS_IN_RANGE(loV, hiV, g, std::int64_t(f));
@@ -274,23 +273,23 @@ inline void RootsOf(const Doubles& v, double* out) {
   }
   // The mean of the kept.
   for (int g = 0; g < kGroups; ++g) {
+    int first = n, last = 0;
     for (int w = 0; w < kWidth; ++w) {
       loV[g][w] = lo[g * kWidth + w];
       hiV[g][w] = hi[g * kWidth + w];
+      first = std::min(first, lo[g * kWidth + w]);
+      last = std::max(last, hi[g * kWidth + w]);
     }
-  }
-  Doubles sums[kGroups];
-  for (int g = 0; g < kGroups; ++g) sums[g] = zero;
-  for (int f = 0; f < n; ++f) {
-    const double* row = d + std::size_t(f) * L;
-    for (int g = 0; g < kGroups; ++g) {
+    Doubles sum = zero;
+    for (int f = first; f < last; ++f) {
       Doubles x;
-      FS_LOAD(x, row + g * kWidth);
-      sums[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x : zero;
+      FS_LOAD(x, d + std::size_t(f) * L + g * kWidth);
+      sum += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x : zero;
     }
+    for (int w = 0; w < kWidth; ++w)
+      out.Mean[g * kWidth + w] =
+          float(sum[w] / double(hi[g * kWidth + w] - lo[g * kWidth + w]));
   }
-  for (int l = 0; l < L; ++l)
-    out.Mean[l] = float(sums[l / kWidth][l % kWidth] / double(hi[l] - lo[l]));
   return true;
 }
 
