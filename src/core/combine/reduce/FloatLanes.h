@@ -52,7 +52,8 @@ struct LaneClip {
   float Mean[FloatLanes];  // of the kept samples, summed in double in sorted order
 };
 
-// scratch: n x FloatLanes doubles.
+// scratch: n x FloatLanes doubles, twice that for Winsorized (its first n x FloatLanes then
+// hold the block as doubles).
 bool ClipSortedLanes(const float* block, int n, const LaneClipRule& rule, double* scratch,
                      LaneClip& out, const std::int32_t* present = nullptr);
 

@@ -134,7 +134,7 @@ RejectionReducer::RejectionReducer(const RejectionRule& rule, int frames,
     network_ = SortingNetwork(frames);
     const std::size_t block = std::size_t(frames) * FloatLanes;
     block_.resize(block);
-    wide_.resize(block);
+    wide_.resize(2 * block);
     keptMasks_.resize(block);
     if (!weights_.empty()) {
       rows_.resize(block);

@@ -215,10 +215,23 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
   }
 }
 
-void KeptOfRanges(int n, const std::int32_t* lo, const std::int32_t* hi, std::int64_t* kept) {
-  for (int f = 0; f < n; ++f)
-    for (int l = 0; l < FloatLanes; ++l)
-      kept[std::size_t(f) * FloatLanes + std::size_t(l)] = f >= lo[l] && f < hi[l] ? -1 : 0;
+[[gnu::target_clones("avx2", "default")]] void KeptOfRanges(int n, const std::int32_t* lo,
+                                                            const std::int32_t* hi,
+                                                            std::int64_t* kept) {
+  Longs from[kGroups], to[kGroups];
+  for (int g = 0; g < kGroups; ++g) {
+    for (int w = 0; w < kWidth; ++w) {
+      from[g][w] = lo[g * kWidth + w];
+      to[g][w] = hi[g * kWidth + w];
+    }
+  }
+  for (int f = 0; f < n; ++f) {
+    const Longs row = {f, f, f, f};
+    for (int g = 0; g < kGroups; ++g) {
+      const Longs in = (row >= from[g]) & (row < to[g]);
+      FS_STORE(kept + std::size_t(f) * FloatLanes + std::size_t(g * kWidth), in);
+    }
+  }
 }
 
 [[gnu::target_clones("avx2", "default")]] void MeanOfKeptLanes(const double* values,
