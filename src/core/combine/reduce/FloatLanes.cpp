@@ -147,23 +147,14 @@ inline void WinsorSquares(const double* c, int rows, const double* lower, const 
         hiV[g][w] = hi[g * kWidth + w];
       }
     }
-    // The median of each lane's kept rows: the middle one, or the mean of the middle two,
-    // picked out row by row.
-    for (int g = 0; g < kGroups; ++g) {
-      const Longs k = hiV[g] - loV[g];
-      const Longs upperMiddle = loV[g] + k / 2;
-      const Longs lowerMiddle = upperMiddle - 1;
-      Doubles a = zero, b = zero;
-      for (int f = first; f < last; ++f) {
-        Doubles x;
-        FS_LOAD(x, d + std::size_t(f) * L + g * kWidth);
-        const Longs row = {f, f, f, f};
-        a = row == upperMiddle ? x : a;
-        b = row == lowerMiddle ? x : b;
-      }
-      const Longs odd = (k & 1) == 1;
-      const Doubles centre = odd ? a : (b + a) / 2;
-      std::memcpy(m + g * kWidth, &centre, sizeof centre);
+    // The median of each going lane's kept rows: the middle one, or the mean of the middle
+    // two.
+    for (int l = 0; l < L; ++l) {
+      if (!going[l]) continue;
+      const int k = hi[l] - lo[l];
+      const int upperMiddle = lo[l] + k / 2;
+      const double a = d[std::size_t(upperMiddle) * L + std::size_t(l)];
+      m[l] = k % 2 == 1 ? a : (d[std::size_t(upperMiddle - 1) * L + std::size_t(l)] + a) / 2;
     }
     // The deviation about the median.
     Doubles squares[kGroups];

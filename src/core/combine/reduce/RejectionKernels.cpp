@@ -139,7 +139,6 @@ RejectionReducer::RejectionReducer(const RejectionRule& rule, int frames,
     if (!weights_.empty()) {
       rows_.resize(block);
       keys_.resize(block);
-      rowWeights_.resize(block);
     }
   }
 }
@@ -362,24 +361,19 @@ std::int64_t RejectionReducer::Reduce(const float* slab, std::size_t stride,
           highs[l] = present[l] - clip_.Hi[l];
           means[l] = clip_.Mean[l];
         }
-        if (weighted) KeptOfRanges(n, clip_.Lo, clip_.Hi, keptMasks_.data());
       }
-      const double* w = nullptr;
       if (weighted) {
-        // Each sorted sample's weight: of its frame, in its lane's channel.
+        // Each lane's weights by frame, in its channel.
         const std::size_t c = std::size_t(channels_);
-        double* rw = rowWeights_.data();
-        const std::int32_t* r = rows_.data();
-        for (int l = 0; l < FloatLanes; ++l) {
-          const double* of = weights_.data() + (i + std::size_t(l)) % c;
-          for (int f = 0; f < n; ++f) {
-            const std::size_t at = std::size_t(f) * FloatLanes + std::size_t(l);
-            rw[at] = of[std::size_t(r[at]) * c];
-          }
-        }
-        w = rw;
+        const double* weightOf[FloatLanes];
+        for (int l = 0; l < FloatLanes; ++l)
+          weightOf[l] = weights_.data() + (i + std::size_t(l)) % c;
+        WeightedMeanLanes(wide_.data(), rows_.data(), weightOf, c, line ? nullptr : clip_.Lo,
+                          line ? nullptr : clip_.Hi, line ? keptMasks_.data() : nullptr, n,
+                          means);
+      } else if (line) {
+        MeanOfKeptLanes(wide_.data(), keptMasks_.data(), n, means);
       }
-      if (line || weighted) MeanOfKeptLanes(wide_.data(), keptMasks_.data(), w, n, means);
       for (int l = 0; l < FloatLanes; ++l) {
         const std::size_t at = i + std::size_t(l);
         if (present[l] < shortest) {

@@ -95,7 +95,6 @@ class RejectionReducer {
   std::vector<std::int32_t> rows_;       // the frame of each sorted sample, with weights
   std::vector<std::int64_t> keys_;       // the sort's keys, with weights
   std::vector<std::int64_t> keptMasks_;  // which sorted samples are kept
-  std::vector<double> rowWeights_;       // the weight of each sorted sample
   LaneClip clip_;
 };
 

@@ -215,28 +215,8 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
   }
 }
 
-[[gnu::target_clones("avx2", "default")]] void KeptOfRanges(int n, const std::int32_t* lo,
-                                                            const std::int32_t* hi,
-                                                            std::int64_t* kept) {
-  Longs from[kGroups], to[kGroups];
-  for (int g = 0; g < kGroups; ++g) {
-    for (int w = 0; w < kWidth; ++w) {
-      from[g][w] = lo[g * kWidth + w];
-      to[g][w] = hi[g * kWidth + w];
-    }
-  }
-  for (int f = 0; f < n; ++f) {
-    const Longs row = {f, f, f, f};
-    for (int g = 0; g < kGroups; ++g) {
-      const Longs in = (row >= from[g]) & (row < to[g]);
-      FS_STORE(kept + std::size_t(f) * FloatLanes + std::size_t(g * kWidth), in);
-    }
-  }
-}
-
 [[gnu::target_clones("avx2", "default")]] void MeanOfKeptLanes(const double* values,
-                                                               const std::int64_t* kept,
-                                                               const double* weights, int n,
+                                                               const std::int64_t* kept, int n,
                                                                float* mean) {
   constexpr int L = FloatLanes;
   const Doubles zero = {0.0, 0.0, 0.0, 0.0};
@@ -249,15 +229,45 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
       Longs K;
       FS_LOAD(x, values + at);
       FS_LOAD(K, kept + at);
-      if (weights) {
-        Doubles w;
-        FS_LOAD(w, weights + at);
-        sum += K ? w * x : zero;
-        total += K ? w : zero;
+      sum += K ? x : zero;
+      total += K ? one : zero;
+    }
+    const Doubles m = sum / total;
+    for (int w = 0; w < kWidth; ++w) mean[g * kWidth + w] = float(m[w]);
+  }
+}
+
+[[gnu::target_clones("avx2", "default")]] void WeightedMeanLanes(
+    const double* values, const std::int32_t* rows, const double* const* weightOf,
+    std::size_t step, const std::int32_t* lo, const std::int32_t* hi, const std::int64_t* kept,
+    int n, float* mean) {
+  constexpr int L = FloatLanes;
+  const Doubles zero = {0.0, 0.0, 0.0, 0.0};
+  for (int g = 0; g < kGroups; ++g) {
+    Longs from = {0, 0, 0, 0}, to = {0, 0, 0, 0};
+    int first = kept ? 0 : n, last = kept ? n : 0;
+    for (int w = 0; w < kWidth && !kept; ++w) {
+      from[w] = lo[g * kWidth + w];
+      to[w] = hi[g * kWidth + w];
+      first = std::min(first, lo[g * kWidth + w]);
+      last = std::max(last, hi[g * kWidth + w]);
+    }
+    Doubles sum = zero, total = zero;
+    for (int f = first; f < last; ++f) {
+      const std::size_t at = std::size_t(f) * L + std::size_t(g * kWidth);
+      Doubles x, weight;
+      FS_LOAD(x, values + at);
+      for (int w = 0; w < kWidth; ++w)
+        weight[w] = weightOf[g * kWidth + w][std::size_t(rows[at + std::size_t(w)]) * step];
+      Longs in;
+      if (kept) {
+        FS_LOAD(in, kept + at);
       } else {
-        sum += K ? x : zero;
-        total += K ? one : zero;
+        const Longs row = {f, f, f, f};
+        in = (row >= from) & (row < to);
       }
+      sum += in ? weight * x : zero;
+      total += in ? weight : zero;
     }
     const Doubles m = sum / total;
     for (int w = 0; w < kWidth; ++w) mean[g * kWidth + w] = float(m[w]);

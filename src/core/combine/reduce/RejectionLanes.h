@@ -34,13 +34,16 @@ void LinearFitLanes(const float* block, int n, const std::int32_t* present, doub
                     double kappaHigh, int passes, bool converge, double* scratch,
                     std::int64_t* kept, std::int32_t* low, std::int32_t* high);
 
-// The kept masks of lanes whose kept samples are the rows [lo[l], hi[l]).
-void KeptOfRanges(int n, const std::int32_t* lo, const std::int32_t* hi, std::int64_t* kept);
-
 // The mean of each lane's kept rows of values (doubles, n x FloatLanes), summed in double in
-// row order; with weights (the weight of each row's sample, n x FloatLanes) the weighted mean
-// sum w v / sum w. A lane with none kept gives NaN of no fixed sign.
-void MeanOfKeptLanes(const double* values, const std::int64_t* kept, const double* weights,
-                     int n, float* mean);
+// row order. A lane with none kept gives NaN of no fixed sign.
+void MeanOfKeptLanes(const double* values, const std::int64_t* kept, int n, float* mean);
+
+// The weighted mean of each lane's kept samples, sum w v / sum w in row order, w the weight
+// of the sample's frame (rows, as SortLanesCarrying gives them) in the lane's channel:
+// weightOf[l][frame * step]. The kept samples are the rows [lo[l], hi[l]), or with kept
+// those it marks (lo and hi then unused). A lane with none kept gives NaN of no fixed sign.
+void WeightedMeanLanes(const double* values, const std::int32_t* rows,
+                       const double* const* weightOf, std::size_t step, const std::int32_t* lo,
+                       const std::int32_t* hi, const std::int64_t* kept, int n, float* mean);
 
 }  // namespace framestack
