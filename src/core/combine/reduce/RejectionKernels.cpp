@@ -139,6 +139,9 @@ RejectionReducer::RejectionReducer(const RejectionRule& rule, int frames,
     if (!weights_.empty()) {
       rows_.resize(block);
       keys_.resize(block);
+      for (int c = 0; c < channels_; ++c)
+        for (int f = 0; f < frames; ++f)
+          byChannel_.push_back(weights_[std::size_t(f) * std::size_t(channels_) + std::size_t(c)]);
     }
   }
 }
@@ -367,8 +370,8 @@ std::int64_t RejectionReducer::Reduce(const float* slab, std::size_t stride,
         const std::size_t c = std::size_t(channels_);
         const double* weightOf[FloatLanes];
         for (int l = 0; l < FloatLanes; ++l)
-          weightOf[l] = weights_.data() + (i + std::size_t(l)) % c;
-        WeightedMeanLanes(wide_.data(), rows_.data(), weightOf, c, line ? nullptr : clip_.Lo,
+          weightOf[l] = byChannel_.data() + (i + std::size_t(l)) % c * std::size_t(n);
+        WeightedMeanLanes(wide_.data(), rows_.data(), weightOf, line ? nullptr : clip_.Lo,
                           line ? nullptr : clip_.Hi, line ? keptMasks_.data() : nullptr, n,
                           means);
       } else if (line) {

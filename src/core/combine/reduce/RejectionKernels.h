@@ -95,6 +95,7 @@ class RejectionReducer {
   std::vector<std::int32_t> rows_;       // the frame of each sorted sample, with weights
   std::vector<std::int64_t> keys_;       // the sort's keys, with weights
   std::vector<std::int64_t> keptMasks_;  // which sorted samples are kept
+  std::vector<double> byChannel_;        // the weights channel by channel, frame by frame
   LaneClip clip_;
 };
 

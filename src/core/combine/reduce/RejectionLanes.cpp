@@ -239,7 +239,7 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
 
 [[gnu::target_clones("avx2", "default")]] void WeightedMeanLanes(
     const double* values, const std::int32_t* rows, const double* const* weightOf,
-    std::size_t step, const std::int32_t* lo, const std::int32_t* hi, const std::int64_t* kept,
+    const std::int32_t* lo, const std::int32_t* hi, const std::int64_t* kept,
     int n, float* mean) {
   constexpr int L = FloatLanes;
   const Doubles zero = {0.0, 0.0, 0.0, 0.0};
@@ -252,13 +252,15 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
       first = std::min(first, lo[g * kWidth + w]);
       last = std::max(last, hi[g * kWidth + w]);
     }
+    const double* const* of = weightOf + g * kWidth;
     Doubles sum = zero, total = zero;
     for (int f = first; f < last; ++f) {
       const std::size_t at = std::size_t(f) * L + std::size_t(g * kWidth);
-      Doubles x, weight;
+      Doubles x;
       FS_LOAD(x, values + at);
-      for (int w = 0; w < kWidth; ++w)
-        weight[w] = weightOf[g * kWidth + w][std::size_t(rows[at + std::size_t(w)]) * step];
+      // Built whole: four stores and one wide load of them would wait on each other.
+      const std::int32_t* r = rows + at;
+      const Doubles weight = {of[0][r[0]], of[1][r[1]], of[2][r[2]], of[3][r[3]]};
       Longs in;
       if (kept) {
         FS_LOAD(in, kept + at);

@@ -43,7 +43,7 @@ void MeanOfKeptLanes(const double* values, const std::int64_t* kept, int n, floa
 // weightOf[l][frame * step]. The kept samples are the rows [lo[l], hi[l]), or with kept
 // those it marks (lo and hi then unused). A lane with none kept gives NaN of no fixed sign.
 void WeightedMeanLanes(const double* values, const std::int32_t* rows,
-                       const double* const* weightOf, std::size_t step, const std::int32_t* lo,
+                       const double* const* weightOf, const std::int32_t* lo,
                        const std::int32_t* hi, const std::int64_t* kept, int n, float* mean);
 
 }  // namespace framestack
