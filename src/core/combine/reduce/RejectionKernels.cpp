@@ -125,20 +125,20 @@ RejectionReducer::RejectionReducer(const RejectionRule& rule, int frames,
       samples_(std::size_t(std::max(frames, 1))),
       frameOf_(std::size_t(std::max(frames, 1))),
       kept_(std::size_t(std::max(frames, 1))) {
-  // Sigma, winsorized and line fit clipping go a block of positions at a time.
+  // Every rule goes a block of positions at a time.
   RejectionMethod method = rule.Method;
   if (method == RejectionMethod::LinearFitClipping && frames < FewestForLinearFit)
     method = RejectionMethod::SigmaClipping;
-  if (frames >= FewestKeptToGoOn && method != RejectionMethod::SigmaMedianClipping) {
+  if (frames >= FewestKeptToGoOn) {
     rule_.Method = method;
     network_ = SortingNetwork(frames);
     const std::size_t block = std::size_t(frames) * FloatLanes;
     block_.resize(block);
     wide_.resize(2 * block);
     keptMasks_.resize(block);
+    keys_.resize(block);
     if (!weights_.empty()) {
       rows_.resize(block);
-      keys_.resize(block);
       for (int c = 0; c < channels_; ++c)
         for (int f = 0; f < frames; ++f)
           byChannel_.push_back(weights_[std::size_t(f) * std::size_t(channels_) + std::size_t(c)]);
@@ -354,7 +354,26 @@ std::int64_t RejectionReducer::Reduce(const float* slab, std::size_t stride,
         SortLanesCarrying(v, rows_.data(), n, network_.data(), network_.size(), keys_.data());
       else
         SortFloatLanes(v, n, network_.data(), network_.size());
-      if (line) {
+      if (rule_.Method == RejectionMethod::SigmaMedianClipping) {
+        SigmaMedianLanes(v, weighted ? rows_.data() : nullptr, n, present, network_.data(),
+                         network_.size(), keys_.data(), rule_.KappaLow, rule_.KappaHigh,
+                         lanes.Passes, lows, highs);
+        // The mean of every present sample, in sorted order.
+        for (std::size_t k = 0; k < std::size_t(n) * FloatLanes; ++k)
+          wide_[k] = double(v[k]);
+        for (int l = 0; l < FloatLanes; ++l) {
+          clip_.Lo[l] = 0;
+          clip_.Hi[l] = present[l];
+        }
+        if (!weighted) {
+          for (int l = 0; l < FloatLanes; ++l) {
+            double sum = 0;
+            for (int f = 0; f < present[l]; ++f)
+              sum += wide_[std::size_t(f) * FloatLanes + std::size_t(l)];
+            means[l] = float(sum / double(present[l]));
+          }
+        }
+      } else if (line) {
         LinearFitLanes(v, n, present, rule_.KappaLow, rule_.KappaHigh, lanes.Passes,
                        lanes.Converge, wide_.data(), keptMasks_.data(), lows, highs);
       } else {

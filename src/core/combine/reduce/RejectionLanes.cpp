@@ -19,6 +19,26 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
 #define FS_LOAD(v, p) std::memcpy(&(v), (p), sizeof(v))
 #define FS_STORE(p, v) std::memcpy((p), &(v), sizeof(v))
 
+// The network on a block of 64-bit keys.
+[[gnu::always_inline]] inline void SortKeys(std::int64_t* keys,
+                                            const std::pair<int, int>* network,
+                                            std::size_t steps) {
+  for (std::size_t s = 0; s < steps; ++s) {
+    std::int64_t* a = keys + std::size_t(network[s].first) * FloatLanes;
+    std::int64_t* b = keys + std::size_t(network[s].second) * FloatLanes;
+    for (int part = 0; part < FloatLanes; part += kWidth) {
+      Longs x, y;
+      FS_LOAD(x, a + part);
+      FS_LOAD(y, b + part);
+      const Longs before = x < y;
+      const Longs low = before ? x : y;
+      const Longs high = before ? y : x;
+      FS_STORE(a + part, low);
+      FS_STORE(b + part, high);
+    }
+  }
+}
+
 }  // namespace
 
 [[gnu::target_clones("avx2", "default")]] bool LoadLanes(const float* at, std::size_t stride,
@@ -68,20 +88,7 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
                 std::int64_t(f);
     }
   }
-  for (std::size_t s = 0; s < steps; ++s) {
-    std::int64_t* a = keys + std::size_t(network[s].first) * FloatLanes;
-    std::int64_t* b = keys + std::size_t(network[s].second) * FloatLanes;
-    for (int part = 0; part < FloatLanes; part += kWidth) {
-      Longs x, y;
-      FS_LOAD(x, a + part);
-      FS_LOAD(y, b + part);
-      const Longs before = x < y;
-      const Longs low = before ? x : y;
-      const Longs high = before ? y : x;
-      FS_STORE(a + part, low);
-      FS_STORE(b + part, high);
-    }
-  }
+  SortKeys(keys, network, steps);
   for (std::size_t k = 0; k < std::size_t(n) * FloatLanes; ++k) {
     const std::int32_t key = std::int32_t(keys[k] >> 32);
     const std::int32_t bits = key ^ ((key >> 31) & 0x7fffffff);
@@ -211,6 +218,76 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
         K &= ~(out & drops);
         FS_STORE(kept + std::size_t(f) * L + g * kWidth, K);
       }
+    }
+  }
+}
+
+[[gnu::target_clones("avx2", "default")]] void SigmaMedianLanes(
+    float* block, std::int32_t* frames, int n, const std::int32_t* present,
+    const std::pair<int, int>* network, std::size_t steps, std::int64_t* keys, double kappaLow,
+    double kappaHigh, int passes, std::int32_t* low, std::int32_t* high) {
+  constexpr int L = FloatLanes;
+  bool going[L];
+  for (int l = 0; l < L; ++l) {
+    going[l] = present[l] >= FewestKeptToGoOn;
+    low[l] = high[l] = 0;
+  }
+  for (int pass = 0; pass < passes; ++pass) {
+    bool changed = false;
+    for (int l = 0; l < L; ++l) {
+      if (!going[l]) continue;
+      const int k = present[l];
+      const float* c = block + l;
+      const int h = k / 2;
+      const double upper = double(c[std::size_t(h) * L]);
+      const double m =
+          k % 2 == 1 ? upper : (double(c[std::size_t(h - 1) * L]) + upper) / 2;
+      double squares = 0;
+      for (int f = 0; f < k; ++f) {
+        const double d = double(c[std::size_t(f) * L]) - m;
+        squares += d * d;
+      }
+      const double dev = std::sqrt(squares / double(k));
+      const double lower = m - kappaLow * dev;
+      const double top = m + kappaHigh * dev;
+      // The median of floats may lie between two of them; as a sample it is the float nearest.
+      const float median = float(m);
+      float* r = block + l;
+      int below = 0, above = 0;
+      for (int f = 0; f < k; ++f) {
+        const double v = double(r[std::size_t(f) * L]);
+        if (v < lower) {
+          r[std::size_t(f) * L] = median;
+          ++below;
+        } else if (v > top) {
+          r[std::size_t(f) * L] = median;
+          ++above;
+        }
+      }
+      if (below + above == 0) {
+        going[l] = false;
+        continue;
+      }
+      low[l] += below;
+      high[l] += above;
+      changed = true;
+    }
+    if (!changed) break;
+    if (frames) {
+      // The frames as they stand, each row's carried along again.
+      for (std::size_t k = 0; k < std::size_t(n) * L; ++k) {
+        keys[k] = std::int64_t(std::uint64_t(std::int64_t(FloatOrderKey(block[k]))) << 32) |
+                  std::int64_t(frames[k]);
+      }
+      SortKeys(keys, network, steps);
+      for (std::size_t k = 0; k < std::size_t(n) * L; ++k) {
+        const std::int32_t key = std::int32_t(keys[k] >> 32);
+        const std::int32_t bits = key ^ ((key >> 31) & 0x7fffffff);
+        std::memcpy(block + k, &bits, sizeof bits);
+        frames[k] = std::int32_t(keys[k] & 0xffffffff);
+      }
+    } else {
+      SortFloatLanes(block, n, network, steps);
     }
   }
 }

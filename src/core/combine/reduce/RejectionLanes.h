@@ -34,6 +34,17 @@ void LinearFitLanes(const float* block, int n, const std::int32_t* present, doub
                     double kappaHigh, int passes, bool converge, double* scratch,
                     std::int64_t* kept, std::int32_t* low, std::int32_t* high);
 
+// Sigma median clipping of a sorted block (n rows, the first present[l] of lane l present;
+// lanes with fewer than 3 left alone) as RejectionKernels.h says: up to passes passes, each
+// about the median m of the present samples with deviation sqrt(sum (v - m)^2 / present),
+// replacing those below m - kappaLow dev (counted in low) or above m + kappaHigh dev (in high)
+// by float(m) and sorting the block again (with frames, when not null, carried as
+// SortLanesCarrying does; keys its scratch), until a pass replaces none.
+void SigmaMedianLanes(float* block, std::int32_t* frames, int n, const std::int32_t* present,
+                      const std::pair<int, int>* network, std::size_t steps, std::int64_t* keys,
+                      double kappaLow, double kappaHigh, int passes, std::int32_t* low,
+                      std::int32_t* high);
+
 // The mean of each lane's kept rows of values (doubles, n x FloatLanes), summed in double in
 // row order. A lane with none kept gives NaN of no fixed sign.
 void MeanOfKeptLanes(const double* values, const std::int64_t* kept, int n, float* mean);
