@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "core/base/Messages.h"
 #include "core/io/fits/FitsFile.h"
@@ -109,7 +110,9 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
   // The neighbours' differences only for weights by noise.
   const bool noise =
       tuning.Weights.Kind == WeightKind::Noise || tuning.Weights.Kind == WeightKind::Quality;
-  std::vector<float> values(frames * perFrame), differences(noise ? frames * perFrame : 0);
+  // Left unset: the readers below fill every entry, each thread its own rows' pages.
+  const std::unique_ptr<float[]> values(new float[frames * perFrame]);
+  const std::unique_ptr<float[]> differences(noise ? new float[frames * perFrame] : nullptr);
   std::vector<std::vector<float>> rowBuffers(std::size_t(pool.Threads()));
   const float nan = std::nanf("");
   pool.ParallelFor(std::int64_t(rows), 1, pool.Threads(),
@@ -121,8 +124,8 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
                        cache.ReadBand(row, buffer.data(), channels, thread);
                        for (std::size_t f = 0; f < frames; ++f) {
                          const float* in = buffer.data() + f * std::size_t(width) * c;
-                         float* v = values.data() + f * perFrame + std::size_t(r) * columns * c;
-                         float* d = noise ? differences.data() + f * perFrame +
+                         float* v = values.get() + f * perFrame + std::size_t(r) * columns * c;
+                         float* d = noise ? differences.get() + f * perFrame +
                                                 std::size_t(r) * columns * c
                                           : nullptr;
                          for (std::size_t x = 0, i = 0; x < std::size_t(width); x += stepX, ++i)
