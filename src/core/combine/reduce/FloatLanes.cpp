@@ -86,6 +86,7 @@ template <int G>
 inline void WinsorSquares(const double* c, int rows, const double* lower, const double* upper,
                           const double* centre, double* squares) {
   Doubles low[G], high[G], mid[G], sums[G];
+#pragma GCC unroll 8
   for (int g = 0; g < G; ++g) {
     FS_LOAD(low[g], lower + g * kWidth);
     FS_LOAD(high[g], upper + g * kWidth);
@@ -94,6 +95,7 @@ inline void WinsorSquares(const double* c, int rows, const double* lower, const 
   }
   for (int f = 0; f < rows; ++f) {
     const double* row = c + std::size_t(f) * std::size_t(G * kWidth);
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
       Doubles w;
       FS_LOAD(w, row + g * kWidth);
@@ -103,6 +105,19 @@ inline void WinsorSquares(const double* c, int rows, const double* lower, const 
     }
   }
   for (int g = 0; g < G; ++g) std::memcpy(squares + g * kWidth, &sums[g], sizeof sums[g]);
+}
+
+// WinsorSquares for groups (1 .. G) groups.
+template <int G>
+inline void WinsorSquaresOf(int groups, const double* c, int rows, const double* lower,
+                            const double* upper, const double* centre, double* squares) {
+  if constexpr (G > 1) {
+    if (groups < G) {
+      WinsorSquaresOf<G - 1>(groups, c, rows, lower, upper, centre, squares);
+      return;
+    }
+  }
+  WinsorSquares<G>(c, rows, lower, upper, centre, squares);
 }
 
 // Each sum below adds a lane's samples in sorted order, and 0.0 for a row outside its kept
@@ -254,16 +269,7 @@ inline void WinsorSquares(const double* c, int rows, const double* lower, const 
           lower[k] = pm[k] - WinsorLimit * ps[k];
           upper[k] = pm[k] + WinsorLimit * ps[k];
         }
-        switch (packed) {
-          case 1: WinsorSquares<1>(compact, rows, lower, upper, pm, sums); break;
-          case 2: WinsorSquares<2>(compact, rows, lower, upper, pm, sums); break;
-          case 3: WinsorSquares<3>(compact, rows, lower, upper, pm, sums); break;
-          case 4: WinsorSquares<4>(compact, rows, lower, upper, pm, sums); break;
-          case 5: WinsorSquares<5>(compact, rows, lower, upper, pm, sums); break;
-          case 6: WinsorSquares<6>(compact, rows, lower, upper, pm, sums); break;
-          case 7: WinsorSquares<7>(compact, rows, lower, upper, pm, sums); break;
-          default: WinsorSquares<8>(compact, rows, lower, upper, pm, sums); break;
-        }
+        WinsorSquaresOf<kGroups>(packed, compact, rows, lower, upper, pm, sums);
         for (int p = 0; p < packed; ++p) {
           Doubles q, c, s;
           FS_LOAD(q, sums + p * kWidth);
