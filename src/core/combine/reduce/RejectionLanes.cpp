@@ -10,6 +10,7 @@ namespace framestack {
 namespace {
 
 using Ints8 = std::int32_t __attribute__((vector_size(32)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
 using Longs = std::int64_t __attribute__((vector_size(32)));
 using Doubles = double __attribute__((vector_size(32)));
 constexpr int kWidth = 4;                     // doubles (or 64-bit keys) a vector
@@ -36,6 +37,35 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
       FS_STORE(a + part, low);
       FS_STORE(b + part, high);
     }
+  }
+}
+
+// Each sample's order key (FloatOrderKey) above its frame: one 64-bit key sorts by value and
+// then by frame.
+[[gnu::always_inline]] inline void KeysOf(const float* block, const std::int32_t* frames, int n,
+                                          std::int64_t* keys) {
+  for (std::size_t k = 0; k < std::size_t(n) * FloatLanes; k += kWidth) {
+    Ints4 bits, frame;
+    FS_LOAD(bits, block + k);
+    FS_LOAD(frame, frames + k);
+    bits ^= (bits >> 31) & 0x7fffffff;
+    const Longs key = (__builtin_convertvector(bits, Longs) << 32) |
+                      (__builtin_convertvector(frame, Longs) & 0xffffffff);
+    FS_STORE(keys + k, key);
+  }
+}
+
+// The samples and frames back from sorted keys.
+[[gnu::always_inline]] inline void SamplesOf(const std::int64_t* keys, int n, float* block,
+                                             std::int32_t* frames) {
+  for (std::size_t k = 0; k < std::size_t(n) * FloatLanes; k += kWidth) {
+    Longs key;
+    FS_LOAD(key, keys + k);
+    Ints4 bits = __builtin_convertvector(key >> 32, Ints4);
+    bits ^= (bits >> 31) & 0x7fffffff;
+    const Ints4 frame = __builtin_convertvector(key & 0xffffffff, Ints4);
+    FS_STORE(block + k, bits);
+    FS_STORE(frames + k, frame);
   }
 }
 
@@ -79,22 +109,15 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
 [[gnu::target_clones("avx2", "default")]] void SortLanesCarrying(
     float* block, std::int32_t* frames, int n, const std::pair<int, int>* network,
     std::size_t steps, std::int64_t* keys) {
-  // Each sample's order key (FloatOrderKey) above its row: one 64-bit key sorts by value and
-  // then by row.
+  // Each sample's frame is its row.
   for (int f = 0; f < n; ++f) {
-    for (int l = 0; l < FloatLanes; ++l) {
-      const std::size_t k = std::size_t(f) * FloatLanes + std::size_t(l);
-      keys[k] = std::int64_t(std::uint64_t(std::int64_t(FloatOrderKey(block[k]))) << 32) |
-                std::int64_t(f);
-    }
+    const Ints4 row = {f, f, f, f};
+    for (int part = 0; part < FloatLanes; part += kWidth)
+      FS_STORE(frames + std::size_t(f) * FloatLanes + std::size_t(part), row);
   }
+  KeysOf(block, frames, n, keys);
   SortKeys(keys, network, steps);
-  for (std::size_t k = 0; k < std::size_t(n) * FloatLanes; ++k) {
-    const std::int32_t key = std::int32_t(keys[k] >> 32);
-    const std::int32_t bits = key ^ ((key >> 31) & 0x7fffffff);
-    std::memcpy(block + k, &bits, sizeof bits);
-    frames[k] = std::int32_t(keys[k] & 0xffffffff);
-  }
+  SamplesOf(keys, n, block, frames);
 }
 
 // The line y = a + b r over each lane's kept samples (r their rank among the kept), in the
@@ -275,17 +298,9 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
     if (!changed) break;
     if (frames) {
       // The frames as they stand, each row's carried along again.
-      for (std::size_t k = 0; k < std::size_t(n) * L; ++k) {
-        keys[k] = std::int64_t(std::uint64_t(std::int64_t(FloatOrderKey(block[k]))) << 32) |
-                  std::int64_t(frames[k]);
-      }
+      KeysOf(block, frames, n, keys);
       SortKeys(keys, network, steps);
-      for (std::size_t k = 0; k < std::size_t(n) * L; ++k) {
-        const std::int32_t key = std::int32_t(keys[k] >> 32);
-        const std::int32_t bits = key ^ ((key >> 31) & 0x7fffffff);
-        std::memcpy(block + k, &bits, sizeof bits);
-        frames[k] = std::int32_t(keys[k] & 0xffffffff);
-      }
+      SamplesOf(keys, n, block, frames);
     } else {
       SortFloatLanes(block, n, network, steps);
     }
