@@ -378,9 +378,11 @@ TEST(RejectionReducer, ConvergingPassesStopAtThreeKept) {
 }
 
 
-// Whole blocks of positions without a missing sample are sorted and clipped many positions at
-// a time; each must give the bits (value and counts) its samples give alone. Series with
-// ties, signed zeros, outliers, a flat position and blocks cut short by the series' end.
+// Blocks of positions are sorted and clipped many positions at a time; each must give the
+// bits (value and counts) its samples give alone. Series with ties, signed zeros, outliers,
+// a flat position, missing samples (a few, all but one or two, all, and just under the 15 a
+// line needs) and blocks cut short by the series' end; without weights and with weights per
+// frame and channel, where tied samples of different frames must keep frame order.
 TEST(RejectionReducer, BlocksOfPositionsGiveEachPositionsOwnBits) {
   std::mt19937 rng(2126);
   struct Case {
@@ -396,10 +398,14 @@ TEST(RejectionReducer, BlocksOfPositionsGiveEachPositionsOwnBits) {
       {RejectionMethod::WinsorizedSigmaClipping, 3, 3, UntilConverged},
       {RejectionMethod::WinsorizedSigmaClipping, 1.5, 2.5, 3},
       {RejectionMethod::LinearFitClipping, 3, 3, UntilConverged},  // under 15: sigma
+      {RejectionMethod::LinearFitClipping, 0.8, 1.2, 4},
+      {RejectionMethod::SigmaMedianClipping, 1, 1, 3},
+      {RejectionMethod::SigmaMedianClipping, 0.5, 2, UntilConverged},
   };
-  for (int frames : {3, 4, 7, 10, 14, 20, 33}) {
+  for (int frames : {3, 4, 7, 10, 14, 15, 16, 20, 33, 64, 200}) {
     const std::size_t positions = 3 * 32 + 5, stride = positions + 7;
     std::vector<float> slab(stride * std::size_t(frames));
+    const float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t i = 0; i < positions; ++i) {
       const int levels = 1 + int(i % 6);
       for (int f = 0; f < frames; ++f) {
@@ -410,28 +416,68 @@ TEST(RejectionReducer, BlocksOfPositionsGiveEachPositionsOwnBits) {
         slab[std::size_t(f) * stride + i] = v;
       }
     }
-    for (const Case& c : cases) {
-      const RejectionRule rule{c.Method, c.KappaLow, c.KappaHigh, c.Passes};
-      RejectionReducer reducer(rule, frames);
-      std::vector<float> out(positions);
-      std::vector<std::uint16_t> low(positions), high(positions);
-      reducer.Reduce(slab.data(), stride, positions, out.data(), low.data(), high.data());
-      for (std::size_t i = 0; i < positions; ++i) {
-        std::vector<float> alone(static_cast<std::size_t>(frames));
-        for (int f = 0; f < frames; ++f) alone[std::size_t(f)] = slab[std::size_t(f) * stride + i];
-        RejectionCounts counts;
-        const float want = reducer.ReducePresent(alone.data(), nullptr, frames, 0, counts);
-        SCOPED_TRACE(::testing::Message() << NameOf(c.Method) << " " << c.KappaLow << ":"
-                                          << c.KappaHigh << " passes " << c.Passes << ", "
-                                          << frames << " frames, position " << i);
-        std::uint32_t got = 0, wanted = 0;
-        std::memcpy(&got, &out[i], sizeof got);
-        std::memcpy(&wanted, &want, sizeof wanted);
-        ASSERT_EQ(got, wanted);
-        ASSERT_EQ(low[i], counts.Low);
-        ASSERT_EQ(high[i], counts.High);
+    // Missing samples only in the first two blocks: the third keeps every sample.
+    for (std::size_t i = 0; i < 64; ++i) {
+      float* at = slab.data() + i;
+      const auto drop = [&](int f) { at[std::size_t(f) * stride] = i % 2 ? nan : -nan; };
+      if (i == 40) {
+        for (int f = 0; f < frames; ++f) drop(f);
+      } else if (i == 41 || i == 42) {
+        for (int f = int(i) - 40; f < frames; ++f) drop(f);
+      } else if (i == 43 && frames >= 15) {
+        drop(frames - 1);
+        if (frames > 15) drop(frames / 2);
+      } else if (i % 5 == 1 || i < 32) {
+        for (int f = 0; f < frames; ++f)
+          if (std::uniform_int_distribution<int>(0, 6)(rng) == 0) drop(f);
       }
     }
+    for (const int channels : {0, 1, 3}) {
+      // No weights; weights per frame; weights per frame and channel, tied in places.
+      std::vector<double> weights;
+      for (int k = 0; k < frames * channels; ++k)
+        weights.push_back(k % 4 == 0 ? 1.0 : std::uniform_real_distribution<double>(0.1, 4)(rng));
+      for (const Case& c : cases) {
+        const RejectionRule rule{c.Method, c.KappaLow, c.KappaHigh, c.Passes};
+        RejectionReducer reducer(rule, frames, weights, std::max(channels, 1));
+        std::vector<float> out(positions);
+        std::vector<std::uint16_t> low(positions), high(positions);
+        const std::int64_t empty =
+            reducer.Reduce(slab.data(), stride, positions, out.data(), low.data(), high.data());
+        std::int64_t expectedEmpty = 0;
+        for (std::size_t i = 0; i < positions; ++i) {
+          std::vector<float> alone;
+          std::vector<int> frameOf;
+          for (int f = 0; f < frames; ++f) {
+            const float v = slab[std::size_t(f) * stride + i];
+            if (std::isnan(v)) continue;
+            alone.push_back(v);
+            frameOf.push_back(f);
+          }
+          expectedEmpty += alone.empty() ? 1 : 0;
+          RejectionCounts counts;
+          const int channel = int(i % std::size_t(std::max(channels, 1)));
+          const float want = reducer.ReducePresent(alone.data(), frameOf.data(),
+                                                   int(alone.size()), channel, counts);
+          SCOPED_TRACE(::testing::Message()
+                       << NameOf(c.Method) << " " << c.KappaLow << ":" << c.KappaHigh
+                       << " passes " << c.Passes << ", " << frames << " frames, weights of "
+                       << channels << " channels, position " << i << ", "
+                       << alone.size() << " present");
+          std::uint32_t got = 0, wanted = 0;
+          std::memcpy(&got, &out[i], sizeof got);
+          std::memcpy(&wanted, &want, sizeof wanted);
+          ASSERT_EQ(got, wanted);
+          ASSERT_EQ(low[i], counts.Low);
+          ASSERT_EQ(high[i], counts.High);
+        }
+        EXPECT_EQ(empty, expectedEmpty);
+      }
+    }
+    // Without missing samples from here on.
+    for (std::size_t i = 0; i < 64; ++i)
+      for (int f = 0; f < frames; ++f)
+        if (std::isnan(slab[std::size_t(f) * stride + i])) slab[std::size_t(f) * stride + i] = 7.0f;
     // The physical path's own four methods: their blocks against their positions alone.
     for (ReduceMethod method : {ReduceMethod::Average, ReduceMethod::Median,
                                 ReduceMethod::SigmaClipping, ReduceMethod::SigmaMedianClipping}) {

@@ -3,6 +3,7 @@
 // noise, the exposure or a file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -121,6 +122,46 @@ TEST(FrameStatistics, TheSubsampleMeasuresWhatTheWholeFrameDoes) {
   const FrameStatistics ikss = MeasureFrame(frame, ScaleEstimator::Ikss);
   EXPECT_NEAR(ikss.Channels[0].Location, all.Channels[0].Location, 0.5);
   EXPECT_GT(ikss.Channels[0].Scale, 10.0);
+}
+
+// The median and MAD are exact order statistics whatever the count: small and large sets (the
+// large ones go by a histogram first), odd and even counts, many ties, values of both signs
+// and a middle pair that falls in two parts of the histogram; against a plain sort.
+TEST(FrameStatistics, TheMedianAndMadAreTheSortedSetsOwn) {
+  std::mt19937 rng(515);
+  const auto sortedMedian = [](std::vector<float> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t h = v.size() / 2;
+    return v.size() % 2 ? double(v[h]) : (double(v[h - 1]) + double(v[h])) / 2;
+  };
+  struct Case {
+    const char* What;
+    std::size_t Count;
+    int Kind;  // 0 noise, 1 integers with ties, 2 two clusters either side of a power of two
+  };
+  const Case cases[] = {{"small, odd", 1001, 0},          {"small, even", 1000, 1},
+                        {"large noise, odd", 262143, 0},  {"large noise, even", 262144, 0},
+                        {"large integers, even", 200000, 1}, {"large integers, odd", 200001, 1},
+                        {"middle pair split", 100000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<float> values(c.Count);
+    std::normal_distribution<float> noise(-3.0f, 40.0f);
+    for (std::size_t i = 0; i < c.Count; ++i) {
+      if (c.Kind == 0) values[i] = noise(rng);
+      if (c.Kind == 1) values[i] = float(std::uniform_int_distribution<int>(980, 1020)(rng));
+      if (c.Kind == 2) values[i] = i % 2 ? 2048.0f - float(i % 7) : 2048.0f + float(i % 5);
+    }
+    const double m = sortedMedian(values);
+    std::vector<float> deviations(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i)
+      deviations[i] = float(std::fabs(double(values[i]) - m));
+    const double mad = sortedMedian(deviations);
+    std::vector<float> v = values, none;
+    const ChannelStatistics s = MeasureChannel(v, none, ScaleEstimator::Mad);
+    EXPECT_EQ(s.Location, m);
+    EXPECT_EQ(s.Scale, MadToSigma * mad);
+  }
 }
 
 TEST(FrameStatistics, ASeriesIsMeasuredInParallelAsFrameByFrame) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,14 +17,47 @@
 namespace framestack {
 namespace {
 
-// The median of v (reordered); the mean of the middle two for an even count.
+// The order of floats as unsigned integers (-0 just before +0).
+inline std::uint32_t OrderKey(float x) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits & 0x80000000u ? ~bits : bits | 0x80000000u;
+}
+
+// The median of v (none NaN; may be reordered); the mean of the middle two for an even
+// count. The middle ones are found exactly among the values of their part of a histogram of
+// the top 16 bits of each value's order key, which holds a small share of a large v.
 double MedianOf(std::vector<float>& v) {
   if (v.empty()) return 0;
   const std::size_t h = v.size() / 2;
-  std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(h), v.end());
-  const double upper = double(v[h]);
+  constexpr std::size_t kBuckets = std::size_t(1) << 16;
+  if (v.size() < kBuckets) {
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(h), v.end());
+    const double upper = double(v[h]);
+    if (v.size() % 2 == 1) return upper;
+    const double lower = double(*std::max_element(v.begin(), v.begin() + std::ptrdiff_t(h)));
+    return (lower + upper) / 2;
+  }
+  thread_local std::vector<std::uint32_t> counts;
+  thread_local std::vector<float> part;
+  counts.assign(kBuckets, 0);
+  for (const float x : v) ++counts[OrderKey(x) >> 16];
+  // The buckets of the values of ranks h - 1 and h (consecutive: any bucket between is empty).
+  const std::size_t wanted = v.size() % 2 == 1 ? h : h - 1;
+  std::size_t below = 0, first = 0;
+  while (below + counts[first] <= wanted) below += counts[first++];
+  std::size_t last = first, through = below + counts[first];
+  while (through <= h) through += counts[++last];
+  part.clear();
+  for (const float x : v) {
+    const std::size_t b = OrderKey(x) >> 16;
+    if (b >= first && b <= last) part.push_back(x);
+  }
+  const std::size_t at = h - below;
+  std::nth_element(part.begin(), part.begin() + std::ptrdiff_t(at), part.end());
+  const double upper = double(part[at]);
   if (v.size() % 2 == 1) return upper;
-  const double lower = double(*std::max_element(v.begin(), v.begin() + std::ptrdiff_t(h)));
+  const double lower = double(*std::max_element(part.begin(), part.begin() + std::ptrdiff_t(at)));
   return (lower + upper) / 2;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 
 #include "core/base/Messages.h"
 #include "core/io/fits/FitsFile.h"
@@ -109,7 +110,9 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
   // The neighbours' differences only for weights by noise.
   const bool noise =
       tuning.Weights.Kind == WeightKind::Noise || tuning.Weights.Kind == WeightKind::Quality;
-  std::vector<float> values(frames * perFrame), differences(noise ? frames * perFrame : 0);
+  // Left unset: the readers below fill every entry, each thread its own rows' pages.
+  const std::unique_ptr<float[]> values(new float[frames * perFrame]);
+  const std::unique_ptr<float[]> differences(noise ? new float[frames * perFrame] : nullptr);
   std::vector<std::vector<float>> rowBuffers(std::size_t(pool.Threads()));
   const float nan = std::nanf("");
   pool.ParallelFor(std::int64_t(rows), 1, pool.Threads(),
@@ -121,8 +124,8 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
                        cache.ReadBand(row, buffer.data(), channels, thread);
                        for (std::size_t f = 0; f < frames; ++f) {
                          const float* in = buffer.data() + f * std::size_t(width) * c;
-                         float* v = values.data() + f * perFrame + std::size_t(r) * columns * c;
-                         float* d = noise ? differences.data() + f * perFrame +
+                         float* v = values.get() + f * perFrame + std::size_t(r) * columns * c;
+                         float* d = noise ? differences.get() + f * perFrame +
                                                 std::size_t(r) * columns * c
                                           : nullptr;
                          for (std::size_t x = 0, i = 0; x < std::size_t(width); x += stepX, ++i)
@@ -138,22 +141,23 @@ TunedEstimates EstimateSeries(PhysicalFrameCache& cache, const std::vector<std::
                      }
                    });
   estimates.Statistics.resize(frames);
-  pool.ParallelFor(std::int64_t(frames), 1, pool.Threads(),
+  for (std::size_t f = 0; f < frames; ++f) {
+    estimates.Statistics[f].Exposure = f < exposures.size() ? exposures[f] : 0;
+    estimates.Statistics[f].Channels.resize(c);
+  }
+  // Each frame's channel its own task: a series of a few colour frames keeps every thread busy.
+  pool.ParallelFor(std::int64_t(frames * c), 1, pool.Threads(),
                    [&](std::int64_t begin, std::int64_t end, int) {
                      std::vector<float> v, d;
-                     for (std::int64_t f = begin; f < end; ++f) {
-                       FrameStatistics& s = estimates.Statistics[std::size_t(f)];
-                       s.Exposure = std::size_t(f) < exposures.size() ? exposures[std::size_t(f)] : 0;
-                       s.Channels.resize(c);
-                       for (std::size_t k = 0; k < c; ++k) {
-                         v.clear();
-                         d.clear();
-                         for (std::size_t i = k; i < perFrame; i += c) {
-                           v.push_back(values[std::size_t(f) * perFrame + i]);
-                           if (noise) d.push_back(differences[std::size_t(f) * perFrame + i]);
-                         }
-                         s.Channels[k] = MeasureChannel(v, d, tuning.Estimator);
+                     for (std::int64_t task = begin; task < end; ++task) {
+                       const std::size_t f = std::size_t(task) / c, k = std::size_t(task) % c;
+                       v.clear();
+                       d.clear();
+                       for (std::size_t i = k; i < perFrame; i += c) {
+                         v.push_back(values[f * perFrame + i]);
+                         if (noise) d.push_back(differences[f * perFrame + i]);
                        }
+                       estimates.Statistics[f].Channels[k] = MeasureChannel(v, d, tuning.Estimator);
                      }
                    });
   estimates.Maps.assign(frames, std::vector<ScaleMap>(c));

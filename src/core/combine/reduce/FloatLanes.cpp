@@ -22,7 +22,6 @@ using Floats4 = float __attribute__((vector_size(16)));
 using Ints4 = std::int32_t __attribute__((vector_size(16)));
 constexpr int kWidth = 4;                     // doubles a vector
 constexpr int kGroups = FloatLanes / kWidth;  // vectors a row of the block
-constexpr int kFewLanes = 8;
 
 // Loads a vector of doubles (by reference: a vector in a register would change the call's
 // ABI between the builds with and without AVX).
@@ -80,24 +79,67 @@ inline void RootsOf(const Doubles& v, double* out) {
   flip();
 }
 
+// One step of the winsorization for the lanes of a compact block of G groups (rows x G x 4,
+// a row outside a lane's kept range holding the lane's median m, so that it adds +0): the
+// sum in row order of (clamp(v, lower, upper) - m)^2 of each lane.
+template <int G>
+inline void WinsorSquares(const double* c, int rows, const double* lower, const double* upper,
+                          const double* centre, double* squares) {
+  Doubles low[G], high[G], mid[G], sums[G];
+#pragma GCC unroll 8
+  for (int g = 0; g < G; ++g) {
+    FS_LOAD(low[g], lower + g * kWidth);
+    FS_LOAD(high[g], upper + g * kWidth);
+    FS_LOAD(mid[g], centre + g * kWidth);
+    sums[g] = Doubles{0.0, 0.0, 0.0, 0.0};
+  }
+  for (int f = 0; f < rows; ++f) {
+    const double* row = c + std::size_t(f) * std::size_t(G * kWidth);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+      Doubles w;
+      FS_LOAD(w, row + g * kWidth);
+      w = w < low[g] ? low[g] : (w > high[g] ? high[g] : w);
+      const Doubles x = w - mid[g];
+      sums[g] += x * x;
+    }
+  }
+  for (int g = 0; g < G; ++g) std::memcpy(squares + g * kWidth, &sums[g], sizeof sums[g]);
+}
+
+// WinsorSquares for groups (1 .. G) groups.
+template <int G>
+inline void WinsorSquaresOf(int groups, const double* c, int rows, const double* lower,
+                            const double* upper, const double* centre, double* squares) {
+  if constexpr (G > 1) {
+    if (groups < G) {
+      WinsorSquaresOf<G - 1>(groups, c, rows, lower, upper, centre, squares);
+      return;
+    }
+  }
+  WinsorSquares<G>(c, rows, lower, upper, centre, squares);
+}
+
 // Each sum below adds a lane's samples in sorted order, and 0.0 for a row outside its kept
 // range: a sum that starts at +0 and adds squares or samples is never -0, so the zeros leave
 // it as the lane's own loop over its range makes it.
 [[gnu::target_clones("avx2", "default")]] bool ClipSortedLanes(const float* block, int n,
                                                                const LaneClipRule& rule, double* d,
-                                                               LaneClip& out) {
+                                                               LaneClip& out,
+                                                               const std::int32_t* present) {
   constexpr int L = FloatLanes;
   for (std::size_t k = 0; k < std::size_t(n) * L; ++k) d[k] = double(block[k]);
+  double* compact = d + std::size_t(n) * L;
   std::int32_t* lo = out.Lo;
   std::int32_t* hi = out.Hi;
   bool going[L];
   for (int l = 0; l < L; ++l) {
     lo[l] = 0;
-    hi[l] = n;
-    going[l] = true;
+    hi[l] = present ? present[l] : n;
+    going[l] = hi[l] >= FewestKeptToGoOn;
   }
   const Doubles zero = {0.0, 0.0, 0.0, 0.0};
-  alignas(32) double m[L], dev[L], count[L];
+  alignas(32) double m[L] = {}, dev[L] = {}, count[L] = {};
   Longs loV[kGroups], hiV[kGroups];
   for (int pass = 0; pass < rule.Passes; ++pass) {
     bool any = false;
@@ -120,23 +162,14 @@ inline void RootsOf(const Doubles& v, double* out) {
         hiV[g][w] = hi[g * kWidth + w];
       }
     }
-    // The median of each lane's kept rows: the middle one, or the mean of the middle two,
-    // picked out row by row.
-    for (int g = 0; g < kGroups; ++g) {
-      const Longs k = hiV[g] - loV[g];
-      const Longs upperMiddle = loV[g] + k / 2;
-      const Longs lowerMiddle = upperMiddle - 1;
-      Doubles a = zero, b = zero;
-      for (int f = first; f < last; ++f) {
-        Doubles x;
-        FS_LOAD(x, d + std::size_t(f) * L + g * kWidth);
-        const Longs row = {f, f, f, f};
-        a = row == upperMiddle ? x : a;
-        b = row == lowerMiddle ? x : b;
-      }
-      const Longs odd = (k & 1) == 1;
-      const Doubles centre = odd ? a : (b + a) / 2;
-      std::memcpy(m + g * kWidth, &centre, sizeof centre);
+    // The median of each going lane's kept rows: the middle one, or the mean of the middle
+    // two.
+    for (int l = 0; l < L; ++l) {
+      if (!going[l]) continue;
+      const int k = hi[l] - lo[l];
+      const int upperMiddle = lo[l] + k / 2;
+      const double a = d[std::size_t(upperMiddle) * L + std::size_t(l)];
+      m[l] = k % 2 == 1 ? a : (d[std::size_t(upperMiddle - 1) * L + std::size_t(l)] + a) / 2;
     }
     // The deviation about the median.
     Doubles squares[kGroups];
@@ -160,71 +193,105 @@ inline void RootsOf(const Doubles& v, double* out) {
     if (rule.Winsorized) {
       // Samples beyond m +- 1.5 s pulled in to those limits, s = 1.134 x their deviation,
       // until s settles; a lane whose s has settled (or is 0) keeps it while others go on.
-      bool active[L];
-      bool anyActive = false;
-      for (int l = 0; l < L; ++l) {
-        active[l] = going[l] && dev[l] > 0;
-        anyActive |= active[l];
+      // The groups with a lane still stepping are packed together (again as groups settle),
+      // their rows outside a lane's kept range holding its m.
+      const Longs none = {0, 0, 0, 0};
+      int groupOf[kGroups];
+      alignas(32) double pm[L], ps[L], pc[L], lower[L], upper[L], sums[L];
+      Longs active[kGroups];
+      int packed = 0, from = n, to = 0;
+      for (int g = 0; g < kGroups; ++g) {
+        Longs a = none;
+        for (int w = 0; w < kWidth; ++w) {
+          const int l = g * kWidth + w;
+          if (!going[l] || !(dev[l] > 0)) continue;
+          a[w] = -1;
+          from = std::min(from, lo[l]);
+          to = std::max(to, hi[l]);
+        }
+        if (!(a[0] || a[1] || a[2] || a[3])) continue;
+        groupOf[packed] = g;
+        active[packed] = a;
+        std::memcpy(pm + packed * kWidth, m + g * kWidth, sizeof(Doubles));
+        std::memcpy(ps + packed * kWidth, dev + g * kWidth, sizeof(Doubles));
+        std::memcpy(pc + packed * kWidth, count + g * kWidth, sizeof(Doubles));
+        ++packed;
       }
-      alignas(32) double lower[L], upper[L];
-      for (int step = 0; step < MostWinsorSteps && anyActive; ++step) {
-        for (int l = 0; l < L; ++l) {
-          lower[l] = m[l] - WinsorLimit * dev[l];
-          upper[l] = m[l] + WinsorLimit * dev[l];
+      const int rows = std::max(to - from, 0);
+      for (int f = 0; f < rows; ++f) {
+        const std::int64_t row = from + f;
+        for (int p = 0; p < packed; ++p) {
+          const int g = groupOf[p];
+          Doubles x, centre;
+          FS_LOAD(x, d + std::size_t(row) * L + g * kWidth);
+          FS_LOAD(centre, pm + p * kWidth);
+          x = FS_IN_RANGE(loV, hiV, g, row) ? x : centre;
+          std::memcpy(compact + (std::size_t(f) * packed + p) * kWidth, &x, sizeof x);
         }
-        for (int g = 0; g < kGroups; ++g) squares[g] = zero;
-        for (int f = first; f < last; ++f) {
-          const double* row = d + std::size_t(f) * L;
-          for (int g = 0; g < kGroups; ++g) {
-            Doubles w, low, high, centre;
-            FS_LOAD(w, row + g * kWidth);
-            FS_LOAD(low, lower + g * kWidth);
-            FS_LOAD(high, upper + g * kWidth);
-            FS_LOAD(centre, m + g * kWidth);
-            w = w < low ? low : (w > high ? high : w);
-            const Doubles x = w - centre;
-            squares[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x * x : zero;
-          }
+      }
+      const auto unpack = [&](int p) {
+        std::memcpy(dev + groupOf[p] * kWidth, ps + p * kWidth, sizeof(Doubles));
+      };
+      for (int step = 0; step < MostWinsorSteps && packed > 0; ++step) {
+        int still = 0;
+        int keep[kGroups];
+        for (int p = 0; p < packed; ++p) {
+          const Longs a = active[p];
+          if (a[0] || a[1] || a[2] || a[3])
+            keep[still++] = p;
+          else
+            unpack(p);
         }
-        anyActive = false;
-        int stillActive = 0;
-        for (int l = 0; l < L; ++l) {
-          if (!active[l]) continue;
-          const double next =
-              WinsorCorrection * std::sqrt(squares[l / kWidth][l % kWidth] / count[l]);
-          const bool settled = std::fabs(next - dev[l]) <= WinsorSettled * dev[l];
-          dev[l] = next;
-          active[l] = !settled && next > 0;
-          anyActive |= active[l];
-          stillActive += active[l] ? 1 : 0;
-        }
-        if (stillActive > 0 && stillActive <= kFewLanes) {
-          // A few slow lanes would keep the whole block stepping: they finish alone, each
-          // step the same sums over the same samples.
-          for (int l = 0; l < L; ++l) {
-            if (!active[l]) continue;
-            const double* c = d + std::size_t(l);
-            double s = dev[l];
-            for (int more = step + 1; more < MostWinsorSteps && s > 0; ++more) {
-              const double low = m[l] - WinsorLimit * s;
-              const double high = m[l] + WinsorLimit * s;
-              double sum = 0;
-              for (int f = lo[l]; f < hi[l]; ++f) {
-                double w = c[std::size_t(f) * L];
-                w = w < low ? low : (w > high ? high : w);
-                const double x = w - m[l];
-                sum += x * x;
-              }
-              const double next = WinsorCorrection * std::sqrt(sum / count[l]);
-              const bool settled = std::fabs(next - s) <= WinsorSettled * s;
-              s = next;
-              if (settled) break;
-            }
-            dev[l] = s;
-          }
+        if (still == 0) {
+          packed = 0;
           break;
         }
+        if (still < packed) {
+          // Moved down in place: each copy goes to a place at or before the one it reads.
+          for (int f = 0; f < rows; ++f) {
+            for (int q = 0; q < still; ++q) {
+              Doubles x;
+              std::memcpy(&x, compact + (std::size_t(f) * packed + keep[q]) * kWidth, sizeof x);
+              std::memcpy(compact + (std::size_t(f) * still + q) * kWidth, &x, sizeof x);
+            }
+          }
+          for (int q = 0; q < still; ++q) {
+            const int p = keep[q];
+            groupOf[q] = groupOf[p];
+            active[q] = active[p];
+            std::memmove(pm + q * kWidth, pm + p * kWidth, sizeof(Doubles));
+            std::memmove(ps + q * kWidth, ps + p * kWidth, sizeof(Doubles));
+            std::memmove(pc + q * kWidth, pc + p * kWidth, sizeof(Doubles));
+          }
+          packed = still;
+        }
+        for (int k = 0; k < packed * kWidth; ++k) {
+          lower[k] = pm[k] - WinsorLimit * ps[k];
+          upper[k] = pm[k] + WinsorLimit * ps[k];
+        }
+        WinsorSquaresOf<kGroups>(packed, compact, rows, lower, upper, pm, sums);
+        for (int p = 0; p < packed; ++p) {
+          Doubles q, c, s;
+          FS_LOAD(q, sums + p * kWidth);
+          FS_LOAD(c, pc + p * kWidth);
+          FS_LOAD(s, ps + p * kWidth);
+          alignas(32) double roots[kWidth];
+          RootsOf(q / c, roots);
+          Doubles next;
+          FS_LOAD(next, roots);
+          next = WinsorCorrection * next;
+          Longs change;
+          Doubles difference = next - s;
+          std::memcpy(&change, &difference, sizeof change);
+          change &= 0x7fffffffffffffff;  // its magnitude
+          std::memcpy(&difference, &change, sizeof change);
+          const Longs settled = difference <= WinsorSettled * s;
+          s = active[p] ? next : s;
+          active[p] &= ~settled & (next > 0);
+          std::memcpy(ps + p * kWidth, &s, sizeof s);
+        }
       }
+      for (int p = 0; p < packed; ++p) unpack(p);
     }
     // How many kept rows lie below m - KappaLow dev and above m + KappaHigh dev: the kept
     // rows are sorted, so those are the first and the last of them.

@@ -24,15 +24,17 @@ inline bool FloatBefore(float a, float b) {
 }
 
 // Sorts every lane of a block of rows (frames) by the network (SortingNetwork) in the order of
-// FloatOrderKey: a vector min and max a step, no branch on the data. Only for blocks without
-// NaN.
+// FloatOrderKey: a vector min and max a step, no branch on the data. The only NaN a block may
+// hold is the positive quiet one of LoadLanes, which sorts last.
 void SortFloatLanes(float* block, int rows, const std::pair<int, int>* network, std::size_t steps);
 
 // Sigma clipping of a sorted block (n samples a lane, n >= 3): passes about the median m of
 // the kept samples with deviation sqrt(sum (v - m)^2 / k) (Winsorized: that deviation made
 // robust first, as RejectionKernels.h says), keeping m - KappaLow dev <= v <= m + KappaHigh
 // dev, until a pass keeps every sample, or Passes passes, or with Converge while more than 3
-// are kept. The kept samples of a lane are the range [Lo, Hi) of its sorted ones.
+// are kept. The kept samples of a lane are the range [Lo, Hi) of its sorted ones. With
+// present, lane l has only its first present[l] rows (the others missing, sorted last); a lane
+// with fewer than 3 is only averaged (and one with none gives NaN of no fixed sign).
 struct LaneClipRule {
   double KappaLow = 1.0;
   double KappaHigh = 1.0;
@@ -50,9 +52,10 @@ struct LaneClip {
   float Mean[FloatLanes];  // of the kept samples, summed in double in sorted order
 };
 
-// scratch: n x FloatLanes doubles.
+// scratch: n x FloatLanes doubles, twice that for Winsorized (its first n x FloatLanes then
+// hold the block as doubles).
 bool ClipSortedLanes(const float* block, int n, const LaneClipRule& rule, double* scratch,
-                     LaneClip& out);
+                     LaneClip& out, const std::int32_t* present = nullptr);
 
 // The median of each lane of a sorted block (n samples a lane, n >= 1): the middle one, or the
 // mean of the middle two in double, as a float.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/combine/reduce/RejectionLanes.h"
 #include "core/combine/reduce/SlabKernels.h"
 
 namespace framestack {
@@ -124,17 +125,24 @@ RejectionReducer::RejectionReducer(const RejectionRule& rule, int frames,
       samples_(std::size_t(std::max(frames, 1))),
       frameOf_(std::size_t(std::max(frames, 1))),
       kept_(std::size_t(std::max(frames, 1))) {
-  // Sigma and winsorized clipping without weights go a block of positions at a time.
+  // Every rule goes a block of positions at a time.
   RejectionMethod method = rule.Method;
   if (method == RejectionMethod::LinearFitClipping && frames < FewestForLinearFit)
     method = RejectionMethod::SigmaClipping;
-  if (weights_.empty() && frames >= FewestKeptToGoOn &&
-      (method == RejectionMethod::SigmaClipping ||
-       method == RejectionMethod::WinsorizedSigmaClipping)) {
+  if (frames >= FewestKeptToGoOn) {
     rule_.Method = method;
     network_ = SortingNetwork(frames);
-    block_.resize(std::size_t(frames) * FloatLanes);
-    wide_.resize(block_.size());
+    const std::size_t block = std::size_t(frames) * FloatLanes;
+    block_.resize(block);
+    wide_.resize(2 * block);
+    keptMasks_.resize(block);
+    keys_.resize(block);
+    if (!weights_.empty()) {
+      rows_.resize(block);
+      for (int c = 0; c < channels_; ++c)
+        for (int f = 0; f < frames; ++f)
+          byChannel_.push_back(weights_[std::size_t(f) * std::size_t(channels_) + std::size_t(c)]);
+    }
   }
 }
 
@@ -324,36 +332,79 @@ std::int64_t RejectionReducer::Reduce(const float* slab, std::size_t stride,
   };
   std::size_t i = 0;
   if (!network_.empty()) {
-    // Whole blocks without a missing sample, FloatLanes positions at a time: sorted by the
-    // network and clipped lane by lane (the same sorted samples and the same operations).
+    // FloatLanes positions at a time: sorted by the network (missing samples last, with
+    // weights each sample's frame carried) and clipped lane by lane, the same sorted samples
+    // and the same operations as one position alone. A lane too short for its rule (fewer
+    // than 3 samples present, or than 15 for the line) goes alone.
     const int n = frames_;
+    const bool line = rule_.Method == RejectionMethod::LinearFitClipping;
     LaneClipRule lanes;
     lanes.KappaLow = rule_.KappaLow;
     lanes.KappaHigh = rule_.KappaHigh;
     lanes.Passes = PassesOf(rule_);
     lanes.Converge = rule_.Passes == UntilConverged;
     lanes.Winsorized = rule_.Method == RejectionMethod::WinsorizedSigmaClipping;
+    const int shortest = line ? FewestForLinearFit : FewestKeptToGoOn;
     float* v = block_.data();
+    std::int32_t present[FloatLanes], lows[FloatLanes], highs[FloatLanes];
+    float means[FloatLanes];
     for (; i + FloatLanes <= positions; i += FloatLanes) {
-      bool missing = false;
-      for (int f = 0; f < n; ++f) {
-        const float* row = slab + std::size_t(f) * stride + i;
-        float* lane = v + std::size_t(f) * FloatLanes;
+      const bool missing = LoadLanes(slab + i, stride, n, v, present);
+      if (weighted)
+        SortLanesCarrying(v, rows_.data(), n, network_.data(), network_.size(), keys_.data());
+      else
+        SortFloatLanes(v, n, network_.data(), network_.size());
+      if (rule_.Method == RejectionMethod::SigmaMedianClipping) {
+        SigmaMedianLanes(v, weighted ? rows_.data() : nullptr, n, present, network_.data(),
+                         network_.size(), keys_.data(), rule_.KappaLow, rule_.KappaHigh,
+                         lanes.Passes, lows, highs);
+        // The mean of every present sample, in sorted order.
+        for (std::size_t k = 0; k < std::size_t(n) * FloatLanes; ++k)
+          wide_[k] = double(v[k]);
         for (int l = 0; l < FloatLanes; ++l) {
-          lane[l] = row[l];
-          missing |= std::isnan(row[l]);
+          clip_.Lo[l] = 0;
+          clip_.Hi[l] = present[l];
+        }
+        if (!weighted) {
+          for (int l = 0; l < FloatLanes; ++l) {
+            double sum = 0;
+            for (int f = 0; f < present[l]; ++f)
+              sum += wide_[std::size_t(f) * FloatLanes + std::size_t(l)];
+            means[l] = float(sum / double(present[l]));
+          }
+        }
+      } else if (line) {
+        LinearFitLanes(v, n, present, rule_.KappaLow, rule_.KappaHigh, lanes.Passes,
+                       lanes.Converge, wide_.data(), keptMasks_.data(), lows, highs);
+      } else {
+        ClipSortedLanes(v, n, lanes, wide_.data(), clip_, missing ? present : nullptr);
+        for (int l = 0; l < FloatLanes; ++l) {
+          lows[l] = clip_.Lo[l];
+          highs[l] = present[l] - clip_.Hi[l];
+          means[l] = clip_.Mean[l];
         }
       }
-      if (missing) {
-        for (int l = 0; l < FloatLanes; ++l) one(i + std::size_t(l));
-        continue;
+      if (weighted) {
+        // Each lane's weights by frame, in its channel.
+        const std::size_t c = std::size_t(channels_);
+        const double* weightOf[FloatLanes];
+        for (int l = 0; l < FloatLanes; ++l)
+          weightOf[l] = byChannel_.data() + (i + std::size_t(l)) % c * std::size_t(n);
+        WeightedMeanLanes(wide_.data(), rows_.data(), weightOf, line ? nullptr : clip_.Lo,
+                          line ? nullptr : clip_.Hi, line ? keptMasks_.data() : nullptr, n,
+                          means);
+      } else if (line) {
+        MeanOfKeptLanes(wide_.data(), keptMasks_.data(), n, means);
       }
-      SortFloatLanes(v, n, network_.data(), network_.size());
-      ClipSortedLanes(v, n, lanes, wide_.data(), clip_);
       for (int l = 0; l < FloatLanes; ++l) {
-        out[i + std::size_t(l)] = clip_.Mean[l];
-        if (low) low[i + std::size_t(l)] = std::uint16_t(std::min(clip_.Lo[l], 65535));
-        if (high) high[i + std::size_t(l)] = std::uint16_t(std::min(n - clip_.Hi[l], 65535));
+        const std::size_t at = i + std::size_t(l);
+        if (present[l] < shortest) {
+          one(at);
+          continue;
+        }
+        out[at] = means[l];
+        if (low) low[at] = std::uint16_t(std::min(lows[l], 65535));
+        if (high) high[at] = std::uint16_t(std::min(highs[l], 65535));
       }
     }
   }

@@ -88,10 +88,14 @@ class RejectionReducer {
   std::vector<float> samples_;
   std::vector<int> frameOf_;
   mutable std::vector<unsigned char> kept_;
-  // For blocks of positions (FloatLanes.h).
+  // For blocks of positions (FloatLanes.h, RejectionLanes.h).
   std::vector<std::pair<int, int>> network_;
   std::vector<float> block_;
   std::vector<double> wide_;
+  std::vector<std::int32_t> rows_;       // the frame of each sorted sample, with weights
+  std::vector<std::int64_t> keys_;       // the sort's keys, with weights
+  std::vector<std::int64_t> keptMasks_;  // which sorted samples are kept
+  std::vector<double> byChannel_;        // the weights channel by channel, frame by frame
   LaneClip clip_;
 };
 
