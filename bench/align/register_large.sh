@@ -12,6 +12,7 @@
 # Usage: bench/align/register_large.sh [BUILD_DIR]   (default: build)
 #   BENCH_DIR  where the frames go (default: /tmp/framestack-bench-register-large; about 3 GB)
 #   REPS       rounds (default 3)
+#   LARGE      frames of 6000 x 4000 (default 10)
 # Measuring only: siril (siril-cli) and python3-astropy, python3-numpy.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -20,18 +21,20 @@ root="$(cd "$here/../.." && pwd)"
 build="${1:-$root/build}"
 data="${BENCH_DIR:-/tmp/framestack-bench-register-large}"
 REPS="${REPS:-3}"
+LARGE="${LARGE:-10}"  # frames of 6000 x 4000
 python=/usr/bin/python3
 command -v siril-cli >/dev/null || { echo "siril-cli is not installed (Debian's siril)"; exit 1; }
 [[ -f "$build/CMakeCache.txt" ]] || cmake -S "$root" -B "$build" -G Ninja -DFRAMESTACK_GUI=OFF >/dev/null
 cmake --build "$build" --target framestack-cli make_aligned_series -j 4 >/dev/null
 cli="$build/src/cli/framestack-cli"
 
-# series NAME WIDTH HEIGHT STARS: 10 grey FITS frames in $data/NAME/grey, Siril's sequence of
-# them in $data/NAME/siril/seq.
+# series NAME WIDTH HEIGHT STARS COUNT: COUNT grey FITS frames in $data/NAME/grey, Siril's
+# sequence of them in $data/NAME/siril/seq.
 series() {
-  local dir="$data/$1"
-  [[ -f "$dir/rgb/truth.json" ]] || "$build/tools/make_aligned_series" stars "$dir/rgb" 10 "$2" "$3" "$4" >/dev/null
-  [[ -f "$dir/grey/frame_010.fits" ]] || $python "$here/grey_fits.py" "$dir/grey" "$2" "$3" "$dir"/rgb/frame_*.tif
+  local dir="$data/$1" last
+  last="$(printf '%s/grey/frame_%03d.fits' "$dir" "$5")"
+  [[ -f "$dir/rgb/truth.json" ]] || "$build/tools/make_aligned_series" stars "$dir/rgb" "$5" "$2" "$3" "$4" >/dev/null
+  [[ -f "$last" ]] || $python "$here/grey_fits.py" "$dir/grey" "$2" "$3" "$dir"/rgb/frame_*.tif
   if [[ ! -f "$dir/siril/seq/frame_.seq" ]]; then
     rm -rf "$dir/siril" && mkdir -p "$dir/siril"
     ln -s "$dir"/grey/frame_*.fits "$dir/siril/"
@@ -39,8 +42,8 @@ series() {
     siril-cli -d "$dir/siril" -s "$dir/siril/convert.ssf" >/dev/null 2>&1
   fi
 }
-series large 6000 4000 600
-series stack 3000 2000 300
+series large 6000 4000 600 "$LARGE"
+series stack 3000 2000 300 10
 printf 'requires 1.0.0\ncd seq\nregister frame\n' >"$data/large/siril/register.ssf"
 printf 'requires 1.0.0\ncd seq\nregister frame\nstack r_frame_ rej s 3 3 -nonorm -out=result\n' \
   >"$data/stack/siril/stack.ssf"
@@ -72,12 +75,12 @@ row() {
   echo "| $label | $cpus | $o | $s | $(ratio "$s" "$o")x | $((ourPeak / 1024)) | $((sirilPeak / 1024)) |"
 }
 for cpus in all 0,1; do
-  row "align, 10 x 6000x4000" "$cpus" "$data/large/siril" register.ssf align
+  row "align, $LARGE x 6000x4000" "$cpus" "$data/large/siril" register.ssf align
 done
 for cpus in all 0,1; do
   row "sigma-clipping --align stars, 10 x 3000x2000" "$cpus" "$data/stack/siril" stack.ssf \
     sigma-clipping --align stars
 done
 registered="$(siril-cli -d "$data/large/siril" -s "$data/large/siril/register.ssf" 2>&1 | grep -o 'Total: .* registered' || true)"
-echo "siril register, 10 frames of 6000 x 4000: $registered"
+echo "siril register, $LARGE frames of 6000 x 4000: $registered"
 rm -rf "$data/out"
