@@ -77,7 +77,7 @@ struct AlignOptions {
 // the budget holds but at least FewestAlignWorkers, and never more than half the memory
 // available; a worker then resamples on its share of the threads.
 constexpr std::uint64_t AlignFramesBudget = std::uint64_t(512) << 20;
-constexpr int FewestAlignWorkers = 4;
+constexpr int FewestAlignWorkers = 6;
 
 // The bytes a worker holds while it aligns a frame of width x height with channels (1 or 3)
 // once loaded, and resamples it as 16-bit samples or, with values, as float physical values.
