@@ -1,6 +1,8 @@
 #include "core/base/DecoderChild.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/prctl.h>
@@ -180,8 +182,15 @@ std::shared_ptr<SharedBlock> RunChild(
   if (child == 0) ChildMain(report, out, limits, decode, blockFd);
   if (child < 0) fail(Text(Msg::ReasonNoDecoderProcess, SystemErrorText(errno)));
 
-  // Waits for the child, a little longer between looks the longer it takes.
+  // Waits for the child: woken as it ends where the system hands out a descriptor of the
+  // process, else looking a little longer between looks the longer it takes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  struct ProcessFd {
+    int fd;
+    ~ProcessFd() {
+      if (fd >= 0) close(fd);
+    }
+  } processFd{int(syscall(SYS_pidfd_open, child, 0))};
   auto pause = std::chrono::microseconds(50);
   int status = 0;
   bool timedOut = false;
@@ -189,12 +198,19 @@ std::shared_ptr<SharedBlock> RunChild(
     const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
     if (done < 0 && errno != EINTR) fail(Text(Msg::ReasonDecoderLost));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       kill(child, SIGKILL);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
       timedOut = true;
       break;
+    }
+    if (processFd.fd >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd ended{processFd.fd, POLLIN, 0};
+      poll(&ended, 1, int(std::min<std::int64_t>(left, 1000)));
+      continue;
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
