@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DecoderChild.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 #include "prepare/RawFixtures.h"
@@ -77,6 +78,27 @@ TEST(RawReader, ADngReadsAsItsMosaicWithTheBlackLevelTakenOff) {
     EXPECT_EQ(copy.Words()[0], std::max(0, int(mosaic[0]) - 256));
     EXPECT_TRUE(capture.Messages().empty());
   }
+}
+
+// The loaded mosaic stays in the memory its decoder child shared: no decoder child forked
+// after it (another frame's) may write into it.
+TEST(RawReader, ALaterDecoderChildCannotReachALoadedMosaic) {
+  if (!DecodersRunInChildren()) GTEST_SKIP() << "decoders run in place in this build";
+  test::TempDir dir;
+  const std::string path = dir.File("held.dng");
+  const std::uint8_t codes[4] = {0, 1, 1, 2};
+  testing::WriteDng(path, 96, 64, std::vector<std::uint16_t>(96 * 64, 1000), codes, 0, 4095);
+  TImgRec image;
+  PixelBuffer buffer;
+  LoadAndTransformImage(path, image, buffer, 16, true, false);
+  ASSERT_TRUE(image.Loaded) << image.ErrorText;
+  std::uint16_t* held = buffer.Words();
+  EXPECT_THROW(DecodeInChild(
+                   "probe.dng", 1, DecoderLimits{std::int64_t(512) << 20, 60},
+                   [&](std::uint8_t*, DecoderValues&) { held[0] = 7; },
+                   [](const std::uint8_t*, const DecoderValues&) {}),
+               IoError);
+  EXPECT_EQ(buffer.Words()[0], 1000);
 }
 
 TEST(RawReader, AFileTheLibraryRefusesCannotBeDecoded) {

@@ -231,6 +231,10 @@ std::shared_ptr<SharedBlock> RunChild(
                        blockFd, 0);
         if (p == MAP_FAILED) fail(Text(Msg::ReasonNoSharedMemory));
         block = std::make_shared<SharedBlock>(p, std::size_t(st.st_size));
+        // The block may live on as a frame's buffer: no later decoder child of this process
+        // (of another frame, another thread) shares it.
+        if (madvise(p, std::size_t(st.st_size), MADV_DONTFORK) != 0)
+          fail(Text(Msg::ReasonNoSharedMemory));
       }
       deliver(out, report->values);
       return block;
