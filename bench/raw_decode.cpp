@@ -1,6 +1,6 @@
 // Camera raw decoding speed: writes a DNG of a 16-bit RGGB mosaic (uncompressed, TIFF/EP CFA
 // tags, as the tests' fixtures are), and times framestack's raw reader on it as a run reads a
-// camera raw file: described, then its mosaic loaded through LibRaw in a decoder child.
+// camera raw file: described and its mosaic unpacked through LibRaw in one decoder child.
 //
 //   raw_decode write FILE WIDTH HEIGHT
 //   raw_decode read FILE [ROUNDS]      best wall seconds of ROUNDS (default 5) loads

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Camera raw decoding per file: framestack's raw reader (bench/raw_decode: the file described,
-# then its mosaic loaded through LibRaw in a decoder child, as a run reads a camera raw frame)
+# and its mosaic unpacked through LibRaw in one decoder child, as a run reads a camera raw frame)
 # against LibRaw's own unprocessed_raw tool (Debian package libraw-bin; for measuring only),
 # which decodes the same mosaic and writes it as a PGM file next to it. One DNG of WIDTH x
 # HEIGHT 16-bit photosites (uncompressed, RGGB), made by `raw_decode write`; whole process

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/DecoderChild.h"
 #include "core/base/Messages.h"
 #include "core/io/IOGraphics.h"
 #include "prepare/RawFixtures.h"
@@ -18,11 +19,36 @@ struct PatternCase {
   std::uint8_t codes[4];
 };
 
+// How a caller comes to the pixels: the loader's own buffer (the decoder child's memory taken
+// over as it is), a buffer the caller made (copied into), or described first and the pixels
+// asked for later (unpacked by a child of their own).
+enum class LoadWay { OwnBuffer, CallersBuffer, DescribedFirst };
+
+void LoadWith(LoadWay way, const std::string& path, TImgRec& image, PixelBuffer& buffer,
+              std::size_t bytes) {
+  switch (way) {
+    case LoadWay::OwnBuffer:
+      LoadAndTransformImage(path, image, buffer, 16, true, true);
+      return;
+    case LoadWay::CallersBuffer:
+      buffer.Allocate(bytes);
+      LoadAndTransformImage(path, image, buffer, 16, false, true);
+      return;
+    case LoadWay::DescribedFirst:
+      ASSERT_TRUE(DescribeImage(path, image, true));
+      EXPECT_EQ(image.DecodedPixels, nullptr);  // describing alone holds no mosaic
+      ReadAndConvertPixels(image, buffer, 16, true);
+      return;
+  }
+}
+
 TEST(RawReader, ADngReadsAsItsMosaicWithTheBlackLevelTakenOff) {
   const PatternCase cases[] = {
       {"RGGB", {0, 1, 1, 2}}, {"BGGR", {2, 1, 1, 0}}, {"GRBG", {1, 0, 2, 1}}, {"GBRG", {1, 2, 0, 1}}};
   test::TempDir dir;
+  for (const LoadWay way : {LoadWay::OwnBuffer, LoadWay::CallersBuffer, LoadWay::DescribedFirst})
   for (const PatternCase& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.name << ", way " << int(way));
     const int w = 96, h = 64;
     std::vector<std::uint16_t> mosaic(std::size_t(w) * h);
     for (std::size_t i = 0; i < mosaic.size(); ++i) mosaic[i] = std::uint16_t(500 + (i * 37) % 3000);
@@ -32,20 +58,47 @@ TEST(RawReader, ADngReadsAsItsMosaicWithTheBlackLevelTakenOff) {
     TImgRec image;
     PixelBuffer buffer;
     ScopedMessageCapture capture;
-    LoadAndTransformImage(path, image, buffer, 16, true, true);
-    ASSERT_TRUE(image.Loaded) << c.name << ": " << image.ErrorText;
+    LoadWith(way, path, image, buffer, mosaic.size() * 2);
+    ASSERT_TRUE(image.Loaded) << image.ErrorText;
+    EXPECT_EQ(image.DecodedPixels, nullptr);  // taken by the pixel step, not left in the record
     EXPECT_EQ(image.Width, w);
     EXPECT_EQ(image.Height, h);
     EXPECT_EQ(image.Channels, 1);
     EXPECT_EQ(image.BayerPattern, c.name);
     EXPECT_EQ(image.WhiteLevel, 4095);
     EXPECT_EQ(image.Camera, "Framestack Test Camera");
+    ASSERT_EQ(buffer.Size(), mosaic.size() * 2);
     for (std::size_t i = 0; i < mosaic.size(); ++i) {
       const int expected = std::max(0, int(mosaic[i]) - 256);
-      ASSERT_EQ(buffer.Words()[i], expected) << c.name << " sample " << i;
+      ASSERT_EQ(buffer.Words()[i], expected) << "sample " << i;
     }
+    // A copy of the buffer owns its samples, wherever the original keeps them.
+    PixelBuffer copy = buffer;
+    buffer.Words()[0] = 12345;
+    EXPECT_EQ(copy.Words()[0], std::max(0, int(mosaic[0]) - 256));
     EXPECT_TRUE(capture.Messages().empty());
   }
+}
+
+// The loaded mosaic stays in the memory its decoder child shared: no decoder child forked
+// after it (another frame's) may write into it.
+TEST(RawReader, ALaterDecoderChildCannotReachALoadedMosaic) {
+  if (!DecodersRunInChildren()) GTEST_SKIP() << "decoders run in place in this build";
+  test::TempDir dir;
+  const std::string path = dir.File("held.dng");
+  const std::uint8_t codes[4] = {0, 1, 1, 2};
+  testing::WriteDng(path, 96, 64, std::vector<std::uint16_t>(96 * 64, 1000), codes, 0, 4095);
+  TImgRec image;
+  PixelBuffer buffer;
+  LoadAndTransformImage(path, image, buffer, 16, true, false);
+  ASSERT_TRUE(image.Loaded) << image.ErrorText;
+  std::uint16_t* held = buffer.Words();
+  EXPECT_THROW(DecodeInChild(
+                   "probe.dng", 1, DecoderLimits{std::int64_t(512) << 20, 60},
+                   [&](std::uint8_t*, DecoderValues&) { held[0] = 7; },
+                   [](const std::uint8_t*, const DecoderValues&) {}),
+               IoError);
+  EXPECT_EQ(buffer.Words()[0], 1000);
 }
 
 TEST(RawReader, AFileTheLibraryRefusesCannotBeDecoded) {

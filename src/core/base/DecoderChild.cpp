@@ -1,7 +1,10 @@
 #include "core/base/DecoderChild.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -69,8 +73,23 @@ std::int64_t AddressSpaceBytes() {
   return pages * sysconf(_SC_PAGESIZE);
 }
 
+using ChildDecode = std::function<void(std::uint8_t*, DecoderValues&, const BlockRequest&)>;
+
+// The child's side of the block: the memory file sized and mapped where it writes.
+BlockRequest ChildBlock(int blockFd) {
+  return [blockFd, asked = false](std::size_t bytes) mutable -> std::uint8_t* {
+    if (blockFd < 0 || asked) throw std::logic_error("one block a decoder child");
+    asked = true;
+    if (bytes == 0) return nullptr;
+    if (ftruncate(blockFd, off_t(bytes)) != 0) throw std::bad_alloc();
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, blockFd, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<std::uint8_t*>(p);
+  };
+}
+
 [[noreturn]] void ChildMain(Report* report, std::uint8_t* out, const DecoderLimits& limits,
-                            const std::function<void(std::uint8_t*, DecoderValues&)>& decode) {
+                            const ChildDecode& decode, int blockFd) {
   g_inChild = true;
   // The child ends with its parent, and an interrupt ends it at once (the parent decides).
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -93,7 +112,7 @@ std::int64_t AddressSpaceBytes() {
       std::vector<std::vector<char>> hoard;
       for (;;) hoard.emplace_back(std::size_t(64) << 20, char(1));
     }
-    decode(out, report->values);
+    decode(out, report->values, ChildBlock(blockFd));
     report->outcome = kDelivered;
   } catch (const std::bad_alloc&) {
     report->outcome = kOutOfMemory;
@@ -129,9 +148,14 @@ std::shared_lock<std::shared_mutex> LibraryUseLock() {
   return std::shared_lock<std::shared_mutex>(ForkMutex());
 }
 
-void DecodeInChild(const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
-                   const std::function<void(std::uint8_t*, DecoderValues&)>& decode,
-                   const std::function<void(const std::uint8_t*, const DecoderValues&)>& deliver) {
+namespace {
+
+// Forks the child, waits for it and hands what it delivered to deliver (with the block the
+// child filled in blockFd, -1: none).
+std::shared_ptr<SharedBlock> RunChild(
+    const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
+    const ChildDecode& decode, int blockFd,
+    const std::function<void(const std::uint8_t*, const DecoderValues&)>& deliver) {
   const std::string name = BareName(fileName);
   auto fail = [&](const std::string& reason) { CannotDecode(name, reason); };
   const std::size_t mapped = sizeof(Report) + outBytes;
@@ -155,11 +179,18 @@ void DecodeInChild(const std::string& fileName, std::size_t outBytes, const Deco
     std::unique_lock<std::shared_mutex> noLibraryInUse(ForkMutex());
     child = fork();
   }
-  if (child == 0) ChildMain(report, out, limits, decode);
+  if (child == 0) ChildMain(report, out, limits, decode, blockFd);
   if (child < 0) fail(Text(Msg::ReasonNoDecoderProcess, SystemErrorText(errno)));
 
-  // Waits for the child, a little longer between looks the longer it takes.
+  // Waits for the child: woken as it ends where the system hands out a descriptor of the
+  // process, else looking a little longer between looks the longer it takes.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  struct ProcessFd {
+    int fd;
+    ~ProcessFd() {
+      if (fd >= 0) close(fd);
+    }
+  } processFd{int(syscall(SYS_pidfd_open, child, 0))};
   auto pause = std::chrono::microseconds(50);
   int status = 0;
   bool timedOut = false;
@@ -167,12 +198,19 @@ void DecodeInChild(const std::string& fileName, std::size_t outBytes, const Deco
     const pid_t done = waitpid(child, &status, WNOHANG);
     if (done == child) break;
     if (done < 0 && errno != EINTR) fail(Text(Msg::ReasonDecoderLost));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
       kill(child, SIGKILL);
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
       timedOut = true;
       break;
+    }
+    if (processFd.fd >= 0) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd ended{processFd.fd, POLLIN, 0};
+      poll(&ended, 1, int(std::min<std::int64_t>(left, 1000)));
+      continue;
     }
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::microseconds(5000));
@@ -185,9 +223,22 @@ void DecodeInChild(const std::string& fileName, std::size_t outBytes, const Deco
     fail(Text(Msg::ReasonDecoderExit, WEXITSTATUS(status)));
   }
   switch (report->outcome) {
-    case kDelivered:
+    case kDelivered: {
+      std::shared_ptr<SharedBlock> block;
+      struct stat st {};
+      if (blockFd >= 0 && fstat(blockFd, &st) == 0 && st.st_size > 0) {
+        void* p = mmap(nullptr, std::size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
+                       blockFd, 0);
+        if (p == MAP_FAILED) fail(Text(Msg::ReasonNoSharedMemory));
+        block = std::make_shared<SharedBlock>(p, std::size_t(st.st_size));
+        // The block may live on as a frame's buffer: no later decoder child of this process
+        // (of another frame, another thread) shares it.
+        if (madvise(p, std::size_t(st.st_size), MADV_DONTFORK) != 0)
+          fail(Text(Msg::ReasonNoSharedMemory));
+      }
       deliver(out, report->values);
-      return;
+      return block;
+    }
     case kOutOfMemory:
       CannotDecode(name, Text(Msg::ReasonDecoderMemory, limits.memoryBytes >> 20));
     case kFailed:
@@ -198,6 +249,33 @@ void DecodeInChild(const std::string& fileName, std::size_t outBytes, const Deco
     default:
       fail(Text(Msg::ReasonDecoderNoResult));
   }
+  return nullptr;
+}
+
+}  // namespace
+
+void DecodeInChild(const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
+                   const std::function<void(std::uint8_t*, DecoderValues&)>& decode,
+                   const std::function<void(const std::uint8_t*, const DecoderValues&)>& deliver) {
+  RunChild(
+      fileName, outBytes, limits,
+      [&](std::uint8_t* out, DecoderValues& values, const BlockRequest&) { decode(out, values); },
+      -1, deliver);
+}
+
+std::shared_ptr<SharedBlock> DecodeInChildWithBlock(
+    const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
+    const std::function<void(std::uint8_t*, DecoderValues&, const BlockRequest&)>& decode,
+    const std::function<void(const std::uint8_t*, const DecoderValues&)>& deliver) {
+  // The block is a memory file: the child sizes it once it knows how much it hands back, and
+  // its pages are zero without anyone clearing them.
+  const int fd = memfd_create("framestack-decoder", MFD_CLOEXEC);
+  if (fd < 0) CannotDecode(BareName(fileName), Text(Msg::ReasonNoSharedMemory));
+  struct Close {
+    int fd;
+    ~Close() { close(fd); }
+  } closeFd{fd};
+  return RunChild(fileName, outBytes, limits, decode, fd, deliver);
 }
 
 }  // namespace framestack

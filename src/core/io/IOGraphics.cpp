@@ -78,6 +78,7 @@ bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bo
   image.Camera.clear();
   image.WhiteLevel = 0;
   image.CameraWhiteBalance = {};
+  image.DecodedPixels.reset();
   // Only the FITS instrument rule sets it: a file without one has no offset.
   image.InstrumentOffset = 0;
   if (!IsFile(fileName)) return false;
@@ -96,6 +97,7 @@ bool Describe(const std::string& fileName, TImgRec& image, bool showMessages, bo
     // failed is told first.
     image.Loaded = false;
     image.Bitmap.reset();
+    image.DecodedPixels.reset();
     if (showMessages) ShowRefusals(image);
     image.Refusals.clear();
     throw;
@@ -115,6 +117,7 @@ void LoadAndTransformImage(const std::string& fileName, TImgRec& image, PixelBuf
                            int ConvertToBits, bool allocateBuffer, bool showMessages) {
   if (!Describe(fileName, image, showMessages, true)) {
     if (!image.Loaded) image.Bitmap.reset();
+    image.DecodedPixels.reset();
     return;
   }
   try {
@@ -129,6 +132,10 @@ void LoadAndTransformImage(const std::string& fileName, TImgRec& image, PixelBuf
 
 void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
                           bool allocateBuffer) {
+  // Pixels the description already brought are held here until the pixel step takes them, so
+  // that no way out of this function leaves them in the record.
+  std::shared_ptr<SharedBlock> decoded = std::move(image.DecodedPixels);
+  image.DecodedPixels.reset();
   if (ConvertToBits == 0) {
     image.DataType = image.FileDataType;
   } else if (ConvertToBits == 8) {
@@ -184,7 +191,10 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
 
   std::size_t needed = dataSize;
   if (kind == SampleKind::Byte && ConvertToBits == 16) needed = 2 * dataSize;
-  if (allocateBuffer) {
+  if (allocateBuffer && pixelStep && decoded && decoded->Size() == needed) {
+    // The decoder child's shared memory becomes the buffer: nothing cleared, nothing copied.
+    buffer.Adopt(decoded, needed);
+  } else if (allocateBuffer) {
     buffer.Allocate(needed);
   } else if (buffer.Size() < needed) {
     image.Loaded = false;
@@ -195,9 +205,12 @@ void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits
   std::uint8_t* data = buffer.Bytes();
   if (pixelStep) {
     try {
+      image.DecodedPixels = std::move(decoded);
       pixelStep(image, buffer);
+      image.DecodedPixels.reset();
     } catch (...) {
       // A buffer made for this frame holds nothing of use once its decoding failed.
+      image.DecodedPixels.reset();
       if (allocateBuffer) buffer.Release();
       throw;
     }

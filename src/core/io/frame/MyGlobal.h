@@ -1,6 +1,7 @@
 // Shared types of the loading subsystem: the image record and its pixel buffer.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/base/HugePages.h"
+#include "core/base/SharedBlock.h"
 #include "core/base/Rgb16.h"
 
 namespace framestack {
@@ -82,6 +84,9 @@ struct TImgRec {
   // The camera's white balance as R, G, B multipliers (G 1); all 0: not known.
   std::array<double, 3> CameraWhiteBalance{};
   std::shared_ptr<TBitmap> Bitmap;
+  // Pixels a decoder child already handed back with the description (a camera raw file's
+  // mosaic, DataSize bytes): the pixel step takes them, the buffer may become them.
+  std::shared_ptr<SharedBlock> DecodedPixels;
   // What the reader would tell about this file, in order: readers never show a message
   // themselves; the loader shows these when its caller asked for messages.
   std::vector<std::string> Refusals;
@@ -98,28 +103,58 @@ inline bool PixelsFromStep(const TImgRec& image) { return image.DataOffset < 0; 
 inline void SetPixelsFromStep(TImgRec& image) { image.DataOffset = -1; }
 
 // The frame pixel buffer: one owned block of bytes, 2-byte aligned so that it can be
-// read as 16-bit samples. Allocate() releases the old block and makes a new, zeroed one.
+// read as 16-bit samples. Allocate() releases the old block and makes a new, zeroed one;
+// Adopt() makes a block a decoder child filled the buffer's bytes, as they are.
 class PixelBuffer {
  public:
+  PixelBuffer() = default;
+  PixelBuffer(PixelBuffer&&) = default;
+  PixelBuffer& operator=(PixelBuffer&&) = default;
+  // A copy owns its bytes, whatever the original holds them in.
+  PixelBuffer(const PixelBuffer& other) { *this = other; }
+  PixelBuffer& operator=(const PixelBuffer& other) {
+    if (this == &other) return *this;
+    if (!other.block_) {
+      storage_ = other.storage_;
+      block_.reset();
+      bytes_ = other.bytes_;
+      return *this;
+    }
+    Allocate(other.bytes_);
+    std::copy(other.Bytes(), other.Bytes() + other.bytes_, Bytes());
+    return *this;
+  }
+
   void Allocate(std::size_t bytes) {
+    Release();
     std::vector<std::uint16_t> fresh;
     ResizeLarge(fresh, (bytes + 1) / 2);
     storage_ = std::move(fresh);
     bytes_ = bytes;
   }
+  // The first bytes of block become the buffer (block holds at least that many).
+  void Adopt(std::shared_ptr<SharedBlock> block, std::size_t bytes) {
+    Release();
+    block_ = std::move(block);
+    bytes_ = bytes;
+  }
   void Release() {
     storage_ = {};
+    block_.reset();
     bytes_ = 0;
   }
-  bool Allocated() const { return !storage_.empty() || bytes_ != 0; }
+  bool Allocated() const { return !storage_.empty() || block_ || bytes_ != 0; }
   std::size_t Size() const { return bytes_; }
-  std::uint8_t* Bytes() { return reinterpret_cast<std::uint8_t*>(storage_.data()); }
-  const std::uint8_t* Bytes() const { return reinterpret_cast<const std::uint8_t*>(storage_.data()); }
-  std::uint16_t* Words() { return storage_.data(); }
-  const std::uint16_t* Words() const { return storage_.data(); }
+  std::uint8_t* Bytes() { return block_ ? block_->Data() : reinterpret_cast<std::uint8_t*>(storage_.data()); }
+  const std::uint8_t* Bytes() const {
+    return block_ ? block_->Data() : reinterpret_cast<const std::uint8_t*>(storage_.data());
+  }
+  std::uint16_t* Words() { return reinterpret_cast<std::uint16_t*>(Bytes()); }
+  const std::uint16_t* Words() const { return reinterpret_cast<const std::uint16_t*>(Bytes()); }
 
  private:
   std::vector<std::uint16_t> storage_;
+  std::shared_ptr<SharedBlock> block_;
   std::size_t bytes_ = 0;
 };
 

@@ -9,6 +9,9 @@
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <functional>
+#include <new>
 #include <memory>
 #include <string>
 
@@ -63,14 +66,8 @@ void Copy(char* to, std::size_t size, const std::string& text) {
   std::snprintf(to, size, "%s", text.c_str());
 }
 
-RawHeader DescribeRaw(const std::string& fileName) {
+RawHeader Describe(LibRaw* raw) {
   RawHeader h;
-  std::string failure;
-  const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
-  if (!raw) {
-    Copy(h.failure, sizeof h.failure, failure);
-    return h;
-  }
   const libraw_data_t& d = raw->imgdata;
   if (d.idata.filters == 9) {
     Copy(h.failure, sizeof h.failure, Text(Msg::ReasonXTrans));
@@ -105,6 +102,15 @@ RawHeader DescribeRaw(const std::string& fileName) {
   return h;
 }
 
+RawHeader DescribeRaw(const std::string& fileName) {
+  std::string failure;
+  const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
+  if (raw) return Describe(raw.get());
+  RawHeader h;
+  Copy(h.failure, sizeof h.failure, failure);
+  return h;
+}
+
 // The mosaic of the visible area into out (width x height samples), black levels taken off.
 // v - black where v is above it, else 0; a black level above 65535 takes every sample to 0,
 // as 65535 does.
@@ -125,9 +131,10 @@ RawHeader DescribeRaw(const std::string& fileName) {
   for (; x < n; ++x) out[x] = std::uint16_t(in[x] > black[x] ? in[x] - black[x] : 0);
 }
 
-void UnpackRaw(const std::string& fileName, std::int32_t width, std::int32_t height, std::uint16_t* out) {
-  std::string failure;
-  const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
+// Unpacks the opened file (nullptr: it could not be opened, for failure) and takes the black
+// levels off its mosaic into out, straight from the library's buffer.
+void Unpack(LibRaw* raw, std::string failure, const std::string& fileName, std::int32_t width,
+            std::int32_t height, std::uint16_t* out) {
   int status = raw ? raw->unpack() : LIBRAW_SUCCESS;
   if (raw && status != LIBRAW_SUCCESS) failure = libraw_strerror(status);
   if (!raw || status != LIBRAW_SUCCESS)
@@ -177,6 +184,30 @@ void UnpackRaw(const std::string& fileName, std::int32_t width, std::int32_t hei
   }
 }
 
+void UnpackRaw(const std::string& fileName, std::int32_t width, std::int32_t height, std::uint16_t* out) {
+  std::string failure;
+  const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
+  Unpack(raw.get(), failure, fileName, width, height, out);
+}
+
+// One opening of the file both describes it and, when it is a Bayer raw file the reader
+// takes, unpacks its mosaic into the block asked for (width x height samples).
+RawHeader DescribeAndUnpack(const std::string& fileName,
+                            const std::function<std::uint8_t*(std::size_t)>& block) {
+  std::string failure;
+  const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
+  if (!raw) {
+    RawHeader h;
+    Copy(h.failure, sizeof h.failure, failure);
+    return h;
+  }
+  const RawHeader h = Describe(raw.get());
+  if (h.failure[0] || h.width <= 0 || h.height <= 0) return h;
+  std::uint8_t* out = block(std::size_t(h.width) * std::size_t(h.height) * 2);
+  Unpack(raw.get(), failure, fileName, h.width, h.height, reinterpret_cast<std::uint16_t*>(out));
+  return h;
+}
+
 // The library's work on a hostile file runs where a fault of it cannot take the program down.
 DecoderLimits RawLimits(std::int64_t pixels) {
   DecoderLimits limits;
@@ -185,28 +216,21 @@ DecoderLimits RawLimits(std::int64_t pixels) {
   return limits;
 }
 
-}  // namespace
+// Before the child has described the file its size stands for the photosites: a camera's raw
+// file holds at least about a byte for each.
+DecoderLimits RawLimitsOfFile(const std::string& fileName) {
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(fileName, ec);
+  return RawLimits(ec ? 0 : std::int64_t(std::min<std::uintmax_t>(bytes, std::uintmax_t(1) << 40)));
+}
 
-void ReadRawInfo(const std::string& fileName, TImgRec& image) {
-  image.Loaded = true;
-  image.ErrorText.clear();
-  image.FileName = fileName;
-  image.Bitmap.reset();
-  RawHeader h;
-  if (DecodersRunInChildren()) {
-    DecodeInChild(
-        fileName, sizeof(RawHeader), RawLimits(0),
-        [&](std::uint8_t* out, DecoderValues&) {
-          const RawHeader found = DescribeRaw(fileName);
-          std::memcpy(out, &found, sizeof found);
-        },
-        [&](const std::uint8_t* out, const DecoderValues&) { std::memcpy(&h, out, sizeof h); });
-  } else {
-    const auto use = LibraryUseLock();
-    h = DescribeRaw(fileName);
-  }
+// The record of what the description found; false when the file is refused.
+bool Record(RawHeader& h, const std::string& fileName, TImgRec& image) {
   h.failure[sizeof h.failure - 1] = h.camera[sizeof h.camera - 1] = h.pattern[4] = '\0';
-  if (h.failure[0]) return Refuse(image, fileName, h.failure);
+  if (h.failure[0]) {
+    Refuse(image, fileName, h.failure);
+    return false;
+  }
   image.Width = h.width;
   image.Height = h.height;
   image.Channels = 1;
@@ -223,6 +247,65 @@ void ReadRawInfo(const std::string& fileName, TImgRec& image) {
   image.DateObs = TimeText(std::time_t(h.timestamp));
   image.WhiteLevel = h.whiteLevel;
   if (h.balance[0] > 0) image.CameraWhiteBalance = {h.balance[0], h.balance[1], h.balance[2]};
+  return true;
+}
+
+void Begin(const std::string& fileName, TImgRec& image) {
+  image.Loaded = true;
+  image.ErrorText.clear();
+  image.FileName = fileName;
+  image.Bitmap.reset();
+  image.DecodedPixels.reset();
+}
+
+}  // namespace
+
+void ReadRawHeader(const std::string& fileName, TImgRec& image) {
+  Begin(fileName, image);
+  RawHeader h;
+  if (DecodersRunInChildren()) {
+    DecodeInChild(
+        fileName, sizeof(RawHeader), RawLimits(0),
+        [&](std::uint8_t* out, DecoderValues&) {
+          const RawHeader found = DescribeRaw(fileName);
+          std::memcpy(out, &found, sizeof found);
+        },
+        [&](const std::uint8_t* out, const DecoderValues&) { std::memcpy(&h, out, sizeof h); });
+  } else {
+    const auto use = LibraryUseLock();
+    h = DescribeRaw(fileName);
+  }
+  Record(h, fileName, image);
+}
+
+void ReadRawInfo(const std::string& fileName, TImgRec& image) {
+  Begin(fileName, image);
+  RawHeader h;
+  std::shared_ptr<SharedBlock> block;
+  if (DecodersRunInChildren()) {
+    block = DecodeInChildWithBlock(
+        fileName, sizeof(RawHeader), RawLimitsOfFile(fileName),
+        [&](std::uint8_t* out, DecoderValues&, const BlockRequest& request) {
+          const RawHeader found = DescribeAndUnpack(fileName, request);
+          std::memcpy(out, &found, sizeof found);
+        },
+        [&](const std::uint8_t* out, const DecoderValues&) { std::memcpy(&h, out, sizeof h); });
+  } else {
+    const auto use = LibraryUseLock();
+    h = DescribeAndUnpack(fileName, [&](std::size_t bytes) {
+      block = SharedBlock::Fresh(bytes);
+      if (!block) throw std::bad_alloc();
+      return block->Data();
+    });
+  }
+  if (!Record(h, fileName, image)) return;
+  // What the child handed back must be the mosaic it described, to the byte.
+  if (!block || image.DataSize < 0 || block->Size() != std::size_t(image.DataSize)) {
+    image.Loaded = false;
+    image.ErrorText = Text(Msg::LoadCannotDecode, BareName(fileName), Text(Msg::ReasonRawMosaicMisplaced));
+    throw IoError(image.ErrorText);
+  }
+  image.DecodedPixels = std::move(block);
 }
 
 void ReadRawPixels(TImgRec& image, PixelBuffer& buffer) {
@@ -233,6 +316,18 @@ void ReadRawPixels(TImgRec& image, PixelBuffer& buffer) {
     throw IoError(image.ErrorText);
   }
   const std::size_t bytes = std::size_t(image.DataSize);
+  // The mosaic the description brought along (the buffer may already be it).
+  if (const std::shared_ptr<SharedBlock> held = std::move(image.DecodedPixels)) {
+    image.DecodedPixels.reset();
+    if (held->Size() != bytes) {
+      image.Loaded = false;
+      image.ErrorText = Text(Msg::LoadCannotDecode, BareName(image.FileName),
+                             Text(Msg::ReasonRawMosaicMisplaced));
+      throw IoError(image.ErrorText);
+    }
+    if (buffer.Bytes() != held->Data()) std::memcpy(buffer.Bytes(), held->Data(), bytes);
+    return;
+  }
   try {
     if (DecodersRunInChildren()) {
       DecodeInChild(
