@@ -76,7 +76,7 @@ struct AlignOptions {
 // touches first, and they wait on one another for it): so the frames at once are as many as
 // the budget holds but at least FewestAlignWorkers, and never more than half the memory
 // available; a worker then resamples on its share of the threads.
-constexpr std::uint64_t AlignFramesBudget = std::uint64_t(512) << 20;
+constexpr std::uint64_t AlignFramesBudget = std::uint64_t(1) << 30;
 constexpr int FewestAlignWorkers = 6;
 
 // The bytes a worker holds while it aligns a frame of width x height with channels (1 or 3)
