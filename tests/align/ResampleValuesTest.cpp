@@ -222,6 +222,13 @@ TEST(ResampleValues, LanczosGivesTheBitsOfTheDefinitionsFloatOrder) {
     for (int y = 10; y < std::min(k.fh, 30); ++y)
       for (int x = 10; x < std::min(k.fw, 40); ++x)
         for (int c = 0; c < ch; ++c) frame[(std::size_t(y) * k.fw + x) * ch + c] = -0.0f;
+    // Zeros of both signs among large values, where a sum beyond the four nearest pixels'
+    // range is clamped to a zero of one sign or the other.
+    for (int y = 40; y < std::min(k.fh, 52); ++y)
+      for (int x = 40; x < std::min(k.fw, 62); ++x)
+        for (int c = 0; c < ch; ++c)
+          frame[(std::size_t(y) * k.fw + x) * ch + c] =
+              (x * 7 + y * 3 + c) % 5 == 0 ? 1e4f : ((x + y + c) % 2 == 0 ? -0.0f : 0.0f);
     AffineMatrix m;
     const double cx = k.w / 2.0, cy = k.h / 2.0;
     switch (k.kind) {

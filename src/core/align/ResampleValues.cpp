@@ -252,6 +252,99 @@ __attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y,
   return x;
 }
 
+// Four floats from a in the low half, four from b in the high half.
+__attribute__((target("avx2"))) inline __m256 Both(const float* a, const float* b) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
+}
+
+// Two RGB pixels at once when the processor has AVX2, a pixel's four lanes (its three
+// channels and a zero) in each half of a vector: lane by lane exactly the operations of
+// SampleLanczos's path away from the edges, for both pixels at once. p, q: the pixels' blocks
+// of taps (rows stride apart); wp, wq and vp, vq: their rows of eight weights across and down.
+// Returns which of the two pixels have a result not finite (bits 0 and 1), which the caller
+// does again one by one (they take the nearest pixel's values).
+__attribute__((target("avx2"))) inline int TwoLanczosRgb(const float* p, const float* q,
+                                                        std::ptrdiff_t stride, const float* wp,
+                                                        const float* wq, const float* vp,
+                                                        const float* vq, float* to) {
+  // Each weight spread over its pixel's four lanes.
+  const __m256 x03 = Both(wp, wq), x45 = Both(wp + 4, wq + 4);
+  const __m256 y03 = Both(vp, vq), y45 = Both(vp + 4, vq + 4);
+  const __m256 w0 = _mm256_permute_ps(x03, 0x00), w1 = _mm256_permute_ps(x03, 0x55),
+               w2 = _mm256_permute_ps(x03, 0xAA), w3 = _mm256_permute_ps(x03, 0xFF),
+               w4 = _mm256_permute_ps(x45, 0x00), w5 = _mm256_permute_ps(x45, 0x55);
+  __m256 h[6], a, b, c, d;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) {
+    const std::ptrdiff_t row = std::ptrdiff_t(j) * stride * 4;
+    const float* pr = p + row;
+    const float* qr = q + row;
+    const __m256 t0 = Both(pr, qr), t1 = Both(pr + 4, qr + 4), t2 = Both(pr + 8, qr + 8),
+                 t3 = Both(pr + 12, qr + 12), t4 = Both(pr + 16, qr + 16),
+                 t5 = Both(pr + 20, qr + 20);
+    h[j] = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w0, t0), _mm256_mul_ps(w1, t1)),
+                      _mm256_add_ps(_mm256_mul_ps(w2, t2), _mm256_mul_ps(w3, t3))),
+        _mm256_add_ps(_mm256_mul_ps(w4, t4), _mm256_mul_ps(w5, t5)));
+    if (j == 2) a = t2, b = t3;
+    if (j == 3) c = t2, d = t3;
+  }
+  const __m256 v0 = _mm256_permute_ps(y03, 0x00), v1 = _mm256_permute_ps(y03, 0x55),
+               v2 = _mm256_permute_ps(y03, 0xAA), v3 = _mm256_permute_ps(y03, 0xFF),
+               v4 = _mm256_permute_ps(y45, 0x00), v5 = _mm256_permute_ps(y45, 0x55);
+  const __m256 sum = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, h[0]), _mm256_mul_ps(v1, h[1])),
+                    _mm256_add_ps(_mm256_mul_ps(v2, h[2]), _mm256_mul_ps(v3, h[3]))),
+      _mm256_add_ps(_mm256_mul_ps(v4, h[4]), _mm256_mul_ps(v5, h[5])));
+  // minps(a, b) is a < b ? a : b and maxps(b, a) is a < b ? b : a, NaN and signed zeros
+  // included.
+  const __m256 lo = _mm256_min_ps(_mm256_min_ps(a, b), _mm256_min_ps(c, d));
+  const __m256 hi = _mm256_max_ps(_mm256_max_ps(d, c), _mm256_max_ps(b, a));
+  __m256 v = _mm256_blendv_ps(sum, hi, _mm256_cmp_ps(hi, sum, _CMP_LT_OQ));
+  v = _mm256_blendv_ps(v, lo, _mm256_cmp_ps(sum, lo, _CMP_LT_OQ));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, v);
+  std::memcpy(to, lanes, 3 * sizeof(float));
+  std::memcpy(to + 3, lanes + 4, 3 * sizeof(float));
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+  const int finite = _mm256_movemask_ps(
+      _mm256_cmp_ps(magnitude, _mm256_set1_ps(std::numeric_limits<float>::max()), _CMP_LE_OQ));
+  return ((finite & 0x07) != 0x07 ? 1 : 0) | ((finite & 0x70) != 0x70 ? 2 : 0);
+}
+
+// An RGB row's pixels [x, end) two at a time on AVX2 where both lie away from the frame's
+// edges (where SampleLanczos takes its inner path), TwoLanczosRgb on the tile's block of
+// four-lane pixels; other pairs, and the pixels whose result is not finite, through one(x).
+// Returns the first pixel not done.
+template <class One>
+__attribute__((target("avx2"))) int LanczosRgbRow(const AffineMatrix& m, int y, int x, int end,
+                                                  const Source<3>& s, const float* weights,
+                                                  float* line, One& one) {
+  for (; x + 2 <= end; x += 2) {
+    const double u0 = m.X(x, y), v0 = m.Y(x, y), u1 = m.X(x + 1, y), v1 = m.Y(x + 1, y);
+    const int ix0 = Floor(u0), iy0 = Floor(v0), ix1 = Floor(u1), iy1 = Floor(v1);
+    const bool inner0 = u0 >= -0.5 && v0 >= -0.5 && ix0 >= 2 && iy0 >= 2 &&
+                        ix0 + 3 < s.width && iy0 + 3 < s.height;
+    const bool inner1 = u1 >= -0.5 && v1 >= -0.5 && ix1 >= 2 && iy1 >= 2 &&
+                        ix1 + 3 < s.width && iy1 + 3 < s.height;
+    if (!(inner0 && inner1)) {
+      one(x);
+      one(x + 1);
+      continue;
+    }
+    const int qx0 = int((u0 - ix0) * kSteps + 0.5), qy0 = int((v0 - iy0) * kSteps + 0.5);
+    const int qx1 = int((u1 - ix1) * kSteps + 0.5), qy1 = int((v1 - iy1) * kSteps + 0.5);
+    const int redo = TwoLanczosRgb(reinterpret_cast<const float*>(s.LanesAt(ix0 - 2, iy0 - 2)),
+                                   reinterpret_cast<const float*>(s.LanesAt(ix1 - 2, iy1 - 2)),
+                                   s.lanesWidth, weights + std::size_t(qx0) * 8,
+                                   weights + std::size_t(qx1) * 8, weights + std::size_t(qy0) * 8,
+                                   weights + std::size_t(qy1) * 8, line + std::size_t(x) * 3);
+    if (redo & 1) one(x);
+    if (redo & 2) one(x + 1);
+  }
+  return x;
+}
+
 // The Lanczos weights as rows of eight, the last two zero, for FourLanczosGrey.
 const std::vector<float>& PaddedWeights() {
   static const std::vector<float> padded = [] {
@@ -350,10 +443,12 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
             }
           };
           int x = x0;
-          if constexpr (C == 1) {
-            if (interpolation == Interpolation::Lanczos3 && avx2)
+          if (interpolation == Interpolation::Lanczos3 && avx2) {
+            if constexpr (C == 1)
               x = LanczosGreyRow(matrix, y, x, x1, frameWidth, frameHeight, frame, weights, line,
                                  one);
+            else
+              x = LanczosRgbRow(matrix, y, x, x1, source, weights, line, one);
           }
           for (; x < x1; ++x) one(x);
         }
