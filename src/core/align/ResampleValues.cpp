@@ -188,26 +188,26 @@ __attribute__((target("avx2"))) inline int FourLanczosGrey(const float* const* b
 
 // A grey row's pixels [x, end) four at a time on AVX2: the four positions as the matrix gives
 // them (the same double operations, four at once), and where all four lie away from the
-// frame's edges (where SampleLanczos takes its inner path) and two pixels more from the right
-// edge (so the eight-float reads stay within the row), FourLanczosGrey; other groups, and the
-// pixels whose result is not finite, through one(x), pixel by pixel. frame: the grey frame,
-// rows frameWidth apart. Returns the first pixel not done.
+// frame's edges (where SampleLanczos takes its inner path), FourLanczosGrey; other groups, and
+// the pixels whose result is not finite, through one(x), pixel by pixel. block: the frame's
+// pixels [blockX, blockX + stride) x [blockY, ..) under the tile, with eight floats to spare
+// past it. Returns the first pixel not done.
 template <class One>
 __attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y, int x, int end,
                                                    int frameWidth, int frameHeight,
-                                                   const float* frame, const float* weights,
-                                                   float* line, One& one) {
+                                                   const float* block, int blockX, int blockY,
+                                                   int stride, const float* weights, float* line,
+                                                   One& one) {
   const __m256d a = _mm256_set1_pd(m.A), b = _mm256_set1_pd(m.B), c = _mm256_set1_pd(m.C),
                 d = _mm256_set1_pd(m.D), tx = _mm256_set1_pd(m.Tx), ty = _mm256_set1_pd(m.Ty);
   const __m256d yy = _mm256_set1_pd(double(y));
   const __m256d by = _mm256_mul_pd(b, yy), dy = _mm256_mul_pd(d, yy);
-  const __m256d lowU = _mm256_set1_pd(1.5), highU = _mm256_set1_pd(double(frameWidth) - 5.0),
+  const __m256d lowU = _mm256_set1_pd(1.5), highU = _mm256_set1_pd(double(frameWidth) - 3.0),
                 highV = _mm256_set1_pd(double(frameHeight) - 3.0);
   const __m256d one_ = _mm256_set1_pd(1.0), steps = _mm256_set1_pd(double(kSteps)),
                 half = _mm256_set1_pd(0.5);
   const __m128i ones = _mm_set1_epi32(1), two = _mm_set1_epi32(2);
-  const __m128i lastX = _mm_set1_epi32(frameWidth - 6), lastY = _mm_set1_epi32(frameHeight - 4);
-  const std::ptrdiff_t stride = frameWidth;
+  const __m128i lastX = _mm_set1_epi32(frameWidth - 4), lastY = _mm_set1_epi32(frameHeight - 4);
   for (; x + 4 <= end; x += 4) {
     const __m256d xs = _mm256_add_pd(_mm256_set1_pd(double(x)), _mm256_setr_pd(0, 1, 2, 3));
     // A * x + B * y + Tx, as AffineMatrix::X groups it.
@@ -232,18 +232,20 @@ __attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y,
       for (int k = 0; k < 4; ++k) one(x + k);
       continue;
     }
-    alignas(16) std::int32_t qx[4], qy[4], cx[4], cy[4];
+    alignas(16) std::int32_t offsets[4], qx[4], qy[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(qx),
                     _mm256_cvttpd_epi32(_mm256_add_pd(
                         _mm256_mul_pd(_mm256_sub_pd(u, _mm256_cvtepi32_pd(ix)), steps), half)));
     _mm_store_si128(reinterpret_cast<__m128i*>(qy),
                     _mm256_cvttpd_epi32(_mm256_add_pd(
                         _mm256_mul_pd(_mm256_sub_pd(v, _mm256_cvtepi32_pd(iy)), steps), half)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(cx), ix);
-    _mm_store_si128(reinterpret_cast<__m128i*>(cy), iy);
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(offsets),
+        _mm_add_epi32(_mm_mullo_epi32(_mm_sub_epi32(iy, _mm_set1_epi32(2 + blockY)),
+                                      _mm_set1_epi32(stride)),
+                      _mm_sub_epi32(ix, _mm_set1_epi32(2 + blockX))));
     const float* base[4];
-    for (int l = 0; l < 4; ++l)
-      base[l] = frame + std::size_t(cy[l] - 2) * std::size_t(stride) + std::size_t(cx[l] - 2);
+    for (int l = 0; l < 4; ++l) base[l] = block + offsets[l];
     const int redo = FourLanczosGrey(base, stride, weights, qx, qy, line + x);
     if (redo != 0)
       for (int k = 0; k < 4; ++k)
@@ -392,6 +394,7 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
   const float* weights = avx2 ? PaddedWeights().data() : nullptr;
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
     thread_local std::vector<Lanes> block;
+    thread_local std::vector<float> greyBlock;
     Source<C> source{frame, frameWidth, frameHeight};
     if constexpr (C == 1) {
       // A grey frame's rows are its lanes already.
@@ -421,6 +424,31 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
           }
           if constexpr (C == 3) source.lanes = block.data();
         }
+        if (C == 1 && interpolation == Interpolation::Lanczos3 && avx2) {
+          // The frame block under the tile copied into a small buffer that stays in the cache
+          // (the frame's rows are far apart), the rows eight on asked for ahead of their turn;
+          // eight spare floats past it for the four-pixel kernel's wide reads.
+          const FrameBlock under = LanczosBlock(matrix, x0, y0, x1, y1, frameWidth, frameHeight);
+          const std::size_t size = std::size_t(under.Width) * std::size_t(under.Height);
+          if (greyBlock.size() < size + 8) greyBlock.resize(size + 8);
+          for (int by = 0; by < under.Height; ++by) {
+            const float* in = frame + std::size_t(under.Y + by) * std::size_t(frameWidth) +
+                              std::size_t(under.X);
+            if (by + 8 < under.Height) {
+              const char* ahead = reinterpret_cast<const char*>(in + 8 * std::size_t(frameWidth));
+              for (int byte = 0; byte < under.Width * 4 + 64; byte += 64)
+                __builtin_prefetch(ahead + byte);
+            }
+            std::memcpy(greyBlock.data() + std::size_t(by) * std::size_t(under.Width), in,
+                        std::size_t(under.Width) * sizeof(float));
+          }
+          if constexpr (C == 1) {
+            source.lanes = greyBlock.data();
+            source.lanesX = under.X;
+            source.lanesY = under.Y;
+            source.lanesWidth = under.Width;
+          }
+        }
         for (int y = y0; y < y1; ++y) {
           float* line = out + std::size_t(y) * std::size_t(width) * C;
           auto one = [&](int x) {
@@ -445,7 +473,8 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
           int x = x0;
           if (interpolation == Interpolation::Lanczos3 && avx2) {
             if constexpr (C == 1)
-              x = LanczosGreyRow(matrix, y, x, x1, frameWidth, frameHeight, frame, weights, line,
+              x = LanczosGreyRow(matrix, y, x, x1, frameWidth, frameHeight, source.lanes,
+                                 source.lanesX, source.lanesY, source.lanesWidth, weights, line,
                                  one);
             else
               x = LanczosRgbRow(matrix, y, x, x1, source, weights, line, one);
