@@ -176,5 +176,113 @@ TEST(ResampleValues, TheSameBitsAtAnyThreadCount) {
   }
 }
 
+// Lanczos-3 gives the bits of the definition's float order of operations for every pixel, on
+// frames with missing and infinite samples (single ones, and runs of them across the places
+// where the result's tiles meet), signed zeros and values of every sign and size, under shifts
+// by fractions and whole pixels, rotations, scales, shears and a mirror, on sizes that leave
+// partial tiles and rows not a multiple of four pixels.
+TEST(ResampleValues, LanczosGivesTheBitsOfTheDefinitionsFloatOrder) {
+  enum Kind { Shift, WholeShift, Rotation, Scale, Shear, Mirror, Random };
+  struct Case {
+    int channels, fw, fh, w, h;
+    Kind kind;
+    double p;  // shift, angle (rad) or scale, by kind
+  };
+  const Case cases[] = {
+      {1, 203, 131, 197, 140, Shift, 0.37},    {1, 203, 131, 197, 140, WholeShift, 3.0},
+      {1, 150, 149, 151, 150, Rotation, 0.004}, {1, 150, 149, 151, 150, Rotation, 2.1},
+      {1, 131, 97, 190, 130, Scale, 0.55},     {1, 131, 97, 70, 61, Scale, 1.93},
+      {1, 140, 140, 139, 141, Shear, 0.3},     {1, 140, 130, 133, 129, Mirror, 0.25},
+      {1, 7, 9, 13, 11, Shift, 0.6},           {1, 129, 66, 131, 65, Random, 0},
+      {3, 101, 77, 99, 80, Shift, -0.41},      {3, 101, 77, 99, 80, WholeShift, -2.0},
+      {3, 90, 91, 97, 95, Rotation, 0.8},      {3, 90, 91, 97, 95, Scale, 0.7},
+      {3, 90, 71, 66, 65, Mirror, 0.5},        {3, 9, 7, 11, 13, Random, 0},
+  };
+  std::mt19937 random(2024);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const Case& k : cases) {
+    const int ch = k.channels;
+    std::vector<float> frame(std::size_t(k.fw) * k.fh * ch);
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      const double r = unit(random);
+      frame[i] = r < 0.01    ? nan
+                 : r < 0.013 ? (r < 0.0115 ? inf : -inf)
+                 : r < 0.05  ? (r < 0.03 ? -0.0f : 0.0f)
+                             : float((unit(random) - 0.3) * std::pow(10.0, 6 * unit(random) - 2));
+    }
+    // Runs of missing samples along the columns and rows where 32 and 64 px tiles meet.
+    for (int y = 0; y < k.fh; ++y)
+      for (int x : {31, 32, 63, 64, 65})
+        if (x < k.fw && y % 7 < 2) frame[(std::size_t(y) * k.fw + x) * ch] = nan;
+    for (int x = 0; x < k.fw; ++x)
+      if (64 < k.fh && x % 5 == 0) frame[(std::size_t(64) * k.fw + x) * ch + ch - 1] = nan;
+    // A block of negative zeros a whole-pixel shift copies or the weights keep.
+    for (int y = 10; y < std::min(k.fh, 30); ++y)
+      for (int x = 10; x < std::min(k.fw, 40); ++x)
+        for (int c = 0; c < ch; ++c) frame[(std::size_t(y) * k.fw + x) * ch + c] = -0.0f;
+    // Zeros of both signs among large values, where a sum beyond the four nearest pixels'
+    // range is clamped to a zero of one sign or the other.
+    for (int y = 40; y < std::min(k.fh, 52); ++y)
+      for (int x = 40; x < std::min(k.fw, 62); ++x)
+        for (int c = 0; c < ch; ++c)
+          frame[(std::size_t(y) * k.fw + x) * ch + c] =
+              (x * 7 + y * 3 + c) % 5 == 0 ? 1e4f : ((x + y + c) % 2 == 0 ? -0.0f : 0.0f);
+    AffineMatrix m;
+    const double cx = k.w / 2.0, cy = k.h / 2.0;
+    switch (k.kind) {
+      case Shift:
+      case WholeShift:
+        m.Tx = k.p;
+        m.Ty = k.kind == WholeShift ? -k.p : -0.5 * k.p;
+        break;
+      case Rotation:
+        m.A = m.D = std::cos(k.p);
+        m.B = -std::sin(k.p);
+        m.C = std::sin(k.p);
+        break;
+      case Scale:
+        m.A = m.D = k.p;
+        break;
+      case Shear:
+        m.B = k.p;
+        break;
+      case Mirror:
+        m.A = -1.0;
+        m.Tx = k.fw - 1 + k.p;
+        m.Ty = k.p;
+        break;
+      case Random:
+        m = RandomTransform(random, 1, k.w, k.h, k.fw, k.fh);
+        break;
+    }
+    if (k.kind == Rotation || k.kind == Scale || k.kind == Shear) {
+      // About the centres of the grid and the frame.
+      m.Tx = k.fw / 2.0 - (m.A * cx + m.B * cy) + 0.13;
+      m.Ty = k.fh / 2.0 - (m.C * cx + m.D * cy) - 0.21;
+    }
+    for (int threads : {1, 3}) {
+      std::vector<float> got(std::size_t(k.w) * k.h * ch);
+      WorkerPool pool(threads);
+      ResampleValues(frame.data(), frame.size(), k.fw, k.fh, ch, m, Interpolation::Lanczos3, k.w,
+                     k.h, got, threads > 1 ? &pool : nullptr);
+      for (int y = 0; y < k.h; ++y)
+        for (int x = 0; x < k.w; ++x)
+          for (int c = 0; c < ch; ++c) {
+            const float want =
+                test::LiteralLanczosFloat(frame, k.fw, k.fh, ch, c, m.X(x, y), m.Y(x, y));
+            const float g = got[(std::size_t(y) * k.w + x) * ch + c];
+            std::uint32_t wantBits, gotBits;
+            std::memcpy(&wantBits, &want, 4);
+            std::memcpy(&gotBits, &g, 4);
+            ASSERT_EQ(wantBits, gotBits)
+                << "channels " << ch << " kind " << int(k.kind) << " " << k.p << " threads "
+                << threads << " at " << x << "," << y << "," << c << ": " << g << " want " << want;
+          }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace framestack

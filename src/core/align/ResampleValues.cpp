@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <numbers>
 #include <type_traits>
@@ -116,6 +118,251 @@ void SampleLanczos(const Source<C>& s, double u, double v, float* to) {
   for (int k = 0; k < C; ++k) to[k] = result[k];
 }
 
+// Four grey pixels of a row at once when the processor has AVX2, lane by lane exactly the
+// operations of SampleLanczos's path away from the edges. Each pixel's six rows of taps are read
+// eight floats at a time and multiplied by its weights (rows of eight, the last two unused);
+// the products of a row are summed by horizontal adds in the grouping (w0 t0 + w1 t1) + (w2 t2 +
+// w3 t3) + (w4 t4 + w5 t5), the two products beyond the taps replaced by -0 first, which adds
+// nothing to any value (not even to a -0, and whatever the two samples hold); then the rows
+// ((h0 + h1) + (h2 + h3)) + (h4 + h5) weighted the same way, one pixel a lane, and the clamp to
+// the four nearest pixels with the scalar comparisons (minps(a, b) is a < b ? a : b, maxps(b,
+// a) is a < b ? b : a, NaN and signed zeros included). Returns the lanes whose result is not
+// finite, which the caller does again one by one (they take the nearest pixel's value).
+__attribute__((target("avx2"))) inline int FourLanczosGrey(const float* const* base,
+                                                          std::ptrdiff_t stride,
+                                                          const float* weights,
+                                                          const std::int32_t* qx,
+                                                          const std::int32_t* qy, float* to) {
+  __m256 wx[4];
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) wx[l] = _mm256_loadu_ps(weights + std::size_t(qx[l]) * 8);
+  const __m256 negativeZero = _mm256_set1_ps(-0.0f);
+  __m128 h[6];
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) {
+    const std::ptrdiff_t row = std::ptrdiff_t(j) * stride;
+    const __m256 p0 = _mm256_mul_ps(wx[0], _mm256_loadu_ps(base[0] + row));
+    const __m256 p1 = _mm256_mul_ps(wx[1], _mm256_loadu_ps(base[1] + row));
+    const __m256 p2 = _mm256_mul_ps(wx[2], _mm256_loadu_ps(base[2] + row));
+    const __m256 p3 = _mm256_mul_ps(wx[3], _mm256_loadu_ps(base[3] + row));
+    // [p0 01, p0 23, p1 01, p1 23, p0 45, p0 67, p1 45, p1 67]: the pairs beyond the taps
+    // (lanes 5 and 7) become -0.
+    const __m256 s01 = _mm256_blend_ps(_mm256_hadd_ps(p0, p1), negativeZero, 0xA0);
+    const __m256 s23 = _mm256_blend_ps(_mm256_hadd_ps(p2, p3), negativeZero, 0xA0);
+    const __m256 t = _mm256_hadd_ps(s01, s23);
+    h[j] = _mm_add_ps(_mm256_castps256_ps128(t), _mm256_extractf128_ps(t, 1));
+  }
+  __m128 wy[8];
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) {
+    wy[l] = _mm_loadu_ps(weights + std::size_t(qy[l]) * 8);
+    wy[l + 4] = _mm_loadu_ps(weights + std::size_t(qy[l]) * 8 + 4);
+  }
+  _MM_TRANSPOSE4_PS(wy[0], wy[1], wy[2], wy[3]);
+  _MM_TRANSPOSE4_PS(wy[4], wy[5], wy[6], wy[7]);
+  const __m128 m01 = _mm_add_ps(_mm_mul_ps(wy[0], h[0]), _mm_mul_ps(wy[1], h[1]));
+  const __m128 m23 = _mm_add_ps(_mm_mul_ps(wy[2], h[2]), _mm_mul_ps(wy[3], h[3]));
+  const __m128 m45 = _mm_add_ps(_mm_mul_ps(wy[4], h[4]), _mm_mul_ps(wy[5], h[5]));
+  const __m128 sum = _mm_add_ps(_mm_add_ps(m01, m23), m45);
+  // The four nearest taps: a, b of row 2 and c, d of row 3 (columns 2 and 3), a pixel a lane.
+  __m128 r2[4], r3[4];
+#pragma GCC unroll 4
+  for (int l = 0; l < 4; ++l) {
+    r2[l] = _mm_loadu_ps(base[l] + 2 * stride);
+    r3[l] = _mm_loadu_ps(base[l] + 3 * stride);
+  }
+  _MM_TRANSPOSE4_PS(r2[0], r2[1], r2[2], r2[3]);
+  _MM_TRANSPOSE4_PS(r3[0], r3[1], r3[2], r3[3]);
+  const __m128 a = r2[2], b = r2[3], c = r3[2], d = r3[3];
+  const __m128 lo = _mm_min_ps(_mm_min_ps(a, b), _mm_min_ps(c, d));
+  const __m128 hi = _mm_max_ps(_mm_max_ps(d, c), _mm_max_ps(b, a));
+  // sum < lo ? lo : (hi < sum ? hi : sum), with those comparisons.
+  __m128 v = _mm_blendv_ps(sum, hi, _mm_cmplt_ps(hi, sum));
+  v = _mm_blendv_ps(v, lo, _mm_cmplt_ps(sum, lo));
+  _mm_storeu_ps(to, v);
+  const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), v);
+  const __m128 finite =
+      _mm_cmp_ps(magnitude, _mm_set1_ps(std::numeric_limits<float>::max()), _CMP_LE_OQ);
+  return ~_mm_movemask_ps(finite) & 15;
+}
+
+// A grey row's pixels [x, end) four at a time on AVX2: the four positions as the matrix gives
+// them (the same double operations, four at once), and where all four lie away from the
+// frame's edges (where SampleLanczos takes its inner path), FourLanczosGrey; other groups, and
+// the pixels whose result is not finite, through one(x), pixel by pixel. block: the frame's
+// pixels [blockX, blockX + stride) x [blockY, ..) under the tile, with eight floats to spare
+// past it. Returns the first pixel not done.
+template <class One>
+__attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y, int x, int end,
+                                                   int frameWidth, int frameHeight,
+                                                   const float* block, int blockX, int blockY,
+                                                   int stride, const float* weights, float* line,
+                                                   One& one) {
+  const __m256d a = _mm256_set1_pd(m.A), b = _mm256_set1_pd(m.B), c = _mm256_set1_pd(m.C),
+                d = _mm256_set1_pd(m.D), tx = _mm256_set1_pd(m.Tx), ty = _mm256_set1_pd(m.Ty);
+  const __m256d yy = _mm256_set1_pd(double(y));
+  const __m256d by = _mm256_mul_pd(b, yy), dy = _mm256_mul_pd(d, yy);
+  const __m256d lowU = _mm256_set1_pd(1.5), highU = _mm256_set1_pd(double(frameWidth) - 3.0),
+                highV = _mm256_set1_pd(double(frameHeight) - 3.0);
+  const __m256d one_ = _mm256_set1_pd(1.0), steps = _mm256_set1_pd(double(kSteps)),
+                half = _mm256_set1_pd(0.5);
+  const __m128i ones = _mm_set1_epi32(1), two = _mm_set1_epi32(2);
+  const __m128i lastX = _mm_set1_epi32(frameWidth - 4), lastY = _mm_set1_epi32(frameHeight - 4);
+  for (; x + 4 <= end; x += 4) {
+    const __m256d xs = _mm256_add_pd(_mm256_set1_pd(double(x)), _mm256_setr_pd(0, 1, 2, 3));
+    // A * x + B * y + Tx, as AffineMatrix::X groups it.
+    const __m256d u = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, xs), by), tx);
+    const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c, xs), dy), ty);
+    const __m256d inside =
+        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, lowU, _CMP_GE_OQ),
+                                    _mm256_cmp_pd(v, lowU, _CMP_GE_OQ)),
+                      _mm256_and_pd(_mm256_cmp_pd(u, highU, _CMP_LT_OQ),
+                                    _mm256_cmp_pd(v, highV, _CMP_LT_OQ)));
+    if (_mm256_movemask_pd(inside) != 15) {
+      for (int k = 0; k < 4; ++k) one(x + k);
+      continue;
+    }
+    // Floor as int(u + 1) - 1; the fraction's step rounded by adding a half and truncating.
+    const __m128i ix = _mm_sub_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(u, one_)), ones);
+    const __m128i iy = _mm_sub_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(v, one_)), ones);
+    const __m128i edges = _mm_or_si128(
+        _mm_or_si128(_mm_cmplt_epi32(ix, two), _mm_cmplt_epi32(iy, two)),
+        _mm_or_si128(_mm_cmpgt_epi32(ix, lastX), _mm_cmpgt_epi32(iy, lastY)));
+    if (!_mm_testz_si128(edges, edges)) {
+      for (int k = 0; k < 4; ++k) one(x + k);
+      continue;
+    }
+    alignas(16) std::int32_t offsets[4], qx[4], qy[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(qx),
+                    _mm256_cvttpd_epi32(_mm256_add_pd(
+                        _mm256_mul_pd(_mm256_sub_pd(u, _mm256_cvtepi32_pd(ix)), steps), half)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(qy),
+                    _mm256_cvttpd_epi32(_mm256_add_pd(
+                        _mm256_mul_pd(_mm256_sub_pd(v, _mm256_cvtepi32_pd(iy)), steps), half)));
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(offsets),
+        _mm_add_epi32(_mm_mullo_epi32(_mm_sub_epi32(iy, _mm_set1_epi32(2 + blockY)),
+                                      _mm_set1_epi32(stride)),
+                      _mm_sub_epi32(ix, _mm_set1_epi32(2 + blockX))));
+    const float* base[4];
+    for (int l = 0; l < 4; ++l) base[l] = block + offsets[l];
+    const int redo = FourLanczosGrey(base, stride, weights, qx, qy, line + x);
+    if (redo != 0)
+      for (int k = 0; k < 4; ++k)
+        if (redo & (1 << k)) one(x + k);
+  }
+  return x;
+}
+
+// Four floats from a in the low half, four from b in the high half.
+__attribute__((target("avx2"))) inline __m256 Both(const float* a, const float* b) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(a)), _mm_loadu_ps(b), 1);
+}
+
+// Two RGB pixels at once when the processor has AVX2, a pixel's four lanes (its three
+// channels and a zero) in each half of a vector: lane by lane exactly the operations of
+// SampleLanczos's path away from the edges, for both pixels at once. p, q: the pixels' blocks
+// of taps (rows stride apart); wp, wq and vp, vq: their rows of eight weights across and down.
+// Returns which of the two pixels have a result not finite (bits 0 and 1), which the caller
+// does again one by one (they take the nearest pixel's values).
+__attribute__((target("avx2"))) inline int TwoLanczosRgb(const float* p, const float* q,
+                                                        std::ptrdiff_t stride, const float* wp,
+                                                        const float* wq, const float* vp,
+                                                        const float* vq, float* to) {
+  // Each weight spread over its pixel's four lanes.
+  const __m256 x03 = Both(wp, wq), x45 = Both(wp + 4, wq + 4);
+  const __m256 y03 = Both(vp, vq), y45 = Both(vp + 4, vq + 4);
+  const __m256 w0 = _mm256_permute_ps(x03, 0x00), w1 = _mm256_permute_ps(x03, 0x55),
+               w2 = _mm256_permute_ps(x03, 0xAA), w3 = _mm256_permute_ps(x03, 0xFF),
+               w4 = _mm256_permute_ps(x45, 0x00), w5 = _mm256_permute_ps(x45, 0x55);
+  __m256 h[6], a, b, c, d;
+#pragma GCC unroll 6
+  for (int j = 0; j < 6; ++j) {
+    const std::ptrdiff_t row = std::ptrdiff_t(j) * stride * 4;
+    const float* pr = p + row;
+    const float* qr = q + row;
+    const __m256 t0 = Both(pr, qr), t1 = Both(pr + 4, qr + 4), t2 = Both(pr + 8, qr + 8),
+                 t3 = Both(pr + 12, qr + 12), t4 = Both(pr + 16, qr + 16),
+                 t5 = Both(pr + 20, qr + 20);
+    h[j] = _mm256_add_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(w0, t0), _mm256_mul_ps(w1, t1)),
+                      _mm256_add_ps(_mm256_mul_ps(w2, t2), _mm256_mul_ps(w3, t3))),
+        _mm256_add_ps(_mm256_mul_ps(w4, t4), _mm256_mul_ps(w5, t5)));
+    if (j == 2) a = t2, b = t3;
+    if (j == 3) c = t2, d = t3;
+  }
+  const __m256 v0 = _mm256_permute_ps(y03, 0x00), v1 = _mm256_permute_ps(y03, 0x55),
+               v2 = _mm256_permute_ps(y03, 0xAA), v3 = _mm256_permute_ps(y03, 0xFF),
+               v4 = _mm256_permute_ps(y45, 0x00), v5 = _mm256_permute_ps(y45, 0x55);
+  const __m256 sum = _mm256_add_ps(
+      _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v0, h[0]), _mm256_mul_ps(v1, h[1])),
+                    _mm256_add_ps(_mm256_mul_ps(v2, h[2]), _mm256_mul_ps(v3, h[3]))),
+      _mm256_add_ps(_mm256_mul_ps(v4, h[4]), _mm256_mul_ps(v5, h[5])));
+  // minps(a, b) is a < b ? a : b and maxps(b, a) is a < b ? b : a, NaN and signed zeros
+  // included.
+  const __m256 lo = _mm256_min_ps(_mm256_min_ps(a, b), _mm256_min_ps(c, d));
+  const __m256 hi = _mm256_max_ps(_mm256_max_ps(d, c), _mm256_max_ps(b, a));
+  __m256 v = _mm256_blendv_ps(sum, hi, _mm256_cmp_ps(hi, sum, _CMP_LT_OQ));
+  v = _mm256_blendv_ps(v, lo, _mm256_cmp_ps(sum, lo, _CMP_LT_OQ));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, v);
+  std::memcpy(to, lanes, 3 * sizeof(float));
+  std::memcpy(to + 3, lanes + 4, 3 * sizeof(float));
+  const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+  const int finite = _mm256_movemask_ps(
+      _mm256_cmp_ps(magnitude, _mm256_set1_ps(std::numeric_limits<float>::max()), _CMP_LE_OQ));
+  return ((finite & 0x07) != 0x07 ? 1 : 0) | ((finite & 0x70) != 0x70 ? 2 : 0);
+}
+
+// An RGB row's pixels [x, end) two at a time on AVX2 where both lie away from the frame's
+// edges (where SampleLanczos takes its inner path), TwoLanczosRgb on the tile's block of
+// four-lane pixels; other pairs, and the pixels whose result is not finite, through one(x).
+// Returns the first pixel not done.
+template <class One>
+__attribute__((target("avx2"))) int LanczosRgbRow(const AffineMatrix& m, int y, int x, int end,
+                                                  const Source<3>& s, const float* weights,
+                                                  float* line, One& one) {
+  for (; x + 2 <= end; x += 2) {
+    const double u0 = m.X(x, y), v0 = m.Y(x, y), u1 = m.X(x + 1, y), v1 = m.Y(x + 1, y);
+    const int ix0 = Floor(u0), iy0 = Floor(v0), ix1 = Floor(u1), iy1 = Floor(v1);
+    const bool inner0 = u0 >= -0.5 && v0 >= -0.5 && ix0 >= 2 && iy0 >= 2 &&
+                        ix0 + 3 < s.width && iy0 + 3 < s.height;
+    const bool inner1 = u1 >= -0.5 && v1 >= -0.5 && ix1 >= 2 && iy1 >= 2 &&
+                        ix1 + 3 < s.width && iy1 + 3 < s.height;
+    if (!(inner0 && inner1)) {
+      one(x);
+      one(x + 1);
+      continue;
+    }
+    const int qx0 = int((u0 - ix0) * kSteps + 0.5), qy0 = int((v0 - iy0) * kSteps + 0.5);
+    const int qx1 = int((u1 - ix1) * kSteps + 0.5), qy1 = int((v1 - iy1) * kSteps + 0.5);
+    const int redo = TwoLanczosRgb(reinterpret_cast<const float*>(s.LanesAt(ix0 - 2, iy0 - 2)),
+                                   reinterpret_cast<const float*>(s.LanesAt(ix1 - 2, iy1 - 2)),
+                                   s.lanesWidth, weights + std::size_t(qx0) * 8,
+                                   weights + std::size_t(qx1) * 8, weights + std::size_t(qy0) * 8,
+                                   weights + std::size_t(qy1) * 8, line + std::size_t(x) * 3);
+    if (redo & 1) one(x);
+    if (redo & 2) one(x + 1);
+  }
+  return x;
+}
+
+// The Lanczos weights as rows of eight, the last two zero, for FourLanczosGrey.
+const std::vector<float>& PaddedWeights() {
+  static const std::vector<float> padded = [] {
+    std::vector<float> rows(std::size_t(kSteps + 1) * 8, 0.0f);
+    for (int q = 0; q <= kSteps; ++q)
+      for (int k = 0; k < 6; ++k) rows[std::size_t(q) * 8 + k] = Lanczos().weights[q][k];
+    return rows;
+  }();
+  return padded;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 template <int C>
 void SampleBilinear(const Source<C>& s, double u, double v, float* to) {
   const int ix = Floor(u), iy = Floor(v);
@@ -143,8 +390,11 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
   Lanczos();  // made once, before the threads need it
   constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
   constexpr int kTile = C == 1 ? 64 : 32;
+  const bool avx2 = HasAvx2();
+  const float* weights = avx2 ? PaddedWeights().data() : nullptr;
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
     thread_local std::vector<Lanes> block;
+    thread_local std::vector<float> greyBlock;
     Source<C> source{frame, frameWidth, frameHeight};
     if constexpr (C == 1) {
       // A grey frame's rows are its lanes already.
@@ -174,14 +424,39 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
           }
           if constexpr (C == 3) source.lanes = block.data();
         }
+        if (C == 1 && interpolation == Interpolation::Lanczos3 && avx2) {
+          // The frame block under the tile copied into a small buffer that stays in the cache
+          // (the frame's rows are far apart), the rows eight on asked for ahead of their turn;
+          // eight spare floats past it for the four-pixel kernel's wide reads.
+          const FrameBlock under = LanczosBlock(matrix, x0, y0, x1, y1, frameWidth, frameHeight);
+          const std::size_t size = std::size_t(under.Width) * std::size_t(under.Height);
+          if (greyBlock.size() < size + 8) greyBlock.resize(size + 8);
+          for (int by = 0; by < under.Height; ++by) {
+            const float* in = frame + std::size_t(under.Y + by) * std::size_t(frameWidth) +
+                              std::size_t(under.X);
+            if (by + 8 < under.Height) {
+              const char* ahead = reinterpret_cast<const char*>(in + 8 * std::size_t(frameWidth));
+              for (int byte = 0; byte < under.Width * 4 + 64; byte += 64)
+                __builtin_prefetch(ahead + byte);
+            }
+            std::memcpy(greyBlock.data() + std::size_t(by) * std::size_t(under.Width), in,
+                        std::size_t(under.Width) * sizeof(float));
+          }
+          if constexpr (C == 1) {
+            source.lanes = greyBlock.data();
+            source.lanesX = under.X;
+            source.lanesY = under.Y;
+            source.lanesWidth = under.Width;
+          }
+        }
         for (int y = y0; y < y1; ++y) {
           float* line = out + std::size_t(y) * std::size_t(width) * C;
-          for (int x = x0; x < x1; ++x) {
+          auto one = [&](int x) {
             const double u = matrix.X(x, y), v = matrix.Y(x, y);
             float* to = line + std::size_t(x) * C;
             if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
               for (int k = 0; k < C; ++k) to[k] = kMissing;
-              continue;
+              return;
             }
             switch (interpolation) {
               case Interpolation::Lanczos3:
@@ -194,7 +469,17 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
                 Nearest<C>(source, u, v, to);
                 break;
             }
+          };
+          int x = x0;
+          if (interpolation == Interpolation::Lanczos3 && avx2) {
+            if constexpr (C == 1)
+              x = LanczosGreyRow(matrix, y, x, x1, frameWidth, frameHeight, source.lanes,
+                                 source.lanesX, source.lanesY, source.lanesWidth, weights, line,
+                                 one);
+            else
+              x = LanczosRgbRow(matrix, y, x, x1, source, weights, line, one);
           }
+          for (; x < x1; ++x) one(x);
         }
       }
     }
