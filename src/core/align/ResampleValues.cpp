@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/align/LanczosPositions.h"
 #include "core/align/LanczosWeights.h"
 #include "core/base/WorkerPool.h"
 
@@ -198,52 +199,13 @@ __attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y,
                                                    const float* block, int blockX, int blockY,
                                                    int stride, const float* weights, float* line,
                                                    One& one) {
-  const __m256d a = _mm256_set1_pd(m.A), b = _mm256_set1_pd(m.B), c = _mm256_set1_pd(m.C),
-                d = _mm256_set1_pd(m.D), tx = _mm256_set1_pd(m.Tx), ty = _mm256_set1_pd(m.Ty);
-  const __m256d yy = _mm256_set1_pd(double(y));
-  const __m256d by = _mm256_mul_pd(b, yy), dy = _mm256_mul_pd(d, yy);
-  const __m256d lowU = _mm256_set1_pd(1.5), highU = _mm256_set1_pd(double(frameWidth) - 3.0),
-                highV = _mm256_set1_pd(double(frameHeight) - 3.0);
-  const __m256d one_ = _mm256_set1_pd(1.0), steps = _mm256_set1_pd(double(kSteps)),
-                half = _mm256_set1_pd(0.5);
-  const __m128i ones = _mm_set1_epi32(1), two = _mm_set1_epi32(2);
-  const __m128i lastX = _mm_set1_epi32(frameWidth - 4), lastY = _mm_set1_epi32(frameHeight - 4);
   for (; x + 4 <= end; x += 4) {
-    const __m256d xs = _mm256_add_pd(_mm256_set1_pd(double(x)), _mm256_setr_pd(0, 1, 2, 3));
-    // A * x + B * y + Tx, as AffineMatrix::X groups it.
-    const __m256d u = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(a, xs), by), tx);
-    const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(c, xs), dy), ty);
-    const __m256d inside =
-        _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(u, lowU, _CMP_GE_OQ),
-                                    _mm256_cmp_pd(v, lowU, _CMP_GE_OQ)),
-                      _mm256_and_pd(_mm256_cmp_pd(u, highU, _CMP_LT_OQ),
-                                    _mm256_cmp_pd(v, highV, _CMP_LT_OQ)));
-    if (_mm256_movemask_pd(inside) != 15) {
-      for (int k = 0; k < 4; ++k) one(x + k);
-      continue;
-    }
-    // Floor as int(u + 1) - 1; the fraction's step rounded by adding a half and truncating.
-    const __m128i ix = _mm_sub_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(u, one_)), ones);
-    const __m128i iy = _mm_sub_epi32(_mm256_cvttpd_epi32(_mm256_add_pd(v, one_)), ones);
-    const __m128i edges = _mm_or_si128(
-        _mm_or_si128(_mm_cmplt_epi32(ix, two), _mm_cmplt_epi32(iy, two)),
-        _mm_or_si128(_mm_cmpgt_epi32(ix, lastX), _mm_cmpgt_epi32(iy, lastY)));
-    if (!_mm_testz_si128(edges, edges)) {
-      for (int k = 0; k < 4; ++k) one(x + k);
-      continue;
-    }
     alignas(16) std::int32_t offsets[4], qx[4], qy[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(qx),
-                    _mm256_cvttpd_epi32(_mm256_add_pd(
-                        _mm256_mul_pd(_mm256_sub_pd(u, _mm256_cvtepi32_pd(ix)), steps), half)));
-    _mm_store_si128(reinterpret_cast<__m128i*>(qy),
-                    _mm256_cvttpd_epi32(_mm256_add_pd(
-                        _mm256_mul_pd(_mm256_sub_pd(v, _mm256_cvtepi32_pd(iy)), steps), half)));
-    _mm_store_si128(
-        reinterpret_cast<__m128i*>(offsets),
-        _mm_add_epi32(_mm_mullo_epi32(_mm_sub_epi32(iy, _mm_set1_epi32(2 + blockY)),
-                                      _mm_set1_epi32(stride)),
-                      _mm_sub_epi32(ix, _mm_set1_epi32(2 + blockX))));
+    if (!FourLanczosPositions(m, y, x, frameWidth, frameHeight, blockX, blockY, stride, offsets,
+                              qx, qy)) {
+      for (int k = 0; k < 4; ++k) one(x + k);
+      continue;
+    }
     const float* base[4];
     for (int l = 0; l < 4; ++l) base[l] = block + offsets[l];
     const int redo = FourLanczosGrey(base, stride, weights, qx, qy, line + x);
