@@ -36,4 +36,19 @@ const LanczosTable& Lanczos() {
   return table;
 }
 
+const std::vector<float>& PaddedLanczosWeights() {
+  static const std::vector<float> padded = [] {
+    std::vector<float> rows(std::size_t(LanczosTable::kSteps + 1) * 8, 0.0f);
+    for (int q = 0; q <= LanczosTable::kSteps; ++q)
+      for (int k = 0; k < 6; ++k) rows[std::size_t(q) * 8 + k] = Lanczos().weights[q][k];
+    return rows;
+  }();
+  return padded;
+}
+
+bool ProcessorHasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+
 }  // namespace framestack

@@ -21,6 +21,13 @@ struct LanczosTable {
 // Made on first use (thread-safe); call once before threads need it.
 const LanczosTable& Lanczos();
 
+// The same weights as rows of eight, the last two zero, for the vector kernels that load a
+// row's taps as eight floats (made on first use, as Lanczos()).
+const std::vector<float>& PaddedLanczosWeights();
+
+// Whether this processor runs the AVX2 kernels (asked once).
+bool ProcessorHasAvx2();
+
 // floor for the positions the resamplers meet (above -1), without a call.
 inline int Floor(double u) {
   return int(u + 1.0) - 1;

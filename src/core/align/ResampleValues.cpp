@@ -309,22 +309,6 @@ __attribute__((target("avx2"))) int LanczosRgbRow(const AffineMatrix& m, int y, 
   return x;
 }
 
-// The Lanczos weights as rows of eight, the last two zero, for FourLanczosGrey.
-const std::vector<float>& PaddedWeights() {
-  static const std::vector<float> padded = [] {
-    std::vector<float> rows(std::size_t(kSteps + 1) * 8, 0.0f);
-    for (int q = 0; q <= kSteps; ++q)
-      for (int k = 0; k < 6; ++k) rows[std::size_t(q) * 8 + k] = Lanczos().weights[q][k];
-    return rows;
-  }();
-  return padded;
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
-}
-
 template <int C>
 void SampleBilinear(const Source<C>& s, double u, double v, float* to) {
   const int ix = Floor(u), iy = Floor(v);
@@ -352,8 +336,8 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
   Lanczos();  // made once, before the threads need it
   constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
   constexpr int kTile = C == 1 ? 64 : 32;
-  const bool avx2 = HasAvx2();
-  const float* weights = avx2 ? PaddedWeights().data() : nullptr;
+  const bool avx2 = ProcessorHasAvx2();
+  const float* weights = avx2 ? PaddedLanczosWeights().data() : nullptr;
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
     thread_local std::vector<Lanes> block;
     thread_local std::vector<float> greyBlock;
