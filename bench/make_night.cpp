@@ -3,10 +3,13 @@
 // optical path with dust rings, dark flats, and lights of a star field dithered by a few
 // pixels, each with Gaussian read noise and the photon noise of its signal.
 //
-//   make_night DIR WIDTH HEIGHT [BIAS DARKS FLATS DARKFLATS LIGHTS [SEED]]
+//   make_night [--bayer PATTERN] DIR WIDTH HEIGHT [BIAS DARKS FLATS DARKFLATS LIGHTS [SEED]]
 //
 // writes DIR/{biases,darks,flats,darkflats,lights}/NAME_NNN.fit (defaults 20 20 20 0 50, seed
-// 1), with IMAGETYP, EXPTIME, CCD-TEMP and GAIN in each header. The frames are written
+// 1), with IMAGETYP, EXPTIME, CCD-TEMP and GAIN in each header. With --bayer (RGGB, BGGR, GRBG
+// or GBRG) the frames are a colour camera's mosaic: every photosite sees the light through its
+// colour filter (red 0.7, green 1, blue 0.55 of the green's response), the pattern counted from
+// the first sample of the file, and the headers say BAYERPAT and ROWORDER = 'TOP-DOWN'. The frames are written
 // directly (one header block and big-endian samples), so the program needs nothing but the C++
 // library.
 #include <algorithm>
@@ -32,6 +35,17 @@ struct Model {
     double X, Y, Peak;
   };
   std::vector<Star> stars;
+  std::string Bayer;  // empty: a grey sensor
+  // The filter's response at a photosite, by its place in the file (x, and the row counted
+  // from the first row written).
+  double Response(int x, int fileRow) const {
+    if (Bayer.empty()) return 1.0;
+    switch (Bayer[std::size_t((fileRow % 2) * 2 + (x % 2))]) {
+      case 'R': return 0.7;
+      case 'B': return 0.55;
+      default: return 1.0;
+    }
+  }
 };
 
 Model MakeModel(int w, int h, unsigned seed) {
@@ -93,7 +107,8 @@ void WriteFrame(const Model& m, const fs::path& path, const std::string& type, d
   for (int y = 0; y < m.H; ++y)
     for (int x = 0; x < m.W; ++x) {
       const std::size_t i = std::size_t(y) * m.W + x;
-      const double photons = signal[i] * m.flat[i] + m.current[i] * exposure;
+      const double photons =
+          signal[i] * m.flat[i] * m.Response(x, m.H - 1 - y) + m.current[i] * exposure;
       const double v = m.bias[i] + photons +
                        gauss(rng) * std::sqrt(kReadNoise * kReadNoise + std::max(photons, 0.0));
       const long q = std::clamp(std::lround(v), 0l, 65535l) - 32768;
@@ -124,6 +139,11 @@ void WriteFrame(const Model& m, const fs::path& path, const std::string& type, d
   card(text);
   card("CCD-TEMP=                -10.0");
   card("GAIN    =                  120");
+  if (!m.Bayer.empty()) {
+    std::snprintf(text, sizeof text, "BAYERPAT= '%-8s'", m.Bayer.c_str());
+    card(text);
+    card("ROWORDER= 'TOP-DOWN'");
+  }
   card("END");
   header.resize((header.size() + 2879) / 2880 * 2880, ' ');
   data.resize((data.size() + 2879) / 2880 * 2880, 0);
@@ -138,8 +158,18 @@ void WriteFrame(const Model& m, const fs::path& path, const std::string& type, d
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string bayer;
+  if (argc > 2 && std::string(argv[1]) == "--bayer") {
+    bayer = argv[2];
+    if (bayer != "RGGB" && bayer != "BGGR" && bayer != "GRBG" && bayer != "GBRG") {
+      std::fprintf(stderr, "make_night: --bayer takes RGGB, BGGR, GRBG or GBRG\n");
+      return 2;
+    }
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make_night DIR WIDTH HEIGHT [BIAS DARKS FLATS DARKFLATS LIGHTS [SEED]]\n");
+    std::fprintf(stderr, "usage: make_night [--bayer PATTERN] DIR WIDTH HEIGHT [BIAS DARKS FLATS DARKFLATS LIGHTS [SEED]]\n");
     return 2;
   }
   const fs::path dir = argv[1];
@@ -148,7 +178,8 @@ int main(int argc, char** argv) {
                          argc > 6 ? std::atoi(argv[6]) : 20, argc > 7 ? std::atoi(argv[7]) : 0,
                          argc > 8 ? std::atoi(argv[8]) : 50};
   const unsigned seed = argc > 9 ? unsigned(std::atoi(argv[9])) : 1u;
-  const Model model = MakeModel(w, h, seed);
+  Model model = MakeModel(w, h, seed);
+  model.Bayer = bayer;
   struct Job {
     fs::path Path;
     std::string Type;

@@ -24,15 +24,21 @@
 #
 # Each figure: the programs in turn, RUNS times (default 3), medians of wall time and peak
 # memory (/usr/bin/time -v), on every processor and under taskset -c 0,1 (CPUS). Temporary
-# disk: the size of Siril's process folder after a run, and framestack's cache computed from
-# the frame size (its masters; with ALIGN=1 the calibrated float frames too, which the
-# alignment measures whole).
+# disk: the size of Siril's process folder after a run, and the largest size of framestack's
+# run folder while the one-run command works (sampled).
 #
 # Siril is for measuring only: when siril-cli is missing, the script installs Debian's siril
 # package (apt-get, as root) or stops.
 #
+# With MOSAIC=RGGB (or another pattern) every frame is a colour camera's mosaic (BAYERPAT in its
+# header): framestack calibrates the mosaic and debayers it (RCD, its default) in the same
+# command; Siril's lights are calibrated with `-cfa -equalize_cfa -debayer`, as its colour
+# camera script does. Its temporary files are then three planes a frame: WIDTH x HEIGHT x 50 x
+# 12 bytes for the debayered lights and as much again for the registered ones; check the disk.
+#
 # Usage: bench/night.sh [BUILD_DIR]
-#   BENCH_DIR (default /tmp/framestack-night), WIDTH, HEIGHT, RUNS, CPUS ("all 0,1"), ALIGN
+#   BENCH_DIR (default /tmp/framestack-night), WIDTH, HEIGHT, RUNS, CPUS ("all 0,1"), ALIGN,
+#   MOSAIC, LIGHTS (default 50)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build}"
@@ -42,6 +48,8 @@ height="${HEIGHT:-2000}"
 runs="${RUNS:-3}"
 cpus="${CPUS:-all 0,1}"
 align="${ALIGN:-0}"
+mosaic="${MOSAIC:-}"
+count="${LIGHTS:-50}"
 
 if ! command -v siril-cli >/dev/null; then
   if [[ $(id -u) -eq 0 ]] && ! pgrep -x apt-get >/dev/null; then
@@ -53,13 +61,32 @@ if ! command -v siril-cli >/dev/null; then
 fi
 cmake --build "$build" --target framestack-cli make_night -j 4 >/dev/null
 cli="$build/src/cli/framestack-cli"
-night="$data/${width}x${height}"
+suffix="${mosaic:+-$mosaic}"
+((count == 50)) || suffix+="-$count"
+night="$data/${width}x${height}$suffix"
+bayer=()
+[[ -n $mosaic ]] && bayer=(--bayer "$mosaic")
 
-[[ -f "$night/lights/light_050.fit" ]] || "$build/bench/make_night" "$night" "$width" "$height" 20 20 20 0 50 >/dev/null
+[[ -f "$night/lights/light_$(printf %03d "$count").fit" ]] ||
+  "$build/bench/make_night" "${bayer[@]}" "$night" "$width" "$height" 20 20 20 0 "$count" >/dev/null
 
 source "$root/bench/siril_lib.sh"
 
 largest() { printf '%s\n' "$@" | sort -g | tail -1; }
+
+# framestack's run folder goes to TMPDIR: a folder of its own whose size is sampled while the
+# one-run command works, for the temporary disk it takes (MiB, the largest sample).
+fs_tmp="$data/fs-tmp"
+fs_disk=0
+sample_disk() {
+  local most=0 now
+  while [[ -f "$fs_tmp.sampling" ]]; do
+    now=$(du -sm "$fs_tmp" 2>/dev/null | cut -f1)
+    ((now > most)) && most=$now
+    sleep 0.1
+  done
+  echo "$most" >"$fs_tmp.most"
+}
 
 # Siril's scripts: the conversions, then the processing with or without registration.
 siril="$data/siril"
@@ -90,7 +117,11 @@ process_script() {
   printf 'preprocess flat_ -bias=bias_stacked\n'
   printf 'stack pp_flat_ rej s 3 3 -norm=mul -out=pp_flat_stacked\n'
   printf 'stack dark_ rej s 3 3 -nonorm -out=dark_stacked\n'
-  printf 'preprocess light_ -dark=dark_stacked -flat=pp_flat_stacked\n'
+  if [[ -n $mosaic ]]; then
+    printf 'preprocess light_ -dark=dark_stacked -flat=pp_flat_stacked -cfa -equalize_cfa -debayer\n'
+  else
+    printf 'preprocess light_ -dark=dark_stacked -flat=pp_flat_stacked\n'
+  fi
   if ((register)); then
     printf 'register pp_light_\nstack r_pp_light_ rej s 3 3 -nonorm -out=result\n'
   else
@@ -137,7 +168,7 @@ export -f fs_steps
 export ALIGN="$align"
 export cli masters night out
 
-echo "A night of 20 bias, 20 darks, 20 flats and 50 lights of $width x $height (16-bit FITS):" \
+echo "A night of 20 bias, 20 darks, 20 flats and $count lights of $width x $height (16-bit FITS${mosaic:+, $mosaic mosaic}):" \
   "framestack against Siril $(siril-cli --version 2>/dev/null | head -1 | awk '{print $NF}')," \
   "$(nproc) processors, load average $(cut -d' ' -f1-3 /proc/loadavg), medians of $runs runs"
 printf "%-5s %-34s %9s %9s %9s %9s\n" cpus "job" "s" "MiB" "Siril/fs s" "Siril/fs MiB"
@@ -149,8 +180,13 @@ for set in $cpus; do
   one_w=() one_p=() steps_w=() steps_p=() conv_w=() conv_p=() reg_w=() reg_p=() unreg_w=() unreg_p=()
   cat "${lights[@]}" "$night"/biases/*.fit "$night"/darks/*.fit "$night"/flats/*.fit >/dev/null
   for ((k = 0; k < runs; ++k)); do
-    measure "${pin[@]}" "$cli" "${fs_one[@]}"
+    rm -rf "$fs_tmp" && mkdir -p "$fs_tmp" && touch "$fs_tmp.sampling"
+    sample_disk &
+    measure "${pin[@]}" env TMPDIR="$fs_tmp" "$cli" "${fs_one[@]}"
+    rm -f "$fs_tmp.sampling"
+    wait
     one_w+=("$WALL") one_p+=("$PEAK")
+    (($(cat "$fs_tmp.most") > fs_disk)) && fs_disk=$(cat "$fs_tmp.most")
     measure "${pin[@]}" bash -c fs_steps
     steps_w+=("$WALL") steps_p+=("$PEAK")
     rm -rf "$siril/process"
@@ -184,12 +220,7 @@ for set in $cpus; do
   row "Siril process with register" "$reg" "$regp" "$(ratio "$reg" "$one")" "$(ratio "$regp" "$onep")"
   row "Siril convert + process + register" "$sirilR" "$regp" "$(ratio "$sirilR" "$one")" "$(ratio "$regp" "$onep")"
 done
-pixels=$((width * height))
-if ((align)); then
-  echo "Temporary disk: Siril's process folder up to $disk MiB; framestack's cache" \
-    "$(((pixels * 4 * 53) / 1048576)) MiB (50 calibrated float frames and 3 masters)"
-else
-  echo "Temporary disk: Siril's process folder up to $disk MiB; framestack's cache" \
-    "$(((pixels * 4 * 3) / 1048576)) MiB (the 3 masters: the lights are calibrated as they are read)"
-fi
+echo "Temporary disk: Siril's process folder up to $disk MiB; framestack's run folder up to" \
+  "$fs_disk MiB (sampled every 0.1 s)"
+rm -rf "$fs_tmp" "$fs_tmp.most"
 ((align)) || echo "framestack ran without --align (ALIGN=1 adds it); Siril's rows without register are the like-for-like ones"
