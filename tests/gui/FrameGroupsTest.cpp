@@ -1,6 +1,7 @@
 // The frame groups of the desktop program: filled from the file list (its "Add to" menu and
 // by dragging), kept in the settings, handed to the run as the command line's calibration
-// options, and their masters made once and used again while their frames stay the same.
+// options, and their masters made once and used again while their frames stay the same (the
+// frame line saying which); files gone from the disk are marked in their group.
 #include <QAction>
 #include <QCheckBox>
 #include <QDialog>
@@ -22,10 +23,12 @@
 #include <filesystem>
 
 #include "GuiTestSupport.h"
+#include "core/base/Catalogue.h"
 #include "core/base/Messages.h"
 #include "core/run/MasterCache.h"
 #include "gui/app/Forms.h"
 #include "gui/app/MessageLog.h"
+#include "gui/main/FrameTable.h"
 #include "gui/main/MainUnit.h"
 #include "gui/options/FrameGroups.h"
 #include "gui/options/ResultOptions.h"
@@ -350,6 +353,121 @@ class FrameGroupsTest : public QObject {
     QCOMPARE(RunAverageOfLights(), RunOutcome::Done);
     QCOMPARE(Status(Groups(), TFrameGroups::Bias), NoteText(MasterKind::Bias, MasterSource::Built, 2));
     QCOMPARE(Status(Groups(), TFrameGroups::Dark), NoteText(MasterKind::Dark, MasterSource::Built, 3));
+  }
+
+  // The frame line keeps how the run's masters came to be after the run (the refresh of the
+  // folder and the preview it asks for rewrite the line's first part), until the chosen
+  // frames or the groups change.
+  void frameLineKeepsTheMastersUntilFramesOrGroupsChange() {
+    WriteNight();
+    Groups().SetFiles(TFrameGroups::Bias, Paths({"bias0.tif", "bias1.tif", "bias2.tif"}));
+    Groups().SetFiles(TFrameGroups::Dark, Paths({"dark0.tif", "dark1.tif", "dark2.tif"}));
+    QLabel& line = *Main().FrameInfoLabel();
+    const auto settled = [&line](const QString& first) {
+      // The preview follows the selection a moment later.
+      QTest::qWait(300);
+      return QTest::qWaitFor([&] { return line.text().startsWith(first); }, 5000);
+    };
+    const QString three = QStringLiteral("3 files selected");
+    const struct Said {
+      MasterSource source;
+      const char* when;
+    } runs[] = {{MasterSource::Built, "first run"}, {MasterSource::Reused, "second run"}};
+    for (const Said& run : runs) {
+      QCOMPARE(RunAverageOfLights(), RunOutcome::Done);
+      QVERIFY2(settled(three), qPrintable(line.text()));
+      for (MasterKind kind : {MasterKind::Bias, MasterKind::Dark})
+        QVERIFY2(line.text().contains(NoteText(kind, run.source, 3)),
+                 qPrintable(QStringLiteral("%1: %2").arg(run.when, line.text())));
+      // The same frames chosen again: still theirs.
+      SelectNamed(QStringLiteral("light"));
+      QVERIFY(settled(three));
+      QVERIFY2(line.text().contains(NoteText(MasterKind::Dark, run.source, 3)), run.when);
+    }
+    // Other frames chosen: the masters were said of the lights.
+    SelectNamed(QStringLiteral("light"));
+    Main().FileListBox1()->findItems(QStringLiteral("bias0.tif"), Qt::MatchExactly)[0]->setSelected(
+        true);
+    QVERIFY(settled(QStringLiteral("4 files selected")));
+    QVERIFY2(!line.text().contains(QStringLiteral("Master")), qPrintable(line.text()));
+    SelectNamed(QStringLiteral("light"));
+    QVERIFY(settled(three));
+    QVERIFY2(!line.text().contains(QStringLiteral("Master")), qPrintable(line.text()));
+
+    // A group changed after a run: its masters will be others.
+    QCOMPARE(RunAverageOfLights(), RunOutcome::Done);
+    QVERIFY(settled(three));
+    QVERIFY(line.text().contains(NoteText(MasterKind::Bias, MasterSource::Reused, 3)));
+    Groups().List(TFrameGroups::Dark)->item(0)->setSelected(true);
+    Groups().RemoveSelected(TFrameGroups::Dark);
+    QVERIFY2(!line.text().contains(QStringLiteral("Master")), qPrintable(line.text()));
+    QVERIFY(settled(three));
+
+    // With the frame table shown, the frames it leaves out count as a change too.
+    Main().ShowFrameTable(true);
+    QCOMPARE(RunAverageOfLights(), RunOutcome::Done);
+    QVERIFY(settled(three));
+    QVERIFY2(line.text().contains(NoteText(MasterKind::Dark, MasterSource::Built, 2)),
+             qPrintable(line.text()));
+    TFrameModel& model = *Main().FrameTable()->Model();
+    QVERIFY(model.setData(model.index(1, TFrameModel::Use), Qt::Unchecked, Qt::CheckStateRole));
+    QVERIFY2(!line.text().contains(QStringLiteral("Master")), qPrintable(line.text()));
+  }
+
+  // Files of a group deleted or moved on disk are marked in its list, the tooltip saying so:
+  // when they are added (the groups kept in the settings), when the window shows and before a
+  // run, never by watching; one put back loses the mark.
+  void goneFilesAreMarkedInTheirGroup() {
+    WriteNight();
+    Groups().SetFiles(TFrameGroups::Dark, Paths({"dark0.tif", "dark1.tif", "dark2.tif"}));
+    QVERIFY(Groups().MissingFiles(TFrameGroups::Dark).isEmpty());
+    QListWidget& darks = *Groups().List(TFrameGroups::Dark);
+    const QString plainTip = darks.item(1)->toolTip();
+    QCOMPARE(plainTip, QDir::toNativeSeparators(Work("dark1.tif")));
+    QVERIFY(QFile::remove(Work("dark1.tif")));
+    QVERIFY(QFile::rename(Work("dark2.tif"), Work("calib/dark2.tif")));
+    QVERIFY(Groups().MissingFiles(TFrameGroups::Dark).isEmpty());  // not watched
+
+    QDialog& window = *Main().RunChoices()->Window();
+    window.show();
+    QCOMPARE(Groups().MissingFiles(TFrameGroups::Dark), Paths({"dark1.tif", "dark2.tif"}));
+    const QString gone = QString::fromStdString(Text(Msg::GroupFileGone));
+    for (int row : {1, 2}) {
+      const QString tip = darks.item(row)->toolTip();
+      const QString file = darks.item(row)->data(Qt::UserRole).toString();
+      QVERIFY2(tip.startsWith(QDir::toNativeSeparators(file)) && tip.endsWith(gone),
+               qPrintable(tip));
+      QVERIFY(darks.item(row)->font().strikeOut());
+      QVERIFY(darks.item(row)->foreground() != darks.item(0)->foreground());
+    }
+    QVERIFY(!darks.item(0)->font().strikeOut());
+    QVERIFY(!darks.item(0)->toolTip().contains(gone));
+
+    // Put back: the next showing of the window takes the mark away.
+    QVERIFY(QFile::rename(Work("calib/dark2.tif"), Work("dark2.tif")));
+    window.hide();
+    window.show();
+    QCOMPARE(Groups().MissingFiles(TFrameGroups::Dark), Paths({"dark1.tif"}));
+    QCOMPARE(darks.item(2)->toolTip(), QDir::toNativeSeparators(Work("dark2.tif")));
+    QVERIFY(!darks.item(2)->font().strikeOut());
+    QVERIFY(darks.item(2)->foreground() == darks.item(0)->foreground());
+    window.hide();
+
+    // Kept in the settings: marked as the window comes up again.
+    forms_ = std::make_unique<TForms>(CreateForms());
+    QCOMPARE(Groups().MissingFiles(TFrameGroups::Dark), Paths({"dark1.tif"}));
+
+    // Gone while the window is hidden: the run looks before it starts, and names the file.
+    Groups().SetFiles(TFrameGroups::Bias, Paths({"bias0.tif", "bias1.tif"}));
+    QVERIFY(QFile::remove(Work("bias1.tif")));
+    QVERIFY(Groups().MissingFiles(TFrameGroups::Bias).isEmpty());
+    QVERIFY(RunAverageOfLights() != RunOutcome::Done);
+    QCOMPARE(Groups().MissingFiles(TFrameGroups::Bias), Paths({"bias1.tif"}));
+    bool named = false;
+    for (const std::string& message : messages_->Messages())
+      named = named || QString::fromStdString(message).contains(QStringLiteral("bias1.tif"));
+    QVERIFY(named);
+    CloseMessageBoxes();
   }
 };
 

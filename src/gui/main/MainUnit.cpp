@@ -27,6 +27,7 @@
 #include "gui/main/LogPanel.h"
 #include "gui/main/MainSettings.h"
 #include "gui/options/AlignChoice.h"
+#include "gui/options/FrameGroups.h"
 #include "gui/options/ResultOptions.h"
 #include "gui/options/RunChoices.h"
 #include "gui/preview/PreviewWorker.h"
@@ -231,6 +232,11 @@ void TMainForm::StartRun(const CombineOperation* op) {
           Qt::QueuedConnection);
     };
   }
+  // The run gives its own account of its masters; the groups' files are looked at again
+  // (the run names those that are gone, the lists mark them).
+  ForgetMasters();
+  runFrames_ = QStringList{shownFolder_} + names;
+  if (combine) runChoices_->Groups()->CheckFiles();
   runControl_->Start(op, std::move(frames), output, runOptions,
                      combine ? runChoices_->Calibration() : TCalibrationChoice{});
 }
