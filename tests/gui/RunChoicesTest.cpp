@@ -18,6 +18,7 @@
 #include <fitsio.h>
 #include <functional>
 
+#include "../prepare/RawFixtures.h"
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
 #include "core/combine/engine/TunedRejection.h"
@@ -368,16 +369,40 @@ class RunChoicesTest : public QObject {
       fits_close_file(file, &status);
       QCOMPARE(status, 0);
     }
+    WriteFrame(Work("grey.tif"), 16, 12, [](int, int) { return Rgb16{1000, 1000, 1000}; });
     Main().Refresh();
-    QSignalSpy shown(&Main(), &TMainForm::PreviewShown);
+    // A grey frame leaves the documented window as designed.
+    QVERIFY(Choices().Row()->isHidden());
     SelectRows(*Main().FileListBox1(), {0});
+    QVERIFY(QTest::qWaitFor(
+        [&] { return Main().FrameInfoLabel()->text().contains(QStringLiteral("grey")); }, 10000));
+    QVERIFY(!Main().FrameInfoLabel()->text().contains(QStringLiteral("Bayer")));
+    QVERIFY(Choices().Row()->isHidden());
+    SelectRows(*Main().FileListBox1(), {1});
     QVERIFY(QTest::qWaitFor([&] { return Main().FrameInfoLabel()->text().contains("mosaic"); }, 10000));
     QVERIFY2(Main().FrameInfoLabel()->text().endsWith(QStringLiteral(", Bayer GBRG")),
              qPrintable(Main().FrameInfoLabel()->text()));
+    // A colour camera's frame brings its debayering into sight, beside Values.
+    QVERIFY(!Choices().Row()->isHidden());
+    QCOMPARE(Choices().DebayerBox()->parentWidget(), Choices().Row());
+    QCOMPARE(Choices().ValuesBox()->parentWidget(), Choices().Row());
     Main().ShowFrameTable(true);
     TFrameModel& model = *Main().FrameTable()->Model();
     QVERIFY(QTest::qWaitFor([&] { return !model.Rows().empty() && model.Rows()[0].Described; }, 10000));
     QVERIFY2(model.Rows()[0].Type.endsWith(QStringLiteral("Bayer GBRG")), qPrintable(model.Rows()[0].Type));
+
+    // A camera's raw file (the library takes none this small as 16 x 12): its pattern as the
+    // file declares it.
+    const std::uint8_t rggb[4] = {0, 1, 1, 2};
+    testing::WriteDng(QFile::encodeName(Work("raw.dng")).toStdString(), 96, 64,
+                      std::vector<std::uint16_t>(96 * 64, 1000), rggb, 0, 4095);
+    Main().ShowFrameTable(false);
+    Main().Refresh();
+    SelectRows(*Main().FileListBox1(), {2});
+    QVERIFY(QTest::qWaitFor(
+        [&] { return Main().FrameInfoLabel()->text().contains(QStringLiteral("raw")); }, 10000));
+    QVERIFY2(Main().FrameInfoLabel()->text().endsWith(QStringLiteral(", Bayer RGGB")),
+             qPrintable(Main().FrameInfoLabel()->text()));
   }
 
  private:

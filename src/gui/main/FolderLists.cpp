@@ -360,7 +360,7 @@ void TMainForm::RequestPreview() {
 }
 
 void TMainForm::ShowPreview(const QString& file, bool hasInfo, const QString& info,
-                            const QImage& view) {
+                            const QImage& view, bool mosaic) {
   previewedFile_ = view.isNull() ? QString() : file;
   previewLabel_->setPixmap(view.isNull() ? QPixmap() : QPixmap::fromImage(view));
   if (hasInfo) {
@@ -371,6 +371,8 @@ void TMainForm::ShowPreview(const QString& file, bool hasInfo, const QString& in
         frameInfoLabel_->fontMetrics().elidedText(name, Qt::ElideMiddle, frameInfoLabel_->width());
     SetFrameLine(elided + info.mid(name.size()));
     frameInfoLabel_->setToolTip(elided == name ? QString() : info);
+    // A colour camera's frame: how it is debayered is in sight, beside Values.
+    if (mosaic) ShowRunChoices(true);
   }
   emit PreviewShown(file);
 }

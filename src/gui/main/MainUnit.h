@@ -179,7 +179,8 @@ class TMainForm : public QWidget {
   void SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback);
   void FileSelectionChanged();
   void RequestPreview();
-  void ShowPreview(const QString& file, bool hasInfo, const QString& info, const QImage& view);
+  void ShowPreview(const QString& file, bool hasInfo, const QString& info, const QImage& view,
+                   bool mosaic);
 
   // The window's controls placed as designed (MainLayout.cpp).
   void PlaceControls();
