@@ -15,8 +15,6 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
-#include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 #include <chrono>
@@ -26,7 +24,6 @@
 #include "core/base/Catalogue.h"
 #include "core/base/Messages.h"
 #include "core/run/MasterCache.h"
-#include "gui/app/Forms.h"
 #include "gui/app/MessageLog.h"
 #include "gui/main/FrameTable.h"
 #include "gui/main/MainUnit.h"
@@ -39,8 +36,6 @@
 using namespace framestack;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
-
-Q_DECLARE_METATYPE(framestack::RunOutcome)
 
 namespace {
 
@@ -62,15 +57,12 @@ class FrameGroupsTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
-  std::unique_ptr<ScopedMessageCapture> messages_;
+  TWindowFixture fixture_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
+  TMainForm& Main() { return fixture_.Main(); }
   TFrameGroups& Groups() { return *Main().RunChoices()->Groups(); }
-  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+  QString Work(const QString& name = {}) const { return fixture_.Work(name); }
+  QStringList Paths(const QStringList& names) const { return fixture_.WorkPaths(names); }
 
   // Selects the files of the list whose names start with prefix.
   void SelectNamed(const QString& prefix) {
@@ -81,18 +73,9 @@ class FrameGroupsTest : public QObject {
       if (list.item(i)->text().startsWith(prefix)) list.item(i)->setSelected(true);
   }
 
-  QStringList Paths(const QStringList& names) const {
-    QStringList paths;
-    for (const QString& name : names) paths << Work(name);
-    return paths;
-  }
-
   RunOutcome RunAverageOfLights() {
     SelectNamed(QStringLiteral("light"));
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    Main().AverageButton()->click();
-    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, 60000)) return RunOutcome::Failed;
-    return finished.front().front().value<RunOutcome>();
+    return fixture_.RunFrom(Main().AverageButton());
   }
 
   void WriteNight() {
@@ -114,26 +97,13 @@ class FrameGroupsTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
-  }
+  void initTestCase() { fixture_.InitTestCase(); }
   void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    QDir(MasterCacheFolder()).removeRecursively();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
-    messages_ = std::make_unique<ScopedMessageCapture>();
-    forms_ = std::make_unique<TForms>(CreateForms());
+    QVERIFY(fixture_.Init());
+    QVERIFY(!QDir(MasterCacheFolder()).exists());  // no master kept from the test before
+    fixture_.OpenWindows();
   }
-  void cleanup() {
-    forms_.reset();
-    messages_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
-  }
+  void cleanup() { fixture_.Cleanup(); }
 
   // "Add to", a drag onto a group and Remove fill and empty the groups with the chosen
   // files' full paths, each file once; the groups come back at the next start.
@@ -199,7 +169,7 @@ class FrameGroupsTest : public QObject {
     QTest::keyClick(Groups().List(TFrameGroups::Flat), Qt::Key_Delete);
     QCOMPARE(Groups().Files(TFrameGroups::Flat), Paths({"calib/flat2.tif"}));
 
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QCOMPARE(Groups().Files(TFrameGroups::Dark), Paths({"dark0.tif", "dark2.tif"}));
     QCOMPARE(Groups().Files(TFrameGroups::Bias), Paths({"bias0.tif", "bias1.tif", "bias2.tif"}));
     QCOMPARE(Groups().Files(TFrameGroups::Flat), Paths({"calib/flat2.tif"}));
@@ -219,7 +189,7 @@ class FrameGroupsTest : public QObject {
   // Settings of the one field a kind had: a folder is its frames, a file the master.
   void earlierSettingsBecomeGroups() {
     WriteNight();
-    forms_.reset();
+    fixture_.CloseWindows();
     {
       QSettings settings(QStringLiteral("framestack"), QStringLiteral("framestack"));
       settings.setValue(QStringLiteral("Calibration/Flat"), Work("calib"));
@@ -227,7 +197,7 @@ class FrameGroupsTest : public QObject {
     }
     WriteFrame(Work("calib/f1.tif"), kW, kH, [](int, int) { return Rgb16{9000, 9000, 9000}; });
     WriteFrame(Work("calib/f2.tif"), kW, kH, [](int, int) { return Rgb16{9000, 9000, 9000}; });
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QCOMPARE(Groups().Files(TFrameGroups::Flat), Paths({"calib/f1.tif", "calib/f2.tif"}));
     QCOMPARE(Groups().Files(TFrameGroups::Bias), Paths({"master-bias.fits"}));
     QVERIFY(!Main().RunChoices()->Row()->isHidden());
@@ -454,7 +424,7 @@ class FrameGroupsTest : public QObject {
     window.hide();
 
     // Kept in the settings: marked as the window comes up again.
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QCOMPARE(Groups().MissingFiles(TFrameGroups::Dark), Paths({"dark1.tif"}));
 
     // Gone while the window is hidden: the run looks before it starts, and names the file.
@@ -464,7 +434,7 @@ class FrameGroupsTest : public QObject {
     QVERIFY(RunAverageOfLights() != RunOutcome::Done);
     QCOMPARE(Groups().MissingFiles(TFrameGroups::Bias), Paths({"bias1.tif"}));
     bool named = false;
-    for (const std::string& message : messages_->Messages())
+    for (const std::string& message : fixture_.Messages().Messages())
       named = named || QString::fromStdString(message).contains(QStringLiteral("bias1.tif"));
     QVERIFY(named);
     CloseMessageBoxes();

@@ -28,8 +28,6 @@ using framestack::RunOutcome;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
 
-Q_DECLARE_METATYPE(framestack::RunOutcome)
-
 namespace {
 
 constexpr int kW = 40;

@@ -24,8 +24,6 @@ using framestack::RunOutcome;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
 
-Q_DECLARE_METATYPE(framestack::RunOutcome)
-
 namespace {
 
 // Dim frames, far below the documented band: that band leaves the picture flat.

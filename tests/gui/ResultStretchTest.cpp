@@ -30,8 +30,6 @@ using framestack::ToneBand;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
 
-Q_DECLARE_METATYPE(framestack::RunOutcome)
-
 namespace {
 
 constexpr int kW = 37;

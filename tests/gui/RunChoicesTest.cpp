@@ -11,9 +11,8 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSignalSpy>
+#include <QSettings>
 #include <QSpinBox>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <fitsio.h>
 #include <functional>
@@ -25,7 +24,6 @@
 #include "core/run/MasterRun.h"
 #include "core/run/RunOptions.h"
 #include "core/run/StackingRun.h"
-#include "gui/app/Forms.h"
 #include "gui/main/FrameTable.h"
 #include "gui/main/MainUnit.h"
 #include "gui/options/FrameGroups.h"
@@ -39,8 +37,6 @@ using framestack::RunOutcome;
 using namespace framestack;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
-
-Q_DECLARE_METATYPE(framestack::RunOutcome)
 
 namespace {
 
@@ -59,46 +55,26 @@ class RunChoicesTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
-  std::unique_ptr<ScopedMessageCapture> messages_;
+  TWindowFixture fixture_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
+  TMainForm& Main() { return fixture_.Main(); }
   TRunChoices& Choices() { return *Main().RunChoices(); }
-  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+  QString Work(const QString& name = {}) const { return fixture_.Work(name); }
 
   RunOutcome Run(QPushButton* button, int frames) {
     Main().Refresh();
     Main().FileListBox1()->clearSelection();
     for (int i = 0; i < frames; ++i) Main().FileListBox1()->item(i)->setSelected(true);
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    button->click();
-    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, 60000)) return RunOutcome::Failed;
-    return finished.front().front().value<RunOutcome>();
+    return fixture_.RunFrom(button);
   }
 
  private slots:
-  void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
-  }
+  void initTestCase() { fixture_.InitTestCase(); }
   void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
-    messages_ = std::make_unique<ScopedMessageCapture>();
-    forms_ = std::make_unique<TForms>(CreateForms());
+    QVERIFY(fixture_.Init());
+    fixture_.OpenWindows();
   }
-  void cleanup() {
-    forms_.reset();
-    messages_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
-  }
+  void cleanup() { fixture_.Cleanup(); }
 
   // At first the documented run: its values, RCD for mosaics, the operations' own rules and
   // no calibration. Every choice comes back at the next start.
@@ -137,7 +113,7 @@ class RunChoicesTest : public QObject {
     Pick(Choices().DarkScaleBox(), "exposure");
     Choices().CosmeticBox()->setChecked(true);
 
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     // A run that is not the documented one shows its choices from the start.
     QVERIFY(!Choices().Row()->isHidden());
     QCOMPARE(Choices().ValuesBox()->currentData().toString(), QStringLiteral("physical"));
@@ -238,7 +214,7 @@ class RunChoicesTest : public QObject {
     };
     for (const Case& c : cases) {
       QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-      forms_ = std::make_unique<TForms>(CreateForms());
+      fixture_.OpenWindows();
       c.choose(Choices());
       const CombineOperation& runs = Main().OperationFor(*c.button);
       QVERIFY2(&runs == c.runs, c.name);
@@ -314,7 +290,7 @@ class RunChoicesTest : public QObject {
     }
     // The result may not replace a light: checked against the lights, not their calibrated
     // copies, and nothing is calibrated.
-    Main().SetResultsFolder(work_->path());
+    Main().SetResultsFolder(Work());
     QFile::copy(Work("light0.tif"), Work("AverageResult.tif"));
     NewCaptureAndRun();
   }
@@ -407,8 +383,7 @@ class RunChoicesTest : public QObject {
 
  private:
   void NewCaptureAndRun() {
-    messages_.reset();
-    messages_ = std::make_unique<ScopedMessageCapture>();
+    fixture_.NewCapture();
     const QByteArray before = [&] {
       QFile f(Work("AverageResult.tif"));
       return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -421,11 +396,8 @@ class RunChoicesTest : public QObject {
           item->text() == QStringLiteral("AverageResult.tif"))
         item->setSelected(true);
     }
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    Main().AverageButton()->click();
-    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Refused);
-    QVERIFY(!messages_->Messages().empty());
+    QCOMPARE(fixture_.RunFrom(Main().AverageButton()), RunOutcome::Refused);
+    QVERIFY(!fixture_.Messages().Messages().empty());
     QFile f(Work("AverageResult.tif"));
     QVERIFY(f.open(QIODevice::ReadOnly));
     QVERIFY(f.readAll() == before);

@@ -25,8 +25,6 @@ using framestack::RunOutcome;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
 
-Q_DECLARE_METATYPE(framestack::RunOutcome)
-
 namespace {
 
 constexpr int kRunTimeoutMs = 30000;
