@@ -1,6 +1,7 @@
 // The desktop program's Values, Debayer, rejection and calibration choices: kept in the
 // settings file, handed to the run as the command line's options, and what a run does with
 // calibration frames; the frame line and the frame table name a frame's colour mosaic.
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -358,10 +359,16 @@ class RunChoicesTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return Main().FrameInfoLabel()->text().contains("mosaic"); }, 10000));
     QVERIFY2(Main().FrameInfoLabel()->text().endsWith(QStringLiteral(", Bayer GBRG")),
              qPrintable(Main().FrameInfoLabel()->text()));
-    // A colour camera's frame brings its debayering into sight, beside Values.
+    // A colour camera's frame brings its debayering into sight, beside Values; the menu's
+    // check follows, so one toggle of it hides the row again.
     QVERIFY(!Choices().Row()->isHidden());
     QCOMPARE(Choices().DebayerBox()->parentWidget(), Choices().Row());
     QCOMPARE(Choices().ValuesBox()->parentWidget(), Choices().Row());
+    auto* shown = Main().findChild<QAction*>(QStringLiteral("RunChoicesAction"));
+    QVERIFY(shown && shown->isChecked());
+    shown->toggle();
+    QVERIFY(Choices().Row()->isHidden());
+    shown->toggle();
     Main().ShowFrameTable(true);
     TFrameModel& model = *Main().FrameTable()->Model();
     QVERIFY(QTest::qWaitFor([&] { return !model.Rows().empty() && model.Rows()[0].Described; }, 10000));

@@ -1,5 +1,6 @@
 #include "gui/main/MainUnit.h"
 
+#include <QAction>
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -295,6 +296,11 @@ void TMainForm::FitWidthToOptions() {
 
 void TMainForm::ShowRunChoices(bool shown) {
   QWidget* row = runChoices_->Row();
+  // The menu's check follows the row however it came into sight.
+  if (auto* action = findChild<QAction*>(QStringLiteral("RunChoicesAction"))) {
+    const QSignalBlocker quiet(action);
+    action->setChecked(shown);
+  }
   if (shown == !row->isHidden()) return;
   const int height = row->sizeHint().height() + 6;
   row->setVisible(shown);
