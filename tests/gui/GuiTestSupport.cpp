@@ -76,13 +76,13 @@ void TWindowFixture::InitTestCase() {
   startFolder_ = QDir::currentPath();
 }
 
-bool TWindowFixture::Init() {
+bool TWindowFixture::Init(bool captureMessages) {
   QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
   QDir(settingsDir_.filePath(QStringLiteral("cache"))).removeRecursively();
   work_ = std::make_unique<QTemporaryDir>();
   if (!work_->isValid()) return false;
   QDir::setCurrent(work_->path());
-  messages_ = std::make_unique<ScopedMessageCapture>();
+  if (captureMessages) messages_ = std::make_unique<ScopedMessageCapture>();
   return true;
 }
 

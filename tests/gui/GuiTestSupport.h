@@ -61,8 +61,10 @@ class TWindowFixture {
   ~TWindowFixture();
 
   void InitTestCase();
-  // False when the work folder cannot be made.
-  bool Init();
+  // False when the work folder cannot be made. captureMessages false: the core's messages go
+  // where the program sends them (the log and message boxes, once the test has installed
+  // that routing).
+  bool Init(bool captureMessages = true);
   void Cleanup();
 
   // The windows made (anew: as at the program's next start, from the settings file).
@@ -74,6 +76,7 @@ class TWindowFixture {
   QString Work(const QString& name = {}) const;
   QStringList WorkPaths(const QStringList& names) const;
 
+  // What was captured (only when Init captured messages).
   ScopedMessageCapture& Messages() { return *messages_; }
   // A capture of its own for what comes next (the old one goes first: it gives back the
   // handler it found).
