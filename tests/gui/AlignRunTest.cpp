@@ -6,9 +6,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSettings>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "../align/StarField.h"
@@ -23,8 +21,6 @@
 using framestack::RunOutcome;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
-
-Q_DECLARE_METATYPE(framestack::RunOutcome)
 
 namespace {
 
@@ -50,13 +46,9 @@ class AlignRunTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
-  std::unique_ptr<framestack::ScopedMessageCapture> messages_;
+  TWindowFixture fixture_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
+  TMainForm& Main() { return fixture_.Main(); }
 
   void ChooseAlign(const QString& value) {
     QComboBox* box = Main().findChild<QComboBox*>(QStringLiteral("AlignBox"));
@@ -66,47 +58,32 @@ class AlignRunTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
-  }
-  void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
-    messages_ = std::make_unique<framestack::ScopedMessageCapture>();
-  }
-  void cleanup() {
-    forms_.reset();
-    messages_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
-  }
+  void initTestCase() { fixture_.InitTestCase(); }
+  void init() { QVERIFY(fixture_.Init()); }
+  void cleanup() { fixture_.Cleanup(); }
 
   void theChoiceIsKeptInTheSettingsFile() {
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QCOMPARE(Main().AlignBox()->currentData().toString(), QStringLiteral("none"));
     QStringList shown;
     for (int i = 0; i < Main().AlignBox()->count(); ++i) shown << Main().AlignBox()->itemText(i);
     QCOMPARE(shown, (QStringList{"none", "stars", "solar disk"}));
     ChooseAlign(QStringLiteral("phase"));
-    forms_.reset();
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.CloseWindows();
+    fixture_.OpenWindows();
     QCOMPARE(Main().AlignBox()->currentData().toString(), QStringLiteral("phase"));
   }
 
   void alignedCombineShowsTheAlignmentPhase() {
-    WriteStarSeries(work_->path(), 3);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    WriteStarSeries(fixture_.Work(), 3);
+    fixture_.OpenWindows();
     ChooseAlign(QStringLiteral("stars"));
     Main().FileListBox1()->selectAll();
     QStringList infos;
     bool progressShown = true;
     connect(&Main(), &TMainForm::AlignmentReported, this, [&](int, int) {
-      infos << forms_->ProgressForm->InfoLabel()->text();
-      progressShown = progressShown && forms_->ProgressForm->isVisible();
+      infos << fixture_.Forms().ProgressForm->InfoLabel()->text();
+      progressShown = progressShown && fixture_.Forms().ProgressForm->isVisible();
     });
     QSignalSpy aligned(&Main(), &TMainForm::AlignmentReported);
     QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
@@ -115,7 +92,7 @@ class AlignRunTest : public QObject {
     QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
     // The faint synthetic field leaves the documented band flat, which the run says; nothing
     // else may be said.
-    for (const std::string& text : messages_->Messages())
+    for (const std::string& text : fixture_.Messages().Messages())
       QVERIFY2(text.rfind("Pasmo jasu ", 0) == 0, text.c_str());
     QVERIFY(aligned.count() >= 1);
     QCOMPARE(aligned.back().at(0).toInt(), 3);
@@ -123,7 +100,7 @@ class AlignRunTest : public QObject {
     QVERIFY(progressShown);
     QVERIFY2(infos.back().contains(QStringLiteral("aligning: 3 of 3 frames")),
              qPrintable(infos.back()));
-    QVERIFY(QFileInfo::exists(QDir(work_->path()).filePath("results/AverageResult.tif")));
+    QVERIFY(QFileInfo::exists(fixture_.Work(QStringLiteral("results/AverageResult.tif"))));
   }
 
   // With the frame table shown, an aligning run takes the frame marked there as its reference
@@ -135,8 +112,8 @@ class AlignRunTest : public QObject {
   }
   void theFrameTablesReferenceIsTheRunsAndItsResidualsComeBack() {
     QFETCH(QString, reference);
-    WriteStarSeries(work_->path(), 4);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    WriteStarSeries(fixture_.Work(), 4);
+    fixture_.OpenWindows();
     ChooseAlign(QStringLiteral("stars"));
     Main().FileListBox1()->selectAll();
     Main().ShowFrameTable(true);
@@ -160,8 +137,8 @@ class AlignRunTest : public QObject {
   }
 
   void cancelDuringTheAlignmentWritesNothing() {
-    WriteStarSeries(work_->path(), 8);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    WriteStarSeries(fixture_.Work(), 8);
+    fixture_.OpenWindows();
     ChooseAlign(QStringLiteral("stars"));
     Main().FileListBox1()->selectAll();
     connect(&Main(), &TMainForm::AlignmentReported, this,
@@ -170,8 +147,8 @@ class AlignRunTest : public QObject {
     Main().SigmaClippingButton()->click();
     QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
     QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Cancelled);
-    QVERIFY(!QFileInfo::exists(QDir(work_->path()).filePath("results/SigmaClippingResult.tif")));
-    QVERIFY(!forms_->ProgressForm->isVisible());
+    QVERIFY(!QFileInfo::exists(fixture_.Work(QStringLiteral("results/SigmaClippingResult.tif"))));
+    QVERIFY(!fixture_.Forms().ProgressForm->isVisible());
   }
 };
 

@@ -1,6 +1,7 @@
 // The frame groups of the desktop program: filled from the file list (its "Add to" menu and
 // by dragging), kept in the settings, handed to the run as the command line's calibration
-// options, and their masters made once and used again while their frames stay the same.
+// options, and their masters made once and used again while their frames stay the same (the
+// frame line saying which); files gone from the disk are marked in their group.
 #include <QAction>
 #include <QCheckBox>
 #include <QDialog>
@@ -14,18 +15,17 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QSettings>
-#include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QtTest>
 #include <chrono>
 #include <filesystem>
 
 #include "GuiTestSupport.h"
+#include "core/base/Catalogue.h"
 #include "core/base/Messages.h"
 #include "core/run/MasterCache.h"
-#include "gui/app/Forms.h"
 #include "gui/app/MessageLog.h"
+#include "gui/main/FrameTable.h"
 #include "gui/main/MainUnit.h"
 #include "gui/options/FrameGroups.h"
 #include "gui/options/ResultOptions.h"
@@ -36,8 +36,6 @@
 using namespace framestack;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
-
-Q_DECLARE_METATYPE(framestack::RunOutcome)
 
 namespace {
 
@@ -59,15 +57,12 @@ class FrameGroupsTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
-  std::unique_ptr<ScopedMessageCapture> messages_;
+  TWindowFixture fixture_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
+  TMainForm& Main() { return fixture_.Main(); }
   TFrameGroups& Groups() { return *Main().RunChoices()->Groups(); }
-  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+  QString Work(const QString& name = {}) const { return fixture_.Work(name); }
+  QStringList Paths(const QStringList& names) const { return fixture_.WorkPaths(names); }
 
   // Selects the files of the list whose names start with prefix.
   void SelectNamed(const QString& prefix) {
@@ -78,18 +73,9 @@ class FrameGroupsTest : public QObject {
       if (list.item(i)->text().startsWith(prefix)) list.item(i)->setSelected(true);
   }
 
-  QStringList Paths(const QStringList& names) const {
-    QStringList paths;
-    for (const QString& name : names) paths << Work(name);
-    return paths;
-  }
-
   RunOutcome RunAverageOfLights() {
     SelectNamed(QStringLiteral("light"));
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    Main().AverageButton()->click();
-    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, 60000)) return RunOutcome::Failed;
-    return finished.front().front().value<RunOutcome>();
+    return fixture_.RunFrom(Main().AverageButton());
   }
 
   void WriteNight() {
@@ -111,26 +97,13 @@ class FrameGroupsTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
-  }
+  void initTestCase() { fixture_.InitTestCase(); }
   void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    QDir(MasterCacheFolder()).removeRecursively();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
-    messages_ = std::make_unique<ScopedMessageCapture>();
-    forms_ = std::make_unique<TForms>(CreateForms());
+    QVERIFY(fixture_.Init());
+    QVERIFY(!QDir(MasterCacheFolder()).exists());  // no master kept from the test before
+    fixture_.OpenWindows();
   }
-  void cleanup() {
-    forms_.reset();
-    messages_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
-  }
+  void cleanup() { fixture_.Cleanup(); }
 
   // "Add to", a drag onto a group and Remove fill and empty the groups with the chosen
   // files' full paths, each file once; the groups come back at the next start.
@@ -196,7 +169,7 @@ class FrameGroupsTest : public QObject {
     QTest::keyClick(Groups().List(TFrameGroups::Flat), Qt::Key_Delete);
     QCOMPARE(Groups().Files(TFrameGroups::Flat), Paths({"calib/flat2.tif"}));
 
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QCOMPARE(Groups().Files(TFrameGroups::Dark), Paths({"dark0.tif", "dark2.tif"}));
     QCOMPARE(Groups().Files(TFrameGroups::Bias), Paths({"bias0.tif", "bias1.tif", "bias2.tif"}));
     QCOMPARE(Groups().Files(TFrameGroups::Flat), Paths({"calib/flat2.tif"}));
@@ -216,7 +189,7 @@ class FrameGroupsTest : public QObject {
   // Settings of the one field a kind had: a folder is its frames, a file the master.
   void earlierSettingsBecomeGroups() {
     WriteNight();
-    forms_.reset();
+    fixture_.CloseWindows();
     {
       QSettings settings(QStringLiteral("framestack"), QStringLiteral("framestack"));
       settings.setValue(QStringLiteral("Calibration/Flat"), Work("calib"));
@@ -224,7 +197,7 @@ class FrameGroupsTest : public QObject {
     }
     WriteFrame(Work("calib/f1.tif"), kW, kH, [](int, int) { return Rgb16{9000, 9000, 9000}; });
     WriteFrame(Work("calib/f2.tif"), kW, kH, [](int, int) { return Rgb16{9000, 9000, 9000}; });
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QCOMPARE(Groups().Files(TFrameGroups::Flat), Paths({"calib/f1.tif", "calib/f2.tif"}));
     QCOMPARE(Groups().Files(TFrameGroups::Bias), Paths({"master-bias.fits"}));
     QVERIFY(!Main().RunChoices()->Row()->isHidden());
@@ -350,6 +323,121 @@ class FrameGroupsTest : public QObject {
     QCOMPARE(RunAverageOfLights(), RunOutcome::Done);
     QCOMPARE(Status(Groups(), TFrameGroups::Bias), NoteText(MasterKind::Bias, MasterSource::Built, 2));
     QCOMPARE(Status(Groups(), TFrameGroups::Dark), NoteText(MasterKind::Dark, MasterSource::Built, 3));
+  }
+
+  // The frame line keeps how the run's masters came to be after the run (the refresh of the
+  // folder and the preview it asks for rewrite the line's first part), until the chosen
+  // frames or the groups change.
+  void frameLineKeepsTheMastersUntilFramesOrGroupsChange() {
+    WriteNight();
+    Groups().SetFiles(TFrameGroups::Bias, Paths({"bias0.tif", "bias1.tif", "bias2.tif"}));
+    Groups().SetFiles(TFrameGroups::Dark, Paths({"dark0.tif", "dark1.tif", "dark2.tif"}));
+    QLabel& line = *Main().FrameInfoLabel();
+    const auto settled = [&line](const QString& first) {
+      // The preview follows the selection a moment later.
+      QTest::qWait(300);
+      return QTest::qWaitFor([&] { return line.text().startsWith(first); }, 5000);
+    };
+    const QString three = QStringLiteral("3 files selected");
+    const struct Said {
+      MasterSource source;
+      const char* when;
+    } runs[] = {{MasterSource::Built, "first run"}, {MasterSource::Reused, "second run"}};
+    for (const Said& run : runs) {
+      QCOMPARE(RunAverageOfLights(), RunOutcome::Done);
+      QVERIFY2(settled(three), qPrintable(line.text()));
+      for (MasterKind kind : {MasterKind::Bias, MasterKind::Dark})
+        QVERIFY2(line.text().contains(NoteText(kind, run.source, 3)),
+                 qPrintable(QStringLiteral("%1: %2").arg(run.when, line.text())));
+      // The same frames chosen again: still theirs.
+      SelectNamed(QStringLiteral("light"));
+      QVERIFY(settled(three));
+      QVERIFY2(line.text().contains(NoteText(MasterKind::Dark, run.source, 3)), run.when);
+    }
+    // Other frames chosen: the masters were said of the lights.
+    SelectNamed(QStringLiteral("light"));
+    Main().FileListBox1()->findItems(QStringLiteral("bias0.tif"), Qt::MatchExactly)[0]->setSelected(
+        true);
+    QVERIFY(settled(QStringLiteral("4 files selected")));
+    QVERIFY2(!line.text().contains(QStringLiteral("Master")), qPrintable(line.text()));
+    SelectNamed(QStringLiteral("light"));
+    QVERIFY(settled(three));
+    QVERIFY2(!line.text().contains(QStringLiteral("Master")), qPrintable(line.text()));
+
+    // A group changed after a run: its masters will be others.
+    QCOMPARE(RunAverageOfLights(), RunOutcome::Done);
+    QVERIFY(settled(three));
+    QVERIFY(line.text().contains(NoteText(MasterKind::Bias, MasterSource::Reused, 3)));
+    Groups().List(TFrameGroups::Dark)->item(0)->setSelected(true);
+    Groups().RemoveSelected(TFrameGroups::Dark);
+    QVERIFY2(!line.text().contains(QStringLiteral("Master")), qPrintable(line.text()));
+    QVERIFY(settled(three));
+
+    // With the frame table shown, the frames it leaves out count as a change too.
+    Main().ShowFrameTable(true);
+    QCOMPARE(RunAverageOfLights(), RunOutcome::Done);
+    QVERIFY(settled(three));
+    QVERIFY2(line.text().contains(NoteText(MasterKind::Dark, MasterSource::Built, 2)),
+             qPrintable(line.text()));
+    TFrameModel& model = *Main().FrameTable()->Model();
+    QVERIFY(model.setData(model.index(1, TFrameModel::Use), Qt::Unchecked, Qt::CheckStateRole));
+    QVERIFY2(!line.text().contains(QStringLiteral("Master")), qPrintable(line.text()));
+  }
+
+  // Files of a group deleted or moved on disk are marked in its list, the tooltip saying so:
+  // when they are added (the groups kept in the settings), when the window shows and before a
+  // run, never by watching; one put back loses the mark.
+  void goneFilesAreMarkedInTheirGroup() {
+    WriteNight();
+    Groups().SetFiles(TFrameGroups::Dark, Paths({"dark0.tif", "dark1.tif", "dark2.tif"}));
+    QVERIFY(Groups().MissingFiles(TFrameGroups::Dark).isEmpty());
+    QListWidget& darks = *Groups().List(TFrameGroups::Dark);
+    const QString plainTip = darks.item(1)->toolTip();
+    QCOMPARE(plainTip, QDir::toNativeSeparators(Work("dark1.tif")));
+    QVERIFY(QFile::remove(Work("dark1.tif")));
+    QVERIFY(QFile::rename(Work("dark2.tif"), Work("calib/dark2.tif")));
+    QVERIFY(Groups().MissingFiles(TFrameGroups::Dark).isEmpty());  // not watched
+
+    QDialog& window = *Main().RunChoices()->Window();
+    window.show();
+    QCOMPARE(Groups().MissingFiles(TFrameGroups::Dark), Paths({"dark1.tif", "dark2.tif"}));
+    const QString gone = QString::fromStdString(Text(Msg::GroupFileGone));
+    for (int row : {1, 2}) {
+      const QString tip = darks.item(row)->toolTip();
+      const QString file = darks.item(row)->data(Qt::UserRole).toString();
+      QVERIFY2(tip.startsWith(QDir::toNativeSeparators(file)) && tip.endsWith(gone),
+               qPrintable(tip));
+      QVERIFY(darks.item(row)->font().strikeOut());
+      QVERIFY(darks.item(row)->foreground() != darks.item(0)->foreground());
+    }
+    QVERIFY(!darks.item(0)->font().strikeOut());
+    QVERIFY(!darks.item(0)->toolTip().contains(gone));
+
+    // Put back: the next showing of the window takes the mark away.
+    QVERIFY(QFile::rename(Work("calib/dark2.tif"), Work("dark2.tif")));
+    window.hide();
+    window.show();
+    QCOMPARE(Groups().MissingFiles(TFrameGroups::Dark), Paths({"dark1.tif"}));
+    QCOMPARE(darks.item(2)->toolTip(), QDir::toNativeSeparators(Work("dark2.tif")));
+    QVERIFY(!darks.item(2)->font().strikeOut());
+    QVERIFY(darks.item(2)->foreground() == darks.item(0)->foreground());
+    window.hide();
+
+    // Kept in the settings: marked as the window comes up again.
+    fixture_.OpenWindows();
+    QCOMPARE(Groups().MissingFiles(TFrameGroups::Dark), Paths({"dark1.tif"}));
+
+    // Gone while the window is hidden: the run looks before it starts, and names the file.
+    Groups().SetFiles(TFrameGroups::Bias, Paths({"bias0.tif", "bias1.tif"}));
+    QVERIFY(QFile::remove(Work("bias1.tif")));
+    QVERIFY(Groups().MissingFiles(TFrameGroups::Bias).isEmpty());
+    QVERIFY(RunAverageOfLights() != RunOutcome::Done);
+    QCOMPARE(Groups().MissingFiles(TFrameGroups::Bias), Paths({"bias1.tif"}));
+    bool named = false;
+    for (const std::string& message : fixture_.Messages().Messages())
+      named = named || QString::fromStdString(message).contains(QStringLiteral("bias1.tif"));
+    QVERIFY(named);
+    CloseMessageBoxes();
   }
 };
 

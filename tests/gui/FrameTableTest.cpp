@@ -10,7 +10,6 @@
 #include <QSpinBox>
 #include <QComboBox>
 #include <QTableView>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <algorithm>
 #include <cmath>
@@ -27,8 +26,6 @@ using framestack::Rgb16;
 using framestack::RunOutcome;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
-
-Q_DECLARE_METATYPE(framestack::RunOutcome)
 
 namespace {
 
@@ -54,21 +51,17 @@ class FrameTableTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
-  std::unique_ptr<framestack::ScopedMessageCapture> messages_;
+  TWindowFixture fixture_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
+  TMainForm& Main() { return fixture_.Main(); }
   TFrameModel& Model() { return *Main().FrameTable()->Model(); }
-  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+  QString Work(const QString& name = {}) const { return fixture_.Work(name); }
 
   void OpenWithFrames(int count) {
     for (int i = 0; i < count; ++i)
       WriteFrame(Work(QStringLiteral("f%1.tif").arg(i)), kW, kH,
                  [i](int x, int) { return Rgb16{Level(i), Level(i), std::uint16_t(Level(i) + x)}; });
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QList<int> rows;
     for (int i = 0; i < Main().FileListBox1()->count(); ++i) rows << i;
     SelectRows(*Main().FileListBox1(), rows);
@@ -89,24 +82,9 @@ class FrameTableTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
-  }
-  void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
-    messages_ = std::make_unique<framestack::ScopedMessageCapture>();
-  }
-  void cleanup() {
-    forms_.reset();
-    messages_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
-  }
+  void initTestCase() { fixture_.InitTestCase(); }
+  void init() { QVERIFY(fixture_.Init()); }
+  void cleanup() { fixture_.Cleanup(); }
 
   void describesEachChosenFrame() {
     std::vector<std::uint16_t> grey(std::size_t(kW) * kH, 1234);
@@ -219,7 +197,7 @@ class FrameTableTest : public QObject {
         const auto s = std::uint16_t(std::min(v, 65535.0));
         return Rgb16{s, s, s};
       });
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QList<int> rows;
     for (int i = 0; i < Main().FileListBox1()->count(); ++i) rows << i;
     SelectRows(*Main().FileListBox1(), rows);

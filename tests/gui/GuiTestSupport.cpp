@@ -1,12 +1,19 @@
 #include "GuiTestSupport.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSettings>
+#include <QSignalSpy>
+#include <QTest>
 
+#include "core/base/Messages.h"
 #include "core/write/TIFFWriter.h"
+#include "gui/app/Forms.h"
+#include "gui/main/MainUnit.h"
 
 namespace framestack::gui::test {
 
@@ -58,6 +65,70 @@ QList<QMessageBox*> VisibleMessageBoxes() {
 
 void CloseMessageBoxes() {
   for (QMessageBox* box : VisibleMessageBoxes()) box->close();
+}
+
+TWindowFixture::TWindowFixture() = default;
+TWindowFixture::~TWindowFixture() = default;
+
+void TWindowFixture::InitTestCase() {
+  qRegisterMetaType<RunOutcome>();
+  IsolateSettings(settingsDir_.path());
+  startFolder_ = QDir::currentPath();
+}
+
+bool TWindowFixture::Init(bool captureMessages) {
+  QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
+  QDir(settingsDir_.filePath(QStringLiteral("cache"))).removeRecursively();
+  work_ = std::make_unique<QTemporaryDir>();
+  if (!work_->isValid()) return false;
+  QDir::setCurrent(work_->path());
+  if (captureMessages) messages_ = std::make_unique<ScopedMessageCapture>();
+  return true;
+}
+
+void TWindowFixture::Cleanup() {
+  forms_.reset();
+  messages_.reset();
+  QDir::setCurrent(startFolder_);
+  work_.reset();
+}
+
+void TWindowFixture::OpenWindows() {
+  forms_.reset();
+  forms_ = std::make_unique<TForms>(CreateForms());
+}
+
+void TWindowFixture::CloseWindows() {
+  forms_.reset();
+}
+
+TMainForm& TWindowFixture::Main() {
+  return *forms_->MainForm;
+}
+
+QString TWindowFixture::Work(const QString& name) const {
+  return QDir(work_->path()).filePath(name);
+}
+
+QStringList TWindowFixture::WorkPaths(const QStringList& names) const {
+  QStringList paths;
+  for (const QString& name : names) paths << Work(name);
+  return paths;
+}
+
+void TWindowFixture::NewCapture() {
+  messages_.reset();
+  messages_ = std::make_unique<ScopedMessageCapture>();
+}
+
+RunOutcome TWindowFixture::RunFrom(QPushButton* button, int timeoutMs) {
+  QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
+  button->click();
+  if (!QTest::qWaitFor([&] { return finished.count() > 0; }, timeoutMs)) {
+    qWarning("the operation did not end");
+    return RunOutcome::Failed;
+  }
+  return finished.front().front().value<RunOutcome>();
 }
 
 }  // namespace framestack::gui::test

@@ -7,9 +7,7 @@
 #include <QFileInfo>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QSpinBox>
-#include <QTemporaryDir>
 #include <QtTest>
 
 #include "GuiTestSupport.h"
@@ -23,8 +21,6 @@ using framestack::Rgb16;
 using framestack::RunOutcome;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
-
-Q_DECLARE_METATYPE(framestack::RunOutcome)
 
 namespace {
 
@@ -46,54 +42,29 @@ class ResultOptionsTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
-  std::unique_ptr<framestack::ScopedMessageCapture> messages_;
+  TWindowFixture fixture_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
+  TMainForm& Main() { return fixture_.Main(); }
   TResultOptions& Options() { return *Main().ResultOptions(); }
-  // A capture of its own for the next run (the old one goes first: it restores the handler
-  // it found).
-  void NewCapture() {
-    messages_.reset();
-    messages_ = std::make_unique<framestack::ScopedMessageCapture>();
-  }
-  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+  void NewCapture() { fixture_.NewCapture(); }
+  QString Work(const QString& name = {}) const { return fixture_.Work(name); }
 
   RunOutcome Average() {
     Main().FileListBox1()->clearSelection();
     for (int i = 0; i < 3; ++i) Main().FileListBox1()->item(i)->setSelected(true);
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    Main().AverageButton()->click();
-    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, 30000)) return RunOutcome::Failed;
-    return finished.front().front().value<RunOutcome>();
+    return fixture_.RunFrom(Main().AverageButton(), 30000);
   }
 
  private slots:
-  void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
-  }
+  void initTestCase() { fixture_.InitTestCase(); }
   void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
+    QVERIFY(fixture_.Init());
     for (int i = 0; i < 3; ++i)
       WriteFrame(Work(QStringLiteral("frame%1.tif").arg(i)), 40, 45,
                  [i](int x, int y) { return DimSample(x, y, i); });
-    messages_ = std::make_unique<framestack::ScopedMessageCapture>();
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
   }
-  void cleanup() {
-    forms_.reset();
-    messages_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
-  }
+  void cleanup() { fixture_.Cleanup(); }
 
   void startsAtTheDocumentedBandAndKeepsTheChoice() {
     QCOMPARE(Options().BrightnessBox()->currentIndex(), int(TResultOptions::Documented));
@@ -107,7 +78,7 @@ class ResultOptionsTest : public QObject {
     Options().GammaEdit()->setValue(1.5);
     Options().LinearFitsBox()->setChecked(true);
 
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QCOMPARE(Options().BrightnessBox()->currentIndex(), int(TResultOptions::Custom));
     QCOMPARE(Options().LowEdit()->value(), 120);
     QCOMPARE(Options().HighEdit()->value(), 1800);
@@ -122,10 +93,10 @@ class ResultOptionsTest : public QObject {
     const QString result = Work(QStringLiteral("results/AverageResult.tif"));
     QCOMPARE(Average(), RunOutcome::Done);
     QVERIFY(QFileInfo::exists(result));
-    QCOMPARE(messages_->Messages().size(), std::size_t(1));
-    QVERIFY2(QString::fromStdString(messages_->Messages()[0])
+    QCOMPARE(fixture_.Messages().Messages().size(), std::size_t(1));
+    QVERIFY2(QString::fromStdString(fixture_.Messages().Messages()[0])
                  .endsWith(QStringLiteral("Zkuste jas z obrazku (Brightness: From the image).")),
-             messages_->Messages()[0].c_str());
+             fixture_.Messages().Messages()[0].c_str());
     const QByteArray documented = FileBytes(result);
     QVERIFY(!QFileInfo::exists(Work(QStringLiteral("results/AverageResult.fits"))));
 
@@ -133,7 +104,7 @@ class ResultOptionsTest : public QObject {
     Options().BrightnessBox()->setCurrentIndex(TResultOptions::FromImage);
     Options().LinearFitsBox()->setChecked(true);
     QCOMPARE(Average(), RunOutcome::Done);
-    QCOMPARE(messages_->Messages(), std::vector<std::string>{});
+    QCOMPARE(fixture_.Messages().Messages(), std::vector<std::string>{});
     QVERIFY(FileBytes(result) != documented);
     QVERIFY(QFileInfo(Work(QStringLiteral("results/AverageResult.fits"))).size() > 2880);
 
@@ -161,7 +132,7 @@ class ResultOptionsTest : public QObject {
     Options().LowEdit()->setValue(900);
     Options().HighEdit()->setValue(200);
     QCOMPARE(Average(), RunOutcome::Refused);
-    QCOMPARE(messages_->Messages(),
+    QCOMPARE(fixture_.Messages().Messages(),
              std::vector<std::string>{
                  "Pasmo jasu 900 az 200 neplati: musi platit 0 <= Low < High <= 65535."});
     QVERIFY(!QFileInfo::exists(result));

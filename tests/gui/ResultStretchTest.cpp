@@ -7,8 +7,6 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <fitsio.h>
 
@@ -29,8 +27,6 @@ using framestack::RunOutcome;
 using framestack::ToneBand;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
-
-Q_DECLARE_METATYPE(framestack::RunOutcome)
 
 namespace {
 
@@ -70,16 +66,12 @@ class ResultStretchTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
-  std::unique_ptr<framestack::ScopedMessageCapture> messages_;
+  TWindowFixture fixture_;
   std::vector<std::string> frames_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
-  TImageForm& Result() { return *forms_->ImageForm; }
-  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+  TMainForm& Main() { return fixture_.Main(); }
+  TImageForm& Result() { return *fixture_.Forms().ImageForm; }
+  QString Work(const QString& name = {}) const { return fixture_.Work(name); }
 
   void WriteSeries(int count, bool grey) {
     frames_.clear();
@@ -97,16 +89,13 @@ class ResultStretchTest : public QObject {
       frames_.push_back(QFile::encodeName(path).toStdString());
     }
     // The windows list the folder as they open.
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
   }
 
   RunOutcome Click(QPushButton* button, int frames) {
     Main().FileListBox1()->clearSelection();
     for (int i = 0; i < frames; ++i) Main().FileListBox1()->item(i)->setSelected(true);
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    button->click();
-    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, 30000)) return RunOutcome::Failed;
-    return finished.front().front().value<RunOutcome>();
+    return fixture_.RunFrom(button, 30000);
   }
 
   // What a run with band (the command line's tone step) writes for the same frames.
@@ -124,24 +113,9 @@ class ResultStretchTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
-  }
-  void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
-    messages_ = std::make_unique<framestack::ScopedMessageCapture>();
-  }
-  void cleanup() {
-    forms_.reset();
-    messages_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
-  }
+  void initTestCase() { fixture_.InitTestCase(); }
+  void init() { QVERIFY(fixture_.Init()); }
+  void cleanup() { fixture_.Cleanup(); }
 
   // The held result, toned for the run's band, is the run's TIFF byte for byte; dragged to
   // another band, it is what a run with that band writes.

@@ -1,6 +1,7 @@
 // The desktop program's Values, Debayer, rejection and calibration choices: kept in the
 // settings file, handed to the run as the command line's options, and what a run does with
 // calibration frames; the frame line and the frame table name a frame's colour mosaic.
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -11,20 +12,19 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
-#include <QSignalSpy>
+#include <QSettings>
 #include <QSpinBox>
-#include <QTemporaryDir>
 #include <QtTest>
 #include <fitsio.h>
 #include <functional>
 
+#include "../prepare/RawFixtures.h"
 #include "GuiTestSupport.h"
 #include "core/base/Messages.h"
 #include "core/combine/engine/TunedRejection.h"
 #include "core/run/MasterRun.h"
 #include "core/run/RunOptions.h"
 #include "core/run/StackingRun.h"
-#include "gui/app/Forms.h"
 #include "gui/main/FrameTable.h"
 #include "gui/main/MainUnit.h"
 #include "gui/options/FrameGroups.h"
@@ -38,8 +38,6 @@ using framestack::RunOutcome;
 using namespace framestack;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
-
-Q_DECLARE_METATYPE(framestack::RunOutcome)
 
 namespace {
 
@@ -58,46 +56,26 @@ class RunChoicesTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
-  std::unique_ptr<ScopedMessageCapture> messages_;
+  TWindowFixture fixture_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
+  TMainForm& Main() { return fixture_.Main(); }
   TRunChoices& Choices() { return *Main().RunChoices(); }
-  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+  QString Work(const QString& name = {}) const { return fixture_.Work(name); }
 
   RunOutcome Run(QPushButton* button, int frames) {
     Main().Refresh();
     Main().FileListBox1()->clearSelection();
     for (int i = 0; i < frames; ++i) Main().FileListBox1()->item(i)->setSelected(true);
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    button->click();
-    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, 60000)) return RunOutcome::Failed;
-    return finished.front().front().value<RunOutcome>();
+    return fixture_.RunFrom(button);
   }
 
  private slots:
-  void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
-  }
+  void initTestCase() { fixture_.InitTestCase(); }
   void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
-    messages_ = std::make_unique<ScopedMessageCapture>();
-    forms_ = std::make_unique<TForms>(CreateForms());
+    QVERIFY(fixture_.Init());
+    fixture_.OpenWindows();
   }
-  void cleanup() {
-    forms_.reset();
-    messages_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
-  }
+  void cleanup() { fixture_.Cleanup(); }
 
   // At first the documented run: its values, RCD for mosaics, the operations' own rules and
   // no calibration. Every choice comes back at the next start.
@@ -136,7 +114,7 @@ class RunChoicesTest : public QObject {
     Pick(Choices().DarkScaleBox(), "exposure");
     Choices().CosmeticBox()->setChecked(true);
 
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     // A run that is not the documented one shows its choices from the start.
     QVERIFY(!Choices().Row()->isHidden());
     QCOMPARE(Choices().ValuesBox()->currentData().toString(), QStringLiteral("physical"));
@@ -237,7 +215,7 @@ class RunChoicesTest : public QObject {
     };
     for (const Case& c : cases) {
       QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-      forms_ = std::make_unique<TForms>(CreateForms());
+      fixture_.OpenWindows();
       c.choose(Choices());
       const CombineOperation& runs = Main().OperationFor(*c.button);
       QVERIFY2(&runs == c.runs, c.name);
@@ -313,7 +291,7 @@ class RunChoicesTest : public QObject {
     }
     // The result may not replace a light: checked against the lights, not their calibrated
     // copies, and nothing is calibrated.
-    Main().SetResultsFolder(work_->path());
+    Main().SetResultsFolder(Work());
     QFile::copy(Work("light0.tif"), Work("AverageResult.tif"));
     NewCaptureAndRun();
   }
@@ -368,22 +346,51 @@ class RunChoicesTest : public QObject {
       fits_close_file(file, &status);
       QCOMPARE(status, 0);
     }
+    WriteFrame(Work("grey.tif"), 16, 12, [](int, int) { return Rgb16{1000, 1000, 1000}; });
     Main().Refresh();
-    QSignalSpy shown(&Main(), &TMainForm::PreviewShown);
+    // A grey frame leaves the documented window as designed.
+    QVERIFY(Choices().Row()->isHidden());
     SelectRows(*Main().FileListBox1(), {0});
+    QVERIFY(QTest::qWaitFor(
+        [&] { return Main().FrameInfoLabel()->text().contains(QStringLiteral("grey")); }, 10000));
+    QVERIFY(!Main().FrameInfoLabel()->text().contains(QStringLiteral("Bayer")));
+    QVERIFY(Choices().Row()->isHidden());
+    SelectRows(*Main().FileListBox1(), {1});
     QVERIFY(QTest::qWaitFor([&] { return Main().FrameInfoLabel()->text().contains("mosaic"); }, 10000));
     QVERIFY2(Main().FrameInfoLabel()->text().endsWith(QStringLiteral(", Bayer GBRG")),
              qPrintable(Main().FrameInfoLabel()->text()));
+    // A colour camera's frame brings its debayering into sight, beside Values; the menu's
+    // check follows, so one toggle of it hides the row again.
+    QVERIFY(!Choices().Row()->isHidden());
+    QCOMPARE(Choices().DebayerBox()->parentWidget(), Choices().Row());
+    QCOMPARE(Choices().ValuesBox()->parentWidget(), Choices().Row());
+    auto* shown = Main().findChild<QAction*>(QStringLiteral("RunChoicesAction"));
+    QVERIFY(shown && shown->isChecked());
+    shown->toggle();
+    QVERIFY(Choices().Row()->isHidden());
+    shown->toggle();
     Main().ShowFrameTable(true);
     TFrameModel& model = *Main().FrameTable()->Model();
     QVERIFY(QTest::qWaitFor([&] { return !model.Rows().empty() && model.Rows()[0].Described; }, 10000));
     QVERIFY2(model.Rows()[0].Type.endsWith(QStringLiteral("Bayer GBRG")), qPrintable(model.Rows()[0].Type));
+
+    // A camera's raw file (the library takes none this small as 16 x 12): its pattern as the
+    // file declares it.
+    const std::uint8_t rggb[4] = {0, 1, 1, 2};
+    testing::WriteDng(QFile::encodeName(Work("raw.dng")).toStdString(), 96, 64,
+                      std::vector<std::uint16_t>(96 * 64, 1000), rggb, 0, 4095);
+    Main().ShowFrameTable(false);
+    Main().Refresh();
+    SelectRows(*Main().FileListBox1(), {2});
+    QVERIFY(QTest::qWaitFor(
+        [&] { return Main().FrameInfoLabel()->text().contains(QStringLiteral("raw")); }, 10000));
+    QVERIFY2(Main().FrameInfoLabel()->text().endsWith(QStringLiteral(", Bayer RGGB")),
+             qPrintable(Main().FrameInfoLabel()->text()));
   }
 
  private:
   void NewCaptureAndRun() {
-    messages_.reset();
-    messages_ = std::make_unique<ScopedMessageCapture>();
+    fixture_.NewCapture();
     const QByteArray before = [&] {
       QFile f(Work("AverageResult.tif"));
       return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
@@ -396,11 +403,8 @@ class RunChoicesTest : public QObject {
           item->text() == QStringLiteral("AverageResult.tif"))
         item->setSelected(true);
     }
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    Main().AverageButton()->click();
-    QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, 60000));
-    QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Refused);
-    QVERIFY(!messages_->Messages().empty());
+    QCOMPARE(fixture_.RunFrom(Main().AverageButton()), RunOutcome::Refused);
+    QVERIFY(!fixture_.Messages().Messages().empty());
     QFile f(Work("AverageResult.tif"));
     QVERIFY(f.open(QIODevice::ReadOnly));
     QVERIFY(f.readAll() == before);

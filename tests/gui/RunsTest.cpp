@@ -25,8 +25,6 @@ using framestack::RunOutcome;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
 
-Q_DECLARE_METATYPE(framestack::RunOutcome)
-
 namespace {
 
 constexpr int kRunTimeoutMs = 30000;
@@ -72,46 +70,18 @@ class RunsTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
-  std::unique_ptr<framestack::ScopedMessageCapture> messages_;
+  TWindowFixture fixture_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
+  TMainForm& Main() { return fixture_.Main(); }
 
-  // Clicks button and waits until the operation it starts has ended.
-  RunOutcome RunFrom(QPushButton* button) {
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    button->click();
-    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs)) {
-      qWarning("the operation did not end");
-      return RunOutcome::Failed;
-    }
-    return finished.front().front().value<RunOutcome>();
-  }
+  RunOutcome RunFrom(QPushButton* button) { return fixture_.RunFrom(button, kRunTimeoutMs); }
 
-  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+  QString Work(const QString& name = {}) const { return fixture_.Work(name); }
 
  private slots:
-  void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
-  }
-  void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
-    messages_ = std::make_unique<framestack::ScopedMessageCapture>();
-  }
-  void cleanup() {
-    forms_.reset();
-    messages_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
-  }
+  void initTestCase() { fixture_.InitTestCase(); }
+  void init() { QVERIFY(fixture_.Init()); }
+  void cleanup() { fixture_.Cleanup(); }
 
   void tooFewFramesShowTheMessageAndOpenNoWindow_data() {
     QTest::addColumn<QString>("button");
@@ -129,13 +99,13 @@ class RunsTest : public QObject {
     QFETCH(int, selected);
     QFETCH(QString, message);
     WriteSeries(Work(), 8, 30, 30);
-    forms_ = std::make_unique<TForms>(CreateForms());
-    ShowCounter progressShows(forms_->ProgressForm.get());
-    ShowCounter resultShows(forms_->ImageForm.get());
+    fixture_.OpenWindows();
+    ShowCounter progressShows(fixture_.Forms().ProgressForm.get());
+    ShowCounter resultShows(fixture_.Forms().ImageForm.get());
     SelectFirst(*Main().FileListBox1(), selected);
     Main().Gate()->RequestCancel();  // cleared anyway
     QCOMPARE(RunFrom(Main().findChild<QPushButton*>(button)), RunOutcome::Refused);
-    QCOMPARE(messages_->Messages(), std::vector<std::string>{message.toStdString()});
+    QCOMPARE(fixture_.Messages().Messages(), std::vector<std::string>{message.toStdString()});
     QVERIFY(!Main().Gate()->CancelRequested());
     QCOMPARE(progressShows.Shows(), 0);
     QCOMPARE(resultShows.Shows(), 0);
@@ -144,13 +114,13 @@ class RunsTest : public QObject {
 
   void normaliseWithOneFrameShowsTheMessageAndLeavesNoWindow() {
     WriteSeries(Work(), 2, 30, 30);
-    forms_ = std::make_unique<TForms>(CreateForms());
-    ShowCounter resultShows(forms_->ImageForm.get());
+    fixture_.OpenWindows();
+    ShowCounter resultShows(fixture_.Forms().ImageForm.get());
     SelectFirst(*Main().FileListBox1(), 1);
     QCOMPARE(RunFrom(Main().NormaliseButton()), RunOutcome::Refused);
-    QCOMPARE(messages_->Messages(),
+    QCOMPARE(fixture_.Messages().Messages(),
              std::vector<std::string>{"Oznacte prosim alespon dva soubory."});
-    QVERIFY(!forms_->ProgressForm->isVisible());
+    QVERIFY(!fixture_.Forms().ProgressForm->isVisible());
     QCOMPARE(resultShows.Shows(), 0);
     QVERIFY(!QFileInfo::exists(Work("normalised")));
   }
@@ -177,7 +147,7 @@ class RunsTest : public QObject {
     constexpr int W = 50, H = 60;
     WriteSeries(Work(), frames, W, H);
     QTemporaryDir elsewhere;
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     if (resultsSetting == "ABSOLUTE") {
       Main().SetResultsFolder(elsewhere.path());
       resultFile = QDir(elsewhere.path()).filePath(resultFile);
@@ -194,25 +164,25 @@ class RunsTest : public QObject {
     QVERIFY(!Main().NormaliseButton()->isEnabled());
     QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
     QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
-    QCOMPARE(messages_->Messages(), std::vector<std::string>{});
+    QCOMPARE(fixture_.Messages().Messages(), std::vector<std::string>{});
 
     QVERIFY(QFileInfo::exists(resultFile));
-    QVERIFY(!forms_->ProgressForm->isVisible());
-    QVERIFY(forms_->ImageForm->isVisible());
+    QVERIFY(!fixture_.Forms().ProgressForm->isVisible());
+    QVERIFY(fixture_.Forms().ImageForm->isVisible());
     // The window names the method and says where the result went.
     const QString method = Main().findChild<QPushButton*>(button)->text();
-    QCOMPARE(forms_->ImageForm->windowTitle(), method + QStringLiteral(" \u2014 saved"));
-    QVERIFY2(forms_->ImageForm->StatusLabel()->text().endsWith(
+    QCOMPARE(fixture_.Forms().ImageForm->windowTitle(), method + QStringLiteral(" \u2014 saved"));
+    QVERIFY2(fixture_.Forms().ImageForm->StatusLabel()->text().endsWith(
                  QDir::toNativeSeparators(QFileInfo(resultFile).absoluteFilePath())),
-             qPrintable(forms_->ImageForm->StatusLabel()->text()));
-    QVERIFY(forms_->ImageForm->OpenFolderButton()->isEnabled());
+             qPrintable(fixture_.Forms().ImageForm->StatusLabel()->text()));
+    QVERIFY(fixture_.Forms().ImageForm->OpenFolderButton()->isEnabled());
     QVERIFY(Main().AverageButton()->isEnabled());
     QCOMPARE(Main().SelectedFileNames().size(), std::size_t(frames));
 
     // The window shows the high byte of every stored sample (0x12AB as 0x12).
-    const QImage& picture = forms_->ImageForm->Image()->Picture();
+    const QImage& picture = fixture_.Forms().ImageForm->Image()->Picture();
     QCOMPARE(picture.size(), QSize(W, H));
-    QVERIFY(forms_->ImageForm->Fitted());
+    QVERIFY(fixture_.Forms().ImageForm->Fitted());
     const std::vector<Rgb16> stored = ReadResultPixels(resultFile, W, H);
     QCOMPARE(stored.size(), std::size_t(W * H));
     int lowDiffersFromHigh = 0;
@@ -231,14 +201,14 @@ class RunsTest : public QObject {
 
   void gaugeShowsTheShareOfRowsAboveEachStrip() {
     WriteSeries(Work(), 2, 20, 300);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     SelectFirst(*Main().FileListBox1(), 2);
     QSignalSpy reported(&Main(), &TMainForm::ProgressReported);
     QStringList captions;
     QStringList infos;
     connect(&Main(), &TMainForm::StripShown, this, [&] {
-      captions << forms_->ImageForm->windowTitle();
-      infos << forms_->ProgressForm->InfoLabel()->text();
+      captions << fixture_.Forms().ImageForm->windowTitle();
+      infos << fixture_.Forms().ProgressForm->InfoLabel()->text();
     });
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
     // While it grows, the result window shows how far the run is.
@@ -260,38 +230,38 @@ class RunsTest : public QObject {
     QList<int> values;
     for (const QList<QVariant>& call : reported) values << call.front().toInt();
     QCOMPARE(values, QList<int>({0, 0, 10, 20, 30, 40, 50, 60, 70, 80, 90, 100}));
-    QCOMPARE(forms_->ProgressForm->Gauge()->value(), 100);
-    QVERIFY(!forms_->ProgressForm->isVisible());
+    QCOMPARE(fixture_.Forms().ProgressForm->Gauge()->value(), 100);
+    QVERIFY(!fixture_.Forms().ProgressForm->isVisible());
   }
 
   void cancelAfterTheFirstStripWritesNoFile() {
     WriteSeries(Work(), 2, 20, 300);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     SelectFirst(*Main().FileListBox1(), 2);
     int stripsShown = 0;
     connect(&Main(), &TMainForm::StripShown, this, [&](int firstRow, int) {
       if (stripsShown++ == 0 && firstRow == 0) {
-        QVERIFY(forms_->ProgressForm->isVisible());
-        forms_->ProgressForm->CancelButton()->click();
+        QVERIFY(fixture_.Forms().ProgressForm->isVisible());
+        fixture_.Forms().ProgressForm->CancelButton()->click();
       }
     });
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Cancelled);
     QCOMPARE(stripsShown, 1);
-    QCOMPARE(forms_->ImageForm->windowTitle(), QStringLiteral("Average \u2014 cancelled"));
-    QVERIFY(!forms_->ImageForm->OpenFolderButton()->isEnabled());
+    QCOMPARE(fixture_.Forms().ImageForm->windowTitle(), QStringLiteral("Average \u2014 cancelled"));
+    QVERIFY(!fixture_.Forms().ImageForm->OpenFolderButton()->isEnabled());
     QVERIFY(!QFileInfo::exists(Work("results/AverageResult.tif")));
-    QVERIFY(!forms_->ProgressForm->isVisible());
-    QVERIFY(forms_->ImageForm->isVisible());
+    QVERIFY(!fixture_.Forms().ProgressForm->isVisible());
+    QVERIFY(fixture_.Forms().ImageForm->isVisible());
     // The first strip stays on screen; the rest was never drawn.
-    const QImage& picture = forms_->ImageForm->Image()->Picture();
+    const QImage& picture = fixture_.Forms().ImageForm->Image()->Picture();
     QVERIFY(picture.pixel(5, 10) != qRgb(0, 0, 0));
     QCOMPARE(picture.pixel(5, 200), qRgb(0, 0, 0));
   }
 
   void cancelWhileNoOperationRunsDoesNotCancelTheNext() {
     WriteSeries(Work(), 2, 20, 90);
-    forms_ = std::make_unique<TForms>(CreateForms());
-    forms_->ProgressForm->CancelButton()->click();
+    fixture_.OpenWindows();
+    fixture_.Forms().ProgressForm->CancelButton()->click();
     QVERIFY(Main().Gate()->CancelRequested());
     SelectFirst(*Main().FileListBox1(), 2);
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
@@ -302,21 +272,21 @@ class RunsTest : public QObject {
     QVERIFY(QDir(Work()).mkdir("small") && QDir(Work()).mkdir("large"));
     WriteSeries(Work("small"), 2, 60, 30);
     WriteSeries(Work("large"), 2, 90, 60);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().ChangeFolder(Work("small"));
     SelectFirst(*Main().FileListBox1(), 2);
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
-    QCOMPARE(forms_->ImageForm->Image()->Picture().size(), QSize(60, 30));
-    forms_->ImageForm->close();
-    QVERIFY(!forms_->ImageForm->isVisible());
+    QCOMPARE(fixture_.Forms().ImageForm->Image()->Picture().size(), QSize(60, 30));
+    fixture_.Forms().ImageForm->close();
+    QVERIFY(!fixture_.Forms().ImageForm->isVisible());
 
     Main().ChangeFolder(Work("large"));
     SelectFirst(*Main().FileListBox1(), 2);
     QCOMPARE(RunFrom(Main().MedianButton()), RunOutcome::Done);
-    QVERIFY(forms_->ImageForm->isVisible());
-    QCOMPARE(forms_->ImageForm->Image()->Picture().size(), QSize(90, 60));
+    QVERIFY(fixture_.Forms().ImageForm->isVisible());
+    QCOMPARE(fixture_.Forms().ImageForm->Image()->Picture().size(), QSize(90, 60));
     // Fitted again: the new picture's shape, filling the window's width or height.
-    const QSize shown = forms_->ImageForm->Image()->size();
+    const QSize shown = fixture_.Forms().ImageForm->Image()->size();
     // (each side rounded to whole pixels: within a pixel of the shape)
     QVERIFY2(std::abs(shown.width() * 60 - shown.height() * 90) <= 90,
              qPrintable(QStringLiteral("%1 x %2").arg(shown.width()).arg(shown.height())));
@@ -332,25 +302,25 @@ class RunsTest : public QObject {
     QFETCH(QString, setting);
     WriteSeries(Work(), 3, 40, 40);
     QTemporaryDir elsewhere;
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QString folder = Work("normalised");
     if (setting == "ABSOLUTE") {
       folder = QDir(elsewhere.path()).filePath("flat");
       Main().SetNormalisedFolder(folder);
     }
-    ShowCounter resultShows(forms_->ImageForm.get());
+    ShowCounter resultShows(fixture_.Forms().ImageForm.get());
     SelectFirst(*Main().FileListBox1(), 3);
     QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
     Main().NormaliseButton()->click();
-    QVERIFY(forms_->ProgressForm->isVisible());  // before the selection is looked at
+    QVERIFY(fixture_.Forms().ProgressForm->isVisible());  // before the selection is looked at
     QVERIFY(QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs));
     QCOMPARE(finished.front().front().value<RunOutcome>(), RunOutcome::Done);
-    QCOMPARE(messages_->Messages(), std::vector<std::string>{});
+    QCOMPARE(fixture_.Messages().Messages(), std::vector<std::string>{});
     for (const char* name : {"frame00.tif", "frame01.tif", "frame02.tif"}) {
       QVERIFY2(QFileInfo::exists(QDir(folder).filePath(name)), name);
     }
-    QVERIFY(!forms_->ProgressForm->isVisible());
-    QCOMPARE(forms_->ProgressForm->Gauge()->value(), 100);
+    QVERIFY(!fixture_.Forms().ProgressForm->isVisible());
+    QCOMPARE(fixture_.Forms().ProgressForm->Gauge()->value(), 100);
     QCOMPARE(resultShows.Shows(), 0);
   }
 
@@ -369,14 +339,14 @@ class RunsTest : public QObject {
     QFETCH(bool, cancel);
     QFETCH(RunOutcome, outcome);
     WriteSeries(Work(), 2, 20, 300);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().show();
     Main().activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(&Main()));
     SelectFirst(*Main().FileListBox1(), selected);
     if (cancel) {
       connect(&Main(), &TMainForm::StripShown, this,
-              [this] { forms_->ProgressForm->CancelButton()->click(); });
+              [this] { fixture_.Forms().ProgressForm->CancelButton()->click(); });
     }
     QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
     Main().AverageButton()->setFocus();
@@ -408,14 +378,14 @@ class RunsTest : public QObject {
     QFETCH(bool, yes);
     QFETCH(RunOutcome, outcome);
     WriteSeries(Work(), 2, 20, 300);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     SelectFirst(*Main().FileListBox1(), 2);
     int stripsShown = 0;
     bool stayed = false;
     bool asked = false;
     connect(&Main(), &TMainForm::StripShown, this, [&] {
       if (stripsShown++ != 0) return;
-      TProgressForm& progress = *forms_->ProgressForm;
+      TProgressForm& progress = *fixture_.Forms().ProgressForm;
       if (escape) {
         QTest::keyClick(&progress, Qt::Key_Escape);
       } else {
@@ -431,7 +401,7 @@ class RunsTest : public QObject {
     QVERIFY(asked);
     QCOMPARE(stripsShown, yes ? 1 : 10);
     QCOMPARE(QFileInfo::exists(Work("results/AverageResult.tif")), !yes);
-    QVERIFY(!forms_->ProgressForm->isVisible());
+    QVERIFY(!fixture_.Forms().ProgressForm->isVisible());
     QVERIFY(Main().AverageButton()->isEnabled());
   }
 
@@ -456,13 +426,13 @@ class RunsTest : public QObject {
       QFile blocker(Work("FILE"));
       QVERIFY(blocker.open(QIODevice::WriteOnly));
     }
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     if (button == "AverageButton") {
       Main().SetResultsFolder(folder);
     } else {
       Main().SetNormalisedFolder(folder);
     }
-    ShowCounter resultShows(forms_->ImageForm.get());
+    ShowCounter resultShows(fixture_.Forms().ImageForm.get());
     SelectFirst(*Main().FileListBox1(), 3);
     int strips = 0;
     int percentAboveZero = 0;
@@ -473,8 +443,8 @@ class RunsTest : public QObject {
     QCOMPARE(strips, 0);
     QCOMPARE(percentAboveZero, 0);
     QCOMPARE(resultShows.Shows(), 0);
-    QCOMPARE(messages_->Messages().size(), std::size_t(1));
-    QVERIFY(!forms_->ProgressForm->isVisible());
+    QCOMPARE(fixture_.Messages().Messages().size(), std::size_t(1));
+    QVERIFY(!fixture_.Forms().ProgressForm->isVisible());
     QCOMPARE(Main().focusWidget(), Main().FileListBox1());
   }
 
@@ -482,12 +452,12 @@ class RunsTest : public QObject {
   // the Cancel pressed for the running one.
   void secondOperationDuringARunLeavesItsCancelStanding() {
     WriteSeries(Work(), 2, 20, 300);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     SelectFirst(*Main().FileListBox1(), 2);
     int stripsShown = 0;
     connect(&Main(), &TMainForm::StripShown, this, [&] {
       if (stripsShown++ != 0) return;
-      forms_->ProgressForm->CancelButton()->click();
+      fixture_.Forms().ProgressForm->CancelButton()->click();
       Main().MedianButtonClick();
       Main().NormaliseButtonClick();
     });
@@ -500,14 +470,14 @@ class RunsTest : public QObject {
   // program, and Computing, which asks before it closes mid-run, does not ask again.
   void closingTheMainWindowMidRunAsksThenEndsTheProgram() {
     WriteSeries(Work(), 2, 20, 600);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().show();
     SelectFirst(*Main().FileListBox1(), 2);
     bool closed = false;
     connect(&Main(), &TMainForm::StripShown, this, [&] {
       if (closed) return;
       closed = true;
-      QVERIFY(forms_->ProgressForm->isVisible());
+      QVERIFY(fixture_.Forms().ProgressForm->isVisible());
       QVERIFY(!Main().close());
       QVERIFY(Main().QuitQuestion());
       QTimer::singleShot(0, &Main(), [&] {
@@ -524,14 +494,14 @@ class RunsTest : public QObject {
     QCoreApplication::exec();
     QVERIFY(closed);
     QVERIFY(!guardFired);
-    QVERIFY(!forms_->ProgressForm->CancelQuestion());
+    QVERIFY(!fixture_.Forms().ProgressForm->CancelQuestion());
     QVERIFY(!Main().isVisible());
     QVERIFY(!QFileInfo::exists(Work("results/AverageResult.tif")));
   }
 
   void closingTheMainWindowMidRunCanBeRefused() {
     WriteSeries(Work(), 2, 20, 60);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().show();
     SelectFirst(*Main().FileListBox1(), 2);
     QSignalSpy finished(&Main(), &TMainForm::OperationFinished);

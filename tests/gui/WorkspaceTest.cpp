@@ -14,7 +14,6 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
-#include <QTemporaryDir>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QtTest>
@@ -34,8 +33,6 @@ using framestack::Rgb16;
 using framestack::RunOutcome;
 using namespace framestack::gui;
 using namespace framestack::gui::test;
-
-Q_DECLARE_METATYPE(framestack::RunOutcome)
 
 namespace {
 
@@ -96,47 +93,27 @@ class WorkspaceTest : public QObject {
   Q_OBJECT
 
  private:
-  QTemporaryDir settingsDir_;
-  QString startFolder_;
-  std::unique_ptr<QTemporaryDir> work_;
-  std::unique_ptr<TForms> forms_;
+  TWindowFixture fixture_;
 
-  TMainForm& Main() { return *forms_->MainForm; }
-  QString Work(const QString& name = {}) const { return QDir(work_->path()).filePath(name); }
+  TMainForm& Main() { return fixture_.Main(); }
+  QString Work(const QString& name = {}) const { return fixture_.Work(name); }
 
   void ChooseAlign(const QString& value) {
     Main().AlignBox()->setCurrentIndex(Main().AlignBox()->findData(value));
   }
 
-  RunOutcome RunFrom(QPushButton* button) {
-    QSignalSpy finished(&Main(), &TMainForm::OperationFinished);
-    button->click();
-    if (!QTest::qWaitFor([&] { return finished.count() > 0; }, kRunTimeoutMs)) {
-      qWarning("the operation did not end");
-      return RunOutcome::Failed;
-    }
-    return finished.front().front().value<RunOutcome>();
-  }
+  RunOutcome RunFrom(QPushButton* button) { return fixture_.RunFrom(button, kRunTimeoutMs); }
 
  private slots:
   void initTestCase() {
-    qRegisterMetaType<RunOutcome>();
-    IsolateSettings(settingsDir_.path());
-    startFolder_ = QDir::currentPath();
+    fixture_.InitTestCase();
     // The program's own routing: messages become log lines and boxes.
     InstallMessageBoxHandler();
   }
-  void init() {
-    QSettings(QStringLiteral("framestack"), QStringLiteral("framestack")).clear();
-    work_ = std::make_unique<QTemporaryDir>();
-    QVERIFY(work_->isValid());
-    QDir::setCurrent(work_->path());
-  }
+  void init() { QVERIFY(fixture_.Init(false)); }
   void cleanup() {
     CloseMessageBoxes();
-    forms_.reset();
-    QDir::setCurrent(startFolder_);
-    work_.reset();
+    fixture_.Cleanup();
   }
 
   void theFrameLineNamesTheSampleTypeInWords_data() {
@@ -164,7 +141,7 @@ class WorkspaceTest : public QObject {
     QVERIFY(grey.save(Work("d.png")));
     WriteFrame(Work("e.tif"), 6, 4, [](int, int) { return Rgb16{1, 2, 3}; });
     framestack::ScopedMessageCapture quiet;
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().Refresh();
     const auto found = Main().FileListBox1()->findItems(file, Qt::MatchExactly);
     QCOMPARE(found.size(), 1);
@@ -175,7 +152,7 @@ class WorkspaceTest : public QObject {
   void framesThatFailToAlignAreLogLinesAndOneBox() {
     const QList<int> blank = {1, 3, 4, 6, 7};
     WriteStarSeries(Work(), 10, blank);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     ChooseAlign(QStringLiteral("stars"));
     Main().FileListBox1()->selectAll();
     int boxesDuringRun = 0;
@@ -205,7 +182,7 @@ class WorkspaceTest : public QObject {
 
   void aRunWithOneMessageShowsThatMessageAlone() {
     WriteStarSeries(Work(), 3);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     SelectRows(*Main().FileListBox1(), {0});
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Refused);
     QTRY_COMPARE(VisibleMessageBoxes().size(), 1);
@@ -240,11 +217,11 @@ class WorkspaceTest : public QObject {
 
   void progressOfAnAligningRunNeverGoesBack() {
     WriteStarSeries(Work(), 6);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     ChooseAlign(QStringLiteral("stars"));
     Main().FileListBox1()->selectAll();
     QList<int> shown;
-    const auto record = [&] { shown << forms_->ProgressForm->Gauge()->value(); };
+    const auto record = [&] { shown << fixture_.Forms().ProgressForm->Gauge()->value(); };
     connect(&Main(), &TMainForm::AlignmentReported, this, record);
     connect(&Main(), &TMainForm::ProgressReported, this, record);
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
@@ -299,10 +276,10 @@ class WorkspaceTest : public QObject {
 
   void aNewRunClearsTheResultWindowOfTheLastOne() {
     WriteStarSeries(Work(), 8);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().FileListBox1()->selectAll();
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
-    TImageForm& result = *forms_->ImageForm;
+    TImageForm& result = *fixture_.Forms().ImageForm;
     QVERIFY(result.windowTitle().endsWith(QStringLiteral("saved")));
     QVERIFY(result.StatusLabel()->text().startsWith(QStringLiteral("Saved as ")));
     CloseMessageBoxes();
@@ -332,7 +309,7 @@ class WorkspaceTest : public QObject {
 
   void normaliseSaysItFinished() {
     WriteStarSeries(Work(), 3);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().FileListBox1()->selectAll();
     QCOMPARE(RunFrom(Main().NormaliseButton()), RunOutcome::Done);
     const QString last = LogLines(Main()).back();
@@ -345,10 +322,10 @@ class WorkspaceTest : public QObject {
     WriteStarSeries(Work(), 3);
     QSettings(QStringLiteral("framestack"), QStringLiteral("framestack"))
         .setValue(QStringLiteral("LinearFits"), true);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().FileListBox1()->selectAll();
     QCOMPARE(RunFrom(Main().AverageButton()), RunOutcome::Done);
-    const QString status = forms_->ImageForm->StatusLabel()->text();
+    const QString status = fixture_.Forms().ImageForm->StatusLabel()->text();
     QVERIFY2(status.contains(QStringLiteral("AverageResult.tif")) &&
                  status.contains(QStringLiteral("AverageResult.fits")),
              qPrintable(status));
@@ -386,7 +363,7 @@ class WorkspaceTest : public QObject {
   void enterOrTheOperationsKeyStartsIt() {
     QFETCH(bool, enter);
     WriteStarSeries(Work(), 2);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().show();
     QVERIFY(QTest::qWaitForWindowExposed(&Main()));
     Main().activateWindow();
@@ -404,17 +381,17 @@ class WorkspaceTest : public QObject {
   }
 
   void theFileFilterIsKept() {
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QCOMPARE(Main().FileFilterBox()->currentIndex(), 1);  // all files, as designed
     Main().FileFilterBox()->setCurrentIndex(0);
-    forms_.reset();
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.CloseWindows();
+    fixture_.OpenWindows();
     QCOMPARE(Main().FileFilterBox()->currentIndex(), 0);
   }
 
   void aFolderDeletedWhileShownGivesWayToTheOneAbove() {
     QVERIFY(QDir(Work()).mkpath(QStringLiteral("night/lights")));
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().ChangeFolder(Work("night/lights"));
     QVERIFY(QDir(Work("night")).removeRecursively());
     Main().Refresh();
@@ -424,7 +401,7 @@ class WorkspaceTest : public QObject {
   }
 
   void aBandLowAboveHighIsMarkedAsItIsTyped() {
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     TResultOptions& options = *Main().ResultOptions();
     options.BrightnessBox()->setCurrentIndex(TResultOptions::Custom);
     options.LowEdit()->setValue(100);
@@ -439,7 +416,7 @@ class WorkspaceTest : public QObject {
   }
 
   void theWindowGivesBackTheWidthTheBrightnessValuesTook() {
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QCOMPARE(Main().width(), 571);
     QComboBox& brightness = *Main().ResultOptions()->BrightnessBox();
     brightness.setCurrentIndex(TResultOptions::Custom);
@@ -454,7 +431,7 @@ class WorkspaceTest : public QObject {
   void atTheSmallestSizeTheFrameLineStaysAboveTheButtons() {
     WriteFrame(Work("a.tif"), 8, 6, [](int, int) { return Rgb16{1, 2, 3}; });
     framestack::ScopedMessageCapture quiet;
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().show();
     QVERIFY(QTest::qWaitForWindowExposed(&Main()));
     Main().FileListBox1()->setCurrentRow(0);
@@ -472,7 +449,7 @@ class WorkspaceTest : public QObject {
     const QString name = QStringLiteral("m31_lights_2025-10-03_exposure_0300s_frame_0001.tif");
     WriteFrame(Work(name), 8, 6, [](int, int) { return Rgb16{1, 2, 3}; });
     framestack::ScopedMessageCapture quiet;
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().FileListBox1()->setCurrentRow(0);
     QTRY_VERIFY(Main().FrameInfoLabel()->text().contains(QStringLiteral("8 x 6")));
     const QString line = Main().FrameInfoLabel()->text();
@@ -483,7 +460,7 @@ class WorkspaceTest : public QObject {
   void aDoubleClickOpensTheFrameInTheResultWindow() {
     WriteStarSeries(Work(), 2);
     framestack::ScopedMessageCapture quiet;
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().show();
     QVERIFY(QTest::qWaitForWindowExposed(&Main()));
     QSignalSpy opened(&Main(), &TMainForm::FrameOpened);
@@ -493,7 +470,7 @@ class WorkspaceTest : public QObject {
     QTest::mouseClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
     QTest::mouseDClick(list.viewport(), Qt::LeftButton, Qt::NoModifier, at);
     QTRY_COMPARE(opened.count(), 1);
-    TImageForm& result = *forms_->ImageForm;
+    TImageForm& result = *fixture_.Forms().ImageForm;
     QVERIFY(result.isVisible());
     QCOMPARE(result.windowTitle(), QStringLiteral("frame01.tif"));
     QCOMPARE(result.Image()->Picture().size(), QSize(kW, kH));
@@ -504,7 +481,7 @@ class WorkspaceTest : public QObject {
   void droppedFramesShowTheirFolderSelected() {
     QVERIFY(QDir(Work()).mkpath(QStringLiteral("night")));
     WriteStarSeries(Work("night"), 4);
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QVERIFY(Main().acceptDrops());
     Main().ShowDropped({Work("night/frame01.tif"), Work("night/frame03.tif")});
     QCOMPARE(QDir::current().canonicalPath(), QDir(Work("night")).canonicalPath());
@@ -515,11 +492,11 @@ class WorkspaceTest : public QObject {
   }
 
   void theResultWindowTakesTheKeysWhenShown() {
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     Main().show();
     QVERIFY(QTest::qWaitForWindowExposed(&Main()));
-    forms_->ImageForm->ShowForRun(40, 30, QStringLiteral("Average"));
-    QTRY_VERIFY(forms_->ImageForm->isActiveWindow());
+    fixture_.Forms().ImageForm->ShowForRun(40, 30, QStringLiteral("Average"));
+    QTRY_VERIFY(fixture_.Forms().ImageForm->isActiveWindow());
   }
 
   // The path field goes where a typed path leads and lists the folders visited, newest first,
@@ -527,7 +504,7 @@ class WorkspaceTest : public QObject {
   void thePathFieldGoesToTypedFoldersAndListsRecentOnes() {
     QVERIFY(QDir(Work()).mkpath("a/b") && QDir(Work()).mkpath("c"));
     WriteFrame(Work("c/x.tif"), 4, 4, [](int, int) { return Rgb16{1, 2, 3}; });
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QComboBox& path = *Main().PathBox();
     QCOMPARE(path.currentText(), QDir::toNativeSeparators(Work()));
     path.setEditText(QDir::toNativeSeparators(Work("a/b")));
@@ -553,7 +530,7 @@ class WorkspaceTest : public QObject {
     QCOMPARE(Main().SelectedFileNames(), (std::vector<std::string>{"x.tif"}));
 
     // The next session lists them; picking one goes there.
-    forms_ = std::make_unique<TForms>(CreateForms());
+    fixture_.OpenWindows();
     QComboBox& again = *Main().PathBox();
     const int at = again.findData(Work("a/b"));
     QVERIFY(at >= 0);

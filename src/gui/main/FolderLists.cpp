@@ -257,13 +257,12 @@ int TMainForm::AddSelectedTo(int group) {
   TFrameGroups* groups = runChoices_->Groups();
   const int added = groups->Add(group, paths);
   const QString name = TFrameGroups::Name(group);
-  frameInfoLabel_->setText(
-      paths.isEmpty() ? tr("Choose the frames to add to %1 first.").arg(name)
-      : added == 0    ? tr("The chosen frames are in %1 already.").arg(name)
-                      : tr("Added to %1: %2 files, %3 in all.", "a group's files")
-                            .arg(name)
-                            .arg(added)
-                            .arg(groups->Files(group).size()));
+  SetFrameLine(paths.isEmpty() ? tr("Choose the frames to add to %1 first.").arg(name)
+               : added == 0    ? tr("The chosen frames are in %1 already.").arg(name)
+                               : tr("Added to %1: %2 files, %3 in all.", "a group's files")
+                                  .arg(name)
+                                  .arg(added)
+                                  .arg(groups->Files(group).size()));
   // A calibrated run differs from the documented one: its choices stay in sight.
   if (added > 0) ShowRunChoices(true);
   return added;
@@ -283,7 +282,7 @@ void TMainForm::OpenFrame(const QString& name) {
 void TMainForm::ShowOpenedFrame(const QString& name, const QString& info, const QImage& view) {
   if (Running() || !imageForm_) return;
   if (view.isNull()) {
-    frameInfoLabel_->setText(info);
+    SetFrameLine(info);
     return;
   }
   imageForm_->ShowFrame(name, info, view);
@@ -341,6 +340,8 @@ void TMainForm::ShowDropped(const QStringList& paths) {
 }
 
 void TMainForm::RequestPreview() {
+  // Once the selection has settled (choosing frames passes through others on the way).
+  ForgetMastersIfFramesChanged();
   // The preview follows the mouse over the list, else the list's cursor; the line describes
   // the one selected frame.
   QString previewName = hoveredFile_;
@@ -350,16 +351,16 @@ void TMainForm::RequestPreview() {
   const QList<QListWidgetItem*> selected = fileListBox1_->selectedItems();
   const QString infoName = selected.size() == 1 ? selected.front()->text() : QString();
   if (selected.size() != 1) {
-    frameInfoLabel_->setText(selected.isEmpty() ? QString()
-                             : selected.size() <= 4
-                                 ? tr("%1 files selected", "2 to 4").arg(selected.size())
-                                 : tr("%1 files selected", "5 or more").arg(selected.size()));
+    SetFrameLine(selected.isEmpty() ? QString()
+                 : selected.size() <= 4
+                     ? tr("%1 files selected", "2 to 4").arg(selected.size())
+                     : tr("%1 files selected", "5 or more").arg(selected.size()));
   }
   previewWorker_->Request(QDir::current(), previewName, infoName);
 }
 
 void TMainForm::ShowPreview(const QString& file, bool hasInfo, const QString& info,
-                            const QImage& view) {
+                            const QImage& view, bool mosaic) {
   previewedFile_ = view.isNull() ? QString() : file;
   previewLabel_->setPixmap(view.isNull() ? QPixmap() : QPixmap::fromImage(view));
   if (hasInfo) {
@@ -368,10 +369,42 @@ void TMainForm::ShowPreview(const QString& file, bool hasInfo, const QString& in
     const QString name = colon < 0 ? info : info.left(colon);
     const QString elided =
         frameInfoLabel_->fontMetrics().elidedText(name, Qt::ElideMiddle, frameInfoLabel_->width());
-    frameInfoLabel_->setText(elided + info.mid(name.size()));
+    SetFrameLine(elided + info.mid(name.size()));
     frameInfoLabel_->setToolTip(elided == name ? QString() : info);
+    // A colour camera's frame: how it is debayered is in sight, beside Values.
+    if (mosaic) ShowRunChoices(true);
   }
   emit PreviewShown(file);
+}
+
+void TMainForm::SetFrameLine(const QString& text) {
+  frameLine_ = text;
+  ShowFrameLine();
+}
+
+void TMainForm::ShowFrameLine() {
+  frameInfoLabel_->setText(mastersSaid_.isEmpty() ? frameLine_
+                           : frameLine_.isEmpty() ? mastersSaid_
+                                                  : frameLine_ + QLatin1Char('\n') + mastersSaid_);
+}
+
+void TMainForm::ForgetMasters() {
+  if (mastersSaid_.isEmpty()) return;
+  mastersSaid_.clear();
+  mastersFrames_.clear();
+  ShowFrameLine();
+}
+
+QStringList TMainForm::ChosenFrames() const {
+  QStringList chosen{shownFolder_};
+  if (!frameTable_->isHidden()) return chosen + frameTable_->Model()->Included();
+  for (int i = 0; i < fileListBox1_->count(); ++i)
+    if (fileListBox1_->item(i)->isSelected()) chosen << fileListBox1_->item(i)->text();
+  return chosen;
+}
+
+void TMainForm::ForgetMastersIfFramesChanged() {
+  if (!mastersSaid_.isEmpty() && ChosenFrames() != mastersFrames_) ForgetMasters();
 }
 
 bool TMainForm::eventFilter(QObject* watched, QEvent* event) {

@@ -386,8 +386,15 @@ void TMainForm::ConnectControls() {
             for (const MasterNote& note : notes)
               if (const std::string text = MasterNoteText(note); !text.empty())
                 said << QString::fromStdString(text);
-            if (!said.isEmpty()) frameInfoLabel_->setText(said.join(QLatin1Char(' ')));
+            if (said.isEmpty()) return;
+            mastersSaid_ = said.join(QLatin1Char(' '));
+            mastersFrames_ = runFrames_;
+            ShowFrameLine();
           });
+  // Masters said for other groups or frames would mislead.
+  connect(runChoices_->Groups(), &TFrameGroups::Changed, this, &TMainForm::ForgetMasters);
+  connect(frameTable_->Model(), &TFrameModel::IncludedChanged, this,
+          &TMainForm::ForgetMastersIfFramesChanged);
   AddGroupChoice();
 }
 

@@ -1,5 +1,6 @@
 #include "gui/main/MainUnit.h"
 
+#include <QAction>
 #include <QBoxLayout>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -27,6 +28,7 @@
 #include "gui/main/LogPanel.h"
 #include "gui/main/MainSettings.h"
 #include "gui/options/AlignChoice.h"
+#include "gui/options/FrameGroups.h"
 #include "gui/options/ResultOptions.h"
 #include "gui/options/RunChoices.h"
 #include "gui/preview/PreviewWorker.h"
@@ -231,6 +233,11 @@ void TMainForm::StartRun(const CombineOperation* op) {
           Qt::QueuedConnection);
     };
   }
+  // The run gives its own account of its masters; the groups' files are looked at again
+  // (the run names those that are gone, the lists mark them).
+  ForgetMasters();
+  runFrames_ = QStringList{shownFolder_} + names;
+  if (combine) runChoices_->Groups()->CheckFiles();
   runControl_->Start(op, std::move(frames), output, runOptions,
                      combine ? runChoices_->Calibration() : TCalibrationChoice{});
 }
@@ -289,6 +296,11 @@ void TMainForm::FitWidthToOptions() {
 
 void TMainForm::ShowRunChoices(bool shown) {
   QWidget* row = runChoices_->Row();
+  // The menu's check follows the row however it came into sight.
+  if (auto* action = findChild<QAction*>(QStringLiteral("RunChoicesAction"))) {
+    const QSignalBlocker quiet(action);
+    action->setChecked(shown);
+  }
   if (shown == !row->isHidden()) return;
   const int height = row->sizeHint().height() + 6;
   row->setVisible(shown);

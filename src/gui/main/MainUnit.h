@@ -179,7 +179,8 @@ class TMainForm : public QWidget {
   void SaveFolderSetting(QLineEdit* edit, const QString& key, const QString& fallback);
   void FileSelectionChanged();
   void RequestPreview();
-  void ShowPreview(const QString& file, bool hasInfo, const QString& info, const QImage& view);
+  void ShowPreview(const QString& file, bool hasInfo, const QString& info, const QImage& view,
+                   bool mosaic);
 
   // The window's controls placed as designed (MainLayout.cpp).
   void PlaceControls();
@@ -245,6 +246,19 @@ class TMainForm : public QWidget {
   TImageForm* imageForm_ = nullptr;
   QString previewedFile_;
   QString hoveredFile_;
+
+  // The frame line says what the chosen frames are; under that, how the last calibrated run's
+  // masters came to be (made or reused), kept until the groups or the chosen frames change.
+  void SetFrameLine(const QString& text);
+  void ShowFrameLine();
+  void ForgetMasters();
+  // The folder shown, then the frames a run started now would get (as the run takes them).
+  QStringList ChosenFrames() const;
+  void ForgetMastersIfFramesChanged();
+  QString frameLine_;
+  QString mastersSaid_;
+  QStringList mastersFrames_;  // ChosenFrames() of the run the masters were said for
+  QStringList runFrames_;      // ChosenFrames() of the run going on
 };
 
 }  // namespace framestack::gui

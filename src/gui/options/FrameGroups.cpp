@@ -1,10 +1,12 @@
 #include "gui/options/FrameGroups.h"
 
+#include <QColor>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFont>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +18,7 @@
 #include <QUrl>
 #include <algorithm>
 
+#include "core/base/Catalogue.h"
 #include "core/io/Formats.h"
 #include "gui/app/Paths.h"
 #include "gui/main/NaturalOrder.h"
@@ -23,6 +26,9 @@
 namespace framestack::gui {
 
 namespace {
+
+// Where an item keeps whether its file was gone at the last check.
+constexpr int kGoneRole = Qt::UserRole + 1;
 
 QStringList LocalFiles(const QMimeData* data) {
   QStringList paths;
@@ -85,6 +91,8 @@ TFrameGroups::TFrameGroups(QWidget* parent) : QObject(parent), panel_(new QWidge
   grid->setContentsMargins(0, 0, 0, 0);
   grid->setVerticalSpacing(4);
   const char* names[] = {"BiasGroup", "DarkGroup", "FlatGroup", "DarkFlatGroup"};
+  // The window showing the groups looks at their files again.
+  panel_->installEventFilter(this);
   for (int g = 0; g < Count; ++g) {
     headings_[g] = new QLabel(panel_);
     auto* list = new QListWidget(panel_);
@@ -144,7 +152,7 @@ int TFrameGroups::Add(int group, const QStringList& paths) {
     held.insert(file);
     auto* item = new QListWidgetItem(QFileInfo(file).fileName(), list);
     item->setData(Qt::UserRole, file);
-    item->setToolTip(QDir::toNativeSeparators(file));
+    Mark(item, !QFileInfo(file).isFile());
     ++added;
   };
   for (const QString& path : paths) {
@@ -207,6 +215,43 @@ void TFrameGroups::ShowNotes(const std::vector<MasterNote>& notes) {
         statuses_[g]->setText(QString::fromStdString(MasterNoteText(note)));
 }
 
+bool TFrameGroups::Mark(QListWidgetItem* item, bool gone) {
+  const QString file = QDir::toNativeSeparators(item->data(Qt::UserRole).toString());
+  if (item->data(kGoneRole).isValid() && item->data(kGoneRole).toBool() == gone) return gone;
+  item->setData(kGoneRole, gone);
+  QFont font = item->font();
+  font.setItalic(gone);
+  font.setStrikeOut(gone);
+  item->setFont(font);
+  if (gone) {
+    item->setForeground(QColor(0xb0, 0x00, 0x20));
+    item->setToolTip(file + QLatin1Char('\n') + QString::fromStdString(Text(Msg::GroupFileGone)));
+  } else {
+    item->setData(Qt::ForegroundRole, QVariant());
+    item->setToolTip(file);
+  }
+  return gone;
+}
+
+int TFrameGroups::CheckFiles() {
+  int gone = 0;
+  for (QListWidget* list : lists_)
+    for (int i = 0; i < list->count(); ++i) {
+      QListWidgetItem* item = list->item(i);
+      gone += Mark(item, !QFileInfo(item->data(Qt::UserRole).toString()).isFile()) ? 1 : 0;
+    }
+  return gone;
+}
+
+QStringList TFrameGroups::MissingFiles(int group) const {
+  QStringList files;
+  const QListWidget* list = lists_[group];
+  for (int i = 0; i < list->count(); ++i)
+    if (list->item(i)->data(kGoneRole).toBool())
+      files << list->item(i)->data(Qt::UserRole).toString();
+  return files;
+}
+
 void TFrameGroups::PickFiles(int group) {
   const QStringList chosen =
       QFileDialog::getOpenFileNames(panel_->window(), Name(group), QDir::currentPath());
@@ -220,6 +265,10 @@ void TFrameGroups::PickFolder(int group) {
 }
 
 bool TFrameGroups::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == panel_) {
+    if (event->type() == QEvent::Show) CheckFiles();
+    return QObject::eventFilter(watched, event);
+  }
   // The lists are watched while they are made, one after another.
   for (int g = 0; g < Count; ++g)
     if (lists_[g] && watched == lists_[g] && event->type() == QEvent::KeyPress &&

@@ -16,6 +16,7 @@
 
 class QLabel;
 class QListWidget;
+class QListWidgetItem;
 class QWidget;
 
 namespace framestack::gui {
@@ -54,6 +55,12 @@ class TFrameGroups : public QObject {
   void Clear(int group);
   // How the run's masters came to be, on each group's status line.
   void ShowNotes(const std::vector<MasterNote>& notes);
+  // Looks whether each file of the groups is still where it was added (when the window shows
+  // and before a run; the groups are never watched): one deleted or moved is marked in its
+  // list, its tooltip saying so; one that is back loses the mark. Returns how many are gone.
+  int CheckFiles();
+  // The files of the group marked as gone at the last check (full paths, in list order).
+  QStringList MissingFiles(int group) const;
 
  signals:
   void Changed();
@@ -66,6 +73,8 @@ class TFrameGroups : public QObject {
   void PickFiles(int group);
   void PickFolder(int group);
   void ShowCount(int group);
+  // Marks item as gone (or not); true when it is gone.
+  static bool Mark(QListWidgetItem* item, bool gone);
 
   QWidget* panel_;
   QListWidget* lists_[Count] = {};

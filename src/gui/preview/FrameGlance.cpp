@@ -98,6 +98,7 @@ TGlance GlanceAt(const QString& name, const QString& path, bool wantView,
       return glance;
     }
     glance.info = DescribeRecord(name, image);
+    glance.mosaic = !image.BayerPattern.empty();
     const std::int64_t bytes =
         std::int64_t(image.Width) * image.Height * std::max(image.Channels, 1) * 2;
     if (bytes > kPreviewByteCap) {

@@ -25,6 +25,7 @@ bool IsSupportedFrameName(const QString& name);
 struct TGlance {
   QString info;
   QImage view;
+  bool mosaic = false;  // a colour camera's frame (a Bayer mosaic)
 };
 
 // What a look at one frame finds: its record as a line, and (when asked for and not too

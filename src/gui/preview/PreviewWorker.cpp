@@ -66,9 +66,10 @@ void TPreviewWorker::Request(const QDir& folder, const QString& previewName,
     const bool hasInfo = !infoName.isEmpty();
     QMetaObject::invokeMethod(
         self.data(),
-        [self, latest, generation, previewName, hasInfo, info = info.info, view = preview.view] {
+        [self, latest, generation, previewName, hasInfo, info = info.info, view = preview.view,
+         mosaic = info.mosaic] {
           if (self && latest->load() == generation)
-            emit self->Glanced(previewName, hasInfo, info, view);
+            emit self->Glanced(previewName, hasInfo, info, view, mosaic);
         },
         Qt::QueuedConnection);
   });

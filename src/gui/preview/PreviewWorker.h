@@ -28,8 +28,10 @@ class TPreviewWorker : public QObject {
   void Stop();
 
  signals:
-  // The answer to the newest request, on the window's thread.
-  void Glanced(const QString& file, bool hasInfo, const QString& info, const QImage& view);
+  // The answer to the newest request, on the window's thread; mosaic: the frame of the line
+  // is a colour camera's.
+  void Glanced(const QString& file, bool hasInfo, const QString& info, const QImage& view,
+               bool mosaic);
   // The frame Open asked for (a null view when it could not be read).
   void Opened(const QString& file, const QString& info, const QImage& view);
 
