@@ -36,6 +36,10 @@ class AlignedFrameCache {
   // distinct indexes may be stored from several threads at once.
   void Store(std::size_t index, std::span<const Rgb16> pixels,
              std::span<const std::uint8_t> footprint, int channels = 3);
+  // The same for samples as the cache keeps them: width x height pixels of channels (1 or 3)
+  // interleaved samples.
+  void StoreSamples(std::size_t index, std::span<const std::uint16_t> samples,
+                    std::span<const std::uint8_t> footprint, int channels);
 
   // Stores frame index of a physical cache: width x height pixels of channels (1 or 3) float
   // values, NaN where the frame gives no sample. Distinct indexes from several threads at once.

@@ -85,22 +85,37 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       bool valuesRounded = false;
       LoadPhysicalFrame(d, values, channels, &valuesRounded, &align.Prepare);
       rounded[std::size_t(i)] = valuesRounded ? 1 : 0;
-      std::vector<float> resampled(pixels * std::size_t(channels));
+      // Every value is written by the resampler: no zeroed pages first.
+      const std::size_t samples = pixels * std::size_t(channels);
+      const auto resampled = std::make_unique_for_overwrite<float[]>(samples);
       std::optional<WorkerPool> helpers;
       if (share > 1) helpers.emplace(share);
       ResampleValues(values.data(), values.size(), d.Width, d.Height, channels,
-                     alignment.Matrix, align.Interp, width, height, resampled,
+                     alignment.Matrix, align.Interp, width, height, {resampled.get(), samples},
                      helpers ? &*helpers : nullptr);
-      cache.StoreValues(std::size_t(i), resampled, channels);
+      cache.StoreValues(std::size_t(i), {resampled.get(), samples}, channels);
       return;
     }
-    std::vector<Rgb16> resampled(pixels);
-    std::vector<std::uint8_t> footprint(pixels);
     std::optional<WorkerPool> helpers;
     if (share > 1) helpers.emplace(share);
-    ResampleLoadedFrame(image, buffer, alignment.Matrix, align.Interp, width, height, resampled,
-                        footprint, helpers ? &*helpers : nullptr);
-    cache.Store(std::size_t(i), resampled, footprint, image.Channels == 1 ? 1 : 3);
+    if (image.Channels != 1 && image.Channels != 3) {
+      std::vector<Rgb16> resampled(pixels);
+      std::vector<std::uint8_t> footprint(pixels);
+      ResampleLoadedFrame(image, buffer, alignment.Matrix, align.Interp, width, height,
+                          resampled, footprint, helpers ? &*helpers : nullptr);
+      cache.Store(std::size_t(i), resampled, footprint, 3);
+      return;
+    }
+    // The frame's own channels resampled straight into what the cache stores (a grey frame
+    // one sample a pixel); the resampler writes every sample and footprint entry.
+    const std::size_t samples = pixels * std::size_t(image.Channels);
+    const auto resampled = std::make_unique_for_overwrite<std::uint16_t[]>(samples);
+    const auto footprint = std::make_unique_for_overwrite<std::uint8_t[]>(pixels);
+    ResampleSamples(buffer.Words(), buffer.Size() / 2, image.Width, image.Height, image.Channels,
+                    alignment.Matrix, align.Interp, width, height, {resampled.get(), samples},
+                    {footprint.get(), pixels}, helpers ? &*helpers : nullptr);
+    cache.StoreSamples(std::size_t(i), {resampled.get(), samples}, {footprint.get(), pixels},
+                       image.Channels);
   };
   std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
       frames, align,
