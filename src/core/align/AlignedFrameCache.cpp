@@ -34,6 +34,37 @@ const std::filesystem::path& AlignedFrameCache::Folder() const {
   return folder_->Temp.Path();
 }
 
+void AlignedFrameCache::KeepUnresampled(std::size_t index, const std::string& file,
+                                        const AffineMatrix& matrix, Interpolation interpolation,
+                                        int frameWidth, int frameHeight) {
+  if (physical_ || index >= frames_.size() || file.empty())
+    throw std::invalid_argument("AlignedFrameCache::KeepUnresampled: wrong frame");
+  const std::int32_t w = width_;
+  const std::size_t h = std::size_t(height_);
+  Frame kept;
+  kept.First.resize(h);
+  kept.End.resize(h);
+  kept.Whole = true;
+  // The covered range of each row from its ends inwards, as the resampler's footprint gives it.
+  for (std::size_t y = 0; y < h; ++y) {
+    const int row = int(y);
+    std::int32_t first = 0;
+    while (first < w && !InsideFrame(matrix, first, row, frameWidth, frameHeight)) ++first;
+    std::int32_t end = w;
+    while (end > first && !InsideFrame(matrix, end - 1, row, frameWidth, frameHeight)) --end;
+    kept.First[y] = first;
+    kept.End[y] = end;
+    if (first != 0 || end != w) kept.Whole = false;
+  }
+  kept.Path = file;
+  kept.Unresampled = true;
+  kept.Matrix = matrix;
+  kept.Interp = interpolation;
+  kept.FrameWidth = frameWidth;
+  kept.FrameHeight = frameHeight;
+  frames_[index] = std::move(kept);
+}
+
 void AlignedFrameCache::StoreValues(std::size_t index, std::span<const float> values,
                                     int channels) {
   const std::size_t c = channels == 1 ? 1 : 3;

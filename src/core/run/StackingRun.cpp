@@ -1,6 +1,7 @@
 #include "core/run/StackingRun.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "core/combine/reduce/Reducers.h"
 #include "core/align/AlignedFrameCache.h"
 #include "core/align/ResampleValues.h"
+#include "core/io/frame/SampleConversion.h"
 #include "core/prepare/PhysicalLoad.h"
 
 namespace framestack {
@@ -42,6 +44,13 @@ void NameAsShown(const StackingOptions& options, ResultFitsHeader& header) {
 
 }  // namespace
 namespace {
+
+// A band of the result reads the frame rows its pixels' taps reach, a few more than its own
+// when the transform barely turns the frame; a frame turned or shrunk more would be read
+// almost whole for every band, and is resampled once into the cache instead.
+bool ResampledAsRead(const AffineMatrix& m, int width) {
+  return std::abs(m.C) * double(width) <= 32.0 && std::abs(m.D) <= 1.5;
+}
 
 // The alignment phase, then the combine of the frames it aligned, read from its cache.
 RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
@@ -94,6 +103,16 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
                      alignment.Matrix, align.Interp, width, height, {resampled.get(), samples},
                      helpers ? &*helpers : nullptr);
       cache.StoreValues(std::size_t(i), {resampled.get(), samples}, channels);
+      return;
+    }
+    // A frame the combine can read a few rows at a time from its file is resampled there, as
+    // each band is read: nothing written or read back.
+    const TImgRec& d = described[std::size_t(i)];
+    if (wanted.ResampleAsRead && ReadsInPlace(d) && image.Channels == d.Channels &&
+        image.Width == d.Width && image.Height == d.Height &&
+        (image.Channels == 1 || image.Channels == 3) && ResampledAsRead(alignment.Matrix, width)) {
+      cache.KeepUnresampled(std::size_t(i), frames[std::size_t(i)], alignment.Matrix,
+                            align.Interp, image.Width, image.Height);
       return;
     }
     std::optional<WorkerPool> helpers;
