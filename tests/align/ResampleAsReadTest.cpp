@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -223,6 +224,34 @@ TEST(AlignedCombine, FramesResampledAsReadGiveTheResultOfTheCache) {
       }
     }
   }
+}
+
+// Cancel between the strips of a combine that resamples its frames as it reads them: the run
+// stops, and no result is written.
+TEST(AlignedCombine, CancelWhileFramesAreResampledAsReadWritesNothing) {
+  test::TempDir dir;
+  constexpr int w = 240, h = 900;
+  const auto sky = test::RandomSky(500, -60, -60, w + 60, h + 60, 37);
+  std::vector<std::string> frames;
+  for (int i = 0; i < 8; ++i) {
+    const AffineMatrix m = test::Similarity(w, h, 0.1 * i, 1.0, 1.5 * i, -1.25 * i, false);
+    const std::vector<Rgb16> pixels = test::ToRgb(test::RenderSky(sky, m, w, h, 25.0, 90 + i));
+    frames.push_back(dir.File("f" + std::to_string(i) + ".tif"));
+    SaveImageToTIFF(pixels.data(), w, h, frames.back());
+  }
+  class CancelAfterAStrip : public RunObserver {
+   public:
+    void StripFinished(const ResultStrip&) override { ++strips; }
+    bool CancelRequested() override { return strips > 0; }
+    int strips = 0;
+  } observer;
+  StackingOptions options;
+  options.Threads = 2;
+  options.Alignment.Enabled = true;
+  EXPECT_EQ(StackingRun(frames, AverageOperation(), dir.File("out"), observer, options),
+            RunOutcome::Cancelled);
+  EXPECT_GE(observer.strips, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() / "out" / "AverageResult.tif"));
 }
 
 }  // namespace
