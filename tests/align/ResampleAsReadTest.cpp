@@ -6,7 +6,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <span>
 #include <stdexcept>
@@ -16,6 +18,7 @@
 #include "StarField.h"
 #include "core/align/Align.h"
 #include "core/align/AlignedFrameCache.h"
+#include "core/align/ResampleValues.h"
 #include "core/base/RunObserver.h"
 #include "core/base/WorkerPool.h"
 #include "core/combine/read/StripReader.h"
@@ -113,6 +116,49 @@ TEST(ResampleSamplesWindow, GivesTheWholeFramesBitsFromTheRowsUnderARectangle) {
   }
 }
 
+// The same for physical values, missing (NaN) ones among them.
+TEST(ResampleValuesWindow, GivesTheWholeFramesBitsFromTheRowsUnderARectangle) {
+  const int rects[][4] = {{0, 0, kW, kH}, {0, 40, kW, 7}, {13, 77, 61, 1}, {kW - 5, 3, 5, 30}};
+  for (const Transform& t : Transforms()) {
+    for (int channels : {1, 3}) {
+      const std::vector<std::uint16_t> noise = Noise(
+          std::size_t(t.frameWidth) * std::size_t(t.frameHeight) * std::size_t(channels), 9u);
+      std::vector<float> frame(noise.size());
+      for (std::size_t k = 0; k < frame.size(); ++k)
+        frame[k] = k % 97 == 5 ? std::numeric_limits<float>::quiet_NaN() : float(noise[k]) * 0.37f;
+      for (Interpolation method :
+           {Interpolation::Lanczos3, Interpolation::Bilinear, Interpolation::Nearest}) {
+        SCOPED_TRACE(std::string(t.name) + ", " + std::to_string(channels) + " channels, method " +
+                     std::to_string(int(method)));
+        std::vector<float> whole(std::size_t(kW) * kH * std::size_t(channels));
+        ResampleValues(frame.data(), frame.size(), t.frameWidth, t.frameHeight, channels,
+                       t.matrix, method, kW, kH, whole);
+        for (const auto& r : rects) {
+          const int x0 = r[0], y0 = r[1], columns = r[2], rows = r[3];
+          const FrameRows under =
+              ResampleWindowRows(t.matrix, x0, y0, columns, rows, t.frameWidth, t.frameHeight);
+          const std::size_t rowSamples = std::size_t(t.frameWidth) * std::size_t(channels);
+          std::vector<float> window(
+              frame.begin() + std::ptrdiff_t(std::size_t(under.First) * rowSamples),
+              frame.begin() + std::ptrdiff_t(std::size_t(under.End) * rowSamples));
+          std::vector<float> part(std::size_t(columns) * rows * std::size_t(channels));
+          ResampleValuesWindow(window.data(), under.First, under.End - under.First, t.frameWidth,
+                               t.frameHeight, channels, t.matrix, method, kW, kH, x0, y0,
+                               columns, rows, part);
+          for (int y = 0; y < rows; ++y) {
+            const float* expected =
+                whole.data() + (std::size_t(y0 + y) * kW + std::size_t(x0)) * std::size_t(channels);
+            ASSERT_EQ(std::memcmp(part.data() + std::size_t(y) * std::size_t(columns) * std::size_t(channels),
+                                  expected, std::size_t(columns) * std::size_t(channels) * sizeof(float)),
+                      0)
+                << "row " << y0 + y;
+          }
+        }
+      }
+    }
+  }
+}
+
 // Frames kept unresampled are read by the strip reader as the cache would give them
 // resampled: samples and footprints, grey and colour, in any band, on any thread.
 TEST(StripReader, FramesResampledAsReadGiveTheCachedFramesBits) {
@@ -176,8 +222,9 @@ TEST(StripReader, FramesResampledAsReadGiveTheCachedFramesBits) {
 }
 
 // The whole run: frames barely turned (resampled as read) beside frames turned a lot (through
-// the cache), grey and colour, one of another size, missing samples at the edges, one and
-// seven threads: the result of every frame through the cache, byte for byte.
+// the cache), grey and colour, 16-bit samples and physical values, one of another size,
+// missing samples at the edges, one and seven threads: the result of every frame through the
+// cache, byte for byte, and the same linear values.
 TEST(AlignedCombine, FramesResampledAsReadGiveTheResultOfTheCache) {
   test::TempDir dir;
   constexpr int w = 240, h = 180;
@@ -202,7 +249,10 @@ TEST(AlignedCombine, FramesResampledAsReadGiveTheResultOfTheCache) {
         SaveGreyImageToTIFF(grey.data(), fw, fh, frames.back());
       }
     }
+    for (SampleDomain domain : {SampleDomain::Documented, SampleDomain::Physical}) {
+    SCOPED_TRACE(domain == SampleDomain::Physical ? "physical" : "16-bit");
     std::vector<std::uint8_t> cached;  // this series' first run
+    std::vector<float> cachedLinear;
     for (bool asRead : {false, true}) {
       for (int threads : {1, 7}) {
         StackingOptions options;
@@ -211,17 +261,28 @@ TEST(AlignedCombine, FramesResampledAsReadGiveTheResultOfTheCache) {
         options.Band = {1000, 41000, 1.0};
         options.Alignment.Enabled = true;
         options.Alignment.ResampleAsRead = asRead;
-        const std::string out =
-            dir.File("o" + std::to_string(channels) + std::to_string(asRead) + std::to_string(threads));
+        options.Values = domain;
+        options.HoldLinear = true;
+        const std::string out = dir.File("o" + std::to_string(channels) + std::to_string(int(domain)) +
+                                         std::to_string(asRead) + std::to_string(threads));
         RunObserver observer;
-        ASSERT_EQ(StackingRun(frames, SigmaClippingOperation(), out, observer, options),
+        StackingSummary summary;
+        ASSERT_EQ(StackingRun(frames, SigmaClippingOperation(), out, observer, options, summary),
                   RunOutcome::Done);
+        const std::vector<float>& linear = summary.Linear.Values;
+        ASSERT_FALSE(linear.empty());
         const std::vector<std::uint8_t> bytes = test::ReadBytes(out + "/SigmaClippingResult.tif");
-        if (cached.empty())
+        if (cached.empty()) {
           cached = bytes;
-        else
-          EXPECT_EQ(bytes, cached) << "as read " << asRead << ", " << threads << " threads";
+          cachedLinear = linear;
+          continue;
+        }
+        EXPECT_EQ(bytes, cached) << "as read " << asRead << ", " << threads << " threads";
+        ASSERT_EQ(linear.size(), cachedLinear.size());
+        EXPECT_EQ(std::memcmp(linear.data(), cachedLinear.data(), linear.size() * sizeof(float)), 0)
+            << "as read " << asRead << ", " << threads << " threads";
       }
+    }
     }
   }
 }

@@ -37,7 +37,7 @@ const std::filesystem::path& AlignedFrameCache::Folder() const {
 void AlignedFrameCache::KeepUnresampled(std::size_t index, const std::string& file,
                                         const AffineMatrix& matrix, Interpolation interpolation,
                                         int frameWidth, int frameHeight) {
-  if (physical_ || index >= frames_.size() || file.empty())
+  if (index >= frames_.size() || file.empty())
     throw std::invalid_argument("AlignedFrameCache::KeepUnresampled: wrong frame");
   const std::int32_t w = width_;
   const std::size_t h = std::size_t(height_);

@@ -22,7 +22,9 @@
 #include "core/combine/reduce/Reducers.h"
 #include "core/align/AlignedFrameCache.h"
 #include "core/align/ResampleValues.h"
+#include "core/io/fits/PhysicalFrame.h"
 #include "core/io/frame/SampleConversion.h"
+#include "core/prepare/PreparedFrames.h"
 #include "core/prepare/PhysicalLoad.h"
 
 namespace framestack {
@@ -89,6 +91,18 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (physical) {
       const TImgRec& d = described[std::size_t(i)];
+      // Values read in place that a float holds exactly are resampled as the combine reads
+      // them, as the 16-bit samples below.
+      const SampleKind kind = SampleKindOf(d.FileDataType);
+      if (wanted.ResampleAsRead && d.DataOffset >= 0 && kind != SampleKind::Unknown &&
+          (d.Channels == 1 || d.Channels == 3) && StoredAsDescribed(d) &&
+          !MosaicDebayeringOf(d, align.Prepare) &&
+          !PhysicalValuesMayRound(kind, IsFITSFrame(d) ? PhysicalScalingOf(d) : PhysicalScaling{}) &&
+          ResampledAsRead(alignment.Matrix, width)) {
+        cache.KeepUnresampled(std::size_t(i), frames[std::size_t(i)], alignment.Matrix,
+                              align.Interp, d.Width, d.Height);
+        return;
+      }
       std::vector<float> values;
       int channels = 1;
       bool valuesRounded = false;
