@@ -54,7 +54,8 @@ bool ResampledAsRead(const AffineMatrix& m, int width) {
   return std::abs(m.C) * double(width) <= 32.0 && std::abs(m.D) <= 1.5;
 }
 
-// The alignment phase, then the combine of the frames it aligned, read from its cache.
+// The alignment phase, then the combine of the frames it aligned: read from its cache, or
+// resampled band by band from their own files as the combine reads them.
 RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
                            const std::vector<TImgRec>& described, const CombineOperation& op,
                            const std::filesystem::path& resultFile, RunObserver& observer,
