@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/run/FrameChecks.h"
 #include "core/run/ResultHeader.h"
@@ -54,6 +56,49 @@ bool ResampledAsRead(const AffineMatrix& m, int width) {
   return std::abs(m.C) * double(width) <= 32.0 && std::abs(m.D) <= 1.5;
 }
 
+// The buffers a frame is resampled into before the cache stores it, handed on from frame to
+// frame: a worker's next frame reuses pages already touched instead of fresh ones the kernel
+// must zero first. As many sets as frames are resampled at once.
+class ResampleBuffers {
+ public:
+  struct Set {
+    std::unique_ptr<std::uint16_t[]> Samples;
+    std::unique_ptr<std::uint8_t[]> Footprint;
+    std::size_t SampleCount = 0;
+  };
+  explicit ResampleBuffers(std::size_t pixels) : pixels_(pixels) {}
+  Set Take(std::size_t samples) {
+    Set set;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        set = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (set.SampleCount < samples) {
+      set.Samples = std::make_unique_for_overwrite<std::uint16_t[]>(samples);
+      set.SampleCount = samples;
+    }
+    if (!set.Footprint) set.Footprint = std::make_unique_for_overwrite<std::uint8_t[]>(pixels_);
+    return set;
+  }
+  void Give(Set set) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(set));
+  }
+  // Once every frame is resampled: the combine has no use for them.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.clear();
+  }
+
+ private:
+  std::size_t pixels_;
+  std::mutex mutex_;
+  std::vector<Set> free_;
+};
+
 // The alignment phase, then the combine of the frames it aligned: read from its cache, or
 // resampled band by band from their own files as the combine reads them.
 RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
@@ -83,6 +128,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   // The cache must hold every frame; refused here, before a frame is read.
   AlignedFrameCache cache(frames.size(), width, height, wanted.FreeSpace, physical);
   std::vector<std::uint8_t> rounded(frames.size(), 0);
+  ResampleBuffers buffers(std::size_t(width) * std::size_t(height));
 
   // Each frame is resampled as soon as it is aligned, while its pixels are in memory, and
   // goes to the cache: memory holds a frame per worker whatever the number of frames.
@@ -143,13 +189,13 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     // The frame's own channels resampled straight into what the cache stores (a grey frame
     // one sample a pixel); the resampler writes every sample and footprint entry.
     const std::size_t samples = pixels * std::size_t(image.Channels);
-    const auto resampled = std::make_unique_for_overwrite<std::uint16_t[]>(samples);
-    const auto footprint = std::make_unique_for_overwrite<std::uint8_t[]>(pixels);
+    ResampleBuffers::Set set = buffers.Take(samples);
     ResampleSamples(buffer.Words(), buffer.Size() / 2, image.Width, image.Height, image.Channels,
-                    alignment.Matrix, align.Interp, width, height, {resampled.get(), samples},
-                    {footprint.get(), pixels}, helpers ? &*helpers : nullptr);
-    cache.StoreSamples(std::size_t(i), {resampled.get(), samples}, {footprint.get(), pixels},
-                       image.Channels);
+                    alignment.Matrix, align.Interp, width, height, {set.Samples.get(), samples},
+                    {set.Footprint.get(), pixels}, helpers ? &*helpers : nullptr);
+    cache.StoreSamples(std::size_t(i), {set.Samples.get(), samples},
+                       {set.Footprint.get(), pixels}, image.Channels);
+    buffers.Give(std::move(set));
   };
   std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
       frames, align,
@@ -158,6 +204,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
         return !observer.CancelRequested();
       },
       sink);
+  buffers.Release();
   if (!alignments || observer.CancelRequested()) return RunOutcome::Cancelled;
   if (wanted.Aligned) wanted.Aligned(*alignments);
 
