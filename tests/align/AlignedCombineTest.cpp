@@ -203,6 +203,41 @@ TEST(AlignedCombine, TheSameResultAtOneAndManyThreads) {
             test::ReadBytes(dir.File("t7/SigmaMedianClippingResult.tif")));
 }
 
+// A grey frame's aligned samples are kept as one channel: the result is the one its RGB copy
+// (R = G = B) gives, byte for byte, with rotations, a scale, a mirrored frame, a frame of
+// another size (its footprint missing samples at the edges) and at any thread count.
+TEST(AlignedCombine, GreyFramesGiveTheResultOfTheirRgbCopies) {
+  test::TempDir dir;
+  const auto sky = test::RandomSky(160, -100, -100, kW + 100, kH + 100, 23);
+  std::vector<std::string> grey, rgb;
+  for (int i = 0; i < 9; ++i) {
+    const int w = i == 5 ? kW + 30 : kW, h = i == 5 ? kH - 20 : kH;
+    const AffineMatrix m =
+        i == 0 ? AffineMatrix{}
+               : test::Similarity(w, h, 53.0 * i, 1.0 + 0.005 * (i % 3 - 1), 6.0 * std::sin(i),
+                                  5.0 * std::cos(1.3 * i), i == 2);
+    const std::vector<Rgb16> pixels = test::ToRgb(test::RenderSky(sky, m, w, h, 25.0, 60 + i));
+    std::vector<std::uint16_t> samples(pixels.size());
+    for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = pixels[k].G;
+    grey.push_back(dir.File("g" + std::to_string(i) + ".tif"));
+    SaveGreyImageToTIFF(samples.data(), w, h, grey.back());
+    rgb.push_back(dir.File("c" + std::to_string(i) + ".tif"));
+    SaveImageToTIFF(pixels.data(), w, h, rgb.back());
+  }
+  auto run = [&](const std::vector<std::string>& frames, int threads, const std::string& out) {
+    Observer observer;
+    EXPECT_EQ(StackingRun(frames, SigmaClippingOperation(), dir.File(out), observer,
+                          Aligning(AlignMethod::Stars, threads)),
+              RunOutcome::Done);
+    EXPECT_EQ(observer.aligned.load(), 9);
+    return test::ReadBytes(dir.File(out + "/SigmaClippingResult.tif"));
+  };
+  const auto fromRgb = run(rgb, 1, "c1");
+  ASSERT_FALSE(fromRgb.empty());
+  EXPECT_EQ(run(grey, 1, "g1"), fromRgb);
+  EXPECT_EQ(run(grey, 7, "g7"), fromRgb);
+}
+
 TEST(AlignedCombine, PhaseAlignmentKeepsTheLimbOfShiftedDisksSharp) {
   test::TempDir dir;
   constexpr int kSize = 128;

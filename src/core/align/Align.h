@@ -168,6 +168,26 @@ void ResampleLoadedFrame(const TImgRec& image, const PixelBuffer& buffer,
                          int height, std::span<Rgb16> out, std::span<std::uint8_t> footprint,
                          WorkerPool* pool = nullptr);
 
+// A part of what ResampleSamples gives, from the frame rows the part needs: the rectangle
+// [x0, x0 + columns) x [y0, y0 + rows) of the width x height result, resampled from window,
+// the frame's rows [firstRow, firstRow + windowRows) (channels interleaved samples a pixel),
+// which must hold the rows ResampleWindowRows names. out and footprint: rows x columns. The
+// same bits as the whole frame's resample gives those pixels. Throws std::invalid_argument
+// when the window lacks a row or the rectangle leaves the result.
+struct FrameRows {
+  int First = 0, End = 0;  // [First, End)
+};
+FrameRows ResampleWindowRows(const AffineMatrix& matrix, int x0, int y0, int columns, int rows,
+                             int frameWidth, int frameHeight);
+void ResampleSamplesWindow(const std::uint16_t* window, int firstRow, int windowRows,
+                           int frameWidth, int frameHeight, int channels,
+                           const AffineMatrix& matrix, Interpolation interpolation, int width,
+                           int height, int x0, int y0, int columns, int rows,
+                           std::span<std::uint16_t> out, std::span<std::uint8_t> footprint);
+
+// Whether result pixel (x, y) lies on the frame: its footprint entry as the resamplers make it.
+bool InsideFrame(const AffineMatrix& matrix, int x, int y, int frameWidth, int frameHeight);
+
 // The building blocks, for tests and tools.
 
 // The luminance of a frame as loaded (ConvertToBits 16), as alignment sees it: a grey

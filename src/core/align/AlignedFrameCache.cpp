@@ -34,6 +34,37 @@ const std::filesystem::path& AlignedFrameCache::Folder() const {
   return folder_->Temp.Path();
 }
 
+void AlignedFrameCache::KeepUnresampled(std::size_t index, const std::string& file,
+                                        const AffineMatrix& matrix, Interpolation interpolation,
+                                        int frameWidth, int frameHeight) {
+  if (index >= frames_.size() || file.empty())
+    throw std::invalid_argument("AlignedFrameCache::KeepUnresampled: wrong frame");
+  const std::int32_t w = width_;
+  const std::size_t h = std::size_t(height_);
+  Frame kept;
+  kept.First.resize(h);
+  kept.End.resize(h);
+  kept.Whole = true;
+  // The covered range of each row from its ends inwards, as the resampler's footprint gives it.
+  for (std::size_t y = 0; y < h; ++y) {
+    const int row = int(y);
+    std::int32_t first = 0;
+    while (first < w && !InsideFrame(matrix, first, row, frameWidth, frameHeight)) ++first;
+    std::int32_t end = w;
+    while (end > first && !InsideFrame(matrix, end - 1, row, frameWidth, frameHeight)) --end;
+    kept.First[y] = first;
+    kept.End[y] = end;
+    if (first != 0 || end != w) kept.Whole = false;
+  }
+  kept.Path = file;
+  kept.Unresampled = true;
+  kept.Matrix = matrix;
+  kept.Interp = interpolation;
+  kept.FrameWidth = frameWidth;
+  kept.FrameHeight = frameHeight;
+  frames_[index] = std::move(kept);
+}
+
 void AlignedFrameCache::StoreValues(std::size_t index, std::span<const float> values,
                                     int channels) {
   const std::size_t c = channels == 1 ? 1 : 3;
@@ -51,9 +82,24 @@ void AlignedFrameCache::StoreValues(std::size_t index, std::span<const float> va
 
 void AlignedFrameCache::Store(std::size_t index, std::span<const Rgb16> pixels,
                               std::span<const std::uint8_t> footprint, int channels) {
+  if (channels != 1) {
+    // An Rgb16 is its three samples side by side (6 bytes, no padding).
+    StoreSamples(index, {reinterpret_cast<const std::uint16_t*>(pixels.data()), pixels.size() * 3},
+                 footprint, 3);
+    return;
+  }
+  std::vector<std::uint16_t> grey(pixels.size());
+  for (std::size_t k = 0; k < grey.size(); ++k) grey[k] = pixels[k].R;
+  StoreSamples(index, grey, footprint, 1);
+}
+
+void AlignedFrameCache::StoreSamples(std::size_t index, std::span<const std::uint16_t> samples,
+                                     std::span<const std::uint8_t> footprint, int channels) {
   const std::size_t w = std::size_t(width_);
   const std::size_t h = std::size_t(height_);
-  if (physical_ || index >= frames_.size() || pixels.size() != w * h || footprint.size() != w * h)
+  const std::size_t c = channels == 1 ? 1 : 3;
+  if (physical_ || index >= frames_.size() || samples.size() != w * h * c ||
+      footprint.size() != w * h)
     throw std::invalid_argument("AlignedFrameCache::Store: wrong frame or size");
   Frame stored;
   stored.First.resize(h);
@@ -73,16 +119,9 @@ void AlignedFrameCache::Store(std::size_t index, std::span<const Rgb16> pixels,
   }
   const std::string path =
       (folder_->Temp.Path() / ("aligned-" + std::to_string(index) + ".raw")).string();
-  if (channels == 1) {
-    std::vector<std::uint16_t> grey(pixels.size());
-    for (std::size_t k = 0; k < grey.size(); ++k) grey[k] = pixels[k].R;
-    WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(grey.data()),
-                   grey.size() * sizeof(std::uint16_t));
-  } else {
-    WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(pixels.data()), pixels.size_bytes());
-  }
+  WriteCacheFile(path, reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes());
   stored.Path = path;
-  stored.Channels = channels == 1 ? 1 : 3;
+  stored.Channels = int(c);
   frames_[index] = std::move(stored);
 }
 

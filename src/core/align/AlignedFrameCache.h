@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/align/Align.h"
 #include "core/base/CacheFiles.h"
 #include "core/base/Rgb16.h"
 
@@ -36,6 +37,16 @@ class AlignedFrameCache {
   // distinct indexes may be stored from several threads at once.
   void Store(std::size_t index, std::span<const Rgb16> pixels,
              std::span<const std::uint8_t> footprint, int channels = 3);
+  // The same for samples as the cache keeps them: width x height pixels of channels (1 or 3)
+  // interleaved samples.
+  void StoreSamples(std::size_t index, std::span<const std::uint16_t> samples,
+                    std::span<const std::uint8_t> footprint, int channels);
+
+  // Keeps frame index unresampled: the combine resamples it from its own file (file, a frame of
+  // frameWidth x frameHeight pixels as loaded) as it reads each band, with matrix and
+  // interpolation as the alignment gave them; only its footprint is kept here.
+  void KeepUnresampled(std::size_t index, const std::string& file, const AffineMatrix& matrix,
+                       Interpolation interpolation, int frameWidth, int frameHeight);
 
   // Stores frame index of a physical cache: width x height pixels of channels (1 or 3) float
   // values, NaN where the frame gives no sample. Distinct indexes from several threads at once.
@@ -48,6 +59,11 @@ class AlignedFrameCache {
     std::vector<std::int32_t> First, End;
     bool Whole = false;  // every pixel covered
     int Channels = 3;    // samples a pixel in the file: 1 (grey) or 3 (R, G, B)
+    // Kept unresampled (KeepUnresampled): Path is the frame's own file, resampled as read.
+    bool Unresampled = false;
+    AffineMatrix Matrix;
+    Interpolation Interp = Interpolation::Lanczos3;
+    int FrameWidth = 0, FrameHeight = 0;
   };
   const std::vector<Frame>& Frames() const { return frames_; }
   std::int32_t Width() const { return width_; }

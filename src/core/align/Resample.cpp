@@ -8,6 +8,7 @@
 #include <immintrin.h>
 #include <memory>
 #include <numbers>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
@@ -44,8 +45,9 @@ inline Value<C> ToValue(const std::uint16_t* p) {
 // The frame's samples as loaded: C interleaved 16-bit samples a pixel.
 template <int C>
 struct Source {
-  const std::uint16_t* samples;
+  const std::uint16_t* samples;  // frame row firstRow
   int width, height;
+  int firstRow = 0;
   // For Lanczos: the pixels of the frame's block [lanesX, lanesX + lanesWidth) x [lanesY, ..)
   // as floats, which hold every tap of the result tile being done.
   const Value<C>* lanes = nullptr;
@@ -56,7 +58,7 @@ struct Source {
   const std::uint16_t* At(int x, int y) const {
     x = std::clamp(x, 0, width - 1);
     y = std::clamp(y, 0, height - 1);
-    return samples + (std::size_t(y) * width + x) * C;
+    return samples + (std::size_t(y - firstRow) * width + x) * C;
   }
 };
 
@@ -199,7 +201,7 @@ __attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y,
                                                    const float* block, int blockX, int blockY,
                                                    int stride, const float* weights,
                                                    std::uint16_t* line, std::uint8_t* mask,
-                                                   One& one) {
+                                                   int lineX, One& one) {
   for (; x + 4 <= end; x += 4) {
     alignas(16) std::int32_t offsets[4], qx[4], qy[4];
     if (!FourLanczosPositions(m, y, x, frameWidth, frameHeight, blockX, blockY, stride, offsets,
@@ -207,8 +209,8 @@ __attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y,
       for (int k = 0; k < 4; ++k) one(x + k);
       continue;
     }
-    FourLanczosGrey(block, stride, weights, offsets, qx, qy, line + x);
-    std::memset(mask + x, 1, 4);
+    FourLanczosGrey(block, stride, weights, offsets, qx, qy, line + (x - lineX));
+    std::memset(mask + (x - lineX), 1, 4);
   }
   return x;
 }
@@ -289,18 +291,15 @@ void SampleBilinear(const Source<C>& s, double u, double v, std::uint16_t* to) {
   }
 }
 
-// out: width x height pixels of C samples; footprint: width x height.
+// The result's rectangle [rx0, rx1) x [ry0, ry1) from the frame's rows from firstRow on (rows:
+// frame row firstRow, which must hold every row the rectangle's taps reach); out: its pixels
+// of C samples, stride pixels a row, from (rx0, ry0); footprint likewise, one entry a pixel.
+// Each pixel's bits do not depend on the rectangle, the window or the threads.
 template <int C>
-void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
-              const AffineMatrix& matrix, Interpolation interpolation, int width, int height,
-              std::uint16_t* out, std::uint8_t* footprint, WorkerPool* pool) {
-  const std::size_t n = std::size_t(width) * std::size_t(height);
-  if (matrix == AffineMatrix{} && frameWidth == width && frameHeight == height) {
-    // The reference frame itself: every method gives the samples unchanged.
-    std::copy(frame, frame + n * C, out);
-    std::fill(footprint, footprint + n, std::uint8_t(1));
-    return;
-  }
+void ResampleRect(const std::uint16_t* frame, int firstRow, int frameWidth, int frameHeight,
+                  const AffineMatrix& matrix, Interpolation interpolation, int rx0, int ry0,
+                  int rx1, int ry1, std::uint16_t* out, std::uint8_t* footprint, int stride,
+                  WorkerPool* pool) {
   Lanczos();  // made once, before the threads need it
   // Tiles of the result: a rotated frame is read along slanted lines, and a tile's source
   // stays in the cache where a whole row's does not. For Lanczos the frame block under a
@@ -314,11 +313,11 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
   const float* weights = avx2 ? PaddedLanczosWeights().data() : nullptr;
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
     thread_local std::vector<Value<C>> block;
-    Source<C> source{frame, frameWidth, frameHeight};
-    for (int y0 = int(begin); y0 < int(end); y0 += kTile) {
-      const int y1 = std::min(int(end), y0 + kTile);
-      for (int x0 = 0; x0 < width; x0 += kTile) {
-        const int x1 = std::min(width, x0 + kTile);
+    Source<C> source{frame, frameWidth, frameHeight, firstRow};
+    for (int y0 = ry0 + int(begin); y0 < ry0 + int(end); y0 += kTile) {
+      const int y1 = std::min(ry0 + int(end), y0 + kTile);
+      for (int x0 = rx0; x0 < rx1; x0 += kTile) {
+        const int x1 = std::min(rx1, x0 + kTile);
         if (interpolation == Interpolation::Lanczos3) {
           // The frame pixels the tile's taps reach.
           const FrameBlock under = LanczosBlock(matrix, x0, y0, x1, y1, frameWidth, frameHeight);
@@ -331,7 +330,7 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
           if (block.size() < size + 8) block.resize(size + 8);
           for (int by = 0; by < blockHeight; ++by) {
             const std::uint16_t* in =
-                frame + (std::size_t(source.lanesY + by) * frameWidth + source.lanesX) * C;
+                frame + (std::size_t(source.lanesY + by - firstRow) * frameWidth + source.lanesX) * C;
             Value<C>* to = block.data() + std::size_t(by) * source.lanesWidth;
             int bx = 0;
             if constexpr (C == 1) {
@@ -356,17 +355,17 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
           source.lanes = block.data();
         }
         for (int y = y0; y < y1; ++y) {
-          std::uint16_t* line = out + std::size_t(y) * width * C;
-          std::uint8_t* mask = footprint + std::size_t(y) * width;
+          std::uint16_t* line = out + std::size_t(y - ry0) * std::size_t(stride) * C;
+          std::uint8_t* mask = footprint + std::size_t(y - ry0) * std::size_t(stride);
           auto one = [&](int x) {
             double u = matrix.X(x, y), v = matrix.Y(x, y);
-            std::uint16_t* to = line + std::size_t(x) * C;
+            std::uint16_t* to = line + std::size_t(x - rx0) * C;
             if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
               for (int k = 0; k < C; ++k) to[k] = 0;
-              mask[x] = 0;
+              mask[x - rx0] = 0;
               return;
             }
-            mask[x] = 1;
+            mask[x - rx0] = 1;
             switch (interpolation) {
               case Interpolation::Lanczos3:
                 SampleLanczos<C>(source, u, v, to);
@@ -389,17 +388,35 @@ void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
             if (interpolation == Interpolation::Lanczos3 && avx2)
               x = LanczosGreyRow(matrix, y, x, x1, frameWidth, frameHeight,
                                  reinterpret_cast<const float*>(source.lanes), source.lanesX,
-                                 source.lanesY, source.lanesWidth, weights, line, mask, one);
+                                 source.lanesY, source.lanesWidth, weights, line, mask, rx0,
+                                 one);
           }
           for (; x < x1; ++x) one(x);
         }
       }
     }
   };
+  const int height = ry1 - ry0;
   if (pool != nullptr)
     pool->ParallelFor(height, kTile, pool->Threads(), rows);
   else
     for (int y = 0; y < height; y += kTile) rows(y, std::min(height, y + kTile), 0);
+}
+
+// out: width x height pixels of C samples; footprint: width x height.
+template <int C>
+void Resample(const std::uint16_t* frame, int frameWidth, int frameHeight,
+              const AffineMatrix& matrix, Interpolation interpolation, int width, int height,
+              std::uint16_t* out, std::uint8_t* footprint, WorkerPool* pool) {
+  const std::size_t n = std::size_t(width) * std::size_t(height);
+  if (matrix == AffineMatrix{} && frameWidth == width && frameHeight == height) {
+    // The reference frame itself: every method gives the samples unchanged.
+    std::copy(frame, frame + n * C, out);
+    std::fill(footprint, footprint + n, std::uint8_t(1));
+    return;
+  }
+  ResampleRect<C>(frame, 0, frameWidth, frameHeight, matrix, interpolation, 0, 0, width, height,
+                  out, footprint, width, pool);
 }
 
 // Checks the sizes; false (out and footprint cleared where they can be) when nothing can be
@@ -460,6 +477,53 @@ void ResampleSamples(const std::uint16_t* frame, std::size_t frameSamples, int f
   else
     Resample<3>(frame, frameWidth, frameHeight, matrix, interpolation, width, height, out.data(),
                 footprint.data(), pool);
+}
+
+FrameRows ResampleWindowRows(const AffineMatrix& matrix, int x0, int y0, int columns, int rows,
+                             int frameWidth, int frameHeight) {
+  // Every tile's block of taps lies within the rectangle's (its corners' positions bound the
+  // tile's), with two rows more either side for the rounding of the positions between them.
+  const FrameBlock block =
+      LanczosBlock(matrix, x0, y0, x0 + columns, y0 + rows, frameWidth, frameHeight);
+  return {std::max(0, block.Y - 2), std::min(frameHeight, block.Y + block.Height + 2)};
+}
+
+void ResampleSamplesWindow(const std::uint16_t* window, int firstRow, int windowRows,
+                           int frameWidth, int frameHeight, int channels,
+                           const AffineMatrix& matrix, Interpolation interpolation, int width,
+                           int height, int x0, int y0, int columns, int rows,
+                           std::span<std::uint16_t> out, std::span<std::uint8_t> footprint) {
+  const std::size_t n = std::size_t(std::max(columns, 0)) * std::size_t(std::max(rows, 0));
+  const FrameRows needed =
+      ResampleWindowRows(matrix, x0, y0, columns, rows, frameWidth, frameHeight);
+  if ((channels != 1 && channels != 3) || out.size() < n * std::size_t(channels) ||
+      footprint.size() < n || x0 < 0 || y0 < 0 || x0 + columns > width ||
+      y0 + rows > height || frameWidth <= 0 || frameHeight <= 0 ||
+      (needed.First < needed.End &&
+       (firstRow > needed.First || firstRow + windowRows < needed.End)))
+    throw std::invalid_argument("ResampleSamplesWindow: the window or the rectangle");
+  if (n == 0) return;
+  if (matrix == AffineMatrix{} && frameWidth == width && frameHeight == height) {
+    // The reference frame itself: its samples unchanged, as ResampleSamples gives them.
+    const std::size_t c = std::size_t(channels);
+    for (int r = 0; r < rows; ++r)
+      std::copy_n(window + (std::size_t(y0 + r - firstRow) * std::size_t(frameWidth) +
+                            std::size_t(x0)) * c,
+                  std::size_t(columns) * c, out.data() + std::size_t(r) * std::size_t(columns) * c);
+    std::fill_n(footprint.data(), n, std::uint8_t(1));
+    return;
+  }
+  if (channels == 1)
+    ResampleRect<1>(window, firstRow, frameWidth, frameHeight, matrix, interpolation, x0, y0,
+                    x0 + columns, y0 + rows, out.data(), footprint.data(), columns, nullptr);
+  else
+    ResampleRect<3>(window, firstRow, frameWidth, frameHeight, matrix, interpolation, x0, y0,
+                    x0 + columns, y0 + rows, out.data(), footprint.data(), columns, nullptr);
+}
+
+bool InsideFrame(const AffineMatrix& matrix, int x, int y, int frameWidth, int frameHeight) {
+  const double u = matrix.X(x, y), v = matrix.Y(x, y);
+  return u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5;
 }
 
 void ResampleLoadedFrame(const TImgRec& image, const PixelBuffer& buffer,

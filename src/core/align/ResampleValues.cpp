@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <immintrin.h>
 #include <limits>
 #include <numbers>
@@ -32,8 +33,9 @@ inline bool Finite(float v) {
 
 template <int C>
 struct Source {
-  const float* values;
+  const float* values;  // frame row firstRow
   int width, height;
+  int firstRow = 0;
   // For Lanczos away from the edges: the pixels of a block of the frame as Value<C>, rows
   // lanesWidth apart (a grey frame's own rows).
   const Value<C>* lanes = nullptr;
@@ -44,7 +46,7 @@ struct Source {
   const float* At(int x, int y) const {
     x = std::clamp(x, 0, width - 1);
     y = std::clamp(y, 0, height - 1);
-    return values + (std::size_t(y) * std::size_t(width) + std::size_t(x)) * C;
+    return values + (std::size_t(y - firstRow) * std::size_t(width) + std::size_t(x)) * C;
   }
 };
 
@@ -198,7 +200,7 @@ __attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y,
                                                    int frameWidth, int frameHeight,
                                                    const float* block, int blockX, int blockY,
                                                    int stride, const float* weights, float* line,
-                                                   One& one) {
+                                                   int lineX, One& one) {
   for (; x + 4 <= end; x += 4) {
     alignas(16) std::int32_t offsets[4], qx[4], qy[4];
     if (!FourLanczosPositions(m, y, x, frameWidth, frameHeight, blockX, blockY, stride, offsets,
@@ -208,7 +210,7 @@ __attribute__((target("avx2"))) int LanczosGreyRow(const AffineMatrix& m, int y,
     }
     const float* base[4];
     for (int l = 0; l < 4; ++l) base[l] = block + offsets[l];
-    const int redo = FourLanczosGrey(base, stride, weights, qx, qy, line + x);
+    const int redo = FourLanczosGrey(base, stride, weights, qx, qy, line + (x - lineX));
     if (redo != 0)
       for (int k = 0; k < 4; ++k)
         if (redo & (1 << k)) one(x + k);
@@ -283,7 +285,7 @@ __attribute__((target("avx2"))) inline int TwoLanczosRgb(const float* p, const f
 template <class One>
 __attribute__((target("avx2"))) int LanczosRgbRow(const AffineMatrix& m, int y, int x, int end,
                                                   const Source<3>& s, const float* weights,
-                                                  float* line, One& one) {
+                                                  float* line, int lineX, One& one) {
   for (; x + 2 <= end; x += 2) {
     const double u0 = m.X(x, y), v0 = m.Y(x, y), u1 = m.X(x + 1, y), v1 = m.Y(x + 1, y);
     const int ix0 = Floor(u0), iy0 = Floor(v0), ix1 = Floor(u1), iy1 = Floor(v1);
@@ -302,7 +304,7 @@ __attribute__((target("avx2"))) int LanczosRgbRow(const AffineMatrix& m, int y, 
                                    reinterpret_cast<const float*>(s.LanesAt(ix1 - 2, iy1 - 2)),
                                    s.lanesWidth, weights + std::size_t(qx0) * 8,
                                    weights + std::size_t(qx1) * 8, weights + std::size_t(qy0) * 8,
-                                   weights + std::size_t(qy1) * 8, line + std::size_t(x) * 3);
+                                   weights + std::size_t(qy1) * 8, line + std::size_t(x - lineX) * 3);
     if (redo & 1) one(x);
     if (redo & 2) one(x + 1);
   }
@@ -325,14 +327,14 @@ void SampleBilinear(const Source<C>& s, double u, double v, float* to) {
   }
 }
 
+// The result's rectangle [rx0, rx1) x [ry0, ry1) from the frame's rows from firstRow on (frame:
+// row firstRow; they must hold every row the rectangle's taps reach); out: its pixels of C
+// values, stride pixels a row, from (rx0, ry0). Each pixel's bits do not depend on the
+// rectangle, the window or the threads.
 template <int C>
-void Resample(const float* frame, int frameWidth, int frameHeight, const AffineMatrix& matrix,
-              Interpolation interpolation, int width, int height, float* out, WorkerPool* pool) {
-  const std::size_t n = std::size_t(width) * std::size_t(height);
-  if (matrix == AffineMatrix{} && frameWidth == width && frameHeight == height) {
-    std::copy(frame, frame + n * C, out);
-    return;
-  }
+void ResampleRect(const float* frame, int firstRow, int frameWidth, int frameHeight,
+                  const AffineMatrix& matrix, Interpolation interpolation, int rx0, int ry0,
+                  int rx1, int ry1, float* out, int stride, WorkerPool* pool) {
   Lanczos();  // made once, before the threads need it
   constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
   constexpr int kTile = C == 1 ? 64 : 32;
@@ -341,16 +343,17 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
   auto rows = [&](std::int64_t begin, std::int64_t end, int) {
     thread_local std::vector<Lanes> block;
     thread_local std::vector<float> greyBlock;
-    Source<C> source{frame, frameWidth, frameHeight};
+    Source<C> source{frame, frameWidth, frameHeight, firstRow};
     if constexpr (C == 1) {
       // A grey frame's rows are its lanes already.
       source.lanes = frame;
+      source.lanesY = firstRow;
       source.lanesWidth = frameWidth;
     }
-    for (int y0 = int(begin); y0 < int(end); y0 += kTile) {
-      const int y1 = std::min(int(end), y0 + kTile);
-      for (int x0 = 0; x0 < width; x0 += kTile) {
-        const int x1 = std::min(width, x0 + kTile);
+    for (int y0 = ry0 + int(begin); y0 < ry0 + int(end); y0 += kTile) {
+      const int y1 = std::min(ry0 + int(end), y0 + kTile);
+      for (int x0 = rx0; x0 < rx1; x0 += kTile) {
+        const int x1 = std::min(rx1, x0 + kTile);
         if (C == 3 && interpolation == Interpolation::Lanczos3) {
           // The frame block under the tile as four-lane pixels, as the 16-bit resampler takes it.
           const FrameBlock under = LanczosBlock(matrix, x0, y0, x1, y1, frameWidth, frameHeight);
@@ -361,7 +364,7 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
           const std::size_t size = std::size_t(source.lanesWidth) * std::size_t(blockHeight);
           if (block.size() < size) block.resize(size);
           for (int by = 0; by < blockHeight; ++by) {
-            const float* in = frame + (std::size_t(source.lanesY + by) * std::size_t(frameWidth) +
+            const float* in = frame + (std::size_t(source.lanesY + by - firstRow) * std::size_t(frameWidth) +
                                        std::size_t(source.lanesX)) *
                                           3;
             Lanes* to = block.data() + std::size_t(by) * std::size_t(source.lanesWidth);
@@ -378,7 +381,7 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
           const std::size_t size = std::size_t(under.Width) * std::size_t(under.Height);
           if (greyBlock.size() < size + 8) greyBlock.resize(size + 8);
           for (int by = 0; by < under.Height; ++by) {
-            const float* in = frame + std::size_t(under.Y + by) * std::size_t(frameWidth) +
+            const float* in = frame + std::size_t(under.Y + by - firstRow) * std::size_t(frameWidth) +
                               std::size_t(under.X);
             if (by + 8 < under.Height) {
               const char* ahead = reinterpret_cast<const char*>(in + 8 * std::size_t(frameWidth));
@@ -396,10 +399,10 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
           }
         }
         for (int y = y0; y < y1; ++y) {
-          float* line = out + std::size_t(y) * std::size_t(width) * C;
+          float* line = out + std::size_t(y - ry0) * std::size_t(stride) * C;
           auto one = [&](int x) {
             const double u = matrix.X(x, y), v = matrix.Y(x, y);
-            float* to = line + std::size_t(x) * C;
+            float* to = line + std::size_t(x - rx0) * C;
             if (!(u >= -0.5 && v >= -0.5 && u < frameWidth - 0.5 && v < frameHeight - 0.5)) {
               for (int k = 0; k < C; ++k) to[k] = kMissing;
               return;
@@ -421,22 +424,65 @@ void Resample(const float* frame, int frameWidth, int frameHeight, const AffineM
             if constexpr (C == 1)
               x = LanczosGreyRow(matrix, y, x, x1, frameWidth, frameHeight, source.lanes,
                                  source.lanesX, source.lanesY, source.lanesWidth, weights, line,
-                                 one);
+                                 rx0, one);
             else
-              x = LanczosRgbRow(matrix, y, x, x1, source, weights, line, one);
+              x = LanczosRgbRow(matrix, y, x, x1, source, weights, line, rx0, one);
           }
           for (; x < x1; ++x) one(x);
         }
       }
     }
   };
+  const int height = ry1 - ry0;
   if (pool != nullptr)
     pool->ParallelFor(height, kTile, pool->Threads(), rows);
   else
     for (int y = 0; y < height; y += kTile) rows(y, std::min(height, y + kTile), 0);
 }
 
+template <int C>
+void Resample(const float* frame, int frameWidth, int frameHeight, const AffineMatrix& matrix,
+              Interpolation interpolation, int width, int height, float* out, WorkerPool* pool) {
+  const std::size_t n = std::size_t(width) * std::size_t(height);
+  if (matrix == AffineMatrix{} && frameWidth == width && frameHeight == height) {
+    std::copy(frame, frame + n * C, out);
+    return;
+  }
+  ResampleRect<C>(frame, 0, frameWidth, frameHeight, matrix, interpolation, 0, 0, width, height,
+                  out, width, pool);
+}
+
 }  // namespace
+
+void ResampleValuesWindow(const float* window, int firstRow, int windowRows, int frameWidth,
+                          int frameHeight, int channels, const AffineMatrix& matrix,
+                          Interpolation interpolation, int width, int height, int x0, int y0,
+                          int columns, int rows, std::span<float> out) {
+  const std::size_t n = std::size_t(std::max(columns, 0)) * std::size_t(std::max(rows, 0));
+  const FrameRows needed =
+      ResampleWindowRows(matrix, x0, y0, columns, rows, frameWidth, frameHeight);
+  if ((channels != 1 && channels != 3) || out.size() < n * std::size_t(channels) || x0 < 0 ||
+      y0 < 0 || x0 + columns > width || y0 + rows > height || frameWidth <= 0 ||
+      frameHeight <= 0 ||
+      (needed.First < needed.End &&
+       (firstRow > needed.First || firstRow + windowRows < needed.End)))
+    throw std::invalid_argument("ResampleValuesWindow: the window or the rectangle");
+  if (n == 0) return;
+  if (matrix == AffineMatrix{} && frameWidth == width && frameHeight == height) {
+    const std::size_t c = std::size_t(channels);
+    for (int r = 0; r < rows; ++r)
+      std::copy_n(window + (std::size_t(y0 + r - firstRow) * std::size_t(frameWidth) +
+                            std::size_t(x0)) * c,
+                  std::size_t(columns) * c, out.data() + std::size_t(r) * std::size_t(columns) * c);
+    return;
+  }
+  if (channels == 1)
+    ResampleRect<1>(window, firstRow, frameWidth, frameHeight, matrix, interpolation, x0, y0,
+                    x0 + columns, y0 + rows, out.data(), columns, nullptr);
+  else
+    ResampleRect<3>(window, firstRow, frameWidth, frameHeight, matrix, interpolation, x0, y0,
+                    x0 + columns, y0 + rows, out.data(), columns, nullptr);
+}
 
 void ResampleValues(const float* frame, std::size_t frameSamples, int frameWidth,
                     int frameHeight, int channels, const AffineMatrix& matrix,

@@ -26,4 +26,14 @@ void ResampleValues(const float* frame, std::size_t frameSamples, int frameWidth
                     Interpolation interpolation, int width, int height, std::span<float> out,
                     WorkerPool* pool = nullptr);
 
+// A part of what ResampleValues gives, from the frame rows the part needs: the rectangle
+// [x0, x0 + columns) x [y0, y0 + rows) of the width x height result from window, the frame's
+// rows [firstRow, firstRow + windowRows), which must hold the rows ResampleWindowRows names;
+// out: rows x columns pixels. The same bits as the whole frame's resample gives those pixels.
+// Throws std::invalid_argument when the window lacks a row or the rectangle leaves the result.
+void ResampleValuesWindow(const float* window, int firstRow, int windowRows, int frameWidth,
+                          int frameHeight, int channels, const AffineMatrix& matrix,
+                          Interpolation interpolation, int width, int height, int x0, int y0,
+                          int columns, int rows, std::span<float> out);
+
 }  // namespace framestack

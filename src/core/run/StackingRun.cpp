@@ -1,13 +1,16 @@
 #include "core/run/StackingRun.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/run/FrameChecks.h"
 #include "core/run/ResultHeader.h"
@@ -21,6 +24,9 @@
 #include "core/combine/reduce/Reducers.h"
 #include "core/align/AlignedFrameCache.h"
 #include "core/align/ResampleValues.h"
+#include "core/io/fits/PhysicalFrame.h"
+#include "core/io/frame/SampleConversion.h"
+#include "core/prepare/PreparedFrames.h"
 #include "core/prepare/PhysicalLoad.h"
 
 namespace framestack {
@@ -43,7 +49,58 @@ void NameAsShown(const StackingOptions& options, ResultFitsHeader& header) {
 }  // namespace
 namespace {
 
-// The alignment phase, then the combine of the frames it aligned, read from its cache.
+// A band of the result reads the frame rows its pixels' taps reach, a few more than its own
+// when the transform barely turns the frame; a frame turned or shrunk more would be read
+// almost whole for every band, and is resampled once into the cache instead.
+bool ResampledAsRead(const AffineMatrix& m, int width) {
+  return std::abs(m.C) * double(width) <= 32.0 && std::abs(m.D) <= 1.5;
+}
+
+// The buffers a frame is resampled into before the cache stores it, handed on from frame to
+// frame: a worker's next frame reuses pages already touched instead of fresh ones the kernel
+// must zero first. As many sets as frames are resampled at once.
+class ResampleBuffers {
+ public:
+  struct Set {
+    std::unique_ptr<std::uint16_t[]> Samples;
+    std::unique_ptr<std::uint8_t[]> Footprint;
+    std::size_t SampleCount = 0;
+  };
+  explicit ResampleBuffers(std::size_t pixels) : pixels_(pixels) {}
+  Set Take(std::size_t samples) {
+    Set set;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!free_.empty()) {
+        set = std::move(free_.back());
+        free_.pop_back();
+      }
+    }
+    if (set.SampleCount < samples) {
+      set.Samples = std::make_unique_for_overwrite<std::uint16_t[]>(samples);
+      set.SampleCount = samples;
+    }
+    if (!set.Footprint) set.Footprint = std::make_unique_for_overwrite<std::uint8_t[]>(pixels_);
+    return set;
+  }
+  void Give(Set set) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(std::move(set));
+  }
+  // Once every frame is resampled: the combine has no use for them.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.clear();
+  }
+
+ private:
+  std::size_t pixels_;
+  std::mutex mutex_;
+  std::vector<Set> free_;
+};
+
+// The alignment phase, then the combine of the frames it aligned: read from its cache, or
+// resampled band by band from their own files as the combine reads them.
 RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
                            const std::vector<TImgRec>& described, const CombineOperation& op,
                            const std::filesystem::path& resultFile, RunObserver& observer,
@@ -71,6 +128,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   // The cache must hold every frame; refused here, before a frame is read.
   AlignedFrameCache cache(frames.size(), width, height, wanted.FreeSpace, physical);
   std::vector<std::uint8_t> rounded(frames.size(), 0);
+  ResampleBuffers buffers(std::size_t(width) * std::size_t(height));
 
   // Each frame is resampled as soon as it is aligned, while its pixels are in memory, and
   // goes to the cache: memory holds a frame per worker whatever the number of frames.
@@ -80,27 +138,64 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (physical) {
       const TImgRec& d = described[std::size_t(i)];
+      // Values read in place that a float holds exactly are resampled as the combine reads
+      // them, as the 16-bit samples below.
+      const SampleKind kind = SampleKindOf(d.FileDataType);
+      if (wanted.ResampleAsRead && d.DataOffset >= 0 && kind != SampleKind::Unknown &&
+          (d.Channels == 1 || d.Channels == 3) && StoredAsDescribed(d) &&
+          !MosaicDebayeringOf(d, align.Prepare) &&
+          !PhysicalValuesMayRound(kind, IsFITSFrame(d) ? PhysicalScalingOf(d) : PhysicalScaling{}) &&
+          ResampledAsRead(alignment.Matrix, width)) {
+        cache.KeepUnresampled(std::size_t(i), frames[std::size_t(i)], alignment.Matrix,
+                              align.Interp, d.Width, d.Height);
+        return;
+      }
       std::vector<float> values;
       int channels = 1;
       bool valuesRounded = false;
       LoadPhysicalFrame(d, values, channels, &valuesRounded, &align.Prepare);
       rounded[std::size_t(i)] = valuesRounded ? 1 : 0;
-      std::vector<float> resampled(pixels * std::size_t(channels));
+      // Every value is written by the resampler: no zeroed pages first.
+      const std::size_t samples = pixels * std::size_t(channels);
+      const auto resampled = std::make_unique_for_overwrite<float[]>(samples);
       std::optional<WorkerPool> helpers;
       if (share > 1) helpers.emplace(share);
       ResampleValues(values.data(), values.size(), d.Width, d.Height, channels,
-                     alignment.Matrix, align.Interp, width, height, resampled,
+                     alignment.Matrix, align.Interp, width, height, {resampled.get(), samples},
                      helpers ? &*helpers : nullptr);
-      cache.StoreValues(std::size_t(i), resampled, channels);
+      cache.StoreValues(std::size_t(i), {resampled.get(), samples}, channels);
       return;
     }
-    std::vector<Rgb16> resampled(pixels);
-    std::vector<std::uint8_t> footprint(pixels);
+    // A frame the combine can read a few rows at a time from its file is resampled there, as
+    // each band is read: nothing written or read back.
+    const TImgRec& d = described[std::size_t(i)];
+    if (wanted.ResampleAsRead && ReadsInPlace(d) && image.Channels == d.Channels &&
+        image.Width == d.Width && image.Height == d.Height &&
+        (image.Channels == 1 || image.Channels == 3) && ResampledAsRead(alignment.Matrix, width)) {
+      cache.KeepUnresampled(std::size_t(i), frames[std::size_t(i)], alignment.Matrix,
+                            align.Interp, image.Width, image.Height);
+      return;
+    }
     std::optional<WorkerPool> helpers;
     if (share > 1) helpers.emplace(share);
-    ResampleLoadedFrame(image, buffer, alignment.Matrix, align.Interp, width, height, resampled,
-                        footprint, helpers ? &*helpers : nullptr);
-    cache.Store(std::size_t(i), resampled, footprint, image.Channels == 1 ? 1 : 3);
+    if (image.Channels != 1 && image.Channels != 3) {
+      std::vector<Rgb16> resampled(pixels);
+      std::vector<std::uint8_t> footprint(pixels);
+      ResampleLoadedFrame(image, buffer, alignment.Matrix, align.Interp, width, height,
+                          resampled, footprint, helpers ? &*helpers : nullptr);
+      cache.Store(std::size_t(i), resampled, footprint, 3);
+      return;
+    }
+    // The frame's own channels resampled straight into what the cache stores (a grey frame
+    // one sample a pixel); the resampler writes every sample and footprint entry.
+    const std::size_t samples = pixels * std::size_t(image.Channels);
+    ResampleBuffers::Set set = buffers.Take(samples);
+    ResampleSamples(buffer.Words(), buffer.Size() / 2, image.Width, image.Height, image.Channels,
+                    alignment.Matrix, align.Interp, width, height, {set.Samples.get(), samples},
+                    {set.Footprint.get(), pixels}, helpers ? &*helpers : nullptr);
+    cache.StoreSamples(std::size_t(i), {set.Samples.get(), samples},
+                       {set.Footprint.get(), pixels}, image.Channels);
+    buffers.Give(std::move(set));
   };
   std::optional<std::vector<FrameAlignment>> alignments = AlignSeries(
       frames, align,
@@ -109,6 +204,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
         return !observer.CancelRequested();
       },
       sink);
+  buffers.Release();
   if (!alignments || observer.CancelRequested()) return RunOutcome::Cancelled;
   if (wanted.Aligned) wanted.Aligned(*alignments);
 

@@ -47,6 +47,9 @@ struct StackingOptions {
     // removed, unreadable) fails the run with its name; with this set it is named, counted
     // and left out instead.
     bool SkipBadFrames = false;
+    // Frames read in place that the transform barely turns are resampled band by band as the
+    // combine reads them from their own files; false: every frame resampled into the cache.
+    bool ResampleAsRead = true;
     // Replaces the free space of the temporary folder (for tests).
     std::function<std::uint64_t(const std::filesystem::path&)> FreeSpace;
     // When set, hears every frame's alignment (list order) once the phase is over.

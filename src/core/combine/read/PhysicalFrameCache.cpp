@@ -18,6 +18,7 @@
 #include "core/io/frame/SampleConversion.h"
 #include "core/prepare/PhysicalLoad.h"
 #include "core/align/AlignedFrameCache.h"
+#include "core/align/ResampleValues.h"
 
 namespace framestack {
 
@@ -51,18 +52,20 @@ void PhysicalFrameCache::Convert(std::size_t j, std::vector<float>& pixels, int&
   if (rounded) rounded_[j].store(true, std::memory_order_relaxed);
 }
 
-bool PhysicalFrameCache::TakeInPlace(std::size_t j, const TImgRec& d, Frame& frame) const {
+bool PhysicalFrameCache::TakeInPlace(std::size_t j, const TImgRec& d, Frame& frame,
+                                     bool ownSize) const {
   const SampleKind kind = SampleKindOf(d.FileDataType);
+  const std::int32_t width = ownSize ? d.Width : width_, height = ownSize ? d.Height : height_;
   if (d.DataOffset < 0 || kind == SampleKind::Unknown || (d.Channels != 1 && d.Channels != 3) ||
-      d.Width != width_ || d.Height != height_ || !StoredAsDescribed(d))
+      d.Width != width || d.Height != height || !StoredAsDescribed(d))
     return false;
   frame.InPlace = true;
   frame.Path = d.FileName;
   frame.Channels = d.Channels;
   frame.Kind = kind;
   frame.Swap = d.SwapBytes;
-  frame.Layout = {width_,
-                  height_,
+  frame.Layout = {width,
+                  height,
                   d.Channels,
                   StoredSampleBytes(kind),
                   d.ColourPlanes && d.Channels == 3,
@@ -149,9 +152,22 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
   if (aligned_) {
     // Resampled by the alignment into float32 files of this layout: nothing to convert.
     frames_.clear();
-    for (const AlignedFrameCache::Frame& stored : aligned_->Frames()) {
+    const std::vector<AlignedFrameCache::Frame>& entries = aligned_->Frames();
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+      const AlignedFrameCache::Frame& stored = entries[e];
       if (stored.Path.empty()) continue;
       Frame frame;
+      if (stored.Unresampled) {
+        // Read in place from its own file; frames and described name it.
+        const std::size_t k = frames_.size();
+        if (calibration_ || k >= described_.size() || !TakeInPlace(k, described_[k], frame, true))
+          throw std::logic_error("PhysicalFrameCache: a frame kept unresampled cannot be read");
+        TakeConversion(frame);
+        frame.Unresampled = true;
+        frame.AlignedEntry = e;
+        frames_.push_back(std::move(frame));
+        continue;
+      }
       frame.Path = stored.Path;
       frame.Channels = stored.Channels;
       frames_.push_back(std::move(frame));
@@ -206,15 +222,7 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
         toConvert.push_back(j);
         continue;
       }
-      const PhysicalScaling& scaling = frame.Scaling;
-      frame.WholeOffset =
-          (frame.Kind == SampleKind::Word || frame.Kind == SampleKind::SmallInt) &&
-          !scaling.HasBlank && scaling.Scale == 1.0 &&
-          std::fabs(scaling.Zero) <= double(1 << 23) && scaling.Zero == std::trunc(scaling.Zero);
-      if (frame.WholeOffset)
-        frame.Offset = std::int32_t(scaling.Zero);
-      else
-        frame.Table = TableOf(frame);
+      TakeConversion(frame);
       if (calibration_) {
         CheckCalibratedChannels(calibration_, names_[j], frame.Channels);
         frame.Calibrated = true;
@@ -413,6 +421,10 @@ void PhysicalFrameCache::ReadBand(const PixelBatch& batch, float* slabs, int cha
   for (std::size_t f = 0; f < frames_.size(); ++f) {
     const Frame& frame = frames_[f];
     float* slab = slabs + f * pixels * std::size_t(channels);
+    if (frame.Unresampled) {
+      ReadResampled(frame, batch, slab, channels, buffers);
+      continue;
+    }
     if (frame.Debayer) {
       ReadDebayered(frame, batch, slab, buffers);
       continue;
@@ -562,6 +574,48 @@ std::shared_ptr<const std::vector<float>> PhysicalFrameCache::TableOf(const Fram
   ConvertPhysicalSamples(frame.Kind, frame.Swap, frame.Scaling, patterns.data(), entries,
                          table->data());
   return table;
+}
+
+void PhysicalFrameCache::TakeConversion(Frame& frame) {
+  const PhysicalScaling& scaling = frame.Scaling;
+  frame.WholeOffset =
+      (frame.Kind == SampleKind::Word || frame.Kind == SampleKind::SmallInt) &&
+      !scaling.HasBlank && scaling.Scale == 1.0 && std::fabs(scaling.Zero) <= double(1 << 23) &&
+      scaling.Zero == std::trunc(scaling.Zero);
+  if (frame.WholeOffset)
+    frame.Offset = std::int32_t(scaling.Zero);
+  else
+    frame.Table = TableOf(frame);
+}
+
+void PhysicalFrameCache::ReadResampled(const Frame& frame, const PixelBatch& batch, float* slab,
+                                       int channels, Buffers& buffers) const {
+  const AlignedFrameCache::Frame& kept = aligned_->Frames()[frame.AlignedEntry];
+  const int stored = frame.Channels;
+  const FrameRows rows = ResampleWindowRows(kept.Matrix, batch.FirstColumn, batch.FirstRow,
+                                            batch.Columns, batch.Rows, kept.FrameWidth,
+                                            kept.FrameHeight);
+  if (rows.First < rows.End) {
+    const PixelBatch under{rows.First, rows.End - rows.First, 0, kept.FrameWidth};
+    const std::size_t needed = std::size_t(under.Pixels()) * std::size_t(stored);
+    if (buffers.Window.size() < needed) buffers.Window.resize(needed);
+    ReadInPlace(frame, under, buffers.Window.data(), stored, buffers);
+  }
+  const std::size_t pixels = std::size_t(batch.Pixels());
+  const std::size_t samples = pixels * std::size_t(stored);
+  // Straight into the slab when it takes the frame's channels.
+  float* to = slab;
+  if (stored != channels) {
+    if (buffers.Resampled.size() < samples) buffers.Resampled.resize(samples);
+    to = buffers.Resampled.data();
+  }
+  ResampleValuesWindow(buffers.Window.data(), rows.First, rows.End - rows.First,
+                       kept.FrameWidth, kept.FrameHeight, stored, kept.Matrix, kept.Interp,
+                       width_, height_, batch.FirstColumn, batch.FirstRow, batch.Columns,
+                       batch.Rows, {to, samples});
+  if (to != slab)
+    // A grey frame in a colour series: its value is R, G and B.
+    for (std::size_t p = 0; p < pixels; ++p) slab[3 * p] = slab[3 * p + 1] = slab[3 * p + 2] = to[p];
 }
 
 void PhysicalFrameCache::ReadInPlace(const Frame& frame, const PixelBatch& batch, float* slab,

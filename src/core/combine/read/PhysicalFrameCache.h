@@ -98,6 +98,10 @@ class PhysicalFrameCache {
     // Calibrated by the held masters as it is read (a frame read in place).
     bool Calibrated = false;
     float DarkFactor = 1.0f;
+    // Kept unresampled by the alignment (read in place at its own size, resampled band by
+    // band): the index of its entry in the aligned frames.
+    bool Unresampled = false;
+    std::size_t AlignedEntry = 0;
     // Open for the whole run (the first frames, within the descriptors' budget), else null.
     std::shared_ptr<const InputFile> File;
   };
@@ -105,14 +109,20 @@ class PhysicalFrameCache {
     std::vector<std::uint8_t> Raw;
     std::vector<float> Values;
     std::vector<float> Stored;  // a frame's samples as stored, before they go to the slab
+    std::vector<float> Window, Resampled;  // a frame resampled as read: its rows, the band
     DebayerScratch Scratch;
   };
   // The table of a frame's kind, byte order and scaling, shared by the frames that have them.
   std::shared_ptr<const std::vector<float>> TableOf(const Frame& frame);
   void KeepFramesOpen();
   static const InputFile& FileOf(const Frame& frame, std::unique_ptr<InputFile>& transient);
-  // Whether frame j can be read in place, and how.
-  bool TakeInPlace(std::size_t j, const TImgRec& stored, Frame& frame) const;
+  // Whether frame j can be read in place, and how (at the run's size, or with ownSize its own).
+  bool TakeInPlace(std::size_t j, const TImgRec& stored, Frame& frame, bool ownSize = false) const;
+  // How a frame read in place turns its samples into values.
+  void TakeConversion(Frame& frame);
+  // A frame kept unresampled: the band resampled from the frame rows under it.
+  void ReadResampled(const Frame& frame, const PixelBatch& batch, float* slab, int channels,
+                     Buffers& buffers) const;
   // The samples of rect as the frame stores them (its Channels a pixel), calibrated when it is
   // calibrated as it is read.
   void ReadStored(const Frame& frame, const PixelBatch& rect, float* out, Buffers& buffers) const;

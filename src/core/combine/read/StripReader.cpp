@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <stdexcept>
 
 #include "core/base/FileIO.h"
 #include "core/base/Messages.h"
@@ -23,6 +24,12 @@ struct StripReader::Impl {
   std::unique_ptr<FrameDecodeCache> Decoded;
   PrepareOptions Prepare;
   std::vector<BlockReadBuffers> Buffers;
+  // A thread's rows of a frame resampled as read, and the band resampled from them.
+  struct WindowBuffers {
+    std::vector<std::uint16_t> Rows, Resampled;
+    std::vector<std::uint8_t> Footprint;
+  };
+  std::vector<WindowBuffers> Windows;
   std::size_t OpenFiles = 0;
 
   FreeSpaceFunction FreeSpace;
@@ -31,6 +38,9 @@ struct StripReader::Impl {
   NullPixels Nulls;
 
   void TakeAlignedFrames();
+  // Frame f's band resampled from the frame rows under it (a frame kept unresampled).
+  void ReadResampledBand(std::size_t f, const PixelBatch& batch, std::uint16_t* slab,
+                         int channels, int thread);
   void OpenFramePool();
 };
 
@@ -55,6 +65,16 @@ void StripReader::Impl::TakeAlignedFrames() {
   Footprints.clear();
   for (const AlignedFrameCache::Frame& frame : Aligned->Frames()) {
     if (frame.Path.empty()) continue;
+    if (frame.Unresampled) {
+      // Read in place from its own file, at its own size; frames and described name it.
+      const std::size_t k = Sources.size();
+      if (k >= Frames.size() || k >= Described.size())
+        throw std::logic_error("StripReader: the aligned frames are not the frames named");
+      const TImgRec& d = Described[k];
+      Sources.push_back(InPlaceSource(Frames[k], d, d.Width, d.Height));
+      Footprints.push_back(&frame);
+      continue;
+    }
     FrameSource source;
     source.Name = Sources.size() < Frames.size() ? Frames[Sources.size()] : frame.Path;
     source.Path = frame.Path;
@@ -172,15 +192,53 @@ void StripReader::Impl::OpenFramePool() {
     ++OpenFiles;
   }
   Buffers.resize(std::size_t(Pool->Threads()));
+  Windows.resize(std::size_t(Pool->Threads()));
 }
 
 void StripReader::ReadBand(const PixelBatch& batch, std::uint16_t* slabs, int channels,
                            int thread) {
   Impl& d = *impl_;
   const std::size_t slabSamples = std::size_t(batch.Pixels()) * std::size_t(channels);
-  for (std::size_t f = 0; f < d.Sources.size(); ++f)
-    ReadFrameBand(d.Sources[f], batch, slabs + f * slabSamples, channels,
-                  d.Buffers.at(std::size_t(thread)));
+  for (std::size_t f = 0; f < d.Sources.size(); ++f) {
+    if (f < d.Footprints.size() && d.Footprints[f]->Unresampled)
+      d.ReadResampledBand(f, batch, slabs + f * slabSamples, channels, thread);
+    else
+      ReadFrameBand(d.Sources[f], batch, slabs + f * slabSamples, channels,
+                    d.Buffers.at(std::size_t(thread)));
+  }
+}
+
+void StripReader::Impl::ReadResampledBand(std::size_t f, const PixelBatch& batch,
+                                          std::uint16_t* slab, int channels, int thread) {
+  const FrameSource& source = Sources[f];
+  const AlignedFrameCache::Frame& frame = *Footprints[f];
+  WindowBuffers& window = Windows.at(std::size_t(thread));
+  const int frameChannels = source.Layout.Channels;
+  const FrameRows rows =
+      ResampleWindowRows(frame.Matrix, batch.FirstColumn, batch.FirstRow, batch.Columns,
+                         batch.Rows, frame.FrameWidth, frame.FrameHeight);
+  const std::size_t pixels = std::size_t(batch.Pixels());
+  const std::size_t samples = pixels * std::size_t(frameChannels);
+  if (rows.First < rows.End) {
+    const PixelBatch under{rows.First, rows.End - rows.First, 0, frame.FrameWidth};
+    const std::size_t needed = std::size_t(under.Pixels()) * std::size_t(frameChannels);
+    if (window.Rows.size() < needed) window.Rows.resize(needed);
+    ReadFrameBand(source, under, window.Rows.data(), frameChannels, Buffers.at(std::size_t(thread)));
+  }
+  // Straight into the slab when it takes the frame's channels.
+  std::uint16_t* to = slab;
+  if (frameChannels != channels) {
+    if (window.Resampled.size() < samples) window.Resampled.resize(samples);
+    to = window.Resampled.data();
+  }
+  if (window.Footprint.size() < pixels) window.Footprint.resize(pixels);
+  ResampleSamplesWindow(window.Rows.data(), rows.First, rows.End - rows.First, frame.FrameWidth,
+                        frame.FrameHeight, frameChannels, frame.Matrix, frame.Interp, Width,
+                        Height, batch.FirstColumn, batch.FirstRow, batch.Columns, batch.Rows,
+                        {to, samples}, {window.Footprint.data(), pixels});
+  if (to != slab)
+    // A grey frame in a colour series: its sample is R, G and B.
+    for (std::size_t k = 0; k < pixels; ++k) slab[3 * k] = slab[3 * k + 1] = slab[3 * k + 2] = to[k];
 }
 
 int StripReader::SlabChannels() const {
