@@ -77,12 +77,15 @@ std::int64_t AddressSpaceBytes() {
 
 using ChildDecode = std::function<void(std::uint8_t*, DecoderValues&, const BlockRequest&)>;
 
-// Maps the pages of [data, data + bytes) at once: one call instead of a fault a page.
-void Populate(void* data, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
-  madvise(data, bytes, MADV_POPULATE_WRITE);  // (an older kernel faults them in one by one)
+// Maps the pages of [data, data + bytes) at once: one call instead of a fault a page. Pages
+// that exist already (a kept mapping's) are mapped for reading, which maps shared memory
+// writable too and costs half as much as mapping them for writing; a fresh memory file's are
+// made by mapping them for writing. (An older kernel faults them in one by one.)
+void Populate(void* data, std::size_t bytes, bool existing) {
+#if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
+  madvise(data, bytes, existing ? MADV_POPULATE_READ : MADV_POPULATE_WRITE);
 #else
-  (void)data, (void)bytes;
+  (void)data, (void)bytes, (void)existing;
 #endif
 }
 
@@ -94,7 +97,7 @@ BlockRequest ChildBlock(int blockFd, KeptMapping lent, Report* report) {
     asked = true;
     if (bytes == 0) return nullptr;
     if (lent.data && bytes <= lent.capacity && bytes >= lent.capacity / 2) {
-      Populate(lent.data, bytes);
+      Populate(lent.data, bytes, true);
       report->lentBytes = bytes;
       return static_cast<std::uint8_t*>(lent.data);
     }
@@ -102,7 +105,7 @@ BlockRequest ChildBlock(int blockFd, KeptMapping lent, Report* report) {
     if (ftruncate(blockFd, off_t(bytes)) != 0) throw std::bad_alloc();
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, blockFd, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
-    Populate(p, bytes);
+    Populate(p, bytes, false);
     return static_cast<std::uint8_t*>(p);
   };
 }
@@ -275,8 +278,9 @@ std::shared_ptr<SharedBlock> RunChild(
                                   std::size_t(report->lentBytes));
       } else if (blockFd >= 0 && fstat(blockFd, &st) == 0 && st.st_size > 0) {
         const std::size_t bytes = std::size_t(st.st_size);
-        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, blockFd, 0);
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, blockFd, 0);
         if (p == MAP_FAILED) fail(Text(Msg::ReasonNoSharedMemory));
+        Populate(p, bytes, true);
         // The block may live on as a frame's buffer: no later decoder child of this process
         // (of another frame, another thread) shares it.
         if (madvise(p, bytes, MADV_DONTFORK) != 0) {
