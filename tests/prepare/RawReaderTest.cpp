@@ -72,6 +72,13 @@ TEST(RawReader, ADngReadsAsItsMosaicWithTheBlackLevelTakenOff) {
       const int expected = std::max(0, int(mosaic[i]) - 256);
       ASSERT_EQ(buffer.Words()[i], expected) << "sample " << i;
     }
+    // The levels the loader gave (from the decoder's counts) are those of the loaded samples.
+    if (way != LoadWay::DescribedFirst) {
+      TImgRec recounted = image;
+      ComputeHistogramLevels(recounted, buffer);
+      EXPECT_EQ(image.DarkLevels, recounted.DarkLevels);
+      EXPECT_EQ(image.BrightLevels, recounted.BrightLevels);
+    }
     // A copy of the buffer owns its samples, wherever the original keeps them.
     PixelBuffer copy = buffer;
     buffer.Words()[0] = 12345;

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace framestack {
 
@@ -34,11 +36,18 @@ class SharedBlock {
   std::uint8_t* Data() const { return data_; }
   std::size_t Size() const { return bytes_; }
 
+  // How often each 16-bit value occurs among the block's samples as its decoder handed them
+  // back (65536 entries), when the decoder counted them; nullptr when not.
+  using SampleCounts = std::vector<std::uint32_t>;
+  const std::shared_ptr<const SampleCounts>& Counts() const { return counts_; }
+  void SetCounts(std::shared_ptr<const SampleCounts> counts) { counts_ = std::move(counts); }
+
  private:
   std::uint8_t* data_;
   std::size_t bytes_;
   std::size_t mapped_;
   bool keep_ = false;
+  std::shared_ptr<const SampleCounts> counts_;
 };
 
 // The largest kept mapping, taken out of the kept ones (data nullptr when none is kept).
