@@ -80,7 +80,8 @@ using ChildDecode = std::function<void(std::uint8_t*, DecoderValues&, const Bloc
 // Maps the pages of [data, data + bytes) at once: one call instead of a fault a page. Pages
 // that exist already (a kept mapping's) are mapped for reading, which maps shared memory
 // writable too and costs half as much as mapping them for writing; a fresh memory file's are
-// made by mapping them for writing. (An older kernel faults them in one by one.)
+// made by mapping them for writing. (An older kernel faults them in one by one.) The parent
+// maps a fresh block's pages as it reads them: a frame may never read them all.
 void Populate(void* data, std::size_t bytes, bool existing) {
 #if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
   madvise(data, bytes, existing ? MADV_POPULATE_READ : MADV_POPULATE_WRITE);
@@ -280,7 +281,6 @@ std::shared_ptr<SharedBlock> RunChild(
         const std::size_t bytes = std::size_t(st.st_size);
         void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, blockFd, 0);
         if (p == MAP_FAILED) fail(Text(Msg::ReasonNoSharedMemory));
-        Populate(p, bytes, true);
         // The block may live on as a frame's buffer: no later decoder child of this process
         // (of another frame, another thread) shares it.
         if (madvise(p, bytes, MADV_DONTFORK) != 0) {
