@@ -4,6 +4,8 @@
 //
 //   raw_decode write FILE WIDTH HEIGHT
 //   raw_decode read FILE [ROUNDS]      best wall seconds of ROUNDS (default 5) loads
+//   raw_decode series FILE...          each file loaded once, in turn, as a run's frames are:
+//                                      the wall seconds of all and of each on average
 #include <tiffio.h>
 
 #include <algorithm>
@@ -82,12 +84,29 @@ int Read(const std::string& path, int rounds) {
   return 0;
 }
 
+int Series(int count, char** files) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) {
+    framestack::TImgRec image;
+    framestack::PixelBuffer buffer;
+    framestack::LoadAndTransformImage(files[i], image, buffer, 16, true, false);
+    if (!image.Loaded) {
+      std::fprintf(stderr, "%s cannot be loaded\n", files[i]);
+      return 1;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.4f %.4f\n", seconds, seconds / count);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "write" && argc == 5) return Write(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (mode == "read" && (argc == 3 || argc == 4)) return Read(argv[2], argc == 4 ? std::atoi(argv[3]) : 5);
-  std::fprintf(stderr, "usage: raw_decode write FILE WIDTH HEIGHT | read FILE [ROUNDS]\n");
+  if (mode == "series" && argc >= 3) return Series(argc - 2, argv + 2);
+  std::fprintf(stderr, "usage: raw_decode write FILE WIDTH HEIGHT | read FILE [ROUNDS] | series FILE...\n");
   return 2;
 }

@@ -72,6 +72,13 @@ TEST(RawReader, ADngReadsAsItsMosaicWithTheBlackLevelTakenOff) {
       const int expected = std::max(0, int(mosaic[i]) - 256);
       ASSERT_EQ(buffer.Words()[i], expected) << "sample " << i;
     }
+    // The levels the loader gave (from the decoder's counts) are those of the loaded samples.
+    if (way != LoadWay::DescribedFirst) {
+      TImgRec recounted = image;
+      ComputeHistogramLevels(recounted, buffer);
+      EXPECT_EQ(image.DarkLevels, recounted.DarkLevels);
+      EXPECT_EQ(image.BrightLevels, recounted.BrightLevels);
+    }
     // A copy of the buffer owns its samples, wherever the original keeps them.
     PixelBuffer copy = buffer;
     buffer.Words()[0] = 12345;
@@ -99,6 +106,61 @@ TEST(RawReader, ALaterDecoderChildCannotReachALoadedMosaic) {
                    [](const std::uint8_t*, const DecoderValues&) {}),
                IoError);
   EXPECT_EQ(buffer.Words()[0], 1000);
+}
+
+// Frames decoded one after another write into the memory earlier frames left (kept once their
+// buffers went): each still reads as its own mosaic whatever size came before it, a held
+// frame is never written by the next one's child, and a kept mapping reaches no other child.
+TEST(RawReader, FramesInTurnReadAsTheirOwnMosaicsAndShareNoMemory) {
+  if (!DecodersRunInChildren()) GTEST_SKIP() << "decoders run in place in this build";
+  test::TempDir dir;
+  const std::uint8_t codes[4] = {0, 1, 1, 2};
+  struct Frame {
+    int width, height;
+    std::uint16_t level;
+  };
+  // The same size again, a smaller one (fits a kept mapping), a much larger one and a much
+  // smaller one (do not).
+  const Frame frames[] = {{96, 64, 1000}, {96, 64, 2000}, {96, 40, 3000},
+                          {400, 300, 4000}, {96, 64, 5000}, {48, 32, 6000}};
+  std::vector<std::string> paths;
+  for (const Frame& f : frames) {
+    paths.push_back(dir.File("frame" + std::to_string(f.level) + ".dng"));
+    testing::WriteDng(paths.back(), f.width, f.height,
+                      std::vector<std::uint16_t>(std::size_t(f.width) * f.height, f.level), codes, 0,
+                      65535);
+  }
+  const auto load = [&](std::size_t i, PixelBuffer& buffer) {
+    TImgRec image;
+    LoadAndTransformImage(paths[i], image, buffer, 16, true, false);
+    ASSERT_TRUE(image.Loaded) << image.ErrorText;
+    ASSERT_EQ(buffer.Size(), std::size_t(frames[i].width) * frames[i].height * 2);
+  };
+  const auto holds = [](const PixelBuffer& buffer, std::uint16_t level) {
+    for (std::size_t k = 0; k < buffer.Size() / 2; ++k)
+      if (buffer.Words()[k] != level) return false;
+    return true;
+  };
+  PixelBuffer held;
+  for (std::size_t i = 0; i < std::size(frames); ++i) {
+    SCOPED_TRACE(::testing::Message() << "frame " << i);
+    PixelBuffer next;
+    load(i, next);
+    EXPECT_TRUE(holds(next, frames[i].level));
+    if (i > 0) {
+      EXPECT_TRUE(holds(held, frames[i - 1].level));
+    }
+    // The frame before goes: its memory is kept, out of reach of a child it is not lent to.
+    std::uint16_t* gone = held.Words();
+    held = std::move(next);
+    if (i > 0) {
+      EXPECT_THROW(DecodeInChild(
+                       "probe.dng", 1, DecoderLimits{std::int64_t(512) << 20, 60},
+                       [&](std::uint8_t*, DecoderValues&) { gone[0] = 7; },
+                       [](const std::uint8_t*, const DecoderValues&) {}),
+                   IoError);
+    }
+  }
 }
 
 TEST(RawReader, AFileTheLibraryRefusesCannotBeDecoded) {

@@ -19,6 +19,7 @@
 #include <new>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/base/Messages.h"
@@ -54,6 +55,7 @@ std::shared_mutex& ForkMutex() {
 struct Report {
   int outcome;  // kDelivered, kFailed, kOutOfMemory; anything else: the child died first
   DecoderValues values;
+  std::uint64_t lentBytes;  // what the child wrote into the mapping it was lent; 0: none
   char message[1024];
 };
 constexpr int kDelivered = 0x600D;
@@ -75,21 +77,42 @@ std::int64_t AddressSpaceBytes() {
 
 using ChildDecode = std::function<void(std::uint8_t*, DecoderValues&, const BlockRequest&)>;
 
-// The child's side of the block: the memory file sized and mapped where it writes.
-BlockRequest ChildBlock(int blockFd) {
-  return [blockFd, asked = false](std::size_t bytes) mutable -> std::uint8_t* {
-    if (blockFd < 0 || asked) throw std::logic_error("one block a decoder child");
+// Maps the pages of [data, data + bytes) at once: one call instead of a fault a page. Pages
+// that exist already (a kept mapping's) are mapped for reading, which maps shared memory
+// writable too and costs half as much as mapping them for writing; a fresh memory file's are
+// made by mapping them for writing. (An older kernel faults them in one by one.) The parent
+// maps a fresh block's pages as it reads them: a frame may never read them all.
+void Populate(void* data, std::size_t bytes, bool existing) {
+#if defined(MADV_POPULATE_READ) && defined(MADV_POPULATE_WRITE)
+  madvise(data, bytes, existing ? MADV_POPULATE_READ : MADV_POPULATE_WRITE);
+#else
+  (void)data, (void)bytes, (void)existing;
+#endif
+}
+
+// The child's side of the block: the mapping it was lent when the block fits it well (at
+// least half of it used), else the memory file sized and mapped where it writes.
+BlockRequest ChildBlock(int blockFd, KeptMapping lent, Report* report) {
+  return [blockFd, lent, report, asked = false](std::size_t bytes) mutable -> std::uint8_t* {
+    if (asked) throw std::logic_error("one block a decoder child");
     asked = true;
     if (bytes == 0) return nullptr;
+    if (lent.data && bytes <= lent.capacity && bytes >= lent.capacity / 2) {
+      Populate(lent.data, bytes, true);
+      report->lentBytes = bytes;
+      return static_cast<std::uint8_t*>(lent.data);
+    }
+    if (blockFd < 0) throw std::logic_error("no block for this decoder child");
     if (ftruncate(blockFd, off_t(bytes)) != 0) throw std::bad_alloc();
     void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, blockFd, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
+    Populate(p, bytes, false);
     return static_cast<std::uint8_t*>(p);
   };
 }
 
 [[noreturn]] void ChildMain(Report* report, std::uint8_t* out, const DecoderLimits& limits,
-                            const ChildDecode& decode, int blockFd) {
+                            const ChildDecode& decode, int blockFd, KeptMapping lent) {
   g_inChild = true;
   // The child ends with its parent, and an interrupt ends it at once (the parent decides).
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -112,7 +135,7 @@ BlockRequest ChildBlock(int blockFd) {
       std::vector<std::vector<char>> hoard;
       for (;;) hoard.emplace_back(std::size_t(64) << 20, char(1));
     }
-    decode(out, report->values, ChildBlock(blockFd));
+    decode(out, report->values, ChildBlock(blockFd, lent, report));
     report->outcome = kDelivered;
   } catch (const std::bad_alloc&) {
     report->outcome = kOutOfMemory;
@@ -150,11 +173,26 @@ std::shared_lock<std::shared_mutex> LibraryUseLock() {
 
 namespace {
 
+// A kept mapping lent to one decoder child: kept again when the child is done with it, unless
+// it became the block the child handed back.
+struct LentMapping {
+  KeptMapping mapping;
+  bool forkable = false;  // not kept from later children: given back to the system
+  ~LentMapping() {
+    if (!mapping.data) return;
+    if (forkable) {
+      munmap(mapping.data, mapping.capacity);
+    } else {
+      KeepMapping(mapping);
+    }
+  }
+};
+
 // Forks the child, waits for it and hands what it delivered to deliver (with the block the
-// child filled in blockFd, -1: none).
+// child filled in blockFd, -1: none, or in the mapping lent to it).
 std::shared_ptr<SharedBlock> RunChild(
     const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
-    const ChildDecode& decode, int blockFd,
+    const ChildDecode& decode, int blockFd, LentMapping& lent,
     const std::function<void(const std::uint8_t*, const DecoderValues&)>& deliver) {
   const std::string name = BareName(fileName);
   auto fail = [&](const std::string& reason) { CannotDecode(name, reason); };
@@ -177,9 +215,17 @@ std::shared_ptr<SharedBlock> RunChild(
   pid_t child = -1;
   {
     std::unique_lock<std::shared_mutex> noLibraryInUse(ForkMutex());
+    // The lent mapping alone goes to this child: it is kept from every other one again before
+    // another can be forked.
+    if (lent.mapping.data && madvise(lent.mapping.data, lent.mapping.capacity, MADV_DOFORK) != 0)
+      KeepMapping(std::exchange(lent.mapping, KeptMapping{}));
+    lent.forkable = lent.mapping.data != nullptr;
     child = fork();
+    if (child != 0 && lent.mapping.data &&
+        madvise(lent.mapping.data, lent.mapping.capacity, MADV_DONTFORK) == 0)
+      lent.forkable = false;
   }
-  if (child == 0) ChildMain(report, out, limits, decode, blockFd);
+  if (child == 0) ChildMain(report, out, limits, decode, blockFd, lent.mapping);
   if (child < 0) fail(Text(Msg::ReasonNoDecoderProcess, SystemErrorText(errno)));
 
   // Waits for the child: woken as it ends where the system hands out a descriptor of the
@@ -226,15 +272,22 @@ std::shared_ptr<SharedBlock> RunChild(
     case kDelivered: {
       std::shared_ptr<SharedBlock> block;
       struct stat st {};
-      if (blockFd >= 0 && fstat(blockFd, &st) == 0 && st.st_size > 0) {
-        void* p = mmap(nullptr, std::size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED,
-                       blockFd, 0);
+      if (report->lentBytes > 0) {
+        if (!lent.mapping.data || lent.forkable || report->lentBytes > lent.mapping.capacity)
+          fail(Text(Msg::ReasonNoSharedMemory));
+        block = SharedBlock::Kept(std::exchange(lent.mapping, KeptMapping{}),
+                                  std::size_t(report->lentBytes));
+      } else if (blockFd >= 0 && fstat(blockFd, &st) == 0 && st.st_size > 0) {
+        const std::size_t bytes = std::size_t(st.st_size);
+        void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, blockFd, 0);
         if (p == MAP_FAILED) fail(Text(Msg::ReasonNoSharedMemory));
-        block = std::make_shared<SharedBlock>(p, std::size_t(st.st_size));
         // The block may live on as a frame's buffer: no later decoder child of this process
         // (of another frame, another thread) shares it.
-        if (madvise(p, std::size_t(st.st_size), MADV_DONTFORK) != 0)
+        if (madvise(p, bytes, MADV_DONTFORK) != 0) {
+          munmap(p, bytes);
           fail(Text(Msg::ReasonNoSharedMemory));
+        }
+        block = SharedBlock::Kept({p, bytes}, bytes);
       }
       deliver(out, report->values);
       return block;
@@ -257,25 +310,28 @@ std::shared_ptr<SharedBlock> RunChild(
 void DecodeInChild(const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
                    const std::function<void(std::uint8_t*, DecoderValues&)>& decode,
                    const std::function<void(const std::uint8_t*, const DecoderValues&)>& deliver) {
+  LentMapping none;
   RunChild(
       fileName, outBytes, limits,
       [&](std::uint8_t* out, DecoderValues& values, const BlockRequest&) { decode(out, values); },
-      -1, deliver);
+      -1, none, deliver);
 }
 
 std::shared_ptr<SharedBlock> DecodeInChildWithBlock(
     const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
     const std::function<void(std::uint8_t*, DecoderValues&, const BlockRequest&)>& decode,
     const std::function<void(const std::uint8_t*, const DecoderValues&)>& deliver) {
-  // The block is a memory file: the child sizes it once it knows how much it hands back, and
-  // its pages are zero without anyone clearing them.
+  // The block is a mapping kept from an earlier decoding when one fits, else a memory file the
+  // child sizes once it knows how much it hands back (its pages zero without anyone clearing
+  // them).
+  LentMapping lent{TakeKeptMapping()};
   const int fd = memfd_create("framestack-decoder", MFD_CLOEXEC);
   if (fd < 0) CannotDecode(BareName(fileName), Text(Msg::ReasonNoSharedMemory));
   struct Close {
     int fd;
     ~Close() { close(fd); }
   } closeFd{fd};
-  return RunChild(fileName, outBytes, limits, decode, fd, deliver);
+  return RunChild(fileName, outBytes, limits, decode, fd, lent, deliver);
 }
 
 }  // namespace framestack

@@ -38,14 +38,16 @@ void DecodeInChild(
     const std::function<void(const std::uint8_t* out, const DecoderValues& values)>& deliver);
 
 // Asked by a decoder child for the block it hands back beside its fixed bytes, once it knows
-// how large the block is: memory shared with the parent, bytes long, zero until written.
-// Throws std::bad_alloc when it cannot be had.
+// how large the block is: memory shared with the parent, bytes long. It may be a mapping an
+// earlier decoding of this process wrote into (see KeptMapping): the child writes every byte
+// it hands back. Throws std::bad_alloc when it cannot be had.
 using BlockRequest = std::function<std::uint8_t*(std::size_t bytes)>;
 
 // DecodeInChild whose child may also ask (once) for a block of the size it found, so that one
 // child both describes and decodes a file whose size only it can tell. Returns the block the
 // child filled (nullptr when it asked for none), mapped in this process: its size is what the
-// child asked for, and the caller checks it against what the child described.
+// child asked for, and the caller checks it against what the child described. The block is
+// shared with no other child; once it goes, its mapping is kept for another decoding.
 std::shared_ptr<SharedBlock> DecodeInChildWithBlock(
     const std::string& fileName, std::size_t outBytes, const DecoderLimits& limits,
     const std::function<void(std::uint8_t* out, DecoderValues& values, const BlockRequest& block)>& decode,

@@ -58,6 +58,14 @@ std::string DecompressionBomb(const TImgRec& image) {
               decoded >> 20, fileBytes >> 10);
 }
 
+// The dark and bright levels of a frame of area pixels from the counts of its samples' values.
+void HistogramLevelsFromCounts(TImgRec& image, const std::vector<std::int64_t>& count,
+                               std::int64_t area);
+// The levels from a decoder's counts of the samples it handed back, when the buffer holds them
+// as they were counted (16-bit samples, not swapped, not narrowed) and the counts add up to its
+// samples; false when they cannot stand for the buffer.
+bool LevelsFromDecoderCounts(TImgRec& image, const SharedBlock::SampleCounts* counted);
+
 }  // namespace
 
 namespace {
@@ -120,6 +128,9 @@ void LoadAndTransformImage(const std::string& fileName, TImgRec& image, PixelBuf
     image.DecodedPixels.reset();
     return;
   }
+  // A decoder child may have counted the samples it handed back as it wrote them.
+  const std::shared_ptr<const SharedBlock::SampleCounts> counted =
+      image.DecodedPixels ? image.DecodedPixels->Counts() : nullptr;
   try {
     ReadAndConvertPixels(image, buffer, ConvertToBits, allocateBuffer);
   } catch (...) {
@@ -127,7 +138,8 @@ void LoadAndTransformImage(const std::string& fileName, TImgRec& image, PixelBuf
     image.Bitmap.reset();
     throw;
   }
-  if (image.Loaded) ComputeHistogramLevels(image, buffer);
+  if (image.Loaded && !LevelsFromDecoderCounts(image, counted.get()))
+    ComputeHistogramLevels(image, buffer);
 }
 
 void ReadAndConvertPixels(TImgRec& image, PixelBuffer& buffer, int ConvertToBits,
@@ -284,6 +296,13 @@ void ComputeHistogramLevels(TImgRec& image, const PixelBuffer& pixels) {
     const std::int64_t samples = area * image.Channels;
     for (std::int64_t i = 0; i < samples; ++i) ++count[p[i]];
   }
+  HistogramLevelsFromCounts(image, count, area);
+}
+
+namespace {
+
+void HistogramLevelsFromCounts(TImgRec& image, const std::vector<std::int64_t>& count,
+                               std::int64_t area) {
   const std::int64_t N = area - count[0];
   static constexpr double kDivisors[8] = {0, 5, 10, 100, 1000, 10000, 100000, 1000000};
   double T[8] = {};
@@ -313,5 +332,20 @@ void ComputeHistogramLevels(TImgRec& image, const PixelBuffer& pixels) {
     if (S > 0 && double(S) >= largest) break;
   }
 }
+
+bool LevelsFromDecoderCounts(TImgRec& image, const SharedBlock::SampleCounts* counted) {
+  if (!counted || counted->size() != 65536 || SampleKindOf(image.FileDataType) != SampleKind::Word ||
+      SampleKindOf(image.DataType) != SampleKind::Word || image.SwapBytes)
+    return false;
+  const std::int64_t area = std::int64_t(image.Width) * image.Height;
+  std::vector<std::int64_t> count(counted->begin(), counted->end());
+  std::int64_t total = 0;
+  for (const std::int64_t c : count) total += c;
+  if (total != area * image.Channels) return false;
+  HistogramLevelsFromCounts(image, count, area);
+  return true;
+}
+
+}  // namespace
 
 }  // namespace framestack

@@ -131,10 +131,16 @@ RawHeader DescribeRaw(const std::string& fileName) {
   for (; x < n; ++x) out[x] = std::uint16_t(in[x] > black[x] ? in[x] - black[x] : 0);
 }
 
+// Counts each sample of a row (just written, still in the cache) into counts.
+void CountRow(const std::uint16_t* row, std::size_t n, std::uint32_t* counts) {
+  for (std::size_t x = 0; x < n; ++x) ++counts[row[x]];
+}
+
 // Unpacks the opened file (nullptr: it could not be opened, for failure) and takes the black
-// levels off its mosaic into out, straight from the library's buffer.
+// levels off its mosaic into out, straight from the library's buffer; counts (65536 entries,
+// zero) when given counts each sample of out as it is written.
 void Unpack(LibRaw* raw, std::string failure, const std::string& fileName, std::int32_t width,
-            std::int32_t height, std::uint16_t* out) {
+            std::int32_t height, std::uint16_t* out, std::uint32_t* counts = nullptr) {
   int status = raw ? raw->unpack() : LIBRAW_SUCCESS;
   if (raw && status != LIBRAW_SUCCESS) failure = libraw_strerror(status);
   if (!raw || status != LIBRAW_SUCCESS)
@@ -168,6 +174,7 @@ void Unpack(LibRaw* raw, std::string failure, const std::string& fileName, std::
         const unsigned black = blackAt(y, x), v = in[x];
         row[x] = std::uint16_t(v > black ? v - black : 0);
       }
+      if (counts) CountRow(row, std::size_t(s.width), counts);
       continue;
     }
     rowBlack.resize(std::size_t(s.width));
@@ -181,6 +188,7 @@ void Unpack(LibRaw* raw, std::string failure, const std::string& fileName, std::
       filled += n;
     }
     SubtractBlack(in, rowBlack.data(), std::size_t(s.width), row);
+    if (counts) CountRow(row, std::size_t(s.width), counts);
   }
 }
 
@@ -190,10 +198,19 @@ void UnpackRaw(const std::string& fileName, std::int32_t width, std::int32_t hei
   Unpack(raw.get(), failure, fileName, width, height, out);
 }
 
+// What a decoder child hands back besides the mosaic: the description and the counts of the
+// mosaic's samples (all zero when it was not unpacked).
+struct RawDelivery {
+  RawHeader header;
+  std::uint32_t counts[65536];
+};
+
 // One opening of the file both describes it and, when it is a Bayer raw file the reader
-// takes, unpacks its mosaic into the block asked for (width x height samples).
+// takes, unpacks its mosaic into the block asked for (width x height samples), counting its
+// samples into counts (65536 entries, zero).
 RawHeader DescribeAndUnpack(const std::string& fileName,
-                            const std::function<std::uint8_t*(std::size_t)>& block) {
+                            const std::function<std::uint8_t*(std::size_t)>& block,
+                            std::uint32_t* counts) {
   std::string failure;
   const std::unique_ptr<LibRaw> raw = OpenRaw(fileName, failure);
   if (!raw) {
@@ -204,7 +221,8 @@ RawHeader DescribeAndUnpack(const std::string& fileName,
   const RawHeader h = Describe(raw.get());
   if (h.failure[0] || h.width <= 0 || h.height <= 0) return h;
   std::uint8_t* out = block(std::size_t(h.width) * std::size_t(h.height) * 2);
-  Unpack(raw.get(), failure, fileName, h.width, h.height, reinterpret_cast<std::uint16_t*>(out));
+  Unpack(raw.get(), failure, fileName, h.width, h.height, reinterpret_cast<std::uint16_t*>(out),
+         counts);
   return h;
 }
 
@@ -281,22 +299,32 @@ void ReadRawHeader(const std::string& fileName, TImgRec& image) {
 void ReadRawInfo(const std::string& fileName, TImgRec& image) {
   Begin(fileName, image);
   RawHeader h;
+  auto counts = std::make_shared<SharedBlock::SampleCounts>(65536);
   std::shared_ptr<SharedBlock> block;
   if (DecodersRunInChildren()) {
     block = DecodeInChildWithBlock(
-        fileName, sizeof(RawHeader), RawLimitsOfFile(fileName),
+        fileName, sizeof(RawDelivery), RawLimitsOfFile(fileName),
         [&](std::uint8_t* out, DecoderValues&, const BlockRequest& request) {
-          const RawHeader found = DescribeAndUnpack(fileName, request);
-          std::memcpy(out, &found, sizeof found);
+          // The shared memory is zero: the counts are counted where they are handed back.
+          auto* delivery = reinterpret_cast<RawDelivery*>(out);
+          const RawHeader found = DescribeAndUnpack(fileName, request, delivery->counts);
+          std::memcpy(&delivery->header, &found, sizeof found);
         },
-        [&](const std::uint8_t* out, const DecoderValues&) { std::memcpy(&h, out, sizeof h); });
+        [&](const std::uint8_t* out, const DecoderValues&) {
+          const auto* delivery = reinterpret_cast<const RawDelivery*>(out);
+          std::memcpy(&h, &delivery->header, sizeof h);
+          std::memcpy(counts->data(), delivery->counts, sizeof delivery->counts);
+        });
   } else {
     const auto use = LibraryUseLock();
-    h = DescribeAndUnpack(fileName, [&](std::size_t bytes) {
-      block = SharedBlock::Fresh(bytes);
-      if (!block) throw std::bad_alloc();
-      return block->Data();
-    });
+    h = DescribeAndUnpack(
+        fileName,
+        [&](std::size_t bytes) {
+          block = SharedBlock::Fresh(bytes);
+          if (!block) throw std::bad_alloc();
+          return block->Data();
+        },
+        counts->data());
   }
   if (!Record(h, fileName, image)) return;
   // What the child handed back must be the mosaic it described, to the byte.
@@ -305,6 +333,7 @@ void ReadRawInfo(const std::string& fileName, TImgRec& image) {
     image.ErrorText = Text(Msg::LoadCannotDecode, BareName(fileName), Text(Msg::ReasonRawMosaicMisplaced));
     throw IoError(image.ErrorText);
   }
+  block->SetCounts(std::move(counts));
   image.DecodedPixels = std::move(block);
 }
 
