@@ -58,7 +58,22 @@ using Ints8 = std::int32_t __attribute__((vector_size(32)));
 }
 
 // Values onto 0..65535: RoundToSample((v - low) / span x 65535), NaN onto 0, and every
-// value onto 0 when span is 0 (a flat result); the same operations as one value alone.
+// value onto 0 when span is 0 (a flat result); the same operations as one value alone. The
+// rounding adds and takes away 2^52, which leaves rint's integer for a value in [0, 2^52)
+// (ties to even); a negative value stays at most 0 and a larger one at least 65535, so the
+// clamps give what they give after rint, and NaN fails both compares onto 0.
+using Doubles4 = double __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+using Words4 = std::uint16_t __attribute__((vector_size(8)));
+
+inline std::uint16_t MapOntoSample(float v, double low, double span) {
+  double r = ((double(v) - low) / span * 65535.0 + 0x1p52) - 0x1p52;
+  r = r > 0.0 ? r : 0.0;
+  r = r < 65535.0 ? r : 65535.0;
+  return std::uint16_t(std::int32_t(r));
+}
+
 [[gnu::target_clones("avx2", "default")]] void MapOntoSamples(const float* v, std::size_t n,
                                                               double low, double span,
                                                               std::uint16_t* out) {
@@ -66,13 +81,23 @@ using Ints8 = std::int32_t __attribute__((vector_size(32)));
     std::fill(out, out + n, std::uint16_t(0));
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    double r = std::rint((double(v[i]) - low) / span * 65535.0);
-    r = r == r ? r : 0.0;
-    r = r <= 0.0 ? 0.0 : r;
-    r = r >= 65535.0 ? 65535.0 : r;
-    out[i] = std::uint16_t(std::int32_t(r));
+  constexpr std::size_t V = 4;
+  const Doubles4 lows = {low, low, low, low};
+  const Doubles4 spans = {span, span, span, span};
+  const Doubles4 full = {65535.0, 65535.0, 65535.0, 65535.0};
+  const Doubles4 shift = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+  const Doubles4 zero = {};
+  std::size_t i = 0;
+  for (; i + V <= n; i += V) {
+    Floats4 x;
+    std::memcpy(&x, v + i, sizeof x);
+    Doubles4 r = ((__builtin_convertvector(x, Doubles4) - lows) / spans * full + shift) - shift;
+    r = r > zero ? r : zero;
+    r = r < full ? r : full;
+    const Words4 w = __builtin_convertvector(__builtin_convertvector(r, Ints4), Words4);
+    std::memcpy(out + i, &w, sizeof w);
   }
+  for (; i < n; ++i) out[i] = MapOntoSample(v[i], low, span);
 }
 
 }  // namespace
