@@ -453,12 +453,14 @@ void PhysicalCombineRun::WriteFitsRows(bool wait) {
   }
 }
 
-// A strip's values, as FinishStrip left them in the run's folder.
-void PhysicalCombineRun::ReadStripValues(std::size_t s, std::vector<float>& values) const {
-  const StripSpan& strip = board_->Strips()[s];
-  values.resize(std::size_t(strip.Rows) * std::size_t(width_) * std::size_t(channels_));
-  InputFile file(SpillPath(s));
-  file.ReadAt(0, values.data(), values.size() * sizeof(float));
+// Rows first .. first + rows - 1 of strip s's values (counted from the strip's top), as
+// FinishStrip left them in the run's folder.
+void PhysicalCombineRun::ReadStripRows(const InputFile& file, std::int32_t first,
+                                       std::int32_t rows, std::vector<float>& values) const {
+  const std::size_t row = std::size_t(width_) * std::size_t(channels_);
+  values.resize(std::size_t(rows) * row);
+  file.ReadAt(std::int64_t(std::size_t(first) * row * sizeof(float)), values.data(),
+              values.size() * sizeof(float));
 }
 
 double PhysicalCombineRun::MappedSpan() const {
@@ -488,30 +490,36 @@ void PhysicalCombineRun::MapPass() {
         [&](std::size_t s) {
           const StripSpan& strip = board_->Strips()[s];
           const std::size_t first = std::size_t(strip.FirstRow) * std::size_t(width_);
-          const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
-          ReadStripValues(s, values);
-          std::uint16_t* bright = brightness_.data() + first;
-          const std::uint16_t* mapped = bright;
-          if (c == 1) {
-            MapOntoSamples(values.data(), count, low_, span, bright);
-          } else {
-            samples.resize(count * c);
-            MapOntoSamples(values.data(), count * c, low_, span, samples.data());
-            mapped = samples.data();
-          }
-          std::uint8_t* empty = marksEmpty ? empty_.data() + first : nullptr;
-          for (std::size_t p = 0; p < count; ++p) {
-            bool any = true;
-            if (empty) {
-              any = false;
-              for (std::size_t k = 0; k < c; ++k) any |= !std::isnan(values[p * c + k]);
-              empty[p] = any ? 0 : 1;
+          InputFile file(SpillPath(s));
+          // A few rows at a time: each thread's buffers stay small and in its cache.
+          for (std::int32_t r = 0; r < strip.Rows; r += kToneRows) {
+            const std::int32_t rows = std::min(kToneRows, strip.Rows - r);
+            const std::size_t at = first + std::size_t(r) * std::size_t(width_);
+            const std::size_t n = std::size_t(rows) * std::size_t(width_);
+            ReadStripRows(file, r, rows, values);
+            std::uint16_t* bright = brightness_.data() + at;
+            const std::uint16_t* mapped = bright;
+            if (c == 1) {
+              MapOntoSamples(values.data(), n, low_, span, bright);
+            } else {
+              samples.resize(n * c);
+              MapOntoSamples(values.data(), n * c, low_, span, samples.data());
+              mapped = samples.data();
             }
-            std::uint32_t sum = 0;
-            for (std::size_t k = 0; k < c; ++k) sum += mapped[p * c + k];
-            const std::uint32_t b = c == 1 ? sum : sum / 3;
-            bright[p] = std::uint16_t(b);
-            if (any) ++histogram[b];
+            std::uint8_t* empty = marksEmpty ? empty_.data() + at : nullptr;
+            for (std::size_t p = 0; p < n; ++p) {
+              bool any = true;
+              if (empty) {
+                any = false;
+                for (std::size_t k = 0; k < c; ++k) any |= !std::isnan(values[p * c + k]);
+                empty[p] = any ? 0 : 1;
+              }
+              std::uint32_t sum = 0;
+              for (std::size_t k = 0; k < c; ++k) sum += mapped[p * c + k];
+              const std::uint32_t b = c == 1 ? sum : sum / 3;
+              bright[p] = std::uint16_t(b);
+              if (any) ++histogram[b];
+            }
           }
         },
         [] {});
@@ -535,18 +543,23 @@ void PhysicalCombineRun::ChooseBand() {
 void PhysicalCombineRun::ToneStrip(std::size_t s, ToneBuffers& buffers, std::uint64_t& pinned) {
   const StripSpan& strip = board_->Strips()[s];
   Rgb16* out = board_->PixelsOf(s);
-  const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
-  const std::uint16_t* mapped =
+  const std::uint16_t* bright =
       brightness_.data() + std::size_t(strip.FirstRow) * std::size_t(width_);
-  if (channels_ != 1) {
-    ReadStripValues(s, buffers.Values);
-    buffers.Mapped.resize(buffers.Values.size());
-    MapOntoSamples(buffers.Values.data(), buffers.Values.size(), low_, MappedSpan(),
-                   buffers.Mapped.data());
-    mapped = buffers.Mapped.data();
+  if (channels_ == 1) {
+    TonePixels(*tone_, band_, bright, 1, strip.Rows * width_, out, pinned);
+  } else {
+    InputFile file(SpillPath(s));
+    for (std::int32_t r = 0; r < strip.Rows; r += kToneRows) {
+      const std::int32_t rows = std::min(kToneRows, strip.Rows - r);
+      ReadStripRows(file, r, rows, buffers.Values);
+      buffers.Mapped.resize(buffers.Values.size());
+      MapOntoSamples(buffers.Values.data(), buffers.Values.size(), low_, MappedSpan(),
+                     buffers.Mapped.data());
+      TonePixels(*tone_, band_, buffers.Mapped.data(), channels_, rows * width_,
+                 out + std::size_t(r) * std::size_t(width_), pinned);
+    }
   }
   std::filesystem::remove(SpillPath(s));
-  TonePixels(*tone_, band_, mapped, channels_, std::int32_t(count), out, pinned);
   toned_->WriteRows(strip.FirstRow, strip.Rows, out);
   board_->MarkDone(s);
 }

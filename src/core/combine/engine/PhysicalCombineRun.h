@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/FileIO.h"
 #include "core/base/TempFiles.h"
 #include "core/combine/engine/ClaimedItems.h"
 #include "core/combine/engine/StackingEngine.h"
@@ -54,7 +55,10 @@ class PhysicalCombineRun {
     std::vector<float> Values;
     std::vector<std::uint16_t> Mapped;
   };
-  void ReadStripValues(std::size_t s, std::vector<float>& values) const;
+  // The map and tone passes read a strip this many rows at a time.
+  static constexpr std::int32_t kToneRows = 4;
+  void ReadStripRows(const InputFile& file, std::int32_t first, std::int32_t rows,
+                     std::vector<float>& values) const;
   double MappedSpan() const;
   void ToneStrip(std::size_t s, ToneBuffers& buffers, std::uint64_t& pinned);
   void ReportTo(RunObserver* observer, bool showStrips);
