@@ -201,7 +201,7 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
         FitsResultWriter::Content::RejectionCounts, results_.Header);
   linear_ = linear.get();
   rejected_ = rejected.get();
-  spill_ = std::make_unique<RunTempFolder>();
+  if (!linear_) spill_ = std::make_unique<RunTempFolder>();
   stripValues_.assign(board_->Strips().size(), {});
   if (results_.HoldLinear)
     heldLinear_.assign(std::size_t(width_) * std::size_t(height_) * std::size_t(channels_), 0.0f);
@@ -391,16 +391,19 @@ std::string PhysicalCombineRun::SpillPath(std::size_t s) const {
   return (spill_->Path() / ("result-" + std::to_string(s) + ".f32")).string();
 }
 
-// A strip's values go to the linear file and to the run's folder, where the tone step takes
-// them once the whole result's range is known: the result is never held whole as floats.
+// A strip's values go to the linear file, or without one to the run's folder, where the
+// tone step takes them once the whole result's range is known: the result is never held
+// whole as floats.
 void PhysicalCombineRun::FinishStrip(std::size_t s) {
   std::vector<float> values;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     values.swap(stripValues_[s]);
   }
-  WriteCacheFile(SpillPath(s), reinterpret_cast<const std::uint8_t*>(values.data()),
-                 values.size() * sizeof(float));
+  // With a linear file the values are taken back from it.
+  if (!linear_)
+    WriteCacheFile(SpillPath(s), reinterpret_cast<const std::uint8_t*>(values.data()),
+                   values.size() * sizeof(float));
   // A front end that shows the result again holds it whole; each strip has its own rows.
   if (!heldLinear_.empty())
     std::copy(values.begin(), values.end(),
@@ -453,14 +456,23 @@ void PhysicalCombineRun::WriteFitsRows(bool wait) {
   }
 }
 
-// Rows first .. first + rows - 1 of strip s's values (counted from the strip's top), as
-// FinishStrip left them in the run's folder.
-void PhysicalCombineRun::ReadStripRows(const InputFile& file, std::int32_t first,
-                                       std::int32_t rows, std::vector<float>& values) const {
+// Rows first .. first + rows - 1 of strip s's values (counted from the strip's top), from
+// the linear file or as FinishStrip left them in the run's folder.
+void PhysicalCombineRun::ReadStripRows(std::size_t s, const std::unique_ptr<InputFile>& file,
+                                       std::int32_t first, std::int32_t rows,
+                                       std::vector<float>& values) const {
   const std::size_t row = std::size_t(width_) * std::size_t(channels_);
   values.resize(std::size_t(rows) * row);
-  file.ReadAt(std::int64_t(std::size_t(first) * row * sizeof(float)), values.data(),
-              values.size() * sizeof(float));
+  if (!file) {
+    linear_->ReadRows(board_->Strips()[s].FirstRow + first, rows, values.data());
+    return;
+  }
+  file->ReadAt(std::int64_t(std::size_t(first) * row * sizeof(float)), values.data(),
+               values.size() * sizeof(float));
+}
+
+std::unique_ptr<InputFile> PhysicalCombineRun::SpillOf(std::size_t s) const {
+  return linear_ ? nullptr : std::make_unique<InputFile>(SpillPath(s));
 }
 
 double PhysicalCombineRun::MappedSpan() const {
@@ -490,13 +502,13 @@ void PhysicalCombineRun::MapPass() {
         [&](std::size_t s) {
           const StripSpan& strip = board_->Strips()[s];
           const std::size_t first = std::size_t(strip.FirstRow) * std::size_t(width_);
-          InputFile file(SpillPath(s));
+          const std::unique_ptr<InputFile> file = SpillOf(s);
           // A few rows at a time: each thread's buffers stay small and in its cache.
           for (std::int32_t r = 0; r < strip.Rows; r += kToneRows) {
             const std::int32_t rows = std::min(kToneRows, strip.Rows - r);
             const std::size_t at = first + std::size_t(r) * std::size_t(width_);
             const std::size_t n = std::size_t(rows) * std::size_t(width_);
-            ReadStripRows(file, r, rows, values);
+            ReadStripRows(s, file, r, rows, values);
             std::uint16_t* bright = brightness_.data() + at;
             const std::uint16_t* mapped = bright;
             if (c == 1) {
@@ -548,10 +560,10 @@ void PhysicalCombineRun::ToneStrip(std::size_t s, ToneBuffers& buffers, std::uin
   if (channels_ == 1) {
     TonePixels(*tone_, band_, bright, 1, strip.Rows * width_, out, pinned);
   } else {
-    InputFile file(SpillPath(s));
+    const std::unique_ptr<InputFile> file = SpillOf(s);
     for (std::int32_t r = 0; r < strip.Rows; r += kToneRows) {
       const std::int32_t rows = std::min(kToneRows, strip.Rows - r);
-      ReadStripRows(file, r, rows, buffers.Values);
+      ReadStripRows(s, file, r, rows, buffers.Values);
       buffers.Mapped.resize(buffers.Values.size());
       MapOntoSamples(buffers.Values.data(), buffers.Values.size(), low_, MappedSpan(),
                      buffers.Mapped.data());
@@ -559,7 +571,7 @@ void PhysicalCombineRun::ToneStrip(std::size_t s, ToneBuffers& buffers, std::uin
                  out + std::size_t(r) * std::size_t(width_), pinned);
     }
   }
-  std::filesystem::remove(SpillPath(s));
+  if (!linear_) std::filesystem::remove(SpillPath(s));
   toned_->WriteRows(strip.FirstRow, strip.Rows, out);
   board_->MarkDone(s);
 }

@@ -57,8 +57,10 @@ class PhysicalCombineRun {
   };
   // The map and tone passes read a strip this many rows at a time.
   static constexpr std::int32_t kToneRows = 4;
-  void ReadStripRows(const InputFile& file, std::int32_t first, std::int32_t rows,
-                     std::vector<float>& values) const;
+  // file: strip s's file in the run's folder, null when the linear file holds the values.
+  void ReadStripRows(std::size_t s, const std::unique_ptr<InputFile>& file, std::int32_t first,
+                     std::int32_t rows, std::vector<float>& values) const;
+  std::unique_ptr<InputFile> SpillOf(std::size_t s) const;
   double MappedSpan() const;
   void ToneStrip(std::size_t s, ToneBuffers& buffers, std::uint64_t& pinned);
   void ReportTo(RunObserver* observer, bool showStrips);
@@ -83,7 +85,7 @@ class PhysicalCombineRun {
   // Each strip's values until it is written; the rows of written strips for the next ones.
   std::vector<std::vector<float>> stripValues_;  // guarded by mutex_
   std::vector<std::vector<float>> spareValues_;  // guarded by mutex_
-  std::unique_ptr<RunTempFolder> spill_;         // the strips' values for the tone step
+  std::unique_ptr<RunTempFolder> spill_;         // without a linear file: the strips' values
   // Each pixel's brightness once the result is mapped onto 0..65535 (for a grey result its
   // mapped sample), for the band's choice and the tone step.
   std::vector<std::uint16_t> brightness_;
