@@ -69,6 +69,8 @@ int StripBoard::GaugeAfter(std::size_t strip) const {
 }
 
 void StripBoard::ReportInOrder(RunObserver& observer, bool showStrips, ClaimedItems& claims) {
+  // Strips nobody looks at are not shown, but their rows are lent all the same.
+  const bool show = showStrips && observer.WantsStrips();
   for (;;) {
     if (cancelled_ || reported_ >= strips_.size()) return;
     std::vector<Rgb16> pixels;
@@ -78,7 +80,7 @@ void StripBoard::ReportInOrder(RunObserver& observer, bool showStrips, ClaimedIt
       if (showStrips) pixels.swap(pixels_[reported_]);
     }
     if (showStrips) {
-      observer.StripFinished(Display(strips_[reported_], pixels));
+      if (show) observer.StripFinished(Display(strips_[reported_], pixels));
       std::lock_guard<std::mutex> lock(mutex_);
       spare_.push_back(std::move(pixels));
     }
