@@ -103,6 +103,7 @@ namespace {
 using Doubles4 = double __attribute__((vector_size(32)));
 using Longs4 = std::int64_t __attribute__((vector_size(32)));
 using Ints4 = std::int32_t __attribute__((vector_size(16)));
+using Unsigned4 = std::uint32_t __attribute__((vector_size(16)));
 
 // Pixels four at a time by the band's table (entries: those of the sums from firstSum on): a group whose four sums all have an entry with a factor, and whose channels
 // all stay within 65535 once scaled, is toned into out with Scaled's operations lane by lane
@@ -119,22 +120,25 @@ using Ints4 = std::int32_t __attribute__((vector_size(16)));
   std::size_t n = 0;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::uint16_t* p = rgb + 12 * g;
-    Doubles4 r, gr, b, f;
-    bool table = true;
-    for (int l = 0; l < 4; ++l) {
-      const std::int32_t S = std::int32_t(p[3 * l]) + p[3 * l + 1] + p[3 * l + 2];
-      const std::uint32_t k = std::uint32_t(S - firstSum);
-      const double factor = k < size ? entries[k].Factor : 0.0;
-      table &= factor > 0.0;
-      f[l] = factor;
-      r[l] = double(p[3 * l]);
-      gr[l] = double(p[3 * l + 1]);
-      b[l] = double(p[3 * l + 2]);
-    }
-    if (!table) {
+    const Ints4 R = {p[0], p[3], p[6], p[9]};
+    const Ints4 G = {p[1], p[4], p[7], p[10]};
+    const Ints4 B = {p[2], p[5], p[8], p[11]};
+    const Ints4 k = R + G + B - firstSum;
+    const Ints4 inTable = reinterpret_cast<const Unsigned4&>(k) < size;
+    if (!(inTable[0] & inTable[1] & inTable[2] & inTable[3])) {
       left[n++] = std::uint32_t(g);
       continue;
     }
+    const Doubles4 f = {entries[k[0]].Factor, entries[k[1]].Factor, entries[k[2]].Factor,
+                        entries[k[3]].Factor};
+    const Longs4 factored = f > zero;
+    if (!(factored[0] & factored[1] & factored[2] & factored[3])) {
+      left[n++] = std::uint32_t(g);
+      continue;
+    }
+    const Doubles4 r = __builtin_convertvector(R, Doubles4);
+    const Doubles4 gr = __builtin_convertvector(G, Doubles4);
+    const Doubles4 b = __builtin_convertvector(B, Doubles4);
     Doubles4 c[3] = {r * f, gr * f, b * f};
     Doubles4 m = c[0];
     m = c[1] > m ? c[1] : m;

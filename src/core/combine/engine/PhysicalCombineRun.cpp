@@ -519,6 +519,20 @@ void PhysicalCombineRun::MapPass() {
               mapped = samples.data();
             }
             std::uint8_t* empty = marksEmpty ? empty_.data() + at : nullptr;
+            if (!empty) {
+              // Every pixel has a sample: its brightness and its count, nothing else.
+              if (c == 1) {
+                for (std::size_t p = 0; p < n; ++p) ++histogram[bright[p]];
+              } else {
+                for (std::size_t p = 0; p < n; ++p) {
+                  const std::uint32_t b = (std::uint32_t(mapped[3 * p]) + mapped[3 * p + 1] +
+                                           mapped[3 * p + 2]) / 3;
+                  bright[p] = std::uint16_t(b);
+                  ++histogram[b];
+                }
+              }
+              continue;
+            }
             for (std::size_t p = 0; p < n; ++p) {
               bool any = true;
               if (empty) {
