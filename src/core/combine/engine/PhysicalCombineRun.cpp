@@ -170,6 +170,7 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
     ShowMessage(Text(Msg::ThreadsStartedFewer, pool_.Threads(), pool_.RequestedThreads()));
   observer.RunStarted(width_, height_);
   observer.Progress(0);
+  showsStrips_ = observer.WantsStrips();
   if (!cache_.Prepare([&] { return observer.CancelRequested(); })) return RunOutcome::Cancelled;
   channels_ = cache_.SlabChannels();
   ResultFitsHeader header = results_.Header;
@@ -587,6 +588,7 @@ void PhysicalCombineRun::ToneStrip(std::size_t s, ToneBuffers& buffers, std::uin
   }
   if (!linear_) std::filesystem::remove(SpillPath(s));
   toned_->WriteRows(strip.FirstRow, strip.Rows, out);
+  if (!showsStrips_) board_->ReleasePixels(s);
   board_->MarkDone(s);
 }
 

@@ -94,6 +94,7 @@ class PhysicalCombineRun {
   std::vector<std::uint8_t> empty_;    // 1 for a pixel without any sample
   std::unique_ptr<ToneTable> tone_;
 
+  bool showsStrips_ = true;  // false: the toned rows go on to the next strip once written
   TiffResultFile* toned_ = nullptr;
   FitsResultWriter* linear_ = nullptr;
   FitsResultWriter* rejected_ = nullptr;

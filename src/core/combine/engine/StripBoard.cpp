@@ -43,6 +43,12 @@ StripExtras StripBoard::TakeExtras(std::size_t s) {
   return std::move(extras_[s]);
 }
 
+void StripBoard::ReleasePixels(std::size_t s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pixels_[s].empty()) spare_.push_back(std::move(pixels_[s]));
+  pixels_[s] = {};
+}
+
 void StripBoard::MarkDone(std::size_t s) {
   std::lock_guard<std::mutex> lock(mutex_);
   done_[s] = true;
@@ -82,7 +88,7 @@ void StripBoard::ReportInOrder(RunObserver& observer, bool showStrips, ClaimedIt
     if (showStrips) {
       if (show) observer.StripFinished(Display(strips_[reported_], pixels));
       std::lock_guard<std::mutex> lock(mutex_);
-      spare_.push_back(std::move(pixels));
+      if (!pixels.empty()) spare_.push_back(std::move(pixels));
     }
     observer.Progress(GaugeAfter(reported_));
     ++reported_;
