@@ -236,6 +236,7 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
     std::lock_guard<std::mutex> lock(mutex_);
     pinned_ += pinned;
   });
+  WriteTonedRows(true);
   ReportTo(&observer, true);
   claims_.RethrowFailure();
   if (board_->Cancelled()) return RunOutcome::Cancelled;
@@ -587,9 +588,42 @@ void PhysicalCombineRun::ToneStrip(std::size_t s, ToneBuffers& buffers, std::uin
     }
   }
   if (!linear_) std::filesystem::remove(SpillPath(s));
-  toned_->WriteRows(strip.FirstRow, strip.Rows, out);
-  if (!showsStrips_) board_->ReleasePixels(s);
-  board_->MarkDone(s);
+  std::size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingToned_.push_back(s);
+    waiting = pendingToned_.size();
+  }
+  WriteTonedRows(waiting > std::size_t(pool_.Threads()));
+}
+
+// The toned strips go to the TIFF one thread at a time, as the linear rows do: a thread that
+// finds the file busy leaves its strip to the writing one and goes on toning.
+void PhysicalCombineRun::WriteTonedRows(bool wait) {
+  for (;;) {
+    std::unique_lock<std::mutex> file(tiffMutex_, std::defer_lock);
+    if (wait) {
+      file.lock();
+    } else if (!file.try_lock()) {
+      return;
+    }
+    for (;;) {
+      std::size_t s = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pendingToned_.empty()) break;
+        s = pendingToned_.front();
+        pendingToned_.pop_front();
+      }
+      const StripSpan& strip = board_->Strips()[s];
+      toned_->WriteRows(strip.FirstRow, strip.Rows, board_->PixelsOf(s));
+      if (!showsStrips_) board_->ReleasePixels(s);
+      board_->MarkDone(s);
+    }
+    file.unlock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pendingToned_.empty()) return;
+  }
 }
 
 }  // namespace framestack

@@ -106,6 +106,10 @@ class PhysicalCombineRun {
     StripExtras Extras;
   };
   void WriteFitsRows(bool wait);
+  // Toned strips waiting for the TIFF, written the same way.
+  void WriteTonedRows(bool wait);
+  std::deque<std::size_t> pendingToned_;  // guarded by mutex_
+  std::mutex tiffMutex_;
   std::deque<PendingRows> pendingRows_;  // guarded by mutex_
   std::mutex fitsMutex_;
   std::mutex mutex_;
