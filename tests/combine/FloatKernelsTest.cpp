@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -124,6 +125,42 @@ TEST(FloatSlabReducer, EveryMethodMatchesAFloat64Reference) {
         EXPECT_EQ(empty, expectedEmpty);
       }
     }
+}
+
+// Average's bits are the double sum in frame order over the count present, rounded once to
+// float, in blocks where every sample is present and in blocks where one position misses one
+// sample or meets +inf and -inf (a NaN mean with samples present: not an empty position).
+TEST(FloatSlabReducer, AverageIsTheFrameOrderSumOfTheSamplesPresent) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const int frames = 10;
+  const std::size_t positions = 16 * 4 + 5, stride = positions + 7;
+  std::mt19937 rng(77);
+  std::vector<float> slab(stride * frames);
+  for (float& v : slab) v = std::uniform_real_distribution<float>(-1e4f, 1e6f)(rng);
+  slab[3 * stride + 17] = nan;                         // one missing in the second block
+  for (int f = 0; f < frames; ++f) slab[f * stride + 40] = nan;  // none at all, third block
+  slab[2 * stride + 50] = inf;                         // inf - inf in the fourth
+  slab[6 * stride + 50] = -inf;
+  slab[5 * stride + 66] = nan;                         // in the positions past the blocks
+  FloatSlabReducer reducer(ReduceMethod::Average, frames);
+  std::vector<float> out(positions);
+  EXPECT_EQ(reducer.Reduce(slab.data(), stride, positions, out.data()), 1);
+  for (std::size_t i = 0; i < positions; ++i) {
+    double sum = 0;
+    int n = 0;
+    for (int f = 0; f < frames; ++f) {
+      const float v = slab[std::size_t(f) * stride + i];
+      if (!std::isnan(v)) sum += double(v), ++n;
+    }
+    SCOPED_TRACE(::testing::Message() << "position " << i);
+    if (n == 0 || i == 50) {
+      EXPECT_TRUE(std::isnan(out[i]));
+      continue;
+    }
+    const float want = float(sum / double(n));
+    EXPECT_EQ(std::memcmp(&out[i], &want, sizeof want), 0) << out[i] << " against " << want;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "core/stats/FunUnit.h"
 #include "core/stats/MidtoneTransfer.h"
@@ -132,6 +133,38 @@ TEST(ToneTable, GreyTableHoldsEveryValue) {
       const auto s = std::uint16_t(v);
       ASSERT_EQ(table.ToneGrey(s), Literal({s, s, s}, band))
           << "band " << band.Low << ".." << band.High << " value " << v;
+    }
+  }
+}
+
+// Rows toned at once, four pixels a step where they can be, against Tone one by one: pixels
+// in the band, below and above it, bright ones whose scaled channels pass 65535, a group with
+// one odd pixel among three in the band, and lengths that leave a tail.
+TEST(ToneTable, RowsAreTonedAsPixelByPixel) {
+  std::vector<ToneBand> bands(std::begin(kBands), std::end(kBands));
+  bands.push_back({2600, 24000, 2.2, 0.18});
+  bands.push_back({9000, 3000, 2.2});
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<int> any(0, 65535), kind(0, 7);
+  for (const ToneBand& band : bands) {
+    ToneTable table(band);
+    std::uniform_int_distribution<int> inside(band.Low, std::max(band.Low, band.High));
+    for (const std::size_t count : {std::size_t(0), std::size_t(3), std::size_t(257),
+                                    std::size_t(4 * 64 * 3 + 5)}) {
+      std::vector<std::uint16_t> rgb(3 * count);
+      for (std::size_t i = 0; i < count; ++i) {
+        const int k = kind(rng);
+        for (int c = 0; c < 3; ++c) {
+          int v = k < 5 ? inside(rng) : any(rng);
+          if (k == 5 && c == 0) v = 65535;  // saturating hue
+          rgb[3 * i + std::size_t(c)] = std::uint16_t(v);
+        }
+      }
+      std::vector<Rgb16> out(count);
+      table.ToneRgb(rgb.data(), count, out.data());
+      for (std::size_t i = 0; i < count; ++i)
+        ASSERT_EQ(out[i], table.Tone(rgb[3 * i], rgb[3 * i + 1], rgb[3 * i + 2]))
+            << "band " << band.Low << ".." << band.High << " pixel " << i << " of " << count;
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -190,6 +191,33 @@ TEST(FitsStripBytes, StripsInRandomOrderFromManyThreadsGiveTheLibrarysFile) {
       std::filesystem::remove(written);
       std::filesystem::remove(reference);
     }
+  }
+}
+
+// A run takes its float result back from the file before it commits it: any rows, in any
+// order, come back with the bits they were written with (NaN, infinities, signed zeros).
+TEST(FitsStripBytes, RowsReadBackAreTheBitsWritten) {
+  TempDir dir;
+  std::mt19937 random(7);
+  for (const std::int32_t channels : {1, 3}) {
+    const std::int32_t width = 37, height = 23;
+    const std::size_t row = std::size_t(width) * std::size_t(channels);
+    const std::vector<float> values = FloatSamples(row * std::size_t(height), random);
+    ResultFitsHeader header;
+    FitsResultWriter writer(dir.File("back.fits"), width, height, channels, Content::Linear,
+                            header);
+    for (std::int32_t y = 0; y < height; y += 5)
+      writer.WriteRows(y, std::min(5, height - y), values.data() + std::size_t(y) * row);
+    for (const auto& [first, rows] : {std::pair{0, 23}, std::pair{22, 1}, std::pair{3, 7}}) {
+      std::vector<float> back(std::size_t(rows) * row, 1.0f);
+      writer.ReadRows(first, rows, back.data());
+      EXPECT_EQ(std::memcmp(back.data(), values.data() + std::size_t(first) * row,
+                            back.size() * sizeof(float)),
+                0)
+          << channels << " channels, rows " << first << " + " << rows;
+    }
+    EXPECT_THROW(writer.ReadRows(20, 4, nullptr), IoError);
+    writer.Commit();
   }
 }
 

@@ -44,6 +44,7 @@ class PreviewObserver : public TerminalObserver {
     std::uint8_t* out = rgb_.data() + std::size_t(strip.FirstRow) * std::size_t(width_) * 3;
     std::copy(strip.DisplayRGB.begin(), strip.DisplayRGB.end(), out);
   }
+  bool WantsStrips() const override { return keep_; }
   const std::vector<std::uint8_t>& Rgb() const { return rgb_; }
   std::int32_t Width() const { return width_; }
   std::int32_t Height() const { return height_; }

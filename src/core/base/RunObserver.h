@@ -39,6 +39,8 @@ class RunObserver {
   virtual void AlignmentProgress(int /*done*/, int /*total*/) {}
   // A combine run finished a strip.
   virtual void StripFinished(const ResultStrip& /*strip*/) {}
+  // false: StripFinished does nothing with the strips, which a run then need not show.
+  virtual bool WantsStrips() const { return true; }
   // Polled after every strip (combine) or frame (Normalise).
   virtual bool CancelRequested() { return false; }
 };

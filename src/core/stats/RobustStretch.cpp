@@ -175,26 +175,41 @@ void DiscountHotPixels(BrightnessHistogram& histogram, const std::uint16_t* imag
     return channels == 1 ? p[0] : int((std::uint32_t(p[0]) + p[1] + p[2]) / 3);
   };
   const int threshold = std::max<int>(from, 1);
-  for (std::int32_t y = 0; y < height; ++y) {
-    for (std::int32_t x = 0; x < width; ++x) {
-      const std::size_t at = std::size_t(y) * std::size_t(width) + std::size_t(x);
-      if (skip && skip[at]) continue;
-      const int v = brightness(x, y);
-      if (v < threshold || v <= median) continue;
-      int brightest = -1;
-      for (std::int32_t dy = -1; dy <= 1; ++dy) {
-        for (std::int32_t dx = -1; dx <= 1; ++dx) {
-          const std::int32_t nx = x + dx, ny = y + dy;
-          if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
-          if (skip && skip[std::size_t(ny) * std::size_t(width) + std::size_t(nx)]) continue;
-          brightest = std::max(brightest, brightness(nx, ny));
-        }
+  const auto one = [&](std::int32_t x, std::int32_t y) {
+    const std::size_t at = std::size_t(y) * std::size_t(width) + std::size_t(x);
+    if (skip && skip[at]) return;
+    const int v = brightness(x, y);
+    if (v < threshold || v <= median) return;
+    int brightest = -1;
+    for (std::int32_t dy = -1; dy <= 1; ++dy) {
+      for (std::int32_t dx = -1; dx <= 1; ++dx) {
+        const std::int32_t nx = x + dx, ny = y + dy;
+        if ((dx == 0 && dy == 0) || nx < 0 || ny < 0 || nx >= width || ny >= height) continue;
+        if (skip && skip[std::size_t(ny) * std::size_t(width) + std::size_t(nx)]) continue;
+        brightest = std::max(brightest, brightness(nx, ny));
       }
-      // A star's peak has neighbours well up its flanks; a hot pixel stands alone.
-      if (brightest < 0 || 2 * (brightest - int(median)) >= v - int(median)) continue;
-      --histogram[std::size_t(v)];
-      ++histogram[std::size_t(std::max(brightest, 0))];
     }
+    // A star's peak has neighbours well up its flanks; a hot pixel stands alone.
+    if (brightest < 0 || 2 * (brightest - int(median)) >= v - int(median)) return;
+    --histogram[std::size_t(v)];
+    ++histogram[std::size_t(std::max(brightest, 0))];
+  };
+  // Only pixels at or above cut can be discounted: a grey image is scanned 16 pixels at a
+  // time for one, the pixels in the same order.
+  const int cut = std::max(threshold, int(median) + 1);
+  constexpr std::int32_t kRun = 16;
+  for (std::int32_t y = 0; y < height; ++y) {
+    std::int32_t x = 0;
+    if (channels == 1) {
+      const std::uint16_t* row = image + std::size_t(y) * std::size_t(width);
+      for (; x + kRun <= width; x += kRun) {
+        bool any = false;
+        for (std::int32_t k = 0; k < kRun; ++k) any |= int(row[x + k]) >= cut;
+        if (!any) continue;
+        for (std::int32_t k = 0; k < kRun; ++k) one(x + k, y);
+      }
+    }
+    for (; x < width; ++x) one(x, y);
   }
 }
 

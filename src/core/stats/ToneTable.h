@@ -8,6 +8,7 @@
 // sum comes from the table too, and the rounding is done without a library call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,12 @@ class ToneTable {
  public:
   explicit ToneTable(const ToneBand& band);
 
+  // The table's entry for a channel sum S.
+  struct Entry {
+    double Target;  // GammaStretch's target for the sum
+    double Factor;  // 3 Target / S as ScaleKeepingHue computes it; 0 where S or Target is 0
+  };
+
   // Exactly FitBrightnessRange(R, G, B, Low, High) then GammaStretch(R, G, B, Gamma, Low, High).
   Rgb16 Tone(std::uint16_t R, std::uint16_t G, std::uint16_t B) const {
     const std::int32_t S = std::int32_t(R) + G + B;
@@ -62,6 +69,9 @@ class ToneTable {
     return ToneMoved(R, G, B);
   }
 
+  // Tone of count pixels of three samples each (R, G, B) into out.
+  void ToneRgb(const std::uint16_t* rgb, std::size_t count, Rgb16* out) const;
+
   // The same for a grey pixel (R = G = B = value), from a table of every value; filled on
   // first use, so a colour series never pays for it. Not thread-safe before FillGrey.
   void FillGrey();
@@ -71,11 +81,6 @@ class ToneTable {
   std::int32_t LastSum() const { return firstSum_ + std::int32_t(entries_.size()) - 1; }
 
  private:
-  struct Entry {
-    double Target;  // GammaStretch's target for the sum
-    double Factor;  // 3 Target / S as ScaleKeepingHue computes it; 0 where S or Target is 0
-  };
-
   // ScaleKeepingHue(R, G, B, Target) once S and Target are known not to be 0, given its
   // factor f = 3 Target / S.
   static Rgb16 Scaled(std::uint16_t R, std::uint16_t G, std::uint16_t B, double Target,

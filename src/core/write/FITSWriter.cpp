@@ -363,7 +363,7 @@ FitsResultWriter::FitsResultWriter(const std::string& path, std::int32_t width, 
   try {
     const std::string head = HeaderBytes(width, height, channels, content, header,
                                          [&s](int status) { s.Check(status); });
-    s.Fd = ::open(s.TempFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    s.Fd = ::open(s.TempFile.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (s.Fd < 0) throw s.SystemFailure(errno);
     s.DataStart = std::int64_t(head.size());
     // The data unit, then zeros to a whole block: the size is set once, the rows fill it.
@@ -393,6 +393,40 @@ void FitsResultWriter::WriteRows(std::int32_t firstRow, std::int32_t rows,
                                  const std::uint16_t* samples) {
   if (FloatContent(state_->Kind)) throw state_->Failure(Text(Msg::ReasonLinearHoldsValues));
   state_->Rows(firstRow, rows, samples);
+}
+
+void FitsResultWriter::ReadRows(std::int32_t firstRow, std::int32_t rows, float* samples) const {
+  const State& s = *state_;
+  if (!FloatContent(s.Kind)) throw s.Failure(Text(Msg::ReasonMapHoldsCounts));
+  if (s.Committed || s.Fd < 0) throw s.Failure(Text(Msg::ReasonAlreadyClosed));
+  if (firstRow < 0 || rows < 0 || rows > s.Height - firstRow)
+    throw s.Failure(Text(Msg::ReasonRowsOutOfRange));
+  const std::size_t width = std::size_t(s.Width), channels = std::size_t(s.Channels);
+  std::vector<std::uint32_t> plane(width * std::size_t(rows));
+  const std::int64_t storedFirst = std::int64_t(s.Height) - (firstRow + rows);
+  for (std::size_t c = 0; c < channels; ++c) {
+    auto* p = reinterpret_cast<std::uint8_t*>(plane.data());
+    std::size_t left = plane.size() * sizeof(plane[0]);
+    std::int64_t offset =
+        s.DataStart + ((std::int64_t(c) * s.Height + storedFirst) * s.Width) * 4;
+    while (left > 0) {
+      const ssize_t done = ::pread(s.Fd, p, left, off_t(offset));
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) throw s.SystemFailure(done < 0 ? errno : EIO);
+      p += done;
+      offset += done;
+      left -= std::size_t(done);
+    }
+    // Stored row k is the picture's row rows - 1 - k of these.
+    for (std::int32_t k = 0; k < rows; ++k) {
+      const std::uint32_t* stored = plane.data() + std::size_t(k) * width;
+      float* row = samples + std::size_t(rows - 1 - k) * width * channels + c;
+      for (std::size_t x = 0; x < width; ++x) {
+        const std::uint32_t bits = __builtin_bswap32(stored[x]);
+        std::memcpy(row + x * channels, &bits, sizeof bits);
+      }
+    }
+  }
 }
 
 void FitsResultWriter::Commit() {

@@ -72,6 +72,9 @@ class FitsResultWriter {
   // rows x width x channels samples; Linear and AlignedValues take float, the others uint16.
   void WriteRows(std::int32_t firstRow, std::int32_t rows, const float* samples);
   void WriteRows(std::int32_t firstRow, std::int32_t rows, const std::uint16_t* samples);
+  // Rows already written back as WriteRows took them (float content only), for a run that
+  // takes its result from the file again.
+  void ReadRows(std::int32_t firstRow, std::int32_t rows, float* samples) const;
   // Closes the file and renames it over the target.
   void Commit();
 

@@ -58,7 +58,22 @@ using Ints8 = std::int32_t __attribute__((vector_size(32)));
 }
 
 // Values onto 0..65535: RoundToSample((v - low) / span x 65535), NaN onto 0, and every
-// value onto 0 when span is 0 (a flat result); the same operations as one value alone.
+// value onto 0 when span is 0 (a flat result); the same operations as one value alone. The
+// rounding adds and takes away 2^52, which leaves rint's integer for a value in [0, 2^52)
+// (ties to even); a negative value stays at most 0 and a larger one at least 65535, so the
+// clamps give what they give after rint, and NaN fails both compares onto 0.
+using Doubles4 = double __attribute__((vector_size(32)));
+using Floats4 = float __attribute__((vector_size(16)));
+using Ints4 = std::int32_t __attribute__((vector_size(16)));
+using Words4 = std::uint16_t __attribute__((vector_size(8)));
+
+inline std::uint16_t MapOntoSample(float v, double low, double span) {
+  double r = ((double(v) - low) / span * 65535.0 + 0x1p52) - 0x1p52;
+  r = r > 0.0 ? r : 0.0;
+  r = r < 65535.0 ? r : 65535.0;
+  return std::uint16_t(std::int32_t(r));
+}
+
 [[gnu::target_clones("avx2", "default")]] void MapOntoSamples(const float* v, std::size_t n,
                                                               double low, double span,
                                                               std::uint16_t* out) {
@@ -66,13 +81,23 @@ using Ints8 = std::int32_t __attribute__((vector_size(32)));
     std::fill(out, out + n, std::uint16_t(0));
     return;
   }
-  for (std::size_t i = 0; i < n; ++i) {
-    double r = std::rint((double(v[i]) - low) / span * 65535.0);
-    r = r == r ? r : 0.0;
-    r = r <= 0.0 ? 0.0 : r;
-    r = r >= 65535.0 ? 65535.0 : r;
-    out[i] = std::uint16_t(std::int32_t(r));
+  constexpr std::size_t V = 4;
+  const Doubles4 lows = {low, low, low, low};
+  const Doubles4 spans = {span, span, span, span};
+  const Doubles4 full = {65535.0, 65535.0, 65535.0, 65535.0};
+  const Doubles4 shift = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+  const Doubles4 zero = {};
+  std::size_t i = 0;
+  for (; i + V <= n; i += V) {
+    Floats4 x;
+    std::memcpy(&x, v + i, sizeof x);
+    Doubles4 r = ((__builtin_convertvector(x, Doubles4) - lows) / spans * full + shift) - shift;
+    r = r > zero ? r : zero;
+    r = r < full ? r : full;
+    const Words4 w = __builtin_convertvector(__builtin_convertvector(r, Ints4), Words4);
+    std::memcpy(out + i, &w, sizeof w);
   }
+  for (; i < n; ++i) out[i] = MapOntoSample(v[i], low, span);
 }
 
 }  // namespace
@@ -145,6 +170,7 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
     ShowMessage(Text(Msg::ThreadsStartedFewer, pool_.Threads(), pool_.RequestedThreads()));
   observer.RunStarted(width_, height_);
   observer.Progress(0);
+  showsStrips_ = observer.WantsStrips();
   if (!cache_.Prepare([&] { return observer.CancelRequested(); })) return RunOutcome::Cancelled;
   channels_ = cache_.SlabChannels();
   ResultFitsHeader header = results_.Header;
@@ -176,7 +202,7 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
         FitsResultWriter::Content::RejectionCounts, results_.Header);
   linear_ = linear.get();
   rejected_ = rejected.get();
-  spill_ = std::make_unique<RunTempFolder>();
+  if (!linear_) spill_ = std::make_unique<RunTempFolder>();
   stripValues_.assign(board_->Strips().size(), {});
   if (results_.HoldLinear)
     heldLinear_.assign(std::size_t(width_) * std::size_t(height_) * std::size_t(channels_), 0.0f);
@@ -210,6 +236,7 @@ RunOutcome PhysicalCombineRun::Run(RunObserver& observer, const std::filesystem:
     std::lock_guard<std::mutex> lock(mutex_);
     pinned_ += pinned;
   });
+  WriteTonedRows(true);
   ReportTo(&observer, true);
   claims_.RethrowFailure();
   if (board_->Cancelled()) return RunOutcome::Cancelled;
@@ -366,16 +393,19 @@ std::string PhysicalCombineRun::SpillPath(std::size_t s) const {
   return (spill_->Path() / ("result-" + std::to_string(s) + ".f32")).string();
 }
 
-// A strip's values go to the linear file and to the run's folder, where the tone step takes
-// them once the whole result's range is known: the result is never held whole as floats.
+// A strip's values go to the linear file, or without one to the run's folder, where the
+// tone step takes them once the whole result's range is known: the result is never held
+// whole as floats.
 void PhysicalCombineRun::FinishStrip(std::size_t s) {
   std::vector<float> values;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     values.swap(stripValues_[s]);
   }
-  WriteCacheFile(SpillPath(s), reinterpret_cast<const std::uint8_t*>(values.data()),
-                 values.size() * sizeof(float));
+  // With a linear file the values are taken back from it.
+  if (!linear_)
+    WriteCacheFile(SpillPath(s), reinterpret_cast<const std::uint8_t*>(values.data()),
+                   values.size() * sizeof(float));
   // A front end that shows the result again holds it whole; each strip has its own rows.
   if (!heldLinear_.empty())
     std::copy(values.begin(), values.end(),
@@ -428,12 +458,23 @@ void PhysicalCombineRun::WriteFitsRows(bool wait) {
   }
 }
 
-// A strip's values, as FinishStrip left them in the run's folder.
-void PhysicalCombineRun::ReadStripValues(std::size_t s, std::vector<float>& values) const {
-  const StripSpan& strip = board_->Strips()[s];
-  values.resize(std::size_t(strip.Rows) * std::size_t(width_) * std::size_t(channels_));
-  InputFile file(SpillPath(s));
-  file.ReadAt(0, values.data(), values.size() * sizeof(float));
+// Rows first .. first + rows - 1 of strip s's values (counted from the strip's top), from
+// the linear file or as FinishStrip left them in the run's folder.
+void PhysicalCombineRun::ReadStripRows(std::size_t s, const std::unique_ptr<InputFile>& file,
+                                       std::int32_t first, std::int32_t rows,
+                                       std::vector<float>& values) const {
+  const std::size_t row = std::size_t(width_) * std::size_t(channels_);
+  values.resize(std::size_t(rows) * row);
+  if (!file) {
+    linear_->ReadRows(board_->Strips()[s].FirstRow + first, rows, values.data());
+    return;
+  }
+  file->ReadAt(std::int64_t(std::size_t(first) * row * sizeof(float)), values.data(),
+               values.size() * sizeof(float));
+}
+
+std::unique_ptr<InputFile> PhysicalCombineRun::SpillOf(std::size_t s) const {
+  return linear_ ? nullptr : std::make_unique<InputFile>(SpillPath(s));
 }
 
 double PhysicalCombineRun::MappedSpan() const {
@@ -463,30 +504,50 @@ void PhysicalCombineRun::MapPass() {
         [&](std::size_t s) {
           const StripSpan& strip = board_->Strips()[s];
           const std::size_t first = std::size_t(strip.FirstRow) * std::size_t(width_);
-          const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
-          ReadStripValues(s, values);
-          std::uint16_t* bright = brightness_.data() + first;
-          const std::uint16_t* mapped = bright;
-          if (c == 1) {
-            MapOntoSamples(values.data(), count, low_, span, bright);
-          } else {
-            samples.resize(count * c);
-            MapOntoSamples(values.data(), count * c, low_, span, samples.data());
-            mapped = samples.data();
-          }
-          std::uint8_t* empty = marksEmpty ? empty_.data() + first : nullptr;
-          for (std::size_t p = 0; p < count; ++p) {
-            bool any = true;
-            if (empty) {
-              any = false;
-              for (std::size_t k = 0; k < c; ++k) any |= !std::isnan(values[p * c + k]);
-              empty[p] = any ? 0 : 1;
+          const std::unique_ptr<InputFile> file = SpillOf(s);
+          // A few rows at a time: each thread's buffers stay small and in its cache.
+          for (std::int32_t r = 0; r < strip.Rows; r += kToneRows) {
+            const std::int32_t rows = std::min(kToneRows, strip.Rows - r);
+            const std::size_t at = first + std::size_t(r) * std::size_t(width_);
+            const std::size_t n = std::size_t(rows) * std::size_t(width_);
+            ReadStripRows(s, file, r, rows, values);
+            std::uint16_t* bright = brightness_.data() + at;
+            const std::uint16_t* mapped = bright;
+            if (c == 1) {
+              MapOntoSamples(values.data(), n, low_, span, bright);
+            } else {
+              samples.resize(n * c);
+              MapOntoSamples(values.data(), n * c, low_, span, samples.data());
+              mapped = samples.data();
             }
-            std::uint32_t sum = 0;
-            for (std::size_t k = 0; k < c; ++k) sum += mapped[p * c + k];
-            const std::uint32_t b = c == 1 ? sum : sum / 3;
-            bright[p] = std::uint16_t(b);
-            if (any) ++histogram[b];
+            std::uint8_t* empty = marksEmpty ? empty_.data() + at : nullptr;
+            if (!empty) {
+              // Every pixel has a sample: its brightness and its count, nothing else.
+              if (c == 1) {
+                for (std::size_t p = 0; p < n; ++p) ++histogram[bright[p]];
+              } else {
+                for (std::size_t p = 0; p < n; ++p) {
+                  const std::uint32_t b = (std::uint32_t(mapped[3 * p]) + mapped[3 * p + 1] +
+                                           mapped[3 * p + 2]) / 3;
+                  bright[p] = std::uint16_t(b);
+                  ++histogram[b];
+                }
+              }
+              continue;
+            }
+            for (std::size_t p = 0; p < n; ++p) {
+              bool any = true;
+              if (empty) {
+                any = false;
+                for (std::size_t k = 0; k < c; ++k) any |= !std::isnan(values[p * c + k]);
+                empty[p] = any ? 0 : 1;
+              }
+              std::uint32_t sum = 0;
+              for (std::size_t k = 0; k < c; ++k) sum += mapped[p * c + k];
+              const std::uint32_t b = c == 1 ? sum : sum / 3;
+              bright[p] = std::uint16_t(b);
+              if (any) ++histogram[b];
+            }
           }
         },
         [] {});
@@ -510,20 +571,59 @@ void PhysicalCombineRun::ChooseBand() {
 void PhysicalCombineRun::ToneStrip(std::size_t s, ToneBuffers& buffers, std::uint64_t& pinned) {
   const StripSpan& strip = board_->Strips()[s];
   Rgb16* out = board_->PixelsOf(s);
-  const std::size_t count = std::size_t(strip.Rows) * std::size_t(width_);
-  const std::uint16_t* mapped =
+  const std::uint16_t* bright =
       brightness_.data() + std::size_t(strip.FirstRow) * std::size_t(width_);
-  if (channels_ != 1) {
-    ReadStripValues(s, buffers.Values);
-    buffers.Mapped.resize(buffers.Values.size());
-    MapOntoSamples(buffers.Values.data(), buffers.Values.size(), low_, MappedSpan(),
-                   buffers.Mapped.data());
-    mapped = buffers.Mapped.data();
+  if (channels_ == 1) {
+    TonePixels(*tone_, band_, bright, 1, strip.Rows * width_, out, pinned);
+  } else {
+    const std::unique_ptr<InputFile> file = SpillOf(s);
+    for (std::int32_t r = 0; r < strip.Rows; r += kToneRows) {
+      const std::int32_t rows = std::min(kToneRows, strip.Rows - r);
+      ReadStripRows(s, file, r, rows, buffers.Values);
+      buffers.Mapped.resize(buffers.Values.size());
+      MapOntoSamples(buffers.Values.data(), buffers.Values.size(), low_, MappedSpan(),
+                     buffers.Mapped.data());
+      TonePixels(*tone_, band_, buffers.Mapped.data(), channels_, rows * width_,
+                 out + std::size_t(r) * std::size_t(width_), pinned);
+    }
   }
-  std::filesystem::remove(SpillPath(s));
-  TonePixels(*tone_, band_, mapped, channels_, std::int32_t(count), out, pinned);
-  toned_->WriteRows(strip.FirstRow, strip.Rows, out);
-  board_->MarkDone(s);
+  if (!linear_) std::filesystem::remove(SpillPath(s));
+  std::size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pendingToned_.push_back(s);
+    waiting = pendingToned_.size();
+  }
+  WriteTonedRows(waiting > std::size_t(pool_.Threads()));
+}
+
+// The toned strips go to the TIFF one thread at a time, as the linear rows do: a thread that
+// finds the file busy leaves its strip to the writing one and goes on toning.
+void PhysicalCombineRun::WriteTonedRows(bool wait) {
+  for (;;) {
+    std::unique_lock<std::mutex> file(tiffMutex_, std::defer_lock);
+    if (wait) {
+      file.lock();
+    } else if (!file.try_lock()) {
+      return;
+    }
+    for (;;) {
+      std::size_t s = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (pendingToned_.empty()) break;
+        s = pendingToned_.front();
+        pendingToned_.pop_front();
+      }
+      const StripSpan& strip = board_->Strips()[s];
+      toned_->WriteRows(strip.FirstRow, strip.Rows, board_->PixelsOf(s));
+      if (!showsStrips_) board_->ReleasePixels(s);
+      board_->MarkDone(s);
+    }
+    file.unlock();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pendingToned_.empty()) return;
+  }
 }
 
 }  // namespace framestack

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/FileIO.h"
 #include "core/base/TempFiles.h"
 #include "core/combine/engine/ClaimedItems.h"
 #include "core/combine/engine/StackingEngine.h"
@@ -54,7 +55,12 @@ class PhysicalCombineRun {
     std::vector<float> Values;
     std::vector<std::uint16_t> Mapped;
   };
-  void ReadStripValues(std::size_t s, std::vector<float>& values) const;
+  // The map and tone passes read a strip this many rows at a time.
+  static constexpr std::int32_t kToneRows = 4;
+  // file: strip s's file in the run's folder, null when the linear file holds the values.
+  void ReadStripRows(std::size_t s, const std::unique_ptr<InputFile>& file, std::int32_t first,
+                     std::int32_t rows, std::vector<float>& values) const;
+  std::unique_ptr<InputFile> SpillOf(std::size_t s) const;
   double MappedSpan() const;
   void ToneStrip(std::size_t s, ToneBuffers& buffers, std::uint64_t& pinned);
   void ReportTo(RunObserver* observer, bool showStrips);
@@ -79,7 +85,7 @@ class PhysicalCombineRun {
   // Each strip's values until it is written; the rows of written strips for the next ones.
   std::vector<std::vector<float>> stripValues_;  // guarded by mutex_
   std::vector<std::vector<float>> spareValues_;  // guarded by mutex_
-  std::unique_ptr<RunTempFolder> spill_;         // the strips' values for the tone step
+  std::unique_ptr<RunTempFolder> spill_;         // without a linear file: the strips' values
   // Each pixel's brightness once the result is mapped onto 0..65535 (for a grey result its
   // mapped sample), for the band's choice and the tone step.
   std::vector<std::uint16_t> brightness_;
@@ -88,6 +94,7 @@ class PhysicalCombineRun {
   std::vector<std::uint8_t> empty_;    // 1 for a pixel without any sample
   std::unique_ptr<ToneTable> tone_;
 
+  bool showsStrips_ = true;  // false: the toned rows go on to the next strip once written
   TiffResultFile* toned_ = nullptr;
   FitsResultWriter* linear_ = nullptr;
   FitsResultWriter* rejected_ = nullptr;
@@ -99,6 +106,10 @@ class PhysicalCombineRun {
     StripExtras Extras;
   };
   void WriteFitsRows(bool wait);
+  // Toned strips waiting for the TIFF, written the same way.
+  void WriteTonedRows(bool wait);
+  std::deque<std::size_t> pendingToned_;  // guarded by mutex_
+  std::mutex tiffMutex_;
   std::deque<PendingRows> pendingRows_;  // guarded by mutex_
   std::mutex fitsMutex_;
   std::mutex mutex_;

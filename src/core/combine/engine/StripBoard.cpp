@@ -43,6 +43,12 @@ StripExtras StripBoard::TakeExtras(std::size_t s) {
   return std::move(extras_[s]);
 }
 
+void StripBoard::ReleasePixels(std::size_t s) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!pixels_[s].empty()) spare_.push_back(std::move(pixels_[s]));
+  pixels_[s] = {};
+}
+
 void StripBoard::MarkDone(std::size_t s) {
   std::lock_guard<std::mutex> lock(mutex_);
   done_[s] = true;
@@ -69,6 +75,8 @@ int StripBoard::GaugeAfter(std::size_t strip) const {
 }
 
 void StripBoard::ReportInOrder(RunObserver& observer, bool showStrips, ClaimedItems& claims) {
+  // Strips nobody looks at are not shown, but their rows are lent all the same.
+  const bool show = showStrips && observer.WantsStrips();
   for (;;) {
     if (cancelled_ || reported_ >= strips_.size()) return;
     std::vector<Rgb16> pixels;
@@ -78,9 +86,9 @@ void StripBoard::ReportInOrder(RunObserver& observer, bool showStrips, ClaimedIt
       if (showStrips) pixels.swap(pixels_[reported_]);
     }
     if (showStrips) {
-      observer.StripFinished(Display(strips_[reported_], pixels));
+      if (show) observer.StripFinished(Display(strips_[reported_], pixels));
       std::lock_guard<std::mutex> lock(mutex_);
-      spare_.push_back(std::move(pixels));
+      if (!pixels.empty()) spare_.push_back(std::move(pixels));
     }
     observer.Progress(GaugeAfter(reported_));
     ++reported_;

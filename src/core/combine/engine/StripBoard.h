@@ -59,6 +59,8 @@ class StripBoard {
   StripExtras TakeExtras(std::size_t s);
   // Strip s may be reported.
   void MarkDone(std::size_t s);
+  // Strip s's toned rows go to the next strip at once: nobody will be shown them.
+  void ReleasePixels(std::size_t s);
 
   // A new pass over the strips: none done, the report from the first again.
   void BeginPass(Gauge gauge);

@@ -17,8 +17,8 @@ void TonePixels(const ToneTable& tone, const ToneBand& band, const std::uint16_t
     for (std::int32_t c = 0; c < count; ++c) {
       const std::uint16_t* p = reduced + 3 * std::size_t(c);
       edge += PinnedSum(std::int32_t(p[0]) + p[1] + p[2], band.Low, band.High) ? 1 : 0;
-      out[c] = tone.Tone(p[0], p[1], p[2]);
     }
+    tone.ToneRgb(reduced, std::size_t(count), out);
   }
   pinned += edge;
 }

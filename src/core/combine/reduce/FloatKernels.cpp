@@ -106,7 +106,10 @@ constexpr int kLanes = FloatLanes;
 // Average of whole groups of kAverageLanes positions (positions a multiple of it): each
 // position's present samples summed in double in frame order (a missing one adds 0.0, as
 // the scalar loop does), divided by their count; the lanes of a vector are positions, so the
-// operations and their order are those of one position alone.
+// operations and their order are those of one position alone. A group is first summed as if
+// every sample were present: where no sum is NaN, none was missing (a missing sample makes
+// its sum NaN) and the count is the frames, the same sums and quotient; otherwise the group
+// is summed again leaving the missing ones out.
 using Doubles4 = double __attribute__((vector_size(32)));
 using Longs4 = std::int64_t __attribute__((vector_size(32)));
 using Floats4 = float __attribute__((vector_size(16)));
@@ -119,8 +122,29 @@ constexpr std::size_t kAverageLanes = 16;
   constexpr std::size_t V = 4, G = kAverageLanes / V;
   std::int64_t empty = 0;
   const Doubles4 zero = {0.0, 0.0, 0.0, 0.0};
+  const double whole = double(frames);
+  const Doubles4 all = {whole, whole, whole, whole};
   for (std::size_t i = 0; i < positions; i += kAverageLanes) {
     Doubles4 sums[G];
+    for (std::size_t g = 0; g < G; ++g) sums[g] = zero;
+    for (int f = 0; f < frames; ++f) {
+      const float* row = slab + std::size_t(f) * stride + i;
+      for (std::size_t g = 0; g < G; ++g) {
+        Floats4 x;
+        std::memcpy(&x, row + g * V, sizeof x);
+        sums[g] += __builtin_convertvector(x, Doubles4);
+      }
+    }
+    Longs4 unordered = {0, 0, 0, 0};
+    for (std::size_t g = 0; g < G; ++g) unordered |= sums[g] != sums[g];
+    if (frames > 0 &&
+        (unordered[0] | unordered[1] | unordered[2] | unordered[3]) == 0) {
+      for (std::size_t g = 0; g < G; ++g) {
+        const Floats4 mean = __builtin_convertvector(sums[g] / all, Floats4);
+        std::memcpy(out + i + g * V, &mean, sizeof mean);
+      }
+      continue;
+    }
     Longs4 counts[G];
     for (std::size_t g = 0; g < G; ++g) {
       sums[g] = zero;
