@@ -15,6 +15,7 @@
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
+#include "core/prepare/PhysicalLoad.h"
 #include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
@@ -26,6 +27,7 @@ struct LoadedFrame {
   std::string failure;  // empty when loaded
   TImgRec image;
   PixelBuffer buffer;
+  std::optional<AlignedValues> values;  // when the frame is loaded as its values too
 };
 
 // The luminance as LoadedLuminance makes it, into luminance (emptied when the frame is
@@ -51,12 +53,18 @@ void FillLuminance(const TImgRec& image, const PixelBuffer& buffer, std::vector<
 // cleared again for every frame.
 thread_local std::vector<float> spareLuminance;
 
-LoadedFrame Load(const std::string& name, const PrepareOptions& prepare) {
+LoadedFrame Load(const std::string& name, const AlignOptions& options) {
   LoadedFrame frame;
   TImgRec& image = frame.image;
   PixelBuffer& buffer = frame.buffer;
   try {
-    LoadPreparedFrame(name, image, buffer, 16, true, true, prepare);
+    if (options.Calibration) {
+      AlignedValues& values = frame.values.emplace();
+      LoadCalibratedFrame(name, *options.Calibration, options.Prepare, image, buffer,
+                          values.Values, values.Channels);
+    } else {
+      LoadPreparedFrame(name, image, buffer, 16, true, true, options.Prepare);
+    }
   } catch (const std::exception& e) {
     frame.failure = e.what();
     return frame;
@@ -189,7 +197,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       }
     } release{referenceMutex, referenceReady, referenceDone};
     referenceFailure = Text(Msg::AlignReasonReferenceFailed);
-    LoadedFrame reference = Load(frames[refIndex], options.Prepare);
+    LoadedFrame reference = Load(frames[refIndex], options);
     FrameAlignment& own = results[refIndex];
     if (!reference.failure.empty()) {
       own.Reason = reference.failure;
@@ -219,7 +227,9 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
     own.Width = refWidth = reference.width;
     own.Height = refHeight = reference.height;
     reference.luminance = {};
-    if (sink) sink(refIndex, own, reference.image, reference.buffer);
+    if (sink)
+      sink(refIndex, own, reference.image, reference.buffer,
+           reference.values ? &*reference.values : nullptr);
     referenceFailure.clear();
   };
 
@@ -235,7 +245,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
         continue;
       }
       FrameAlignment& result = results[std::size_t(i)];
-      LoadedFrame frame = Load(frames[std::size_t(i)], options.Prepare);
+      LoadedFrame frame = Load(frames[std::size_t(i)], options);
       std::vector<Star> stars;
       if (frame.failure.empty() && options.Method == AlignMethod::Stars)
         stars = DetectStars(frame.luminance, frame.width, frame.height, options);
@@ -274,7 +284,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       spareLuminance = std::move(frame.luminance);
       frame.luminance = {};
       if (sink && frame.failure.empty() && referenceFailure.empty())
-        sink(i, result, frame.image, frame.buffer);
+        sink(i, result, frame.image, frame.buffer, frame.values ? &*frame.values : nullptr);
       report();
     }
   });

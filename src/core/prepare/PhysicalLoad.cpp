@@ -1,11 +1,13 @@
 #include "core/prepare/PhysicalLoad.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/base/FileIO.h"
 #include "core/base/Messages.h"
 #include "core/base/Paths.h"
 #include "core/io/Formats.h"
+#include "core/io/IOGraphics.h"
 #include "core/io/fits/PhysicalFrame.h"
 #include "core/io/frame/SampleConversion.h"
 #include "core/io/tiff/TIFFLibrary.h"
@@ -113,6 +115,40 @@ void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channe
   const std::uint16_t* words = buffer.Words();
   for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = float(words[k]);
   DebayerIfMosaic(d, prepare, pixels, channels, pool);
+}
+
+void LoadCalibratedFrame(const std::string& name, const HeldCalibration& held,
+                         const PrepareOptions& prepare, TImgRec& image, PixelBuffer& buffer,
+                         std::vector<float>& values, int& channels) {
+  image = TImgRec{};
+  if (!DescribeImage(name, image, true)) return;
+  LoadPhysicalFrame(image, values, channels, nullptr, nullptr, nullptr);
+  const FloatFrame& shape = held.Shape();
+  if (channels != shape.Channels)
+    throw IoError(Text(Msg::CalFrameOtherChannels, name, channels, shape.Channels));
+  if (image.Width != shape.Width || image.Height != shape.Height)
+    throw IoError(Text(Msg::FrameChanged, name));
+  CalibrateSamples(values.data(), 0, values.size(), held.Masters(),
+                   float(held.DarkFactorOf(name)));
+  // The 16-bit samples by the loader's own conversion of float samples, from a copy of them in
+  // the buffer, converted in place as the loader converts a frame it has read.
+  const std::size_t n = values.size();
+  buffer.Allocate(n * sizeof(float));
+  std::memcpy(buffer.Bytes(), values.data(), n * sizeof(float));
+  TImgRec asFloat;
+  asFloat.FileDataType = SampleKindText(SampleKind::Single);
+  asFloat.SwapBytes = false;
+  asFloat.BZero = 0.0;
+  asFloat.BScale = 1.0;
+  ConvertWideSamples(asFloat, buffer.Bytes(), n);
+  image.DataType = SampleKindText(SampleKind::Word);
+  image.BytesPerPixel = 2 * channels;
+  image.ColourPlanes = false;  // the values are interleaved
+  image.Loaded = true;
+  ComputeHistogramLevels(image, buffer);
+  DebayerLoadedFrame(image, buffer, prepare, nullptr);
+  if (channels == 1 && image.Channels == 3 && DebayerPhysicalValues(image, prepare, values))
+    channels = 3;
 }
 
 }  // namespace framestack
