@@ -25,8 +25,8 @@
 # Each figure: the programs in turn, RUNS times (default 3), medians of wall time and peak
 # memory (/usr/bin/time -v), on every processor and under taskset -c 0,1 (CPUS). Temporary
 # disk: the size of Siril's process folder after a run, and framestack's cache computed from
-# the frame size (its masters; with ALIGN=1 the calibrated float frames too, which the
-# alignment measures whole).
+# the frame size (its masters; with ALIGN=1 the aligned float frames too: the lights are
+# calibrated as the alignment loads them).
 #
 # Siril is for measuring only: when siril-cli is missing, the script installs Debian's siril
 # package (apt-get, as root) or stops.
@@ -187,7 +187,7 @@ done
 pixels=$((width * height))
 if ((align)); then
   echo "Temporary disk: Siril's process folder up to $disk MiB; framestack's cache" \
-    "$(((pixels * 4 * 53) / 1048576)) MiB (50 calibrated float frames and 3 masters)"
+    "$(((pixels * 4 * 53) / 1048576)) MiB (50 aligned float frames and 3 masters)"
 else
   echo "Temporary disk: Siril's process folder up to $disk MiB; framestack's cache" \
     "$(((pixels * 4 * 3) / 1048576)) MiB (the 3 masters: the lights are calibrated as they are read)"

@@ -30,6 +30,43 @@ SampleKind StoredTIFFKind(const std::string& name, SampleKind kind) {
   throw IoError(Text(Msg::PhysicalTiffSampleFormat, BareName(name)));
 }
 
+// The stored samples at their offset, converted as stored under scaling, rows top first.
+void ReadInPlace(const TImgRec& d, SampleKind kind, const PhysicalScaling& scaling,
+                 std::vector<float>& pixels, int& channels, bool* rounded) {
+  const std::size_t count = std::size_t(d.Width) * std::size_t(d.Height);
+  channels = d.Channels;
+  const int bytes = StoredSampleBytes(kind);
+  std::vector<std::uint8_t> stored(count * std::size_t(channels) * std::size_t(bytes));
+  InputFile file(d.FileName);
+  file.ReadAt(d.DataOffset, stored.data(), stored.size());
+  if (rounded && !*rounded && PhysicalValuesMayRound(kind, scaling))
+    *rounded = PhysicalSamplesRounded(kind, d.SwapBytes, scaling, stored.data(),
+                                      count * std::size_t(channels));
+  pixels.resize(count * std::size_t(channels));
+  const std::size_t rowSamples = std::size_t(d.Width) * std::size_t(channels);
+  if (!(d.ColourPlanes && channels == 3)) {
+    // Row by row straight into place.
+    for (std::int32_t y = 0; y < d.Height; ++y) {
+      const std::int32_t from = d.FlipRows ? d.Height - 1 - y : y;
+      ConvertPhysicalSamples(kind, d.SwapBytes, scaling,
+                             stored.data() + std::size_t(from) * rowSamples * std::size_t(bytes),
+                             rowSamples, pixels.data() + std::size_t(y) * rowSamples);
+    }
+    return;
+  }
+  std::vector<float> values(stored.size() / std::size_t(bytes));
+  ConvertPhysicalSamples(kind, d.SwapBytes, scaling, stored.data(), values.size(), values.data());
+  for (std::int32_t y = 0; y < d.Height; ++y) {
+    const std::int32_t from = d.FlipRows ? d.Height - 1 - y : y;
+    float* out = pixels.data() + std::size_t(y) * rowSamples;
+    for (int c = 0; c < 3; ++c) {
+      const float* plane =
+          values.data() + std::size_t(c) * count + std::size_t(from) * std::size_t(d.Width);
+      for (std::int32_t x = 0; x < d.Width; ++x) out[3 * std::size_t(x) + std::size_t(c)] = plane[x];
+    }
+  }
+}
+
 // A frame DescribePreparedFrame made colour, loaded as its mosaic, balanced and debayered.
 void DebayerIfMosaic(const TImgRec& d, const PrepareOptions* prepare, std::vector<float>& pixels,
                      int& channels, WorkerPool* pool) {
@@ -60,34 +97,7 @@ void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channe
   SampleKind kind = SampleKindOf(d.FileDataType);
   if (IsTIFFFile(name)) kind = StoredTIFFKind(name, kind);
   if (ReadsInPlace(d)) {
-    // The stored samples at their offset, converted as stored.
-    channels = d.Channels;
-    const int bytes = StoredSampleBytes(kind);
-    std::vector<std::uint8_t> stored(count * std::size_t(channels) * std::size_t(bytes));
-    InputFile file(d.FileName);
-    file.ReadAt(d.DataOffset, stored.data(), stored.size());
-    std::vector<float> values(stored.size() / std::size_t(bytes));
-    ConvertPhysicalSamples(kind, d.SwapBytes, PhysicalScaling{}, stored.data(), values.size(),
-                           values.data());
-    if (rounded && !*rounded && PhysicalValuesMayRound(kind, PhysicalScaling{}))
-      *rounded = PhysicalSamplesRounded(kind, d.SwapBytes, PhysicalScaling{}, stored.data(),
-                                        values.size());
-    pixels.resize(values.size());
-    const std::size_t rowSamples = std::size_t(d.Width) * std::size_t(channels);
-    for (std::int32_t y = 0; y < d.Height; ++y) {
-      const std::int32_t from = d.FlipRows ? d.Height - 1 - y : y;
-      float* out = pixels.data() + std::size_t(y) * rowSamples;
-      if (d.ColourPlanes && channels == 3) {
-        for (int c = 0; c < 3; ++c) {
-          const float* plane =
-              values.data() + std::size_t(c) * count + std::size_t(from) * std::size_t(d.Width);
-          for (std::int32_t x = 0; x < d.Width; ++x)
-            out[3 * std::size_t(x) + std::size_t(c)] = plane[x];
-        }
-      } else {
-        std::copy_n(values.data() + std::size_t(from) * rowSamples, rowSamples, out);
-      }
-    }
+    ReadInPlace(d, kind, PhysicalScaling{}, pixels, channels, rounded);
     return;
   }
   // A float or signed TIFF page the library decodes: its samples as stored.
@@ -122,7 +132,13 @@ void LoadCalibratedFrame(const std::string& name, const HeldCalibration& held,
                          std::vector<float>& values, int& channels) {
   image = TImgRec{};
   if (!DescribeImage(name, image, true)) return;
-  LoadPhysicalFrame(image, values, channels, nullptr, nullptr, nullptr);
+  // A plain FITS frame is read in place, as the streamed calibration reads it: no library
+  // lock held while its samples are read.
+  if (IsFITSFrame(image) && ReadsInPlace(image))
+    ReadInPlace(image, SampleKindOf(image.FileDataType), PhysicalScalingOf(image), values,
+                channels, nullptr);
+  else
+    LoadPhysicalFrame(image, values, channels, nullptr, nullptr, nullptr);
   const FloatFrame& shape = held.Shape();
   if (channels != shape.Channels)
     throw IoError(Text(Msg::CalFrameOtherChannels, name, channels, shape.Channels));
