@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/align/Align.h"
 #include "core/base/RunObserver.h"
 #include "core/combine/reduce/CombineOperation.h"
 #include "core/io/IOGraphics.h"
@@ -320,6 +323,110 @@ TEST(AlignedCalibration, ACancelledAlignedCalibratedRunWritesNothing) {
     EXPECT_FALSE(fs::exists(options.LinearFile));
   }
   EXPECT_TRUE(FolderIsEmpty(cache));
+}
+
+// A field of stars written as FITS of a given BITPIX (one plane, or three), with the cards
+// given, stored = (value - zero) / scale.
+void WriteFieldFits(const std::string& path, int bitpix, int planes, double zero, double scale,
+                    const char* pattern, const long* blank) {
+  std::mt19937 random(5);
+  std::uniform_real_distribution<double> across(8.0, kWidth - 8.0), down(8.0, kHeight - 8.0),
+      bright(4000.0, 30000.0);
+  std::normal_distribution<double> noise(0.0, 20.0);
+  std::vector<double> sky(std::size_t(kWidth) * kHeight, 0.0);
+  for (int k = 0; k < 24; ++k) {
+    const double sx = across(random), sy = down(random), flux = bright(random);
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x)
+        sky[std::size_t(y) * kWidth + std::size_t(x)] +=
+            flux * std::exp(-((x - sx) * (x - sx) + (y - sy) * (y - sy)) / 4.0);
+  }
+  std::vector<double> data;
+  for (int p = 0; p < planes; ++p)
+    for (double v : sky)
+      data.push_back(std::round(std::clamp(2000.0 + 300.0 * p + v + noise(random), 0.0, 30000.0)));
+  fitsfile* f = nullptr;
+  int status = 0;
+  long axes[3] = {kWidth, kHeight, planes};
+  fits_create_diskfile(&f, path.c_str(), &status);
+  fits_create_img(f, bitpix, planes == 1 ? 2 : 3, axes, &status);
+  if (bitpix > 0) {
+    char bz[] = "BZERO", bs[] = "BSCALE";
+    fits_update_key(f, TDOUBLE, bz, &zero, nullptr, &status);
+    fits_update_key(f, TDOUBLE, bs, &scale, nullptr, &status);
+    fits_set_bscale(f, scale, zero, &status);
+  }
+  if (blank) {
+    char key[] = "BLANK";
+    fits_update_key(f, TLONG, key, const_cast<long*>(blank), nullptr, &status);
+  }
+  if (pattern) {
+    char key[] = "BAYERPAT";
+    fits_write_key(f, TSTRING, key, const_cast<char*>(pattern), nullptr, &status);
+  }
+  fits_write_img(f, TDOUBLE, 1, long(data.size()), data.data(), &status);
+  fits_close_file(f, &status);
+  ASSERT_EQ(status, 0) << path;
+}
+
+// An alignment whose sink resamples physical values gets them from its own load exactly where
+// the 16-bit samples are the values (unsigned 16-bit FITS frames, grey or of three planes), as
+// a read of the values would give them; any other frame is left to the sink to read.
+TEST(AlignedValues, FramesWhoseSamplesAreTheirValuesGiveThemFromTheSameLoad) {
+  const long blank = 0;
+  struct Case {
+    const char* name;
+    int bitpix, planes;
+    double zero, scale;
+    const char* pattern;
+    const long* blank;
+    bool given;
+  };
+  const Case cases[] = {
+      {"unsigned 16-bit", USHORT_IMG, 1, 32768, 1, nullptr, nullptr, true},
+      {"unsigned 16-bit, three planes", USHORT_IMG, 3, 32768, 1, nullptr, nullptr, true},
+      {"signed 16-bit", SHORT_IMG, 1, 0, 1, nullptr, nullptr, false},
+      {"16-bit scaled by 2", SHORT_IMG, 1, 32768, 2, nullptr, nullptr, false},
+      {"unsigned 16-bit with BLANK", SHORT_IMG, 1, 32768, 1, nullptr, &blank, false},
+      {"unsigned 16-bit mosaic", USHORT_IMG, 1, 32768, 1, "RGGB", nullptr, false},
+      {"32-bit floats", FLOAT_IMG, 1, 0, 1, nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::vector<std::string> frames{dir.File("a.fits"), dir.File("b.fits")};
+    for (const std::string& frame : frames)
+      WriteFieldFits(frame, c.bitpix, c.planes, c.zero, c.scale, c.pattern, c.blank);
+    for (int threads : {1, 2}) {
+      AlignOptions options;
+      options.Threads = threads;
+      options.Values = true;
+      std::mutex mutex;
+      std::map<int, std::vector<float>> given;
+      int calls = 0;
+      const auto alignments = AlignSeries(
+          frames, options, {},
+          [&](int i, const FrameAlignment&, const TImgRec&, const PixelBuffer&, AlignedValues* v) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++calls;
+            if (v) given[i] = v->Values;
+          });
+      ASSERT_TRUE(alignments);
+      ASSERT_EQ(calls, 2);
+      ASSERT_EQ(given.size(), c.given ? 2u : 0u);
+      for (const auto& [i, values] : given) {
+        TImgRec described;
+        ASSERT_TRUE(DescribePreparedFrame(frames[std::size_t(i)], described, false, options.Prepare));
+        std::vector<float> want;
+        int channels = 0;
+        LoadPhysicalFrame(described, want, channels, nullptr, &options.Prepare);
+        ASSERT_EQ(channels, c.planes);
+        ASSERT_EQ(values.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k)
+          ASSERT_TRUE(SameBits(values[k], want[k])) << "frame " << i << " sample " << k;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -74,6 +74,9 @@ struct AlignOptions {
   // (LoadCalibratedFrame): its stars are found in the 16-bit frame made of its calibrated
   // values, and the sink is given the values themselves.
   const HeldCalibration* Calibration = nullptr;
+  // The sink resamples physical values: a frame whose 16-bit samples are its values
+  // (LoadedSamplesAreValues) gives them to the sink from the same load.
+  bool Values = false;
 };
 
 // Each worker holds its frame whole while it aligns and resamples it. Many workers on large
@@ -131,8 +134,9 @@ struct AlignedValues {
 
 // Hears of every loaded frame as soon as its alignment is known, with its pixels as loaded
 // (ConvertToBits 16), so that it can be resampled without being loaded again; values: the
-// frame's physical values when the alignment loaded them (options.Calibration), which the sink
-// may take, else nullptr. The reference frame's call comes first and returns before any other
+// frame's physical values when the alignment loaded them (options.Calibration, or
+// options.Values for a frame whose samples are its values), which the sink may take, else
+// nullptr. The reference frame's call comes first and returns before any other
 // begins; the others follow on worker threads, several at once, in no fixed order. An
 // exception thrown here is rethrown by AlignSeries.
 using AlignedFrameSink =

@@ -28,7 +28,20 @@ struct LoadedFrame {
   TImgRec image;
   PixelBuffer buffer;
   std::optional<AlignedValues> values;  // when the frame is loaded as its values too
+  bool samplesAreValues = false;         // its 16-bit samples are its physical values
 };
+
+// The values of a frame whose 16-bit samples are its values, made as the sink takes them.
+void ValuesFromSamples(LoadedFrame& frame) {
+  if (!frame.samplesAreValues || frame.values) return;
+  AlignedValues& values = frame.values.emplace();
+  values.Channels = frame.image.Channels;
+  const std::size_t n =
+      std::size_t(frame.image.Width) * std::size_t(frame.image.Height) * std::size_t(values.Channels);
+  ResizeLarge(values.Values, n);
+  const std::uint16_t* w = frame.buffer.Words();
+  for (std::size_t i = 0; i < n; ++i) values.Values[i] = float(w[i]);
+}
 
 // The luminance as LoadedLuminance makes it, into luminance (emptied when the frame is
 // neither grey nor RGB); every sample is written, so a buffer kept from the last frame needs no
@@ -64,6 +77,10 @@ LoadedFrame Load(const std::string& name, const AlignOptions& options) {
                           values.Values, values.Channels);
     } else {
       LoadPreparedFrame(name, image, buffer, 16, true, true, options.Prepare);
+      frame.samplesAreValues = options.Values && LoadedSamplesAreValues(image) &&
+                               buffer.Size() >= std::size_t(image.Width) *
+                                                    std::size_t(image.Height) *
+                                                    std::size_t(image.Channels) * 2;
     }
   } catch (const std::exception& e) {
     frame.failure = e.what();
@@ -227,6 +244,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
     own.Width = refWidth = reference.width;
     own.Height = refHeight = reference.height;
     reference.luminance = {};
+    if (sink) ValuesFromSamples(reference);
     if (sink)
       sink(refIndex, own, reference.image, reference.buffer,
            reference.values ? &*reference.values : nullptr);
@@ -283,8 +301,10 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       if (!result.Aligned && result.Reason.empty()) result.Reason = Text(Msg::AlignReasonNotAligned);
       spareLuminance = std::move(frame.luminance);
       frame.luminance = {};
-      if (sink && frame.failure.empty() && referenceFailure.empty())
+      if (sink && frame.failure.empty() && referenceFailure.empty()) {
+        if (result.Aligned) ValuesFromSamples(frame);
         sink(i, result, frame.image, frame.buffer, frame.values ? &*frame.values : nullptr);
+      }
       report();
     }
   });

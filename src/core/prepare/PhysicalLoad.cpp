@@ -127,6 +127,19 @@ void LoadPhysicalFrame(const TImgRec& d, std::vector<float>& pixels, int& channe
   DebayerIfMosaic(d, prepare, pixels, channels, pool);
 }
 
+bool LoadedSamplesAreValues(const TImgRec& loaded) {
+  if (!loaded.Loaded || !IsFITSFrame(loaded) || PixelsFromStep(loaded) ||
+      SampleKindOf(loaded.FileDataType) != SampleKind::SmallInt ||
+      SampleKindOf(loaded.DataType) != SampleKind::Word ||
+      (loaded.Channels != 1 && loaded.Channels != 3) || !loaded.HasBZero ||
+      loaded.BZero != 32768.0 || loaded.BScale != 1.0)
+    return false;
+  // The loader offsets the stored samples by the record's BZERO; the physical values take the
+  // header's own cards.
+  const PhysicalScaling scaling = PhysicalScalingOf(loaded);
+  return scaling.Zero == 32768.0 && scaling.Scale == 1.0 && !scaling.HasBlank;
+}
+
 void LoadCalibratedFrame(const std::string& name, const HeldCalibration& held,
                          const PrepareOptions& prepare, TImgRec& image, PixelBuffer& buffer,
                          std::vector<float>& values, int& channels) {

@@ -36,6 +36,12 @@ void LoadCalibratedFrame(const std::string& name, const HeldCalibration& held,
                          const PrepareOptions& prepare, TImgRec& image, PixelBuffer& buffer,
                          std::vector<float>& values, int& channels);
 
+// Whether the 16-bit samples of a frame as LoadPreparedFrame loaded it (ConvertToBits 16) are
+// its physical values, each exactly: a FITS frame of one or three planes, not debayered, read
+// in place, of 16-bit integers with BZERO 32768, BSCALE 1 and no BLANK (the unsigned 16-bit
+// convention). Reads the header's scaling cards.
+bool LoadedSamplesAreValues(const TImgRec& loaded);
+
 // False for a TIFF frame whose record says unsigned 8 or 16-bit samples where its page holds
 // signed or floating-point ones (which the readers of the documented units take as unsigned):
 // such a frame is read by LoadPhysicalFrame, never in place by its record.

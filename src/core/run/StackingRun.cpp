@@ -55,6 +55,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   align.Threads = engine.Threads;
   align.Prepare = options.Prepare;
   align.Calibration = options.Calibration.get();
+  align.Values = engine.Values == SampleDomain::Physical;
   const TImgRec& reference = described[std::size_t(align.Reference)];
   const int width = reference.Width;
   const int height = reference.Height;
