@@ -36,8 +36,8 @@ void ValuesFromSamples(LoadedFrame& frame) {
   if (!frame.samplesAreValues || frame.values) return;
   AlignedValues& values = frame.values.emplace();
   values.Channels = frame.image.Channels;
-  const std::size_t n =
-      std::size_t(frame.image.Width) * std::size_t(frame.image.Height) * std::size_t(values.Channels);
+  const std::size_t n = std::size_t(frame.image.Width) * std::size_t(frame.image.Height) *
+                        std::size_t(values.Channels);
   ResizeLarge(values.Values, n);
   const std::uint16_t* w = frame.buffer.Words();
   for (std::size_t i = 0; i < n; ++i) values.Values[i] = float(w[i]);
@@ -244,10 +244,11 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
     own.Width = refWidth = reference.width;
     own.Height = refHeight = reference.height;
     reference.luminance = {};
-    if (sink) ValuesFromSamples(reference);
-    if (sink)
+    if (sink) {
+      ValuesFromSamples(reference);
       sink(refIndex, own, reference.image, reference.buffer,
            reference.values ? &*reference.values : nullptr);
+    }
     referenceFailure.clear();
   };
 

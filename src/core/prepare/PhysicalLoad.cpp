@@ -62,7 +62,8 @@ void ReadInPlace(const TImgRec& d, SampleKind kind, const PhysicalScaling& scali
     for (int c = 0; c < 3; ++c) {
       const float* plane =
           values.data() + std::size_t(c) * count + std::size_t(from) * std::size_t(d.Width);
-      for (std::int32_t x = 0; x < d.Width; ++x) out[3 * std::size_t(x) + std::size_t(c)] = plane[x];
+      for (std::int32_t x = 0; x < d.Width; ++x)
+        out[3 * std::size_t(x) + std::size_t(c)] = plane[x];
     }
   }
 }
