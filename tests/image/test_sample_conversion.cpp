@@ -1,10 +1,13 @@
 // The fast paths of the sample conversion against its one-sample rule, over random data.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
+#include "core/base/Rounding.h"
 #include "core/io/frame/SampleConversion.h"
 
 namespace framestack {
@@ -86,6 +89,51 @@ TEST(SampleConversion, TheOneSampleRuleAtItsEdges) {
     std::memcpy(bytes, &e.stored, 2);
     EXPECT_EQ(ConvertStoredSample(image, bytes), e.expected) << e.type << " " << e.stored;
   }
+}
+
+// 32-bit floats into 16-bit samples, in place, against RoundToSample of BZero + BScale x value
+// (times 65535 when every finite value lies in [0, 1]): ties, clamps, NaN and infinities,
+// either byte order, lengths around the converter's chunks.
+TEST(SampleConversion, FloatsConvertByTheRoundingRule) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> specials{nan,    -1.0f,    -0.0f,    0.0f,     0.4f,     0.5f,
+                                    1.5f,   2.5f,     65534.5f, 65535.4f, 65535.5f, 70000.0f,
+                                    inf,    -inf,     1e-40f,   1e30f,    -1e30f,   3.5f};
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> wide(-100.0f, 70000.0f), unit(0.0f, 1.0f);
+  struct Scaling {
+    double zero, scale;
+    bool unitRange;  // values drawn from [0, 1] (with NaN): scaled by 65535
+  };
+  for (const Scaling& sc : {Scaling{0, 1, false}, Scaling{100, 2, false}, Scaling{0, 1, true}})
+    for (bool swap : {false, true})
+      for (std::size_t count : {1u, 255u, 256u, 257u, 1000u}) {
+        std::vector<float> values(count);
+        for (std::size_t i = 0; i < count; ++i)
+          values[i] = sc.unitRange ? (i % 7 == 3 ? nan : unit(random))
+                                   : (i % 3 == 0 ? specials[(i / 3) % specials.size()] : wide(random));
+        std::vector<std::uint8_t> data(count * 4);
+        for (std::size_t i = 0; i < count; ++i) {
+          std::uint32_t bits;
+          std::memcpy(&bits, &values[i], 4);
+          if (swap) bits = __builtin_bswap32(bits);
+          std::memcpy(data.data() + 4 * i, &bits, 4);
+        }
+        TImgRec image;
+        image.FileDataType = "SINGLE";
+        image.SwapBytes = swap;
+        image.BZero = sc.zero;
+        image.BScale = sc.scale;
+        ConvertWideSamples(image, data.data(), count);
+        const double factor = sc.unitRange ? 65535.0 : 1.0;
+        for (std::size_t i = 0; i < count; ++i) {
+          std::uint16_t got;
+          std::memcpy(&got, data.data() + 2 * i, 2);
+          EXPECT_EQ(got, RoundToSample((sc.zero + sc.scale * double(values[i])) * factor))
+              << "sample " << i << " = " << values[i] << ", " << count << " samples, swap " << swap;
+        }
+      }
 }
 
 TEST(SampleConversion, KindsAndTheirTexts) {

@@ -8,7 +8,7 @@
 // matrix is the identity. The combine run uses this module as:
 //
 //   auto alignments = AlignSeries(frames, options, progress, sink);   // nullopt: cancelled
-//   where sink(i, alignment, image, buffer), for an aligned frame, does
+//   where sink(i, alignment, image, buffer, values), for an aligned frame, does
 //     ResampleLoadedFrame(image, buffer, alignment.Matrix, options.Interp, refWidth, refHeight,
 //                         out, footprint);
 //   and puts the result and its footprint in the run's cache (or, without a sink, each
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/prepare/Calibration.h"
 #include "core/prepare/PreparedFrames.h"
 #include "core/io/frame/MyGlobal.h"
 
@@ -69,6 +70,13 @@ struct AlignOptions {
   // memory the workers' frames may take together (0: AlignFramesBudget).
   std::uint64_t FrameBytes = 0;
   std::uint64_t MemoryBudget = 0;
+  // When set, every frame is a light calibrated by these masters as it is loaded
+  // (LoadCalibratedFrame): its stars are found in the 16-bit frame made of its calibrated
+  // values, and the sink is given the values themselves.
+  const HeldCalibration* Calibration = nullptr;
+  // The sink resamples physical values: a frame whose 16-bit samples are its values
+  // (LoadedSamplesAreValues) gives them to the sink from the same load.
+  bool Values = false;
 };
 
 // Each worker holds its frame whole while it aligns and resamples it. Many workers on large
@@ -117,13 +125,23 @@ struct FrameAlignment {
 // Frames done so far and the frame count; returns false to cancel.
 using AlignProgress = std::function<bool(int done, int total)>;
 
+// A frame's physical values as the alignment loaded them: pixels of Channels samples
+// interleaved, rows top first.
+struct AlignedValues {
+  std::vector<float> Values;
+  int Channels = 1;
+};
+
 // Hears of every loaded frame as soon as its alignment is known, with its pixels as loaded
-// (ConvertToBits 16), so that it can be resampled without being loaded again. The reference
-// frame's call comes first and returns before any other begins; the others follow on worker
-// threads, several at once, in no fixed order. An exception thrown here is rethrown by
-// AlignSeries.
-using AlignedFrameSink = std::function<void(int index, const FrameAlignment& alignment,
-                                            const TImgRec& image, const PixelBuffer& pixels)>;
+// (ConvertToBits 16), so that it can be resampled without being loaded again; values: the
+// frame's physical values when the alignment loaded them (options.Calibration, or
+// options.Values for a frame whose samples are its values), which the sink may take, else
+// nullptr. The reference frame's call comes first and returns before any other
+// begins; the others follow on worker threads, several at once, in no fixed order. An
+// exception thrown here is rethrown by AlignSeries.
+using AlignedFrameSink =
+    std::function<void(int index, const FrameAlignment& alignment, const TImgRec& image,
+                       const PixelBuffer& pixels, AlignedValues* values)>;
 
 // Loads every frame (ConvertToBits 16; the loaders show their own messages) and finds its
 // transform to frames[options.Reference]. One entry per frame in list order; a frame that

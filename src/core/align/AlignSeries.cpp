@@ -15,6 +15,7 @@
 #include "core/base/Messages.h"
 #include "core/base/WorkerPool.h"
 #include "core/io/IOGraphics.h"
+#include "core/prepare/PhysicalLoad.h"
 #include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
@@ -26,7 +27,21 @@ struct LoadedFrame {
   std::string failure;  // empty when loaded
   TImgRec image;
   PixelBuffer buffer;
+  std::optional<AlignedValues> values;  // when the frame is loaded as its values too
+  bool samplesAreValues = false;         // its 16-bit samples are its physical values
 };
+
+// The values of a frame whose 16-bit samples are its values, made as the sink takes them.
+void ValuesFromSamples(LoadedFrame& frame) {
+  if (!frame.samplesAreValues || frame.values) return;
+  AlignedValues& values = frame.values.emplace();
+  values.Channels = frame.image.Channels;
+  const std::size_t n = std::size_t(frame.image.Width) * std::size_t(frame.image.Height) *
+                        std::size_t(values.Channels);
+  ResizeLarge(values.Values, n);
+  const std::uint16_t* w = frame.buffer.Words();
+  for (std::size_t i = 0; i < n; ++i) values.Values[i] = float(w[i]);
+}
 
 // The luminance as LoadedLuminance makes it, into luminance (emptied when the frame is
 // neither grey nor RGB); every sample is written, so a buffer kept from the last frame needs no
@@ -51,12 +66,22 @@ void FillLuminance(const TImgRec& image, const PixelBuffer& buffer, std::vector<
 // cleared again for every frame.
 thread_local std::vector<float> spareLuminance;
 
-LoadedFrame Load(const std::string& name, const PrepareOptions& prepare) {
+LoadedFrame Load(const std::string& name, const AlignOptions& options) {
   LoadedFrame frame;
   TImgRec& image = frame.image;
   PixelBuffer& buffer = frame.buffer;
   try {
-    LoadPreparedFrame(name, image, buffer, 16, true, true, prepare);
+    if (options.Calibration) {
+      AlignedValues& values = frame.values.emplace();
+      LoadCalibratedFrame(name, *options.Calibration, options.Prepare, image, buffer,
+                          values.Values, values.Channels);
+    } else {
+      LoadPreparedFrame(name, image, buffer, 16, true, true, options.Prepare);
+      frame.samplesAreValues = options.Values && LoadedSamplesAreValues(image) &&
+                               buffer.Size() >= std::size_t(image.Width) *
+                                                    std::size_t(image.Height) *
+                                                    std::size_t(image.Channels) * 2;
+    }
   } catch (const std::exception& e) {
     frame.failure = e.what();
     return frame;
@@ -189,7 +214,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       }
     } release{referenceMutex, referenceReady, referenceDone};
     referenceFailure = Text(Msg::AlignReasonReferenceFailed);
-    LoadedFrame reference = Load(frames[refIndex], options.Prepare);
+    LoadedFrame reference = Load(frames[refIndex], options);
     FrameAlignment& own = results[refIndex];
     if (!reference.failure.empty()) {
       own.Reason = reference.failure;
@@ -219,7 +244,11 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
     own.Width = refWidth = reference.width;
     own.Height = refHeight = reference.height;
     reference.luminance = {};
-    if (sink) sink(refIndex, own, reference.image, reference.buffer);
+    if (sink) {
+      ValuesFromSamples(reference);
+      sink(refIndex, own, reference.image, reference.buffer,
+           reference.values ? &*reference.values : nullptr);
+    }
     referenceFailure.clear();
   };
 
@@ -235,7 +264,7 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
         continue;
       }
       FrameAlignment& result = results[std::size_t(i)];
-      LoadedFrame frame = Load(frames[std::size_t(i)], options.Prepare);
+      LoadedFrame frame = Load(frames[std::size_t(i)], options);
       std::vector<Star> stars;
       if (frame.failure.empty() && options.Method == AlignMethod::Stars)
         stars = DetectStars(frame.luminance, frame.width, frame.height, options);
@@ -273,8 +302,10 @@ std::optional<std::vector<FrameAlignment>> AlignSeries(const std::vector<std::st
       if (!result.Aligned && result.Reason.empty()) result.Reason = Text(Msg::AlignReasonNotAligned);
       spareLuminance = std::move(frame.luminance);
       frame.luminance = {};
-      if (sink && frame.failure.empty() && referenceFailure.empty())
-        sink(i, result, frame.image, frame.buffer);
+      if (sink && frame.failure.empty() && referenceFailure.empty()) {
+        if (result.Aligned) ValuesFromSamples(frame);
+        sink(i, result, frame.image, frame.buffer, frame.values ? &*frame.values : nullptr);
+      }
       report();
     }
   });

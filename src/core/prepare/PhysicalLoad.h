@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/io/frame/MyGlobal.h"
+#include "core/prepare/Calibration.h"
 #include "core/prepare/PreparedFrames.h"
 
 namespace framestack {
@@ -22,6 +23,24 @@ namespace framestack {
 void LoadPhysicalFrame(const TImgRec& described, std::vector<float>& pixels, int& channels,
                        bool* rounded = nullptr, const PrepareOptions* prepare = nullptr,
                        WorkerPool* pool = nullptr);
+
+// A light calibrated as it is loaded, for a run that finds its stars and resamples its values:
+// its physical values (a mosaic as recorded) calibrated by held with the light's dark factor,
+// into values (channels 1 or 3); and into image and buffer the frame as LoadPreparedFrame
+// (ConvertToBits 16, debayered under prepare) loads a float32 FITS frame of the calibrated
+// values. A light debayered so has its values balanced and debayered in float as well
+// (DebayerPhysicalValues), channels 3. image.Loaded is false, the loader's messages shown, when
+// the light cannot be described; throws IoError naming the light when it cannot be read or
+// its channels are not the masters'.
+void LoadCalibratedFrame(const std::string& name, const HeldCalibration& held,
+                         const PrepareOptions& prepare, TImgRec& image, PixelBuffer& buffer,
+                         std::vector<float>& values, int& channels);
+
+// Whether the 16-bit samples of a frame as LoadPreparedFrame loaded it (ConvertToBits 16) are
+// its physical values, each exactly: a FITS frame of one or three planes, not debayered, read
+// in place, of 16-bit integers with BZERO 32768, BSCALE 1 and no BLANK (the unsigned 16-bit
+// convention). Reads the header's scaling cards.
+bool LoadedSamplesAreValues(const TImgRec& loaded);
 
 // False for a TIFF frame whose record says unsigned 8 or 16-bit samples where its page holds
 // signed or floating-point ones (which the readers of the documented units take as unsigned):

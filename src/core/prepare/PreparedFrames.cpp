@@ -145,7 +145,13 @@ void LoadPreparedFrame(const std::string& fileName, TImgRec& image, PixelBuffer&
                        int ConvertToBits, bool allocateBuffer, bool showMessages,
                        const PrepareOptions& options, WorkerPool* pool) {
   LoadAndTransformImage(fileName, image, buffer, ConvertToBits, allocateBuffer, showMessages);
-  if (!image.Loaded || !options.Debayer || ConvertToBits != 16) return;
+  if (!image.Loaded || ConvertToBits != 16) return;
+  DebayerLoadedFrame(image, buffer, options, pool);
+}
+
+void DebayerLoadedFrame(TImgRec& image, PixelBuffer& buffer, const PrepareOptions& options,
+                        WorkerPool* pool) {
+  if (!options.Debayer) return;
   const auto cell = PatternOf(image, options);
   if (!cell) return;
   const std::size_t pixels = std::size_t(image.Width) * std::size_t(image.Height);

@@ -51,6 +51,11 @@ void LoadPreparedFrame(const std::string& fileName, TImgRec& image, PixelBuffer&
                        int ConvertToBits, bool allocateBuffer, bool showMessages,
                        const PrepareOptions& options = {}, WorkerPool* pool = nullptr);
 
+// LoadPreparedFrame's step after the loader: a frame loaded with ConvertToBits 16 that is a
+// mosaic under options debayered into buffer, and described so.
+void DebayerLoadedFrame(TImgRec& image, PixelBuffer& buffer, const PrepareOptions& options,
+                        WorkerPool* pool = nullptr);
+
 // For a frame DescribePreparedFrame described as colour: its mosaic of physical values
 // (width x height, rows top first as loaded) balanced and debayered in float into R, G, B per
 // pixel in place. False, with values untouched, for any other frame.

@@ -223,7 +223,8 @@ RunOutcome AlignRun(const std::vector<std::string>& frames, const AlignRunOption
     std::vector<bool> written(count, false);
     AlignedFrameSink sink;
     if (!wanted.Strict) {
-      sink = [&](int i, const FrameAlignment& a, const TImgRec& image, const PixelBuffer& buffer) {
+      sink = [&](int i, const FrameAlignment& a, const TImgRec& image, const PixelBuffer& buffer,
+                 AlignedValues*) {
         if (!a.Aligned) return;
         if (i == align.Reference) {
           refWidth = image.Width;

@@ -74,9 +74,9 @@ RunOutcome CalibrateForCombine(std::vector<std::string>& frames, const Calibrate
                                const std::filesystem::path& cache, RunObserver& observer,
                                std::shared_ptr<const HeldCalibration>* held = nullptr);
 
-// The same for a combine that can calibrate each light as its rows are read (no alignment, no
-// measuring of whole frames): when every light is a FITS frame and neither Cosmetic nor Auto
-// scaling needs a whole light, the masters (built into cache when given as frames) are checked
+// The same for a combine that can calibrate each light as its rows are read, or as its
+// alignment loads it (no measuring of whole frames before): when every light is a FITS frame
+// and neither Cosmetic nor Auto scaling needs a whole light, the masters (built into cache when given as frames) are checked
 // and loaded as above into held and no light is read; otherwise held is left empty and the
 // lights are calibrated into cache as CalibrateIntoCache does.
 RunOutcome CalibrateForCombineRun(const std::vector<std::string>& lights,

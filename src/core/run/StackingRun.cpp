@@ -111,6 +111,8 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   align.Reference = referenceIndex;
   align.Threads = engine.Threads;
   align.Prepare = options.Prepare;
+  align.Calibration = options.Calibration.get();
+  align.Values = engine.Values == SampleDomain::Physical;
   const TImgRec& reference = described[std::size_t(align.Reference)];
   const int width = reference.Width;
   const int height = reference.Height;
@@ -133,7 +135,7 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   // Each frame is resampled as soon as it is aligned, while its pixels are in memory, and
   // goes to the cache: memory holds a frame per worker whatever the number of frames.
   auto sink = [&](int i, const FrameAlignment& alignment, const TImgRec& image,
-                  const PixelBuffer& buffer) {
+                  const PixelBuffer& buffer, AlignedValues* loaded) {
     if (!alignment.Aligned) return;
     const std::size_t pixels = std::size_t(width) * std::size_t(height);
     if (physical) {
@@ -153,7 +155,12 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
       std::vector<float> values;
       int channels = 1;
       bool valuesRounded = false;
-      LoadPhysicalFrame(d, values, channels, &valuesRounded, &align.Prepare);
+      if (loaded) {
+        values = std::move(loaded->Values);
+        channels = loaded->Channels;
+      } else {
+        LoadPhysicalFrame(d, values, channels, &valuesRounded, &align.Prepare);
+      }
       rounded[std::size_t(i)] = valuesRounded ? 1 : 0;
       // Every value is written by the resampler: no zeroed pages first.
       const std::size_t samples = pixels * std::size_t(channels);
@@ -370,7 +377,7 @@ ResultFitsHeader HeaderOf(const std::vector<std::string>& frames, const CombineO
 }  // namespace
 
 bool StackingOptions::MayCalibrateOnRead() const {
-  return !Alignment.Enabled && !Selection &&
+  return !Selection &&
          !(Tuning && Tuning->Weights.Kind == WeightKind::Quality);
 }
 
@@ -445,9 +452,8 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     // A tuned rejection works in physical values: it implies them.
     engine.Values = options.Tuning ? SampleDomain::Physical : options.Values;
     engine.Prepare = options.Prepare;
-    if (options.Calibration && aligning)
-      throw std::logic_error("StackingRun: frames calibrated as they are read cannot be aligned");
-    engine.Calibration = options.Calibration;
+    // Aligned lights are calibrated as the alignment loads them.
+    if (!aligning) engine.Calibration = options.Calibration;
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
     engine.Results.StretchTarget = options.StretchTarget;

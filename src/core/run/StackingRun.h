@@ -83,8 +83,8 @@ struct StackingOptions {
   // folder): each copy's path to the frame's own, which the FITS extras' HISTORY and the
   // alignment's messages name.
   std::map<std::string, std::string> ShownNames;
-  // Masters every frame is calibrated by as its rows are read (CalibrateForCombineRun); not
-  // with alignment, which calibrates into its cache before it measures.
+  // Masters every frame is calibrated by as its rows are read (CalibrateForCombineRun), or,
+  // with alignment, as the alignment loads it.
   std::shared_ptr<const HeldCalibration> Calibration;
   // Whether a run of these options may calibrate so: it measures no whole frame first.
   bool MayCalibrateOnRead() const;

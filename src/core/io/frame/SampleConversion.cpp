@@ -167,6 +167,48 @@ std::uint16_t ConvertStoredSample(const TImgRec& image, const std::uint8_t* stor
   }
 }
 
+namespace {
+
+// The conversion of 32-bit floats, a chunk at a time through buffers of its own: the samples of
+// a chunk are read before its results are written, which land below the next chunk's samples.
+// Each sample takes the steps of the loop below and RoundToSample's rounding and clamps (NaN
+// fails the first test and gives 0), so the same bits, in a form that runs in vector lanes.
+template <bool Swap>
+[[gnu::always_inline]] inline void ConvertFloatChunks(std::uint8_t* data, std::size_t n,
+                                                      double zero, double scale, double factor) {
+  constexpr std::size_t kChunk = 256;
+  float values[kChunk];
+  std::uint16_t samples[kChunk];
+  for (std::size_t at = 0; at < n; at += kChunk) {
+    const std::size_t count = std::min(kChunk, n - at);
+    for (std::size_t i = 0; i < count; ++i) {
+      std::uint32_t bits;
+      std::memcpy(&bits, data + 4 * (at + i), 4);
+      if constexpr (Swap) bits = __builtin_bswap32(bits);
+      std::memcpy(&values[i], &bits, 4);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      double r = RoundHalfEven((zero + scale * double(values[i])) * factor);
+      r = r > 0.0 ? r : 0.0;
+      r = r < 65535.0 ? r : 65535.0;
+      samples[i] = std::uint16_t(std::int32_t(r));
+    }
+    std::memcpy(data + 2 * at, samples, 2 * count);
+  }
+}
+
+[[gnu::target_clones("avx2", "default")]] void ConvertFloatSamples(std::uint8_t* data,
+                                                                   std::size_t n, bool swap,
+                                                                   double zero, double scale,
+                                                                   double factor) {
+  if (swap)
+    ConvertFloatChunks<true>(data, n, zero, scale, factor);
+  else
+    ConvertFloatChunks<false>(data, n, zero, scale, factor);
+}
+
+}  // namespace
+
 void ConvertWideSamples(const TImgRec& image, std::uint8_t* data, std::size_t n) {
   const bool swap = image.SwapBytes;
   const bool isFloat = SampleKindOf(image.FileDataType) == SampleKind::Single;
@@ -190,6 +232,8 @@ void ConvertWideSamples(const TImgRec& image, std::uint8_t* data, std::size_t n)
       if (std::isfinite(v) && (v < 0.0 || v > 1.0)) unitRange = false;
     }
     if (unitRange) scale = 65535.0;
+    ConvertFloatSamples(data, n, swap, image.BZero, image.BScale, scale);
+    return;
   }
   // Front to back: result i lands in bytes 2i, 2i + 1, never ahead of sample i's own bytes.
   auto* out = reinterpret_cast<std::uint16_t*>(data);
