@@ -452,8 +452,10 @@ RunOutcome StackingRun(const std::vector<std::string>& frames, const CombineOper
     // A tuned rejection works in physical values: it implies them.
     engine.Values = options.Tuning ? SampleDomain::Physical : options.Values;
     engine.Prepare = options.Prepare;
-    // Aligned lights are calibrated as the alignment loads them.
-    if (!aligning) engine.Calibration = options.Calibration;
+    // Aligned lights are calibrated as the alignment loads them; those resampled as the
+    // combine reads them are calibrated as their rows are read (frames the alignment
+    // resampled into its cache are stored calibrated).
+    engine.Calibration = options.Calibration;
     engine.Band = options.Mode == BandMode::Documented ? ToneBand{} : options.Band;
     engine.Results.Mode = options.Mode;
     engine.Results.StretchTarget = options.StretchTarget;

@@ -160,9 +160,19 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
       if (stored.Unresampled) {
         // Read in place from its own file; frames and described name it.
         const std::size_t k = frames_.size();
-        if (calibration_ || k >= described_.size() || !TakeInPlace(k, described_[k], frame, true))
+        if (k >= described_.size() || !TakeInPlace(k, described_[k], frame, true))
           throw std::logic_error("PhysicalFrameCache: a frame kept unresampled cannot be read");
         TakeConversion(frame);
+        if (calibration_) {
+          // A light calibrated as its rows are read, then resampled: the masters are the
+          // light's size, which is the grid's.
+          if (stored.FrameWidth != width_ || stored.FrameHeight != height_)
+            throw std::logic_error("PhysicalFrameCache: a calibrated frame off the grid's size");
+          CheckCalibratedChannels(calibration_, names_[k], frame.Channels);
+          frame.Calibrated = true;
+          frame.DarkFactor = float(calibration_->DarkFactorOf(names_[k]));
+          frame.MayRound = false;
+        }
         frame.Unresampled = true;
         frame.AlignedEntry = e;
         frames_.push_back(std::move(frame));
@@ -599,7 +609,8 @@ void PhysicalFrameCache::ReadResampled(const Frame& frame, const PixelBatch& bat
     const PixelBatch under{rows.First, rows.End - rows.First, 0, kept.FrameWidth};
     const std::size_t needed = std::size_t(under.Pixels()) * std::size_t(stored);
     if (buffers.Window.size() < needed) buffers.Window.resize(needed);
-    ReadInPlace(frame, under, buffers.Window.data(), stored, buffers);
+    // Calibrated on the way in, when it is a light the masters are held for.
+    ReadStored(frame, under, buffers.Window.data(), buffers);
   }
   const std::size_t pixels = std::size_t(batch.Pixels());
   const std::size_t samples = pixels * std::size_t(stored);
