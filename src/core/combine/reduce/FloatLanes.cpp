@@ -240,39 +240,49 @@ template <int G>
   std::int32_t* lo = out.Lo;
   std::int32_t* hi = out.Hi;
   bool going[L];
+  // The lanes still going, in order; the bookkeeping of a pass walks only those.
+  int live[L];
+  int lives = 0;
+  alignas(32) double m[L], dev[L], count[L];
+  Longs loV[kGroups], hiV[kGroups];
   for (int l = 0; l < L; ++l) {
     lo[l] = 0;
     hi[l] = present ? present[l] : n;
     going[l] = hi[l] >= FewestKeptToGoOn;
+    if (going[l]) live[lives++] = l;
+    m[l] = dev[l] = 0;
+    count[l] = double(hi[l]);
+    loV[l / kWidth][l % kWidth] = 0;
+    hiV[l / kWidth][l % kWidth] = hi[l];
   }
   const Doubles zero = {0.0, 0.0, 0.0, 0.0};
-  alignas(32) double m[L] = {}, dev[L] = {}, count[L] = {};
-  Longs loV[kGroups], hiV[kGroups];
   for (int pass = 0; pass < rule.Passes; ++pass) {
-    bool any = false;
-    for (int l = 0; l < L; ++l) {
-      if (going[l] && rule.Converge && pass > 0 && hi[l] - lo[l] <= 3) going[l] = false;
-      any |= going[l];
+    if (rule.Converge && pass > 0) {
+      int still = 0;
+      for (int q = 0; q < lives; ++q) {
+        const int l = live[q];
+        if (hi[l] - lo[l] <= 3)
+          going[l] = false;
+        else
+          live[still++] = l;
+      }
+      lives = still;
     }
-    if (!any) break;
+    if (lives == 0) break;
     // Only the groups with a lane still going are measured, over the rows those lanes keep
     // (the other rows would add 0.0 to every such lane's sums).
     int groups = 0;
     int groupOf[kGroups], firstOf[kGroups], lastOf[kGroups];
-    for (int g = 0; g < kGroups; ++g) {
-      firstOf[g] = n;
-      lastOf[g] = 0;
-      for (int w = 0; w < kWidth; ++w) {
-        const int l = g * kWidth + w;
-        count[l] = double(hi[l] - lo[l]);
-        loV[g][w] = lo[l];
-        hiV[g][w] = hi[l];
-        if (going[l]) {
-          firstOf[g] = std::min(firstOf[g], lo[l]);
-          lastOf[g] = std::max(lastOf[g], hi[l]);
-        }
+    for (int q = 0; q < lives; ++q) {
+      const int l = live[q], g = l / kWidth;
+      if (groups == 0 || groupOf[groups - 1] != g) {
+        groupOf[groups++] = g;
+        firstOf[g] = lo[l];
+        lastOf[g] = hi[l];
+      } else {
+        firstOf[g] = std::min(firstOf[g], lo[l]);
+        lastOf[g] = std::max(lastOf[g], hi[l]);
       }
-      if (firstOf[g] < lastOf[g]) groupOf[groups++] = g;
     }
     // Those groups four at a time (so that their sums stay in registers), each four over the
     // rows its going lanes keep.
@@ -288,8 +298,8 @@ template <int G>
     }
     // The median of each going lane's kept rows: the middle one, or the mean of the middle
     // two.
-    for (int l = 0; l < L; ++l) {
-      if (!going[l]) continue;
+    for (int q = 0; q < lives; ++q) {
+      const int l = live[q];
       const int k = hi[l] - lo[l];
       const int upperMiddle = lo[l] + k / 2;
       const double a = d[std::size_t(upperMiddle) * L + std::size_t(l)];
@@ -405,7 +415,8 @@ template <int G>
     // How many kept rows lie below m - KappaLow dev and above m + KappaHigh dev: the kept
     // rows are sorted, so those are the first and the last of them.
     alignas(32) double lower[L], upper[L];
-    for (int l = 0; l < L; ++l) {
+    for (int q = 0; q < lives; ++q) {
+      const int l = live[q];
       lower[l] = m[l] - rule.KappaLow * dev[l];
       upper[l] = m[l] + rule.KappaHigh * dev[l];
     }
@@ -413,8 +424,9 @@ template <int G>
     for (int c = 0; c < chunks; ++c)
       OutsideOf<kChunk>(std::min(kChunk, groups - c * kChunk), d, chunkFirst[c], chunkLast[c],
                         groupOf + c * kChunk, loV, hiV, lower, upper, below, above);
-    for (int l = 0; l < L; ++l) {
-      if (!going[l]) continue;
+    int still = 0;
+    for (int q = 0; q < lives; ++q) {
+      const int l = live[q];
       int newLo = lo[l], newHi = hi[l];
       if (lower[l] <= upper[l]) {
         // Then no row is both below and above.
@@ -433,8 +445,13 @@ template <int G>
       } else {
         lo[l] = newLo;
         hi[l] = newHi;
+        count[l] = double(newHi - newLo);
+        loV[l / kWidth][l % kWidth] = newLo;
+        hiV[l / kWidth][l % kWidth] = newHi;
+        live[still++] = l;
       }
     }
+    lives = still;
   }
   // The mean of the kept, four groups at a time over the rows their lanes keep.
   for (int g = 0; g < kGroups; ++g) {
