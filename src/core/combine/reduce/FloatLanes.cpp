@@ -36,10 +36,11 @@ constexpr int kChunk = 4;                     // groups of lanes summed side by 
 // two at a time where the machine has them.
 inline void RootsOf(const Doubles& v, double* out) {
 #if defined(__SSE2__)
-  for (int w = 0; w < kWidth; w += 2) {
-    const __m128d pair = _mm_sqrt_pd(_mm_set_pd(v[w + 1], v[w]));
-    _mm_storeu_pd(out + w, pair);
-  }
+  // One store of the four: a wide load of them right after would wait on two narrow stores.
+  const __m128d low = _mm_sqrt_pd(_mm_set_pd(v[1], v[0]));
+  const __m128d high = _mm_sqrt_pd(_mm_set_pd(v[3], v[2]));
+  const Doubles roots = {low[0], low[1], high[0], high[1]};
+  std::memcpy(out, &roots, sizeof roots);
 #else
   for (int w = 0; w < kWidth; ++w) out[w] = std::sqrt(v[w]);
 #endif
@@ -297,13 +298,23 @@ template <int G>
       }
     }
     // The median of each going lane's kept rows: the middle one, or the mean of the middle
-    // two.
-    for (int q = 0; q < lives; ++q) {
-      const int l = live[q];
-      const int k = hi[l] - lo[l];
-      const int upperMiddle = lo[l] + k / 2;
-      const double a = d[std::size_t(upperMiddle) * L + std::size_t(l)];
-      m[l] = k % 2 == 1 ? a : (d[std::size_t(upperMiddle - 1) * L + std::size_t(l)] + a) / 2;
+    // two. Each group's four are stored at once, as the sums load them.
+    for (int p = 0; p < groups; ++p) {
+      const int g = groupOf[p];
+      Doubles centre;
+#pragma GCC unroll 4
+      for (int w = 0; w < kWidth; ++w) {
+        const int l = g * kWidth + w;
+        double v = m[l];
+        if (going[l]) {
+          const int k = hi[l] - lo[l];
+          const int upperMiddle = lo[l] + k / 2;
+          const double a = d[std::size_t(upperMiddle) * L + std::size_t(l)];
+          v = k % 2 == 1 ? a : (d[std::size_t(upperMiddle - 1) * L + std::size_t(l)] + a) / 2;
+        }
+        centre[w] = v;
+      }
+      std::memcpy(m + g * kWidth, &centre, sizeof centre);
     }
     // The deviation about the median.
     for (int c = 0; c < chunks; ++c)
@@ -415,10 +426,17 @@ template <int G>
     // How many kept rows lie below m - KappaLow dev and above m + KappaHigh dev: the kept
     // rows are sorted, so those are the first and the last of them.
     alignas(32) double lower[L], upper[L];
-    for (int q = 0; q < lives; ++q) {
-      const int l = live[q];
-      lower[l] = m[l] - rule.KappaLow * dev[l];
-      upper[l] = m[l] + rule.KappaHigh * dev[l];
+    for (int p = 0; p < groups; ++p) {
+      const int g = groupOf[p];
+      Doubles low, high;
+#pragma GCC unroll 4
+      for (int w = 0; w < kWidth; ++w) {
+        const int l = g * kWidth + w;
+        low[w] = m[l] - rule.KappaLow * dev[l];
+        high[w] = m[l] + rule.KappaHigh * dev[l];
+      }
+      std::memcpy(lower + g * kWidth, &low, sizeof low);
+      std::memcpy(upper + g * kWidth, &high, sizeof high);
     }
     alignas(32) std::int64_t below[L], above[L];
     for (int c = 0; c < chunks; ++c)
