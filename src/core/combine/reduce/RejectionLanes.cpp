@@ -1,6 +1,8 @@
 #include "core/combine/reduce/RejectionLanes.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -108,6 +110,7 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
   return missing;
 }
 
+#if defined(__x86_64__)
 namespace {
 
 // SortLanesCarrying on AVX2 for up to 255 rows: the network orders the 32-bit keys of the
@@ -212,16 +215,19 @@ namespace {
 }
 
 }  // namespace
+#endif
 
 void SortLanesCarrying(float* block, std::int32_t* frames, int n,
                        const std::pair<int, int>* network, std::size_t steps,
                        std::int64_t* keys) {
+#if defined(__x86_64__)
   static const bool avx2 = __builtin_cpu_supports("avx2");
   if (avx2 && n <= 255) {
     SortLanesCarryingBytes(block, frames, n, network, steps,
                            reinterpret_cast<std::uint8_t*>(keys));
     return;
   }
+#endif
   SortLanesCarryingKeys(block, frames, n, network, steps, keys);
 }
 
