@@ -113,7 +113,7 @@ TEST(FrameScaling, ApplyingTheMapBringsAFrameOntoTheReference) {
 TEST(FrameScaling, ApplyingTheMapGivesEachSampleItsOwnBits) {
   std::mt19937 rng(41);
   std::normal_distribution<float> sky(1000.0f, 30.0f);
-  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, 3e38f, -1e-40f};
+  const float oddities[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, 3e38f, -1e-40f};
   struct Case {
     int Channels;
     std::vector<ScaleMap> Maps;
@@ -131,7 +131,7 @@ TEST(FrameScaling, ApplyingTheMapGivesEachSampleItsOwnBits) {
       SCOPED_TRACE(testing::Message() << c.Channels << " channels, " << count);
       std::vector<float> samples(count);
       for (std::size_t i = 0; i < count; ++i)
-        samples[i] = i % 7 == 3 ? specials[(i / 7) % 5] : sky(rng);
+        samples[i] = i % 7 == 3 ? oddities[(i / 7) % 5] : sky(rng);
       std::vector<float> expected = samples;
       for (std::size_t i = 0; i < count; ++i) {
         const ScaleMap& map = c.Maps[i % std::size_t(c.Channels)];
