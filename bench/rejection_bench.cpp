@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,15 @@
 using namespace framestack;
 
 namespace {
+
+// FNV-1a of the outputs' bytes: the same value before and after a change to a kernel says its
+// results kept their bits.
+template <typename T>
+std::uint64_t Fingerprint(const std::vector<T>& values, std::uint64_t h = 14695981039346656037ull) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(values.data());
+  for (std::size_t k = 0; k < values.size() * sizeof(T); ++k) h = (h ^ bytes[k]) * 1099511628211ull;
+  return h;
+}
 
 double Best(int rounds, const std::function<void()>& body) {
   double best = 1e30;
@@ -56,7 +66,9 @@ int main(int argc, char** argv) {
   const double base = Best(3, [&] {
     documented.Reduce(slab.data(), positions, positions, out.data(), rejected.data());
   });
-  std::printf("  %-34s %7.1f\n", "sigma clipping (physical, 1:1 x3)", base / positions * 1e9);
+  std::printf("  %-34s %7.1f   bits %016llx\n", "sigma clipping (physical, 1:1 x3)",
+              base / positions * 1e9,
+              static_cast<unsigned long long>(Fingerprint(rejected, Fingerprint(out))));
   struct Row {
     const char* Name;
     RejectionRule Rule;
@@ -79,8 +91,10 @@ int main(int argc, char** argv) {
       reducer.Reduce(slab.data(), positions, positions, out.data(), low.data(), high.data());
     });
     if (sigma33 == 0) sigma33 = t;
-    std::printf("  %-34s %7.1f   %.2fx the physical sigma clipping, %.2fx sigma 3:3\n", row.Name,
-                t / positions * 1e9, t / base, t / sigma33);
+    std::printf("  %-34s %7.1f   %.2fx the physical sigma clipping, %.2fx sigma 3:3, bits %016llx\n",
+                row.Name, t / positions * 1e9, t / base, t / sigma33,
+                static_cast<unsigned long long>(
+                    Fingerprint(high, Fingerprint(low, Fingerprint(out)))));
   }
 
   // Whole runs.

@@ -15,6 +15,8 @@
 
 #include "core/combine/reduce/FloatKernels.h"
 #include "core/combine/reduce/RejectionKernels.h"
+#include "core/combine/reduce/RejectionLanes.h"
+#include "core/combine/reduce/SlabKernels.h"
 
 namespace framestack {
 namespace {
@@ -499,6 +501,44 @@ TEST(RejectionReducer, BlocksOfPositionsGiveEachPositionsOwnBits) {
         ASSERT_EQ(got, wanted);
         ASSERT_EQ(rejected[i], clipped);
       }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace framestack
+
+namespace framestack {
+namespace {
+
+// The sort that carries each sample's frame as a byte (where the processor has the vectors
+// for it) against the one on 64-bit keys of value and frame: the same samples and frames, row
+// by row, on blocks heavy with ties (a handful of values, signed zeros, the quiet NaN that
+// stands for a missing sample), for 3 to 255 rows and past the bytes' limit.
+TEST(RejectionLanes, BothCarryingSortsGiveTheSameOrderOfValuesAndFrames) {
+  std::mt19937 rng(77);
+  const float values[] = {-3.5f, -0.0f, 0.0f, 1.0f, 1.0f, 2.25f, 1e30f,
+                          std::numeric_limits<float>::quiet_NaN()};
+  std::uniform_int_distribution<int> pick(0, 7);
+  std::normal_distribution<float> noise(100.0f, 5.0f);
+  for (int n : {3, 4, 7, 20, 33, 64, 200, 255, 256, 300}) {
+    SCOPED_TRACE(n);
+    const auto network = SortingNetwork(n);
+    for (int variety = 0; variety < 3; ++variety) {
+      std::vector<float> block(std::size_t(n) * FloatLanes);
+      for (std::size_t k = 0; k < block.size(); ++k) {
+        // All from the handful, mostly noise with some of the handful, or a lane of one value.
+        const bool few = variety == 0 || (variety == 1 && pick(rng) == 0);
+        block[k] = variety == 2 && k % FloatLanes < 4 ? 7.0f : few ? values[pick(rng)] : noise(rng);
+      }
+      std::vector<float> a = block, b = block;
+      std::vector<std::int32_t> framesA(block.size()), framesB(block.size());
+      std::vector<std::int64_t> keys(block.size());
+      SortLanesCarrying(a.data(), framesA.data(), n, network.data(), network.size(), keys.data());
+      SortLanesCarryingKeys(b.data(), framesB.data(), n, network.data(), network.size(),
+                            keys.data());
+      EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(float)));
+      EXPECT_EQ(framesA, framesB);
     }
   }
 }

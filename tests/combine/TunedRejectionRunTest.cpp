@@ -123,29 +123,42 @@ TEST(TunedRejectionRun, ScaledClippedWeightedSeriesKeepsTheSkyAndMapsTheCosmicRa
 TEST(TunedRejectionRun, TheNewMethodsRunAndGiveTheSameBitsAtAnyThreadCount) {
   TempDir dir;
   const std::vector<std::string> names = WriteSeries(dir);
-  for (const char* command : {"winsorized-sigma-clipping", "linear-fit-clipping"}) {
-    SCOPED_TRACE(command);
-    std::vector<std::vector<std::uint8_t>> results;
-    for (const char* jobs : {"1", "3"}) {
-      const std::string linear = dir.File(std::string(command) + jobs + ".fits");
+  struct Case {
+    const char* Name;
+    std::vector<std::string> Arguments;
+  };
+  const Case cases[] = {
+      {"winsorized", {"winsorized-sigma-clipping", "--scaling", "additive+scale"}},
+      {"linear", {"linear-fit-clipping", "--scaling", "additive+scale"}},
+      {"sigma",
+       {"sigma-clipping", "--kappa", "3", "--passes", "converge", "--scaling", "additive+scale"}},
+      {"weighted",
+       {"sigma-clipping", "--kappa", "3", "--passes", "converge", "--scaling", "additive+scale",
+        "--weights", "noise"}},
+      {"median",
+       {"sigma-median-clipping", "--kappa", "3", "--passes", "converge", "--scaling",
+        "additive+scale"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::vector<float>> results;
+    for (const char* jobs : {"1", "2", "7"}) {
+      const std::string linear = dir.File(std::string(c.Name) + jobs + ".fits");
+      std::vector<std::string> arguments = c.Arguments;
+      for (const char* more : {"--quiet", "-o"}) arguments.push_back(more);
+      arguments.push_back(dir.File("out"));
+      for (const char* more : {"--jobs", jobs, "--linear"}) arguments.push_back(more);
+      arguments.push_back(linear);
       std::string output;
-      ASSERT_EQ(RunCli(With({command, "--quiet", "-o", dir.File("out"), "--jobs", jobs,
-                             "--scaling", "additive+scale", "--linear", linear},
-                            names),
-                       &output),
-                0)
-          << output;
+      ASSERT_EQ(RunCli(With(arguments, names), &output), 0) << output;
       const std::vector<float> values = ReadImage(linear);
       double mean = 0;
       for (float v : values) mean += v;
       EXPECT_NEAR(mean / double(values.size()), Sky, 1.5);
-      results.push_back(test::ReadBytes(linear));
+      results.push_back(values);
     }
-    // The files differ only in their DATE card.
-    EXPECT_EQ(results[0].size(), results[1].size());
-    const std::vector<float> a = ReadImage(dir.File(std::string(command) + "1.fits"));
-    const std::vector<float> b = ReadImage(dir.File(std::string(command) + "3.fits"));
-    EXPECT_EQ(a, b);
+    EXPECT_EQ(results[0], results[1]);
+    EXPECT_EQ(results[0], results[2]);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <random>
@@ -103,6 +104,43 @@ TEST(FrameScaling, ApplyingTheMapBringsAFrameOntoTheReference) {
     }
     ASSERT_NEAR(frame.Samples[i], reference.Samples[i],
                 1e-3 * std::fabs(double(reference.Samples[i])) + 0.01);
+  }
+}
+
+// Every sample of a mapped channel is float(gain x + offset) in double, bit for bit, whatever
+// the number of channels, the count's remainder or the samples (NaN, signed zeros, huge ones
+// that overflow the float); a channel left as it is keeps its samples' bits, -0 among them.
+TEST(FrameScaling, ApplyingTheMapGivesEachSampleItsOwnBits) {
+  std::mt19937 rng(41);
+  std::normal_distribution<float> sky(1000.0f, 30.0f);
+  const float oddities[] = {std::numeric_limits<float>::quiet_NaN(), -0.0f, 0.0f, 3e38f, -1e-40f};
+  struct Case {
+    int Channels;
+    std::vector<ScaleMap> Maps;
+  };
+  const Case cases[] = {
+      {1, {{1.37, -211.5}}},
+      {1, {{1, 0}}},
+      {3, {{0.91, 12.25}, {1.02, -3.5}, {1.7, 0.125}}},
+      {3, {{0.91, 12.25}, {1, 0}, {1.7, 0.125}}},
+      {2, {{0.5, 1}, {2, -1}}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t count : {std::size_t(0), std::size_t(5), std::size_t(12), std::size_t(13),
+                              std::size_t(3 * 1001)}) {
+      SCOPED_TRACE(testing::Message() << c.Channels << " channels, " << count);
+      std::vector<float> samples(count);
+      for (std::size_t i = 0; i < count; ++i)
+        samples[i] = i % 7 == 3 ? oddities[(i / 7) % 5] : sky(rng);
+      std::vector<float> expected = samples;
+      for (std::size_t i = 0; i < count; ++i) {
+        const ScaleMap& map = c.Maps[i % std::size_t(c.Channels)];
+        if (!(map.Gain == 1 && map.Offset == 0))
+          expected[i] = float(map.Gain * double(samples[i]) + map.Offset);
+      }
+      ApplyScaling(samples.data(), count, c.Channels, c.Maps.data());
+      EXPECT_EQ(0, std::memcmp(samples.data(), expected.data(), count * sizeof(float)));
+    }
   }
 }
 

@@ -227,8 +227,58 @@ ScaleMap ScaleMapOf(FrameScaling scaling, const ChannelStatistics& frame,
   return map;
 }
 
+namespace {
+
+using Floats4 = float __attribute__((vector_size(16)));
+using Doubles4 = double __attribute__((vector_size(32)));
+
+// Samples of one or three interleaved channels, four at a time: float(gain x + offset) in
+// double, each element the operations of the scalar loop (a multiply, then an add). The first
+// sample is channel 0; twelve samples (four pixels of three channels, or twelve of one) share
+// one pattern of gains and offsets.
+[[gnu::target_clones("avx2", "default")]] void ScaleFours(float* samples, std::size_t count,
+                                                         std::size_t channels,
+                                                         const double* gains,
+                                                         const double* offsets) {
+  Doubles4 gain[3], offset[3];
+  for (std::size_t q = 0; q < 3; ++q)
+    for (std::size_t j = 0; j < 4; ++j) {
+      gain[q][j] = gains[(4 * q + j) % channels];
+      offset[q][j] = offsets[(4 * q + j) % channels];
+    }
+  std::size_t i = 0;
+  for (; i + 12 <= count; i += 12) {
+    for (std::size_t q = 0; q < 3; ++q) {
+      Floats4 x;
+      std::memcpy(&x, samples + i + 4 * q, sizeof x);
+      const Doubles4 y = gain[q] * __builtin_convertvector(x, Doubles4) + offset[q];
+      x = __builtin_convertvector(y, Floats4);
+      std::memcpy(samples + i + 4 * q, &x, sizeof x);
+    }
+  }
+  for (; i < count; ++i) {
+    const std::size_t c = i % channels;
+    samples[i] = float(gains[c] * double(samples[i]) + offsets[c]);
+  }
+}
+
+}  // namespace
+
 void ApplyScaling(float* samples, std::size_t count, int channels, const ScaleMap* maps) {
   const std::size_t n = std::size_t(std::max(channels, 1));
+  // With every channel mapped (a channel left as it is keeps its samples' bits, -0 among them),
+  // one or three channels go four samples at a time.
+  bool every = n == 1 || n == 3;
+  for (std::size_t c = 0; c < n; ++c) every &= !(maps[c].Gain == 1 && maps[c].Offset == 0);
+  if (every) {
+    double gains[3], offsets[3];
+    for (std::size_t c = 0; c < n; ++c) {
+      gains[c] = maps[c].Gain;
+      offsets[c] = maps[c].Offset;
+    }
+    ScaleFours(samples, count, n, gains, offsets);
+    return;
+  }
   // NaN stays NaN. One channel at a time, so the loop has no index arithmetic to vectorise.
   for (std::size_t c = 0; c < n; ++c) {
     const double gain = maps[c].Gain, offset = maps[c].Offset;

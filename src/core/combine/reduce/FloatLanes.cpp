@@ -22,6 +22,7 @@ using Floats4 = float __attribute__((vector_size(16)));
 using Ints4 = std::int32_t __attribute__((vector_size(16)));
 constexpr int kWidth = 4;                     // doubles a vector
 constexpr int kGroups = FloatLanes / kWidth;  // vectors a row of the block
+constexpr int kChunk = 4;                     // groups of lanes summed side by side
 
 // Loads a vector of doubles (by reference: a vector in a register would change the call's
 // ABI between the builds with and without AVX).
@@ -35,10 +36,11 @@ constexpr int kGroups = FloatLanes / kWidth;  // vectors a row of the block
 // two at a time where the machine has them.
 inline void RootsOf(const Doubles& v, double* out) {
 #if defined(__SSE2__)
-  for (int w = 0; w < kWidth; w += 2) {
-    const __m128d pair = _mm_sqrt_pd(_mm_set_pd(v[w + 1], v[w]));
-    _mm_storeu_pd(out + w, pair);
-  }
+  // One store of the four: a wide load of them right after would wait on two narrow stores.
+  const __m128d low = _mm_sqrt_pd(_mm_set_pd(v[1], v[0]));
+  const __m128d high = _mm_sqrt_pd(_mm_set_pd(v[3], v[2]));
+  const Doubles roots = {low[0], low[1], high[0], high[1]};
+  std::memcpy(out, &roots, sizeof roots);
 #else
   for (int w = 0; w < kWidth; ++w) out[w] = std::sqrt(v[w]);
 #endif
@@ -120,6 +122,112 @@ inline void WinsorSquaresOf(int groups, const double* c, int rows, const double*
   WinsorSquares<G>(c, rows, lower, upper, centre, squares);
 }
 
+// For G groups of lanes (groupOf[p] the p-th), rows [first, last) of the block d: each lane's
+// sum in row order of (v - m)^2 over its kept rows [lo, hi) (0.0 added for the others), and how
+// many of its kept rows lie below lower and above upper. The groups share each row's pass, so
+// their sums go on side by side.
+template <int G>
+[[gnu::always_inline]] inline void SquaresOfGroups(const double* d, int first, int last,
+                                                   const int* groupOf, const Longs* loV,
+                                                   const Longs* hiV, const double* m,
+                                                   double* dev, const double* count) {
+  constexpr int L = FloatLanes;
+  const Doubles zero = {0.0, 0.0, 0.0, 0.0};
+  Doubles sums[G], centre[G];
+  Longs lo[G], hi[G];
+#pragma GCC unroll 8
+  for (int p = 0; p < G; ++p) {
+    sums[p] = zero;
+    FS_LOAD(centre[p], m + groupOf[p] * kWidth);
+    lo[p] = loV[groupOf[p]];
+    hi[p] = hiV[groupOf[p]];
+  }
+  for (int f = first; f < last; ++f) {
+    const double* row = d + std::size_t(f) * L;
+    const Longs at = {f, f, f, f};
+#pragma GCC unroll 8
+    for (int p = 0; p < G; ++p) {
+      Doubles x;
+      FS_LOAD(x, row + groupOf[p] * kWidth);
+      x = x - centre[p];
+      sums[p] += ((at >= lo[p]) & (at < hi[p])) ? x * x : zero;
+    }
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < G; ++p) {
+    Doubles counts;
+    FS_LOAD(counts, count + groupOf[p] * kWidth);
+    const Doubles variance = sums[p] / counts;
+    RootsOf(variance, dev + groupOf[p] * kWidth);
+  }
+}
+
+template <int G>
+[[gnu::always_inline]] inline void OutsideOfGroups(const double* d, int first, int last,
+                                                   const int* groupOf, const Longs* loV,
+                                                   const Longs* hiV, const double* lower,
+                                                   const double* upper, std::int64_t* below,
+                                                   std::int64_t* above) {
+  constexpr int L = FloatLanes;
+  Doubles low[G], high[G];
+  Longs lo[G], hi[G], under[G], over[G];
+#pragma GCC unroll 8
+  for (int p = 0; p < G; ++p) {
+    FS_LOAD(low[p], lower + groupOf[p] * kWidth);
+    FS_LOAD(high[p], upper + groupOf[p] * kWidth);
+    lo[p] = loV[groupOf[p]];
+    hi[p] = hiV[groupOf[p]];
+    under[p] = over[p] = Longs{0, 0, 0, 0};
+  }
+  for (int f = first; f < last; ++f) {
+    const double* row = d + std::size_t(f) * L;
+    const Longs at = {f, f, f, f};
+#pragma GCC unroll 8
+    for (int p = 0; p < G; ++p) {
+      Doubles x;
+      FS_LOAD(x, row + groupOf[p] * kWidth);
+      const Longs in = (at >= lo[p]) & (at < hi[p]);
+      under[p] -= in & (x < low[p]);
+      over[p] -= in & (x > high[p]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int p = 0; p < G; ++p) {
+    std::memcpy(below + groupOf[p] * kWidth, &under[p], sizeof under[p]);
+    std::memcpy(above + groupOf[p] * kWidth, &over[p], sizeof over[p]);
+  }
+}
+
+// The two above for groups (1 .. G) groups.
+template <int G>
+[[gnu::always_inline]] inline void SquaresOf(int groups, const double* d, int first, int last,
+                                             const int* groupOf, const Longs* loV,
+                                             const Longs* hiV, const double* m, double* dev,
+                                             const double* count) {
+  if constexpr (G > 1) {
+    if (groups < G) {
+      SquaresOf<G - 1>(groups, d, first, last, groupOf, loV, hiV, m, dev, count);
+      return;
+    }
+  }
+  SquaresOfGroups<G>(d, first, last, groupOf, loV, hiV, m, dev, count);
+}
+
+template <int G>
+[[gnu::always_inline]] inline void OutsideOf(int groups, const double* d, int first, int last,
+                                             const int* groupOf, const Longs* loV,
+                                             const Longs* hiV, const double* lower,
+                                             const double* upper, std::int64_t* below,
+                                             std::int64_t* above) {
+  if constexpr (G > 1) {
+    if (groups < G) {
+      OutsideOf<G - 1>(groups, d, first, last, groupOf, loV, hiV, lower, upper, below, above);
+      return;
+    }
+  }
+  OutsideOfGroups<G>(d, first, last, groupOf, loV, hiV, lower, upper, below, above);
+}
+
 // Each sum below adds a lane's samples in sorted order, and 0.0 for a row outside its kept
 // range: a sum that starts at +0 and adds squares or samples is never -0, so the zeros leave
 // it as the lane's own loop over its range makes it.
@@ -133,63 +241,85 @@ inline void WinsorSquaresOf(int groups, const double* c, int rows, const double*
   std::int32_t* lo = out.Lo;
   std::int32_t* hi = out.Hi;
   bool going[L];
+  // The lanes still going, in order; the bookkeeping of a pass walks only those.
+  int live[L];
+  int lives = 0;
+  alignas(32) double m[L], dev[L], count[L];
+  Longs loV[kGroups], hiV[kGroups];
   for (int l = 0; l < L; ++l) {
     lo[l] = 0;
     hi[l] = present ? present[l] : n;
     going[l] = hi[l] >= FewestKeptToGoOn;
+    if (going[l]) live[lives++] = l;
+    m[l] = dev[l] = 0;
+    count[l] = double(hi[l]);
+    loV[l / kWidth][l % kWidth] = 0;
+    hiV[l / kWidth][l % kWidth] = hi[l];
   }
   const Doubles zero = {0.0, 0.0, 0.0, 0.0};
-  alignas(32) double m[L] = {}, dev[L] = {}, count[L] = {};
-  Longs loV[kGroups], hiV[kGroups];
   for (int pass = 0; pass < rule.Passes; ++pass) {
-    bool any = false;
-    for (int l = 0; l < L; ++l) {
-      if (going[l] && rule.Converge && pass > 0 && hi[l] - lo[l] <= 3) going[l] = false;
-      any |= going[l];
+    if (rule.Converge && pass > 0) {
+      int still = 0;
+      for (int q = 0; q < lives; ++q) {
+        const int l = live[q];
+        if (hi[l] - lo[l] <= 3)
+          going[l] = false;
+        else
+          live[still++] = l;
+      }
+      lives = still;
     }
-    if (!any) break;
-    int first = n, last = 0;  // the rows any lane still keeps
-    for (int l = 0; l < L; ++l) {
-      count[l] = double(hi[l] - lo[l]);
-      if (going[l]) {
-        first = std::min(first, lo[l]);
-        last = std::max(last, hi[l]);
+    if (lives == 0) break;
+    // Only the groups with a lane still going are measured, over the rows those lanes keep
+    // (the other rows would add 0.0 to every such lane's sums).
+    int groups = 0;
+    int groupOf[kGroups], firstOf[kGroups], lastOf[kGroups];
+    for (int q = 0; q < lives; ++q) {
+      const int l = live[q], g = l / kWidth;
+      if (groups == 0 || groupOf[groups - 1] != g) {
+        groupOf[groups++] = g;
+        firstOf[g] = lo[l];
+        lastOf[g] = hi[l];
+      } else {
+        firstOf[g] = std::min(firstOf[g], lo[l]);
+        lastOf[g] = std::max(lastOf[g], hi[l]);
       }
     }
-    for (int g = 0; g < kGroups; ++g) {
-      for (int w = 0; w < kWidth; ++w) {
-        loV[g][w] = lo[g * kWidth + w];
-        hiV[g][w] = hi[g * kWidth + w];
+    // Those groups four at a time (so that their sums stay in registers), each four over the
+    // rows its going lanes keep.
+    int chunks = 0;
+    int chunkFirst[kGroups], chunkLast[kGroups];
+    for (int p = 0; p < groups; p += kChunk, ++chunks) {
+      chunkFirst[chunks] = n;
+      chunkLast[chunks] = 0;
+      for (int q = p; q < std::min(p + kChunk, groups); ++q) {
+        chunkFirst[chunks] = std::min(chunkFirst[chunks], firstOf[groupOf[q]]);
+        chunkLast[chunks] = std::max(chunkLast[chunks], lastOf[groupOf[q]]);
       }
     }
     // The median of each going lane's kept rows: the middle one, or the mean of the middle
-    // two.
-    for (int l = 0; l < L; ++l) {
-      if (!going[l]) continue;
-      const int k = hi[l] - lo[l];
-      const int upperMiddle = lo[l] + k / 2;
-      const double a = d[std::size_t(upperMiddle) * L + std::size_t(l)];
-      m[l] = k % 2 == 1 ? a : (d[std::size_t(upperMiddle - 1) * L + std::size_t(l)] + a) / 2;
+    // two. Each group's four are stored at once, as the sums load them.
+    for (int p = 0; p < groups; ++p) {
+      const int g = groupOf[p];
+      Doubles centre;
+#pragma GCC unroll 4
+      for (int w = 0; w < kWidth; ++w) {
+        const int l = g * kWidth + w;
+        double v = m[l];
+        if (going[l]) {
+          const int k = hi[l] - lo[l];
+          const int upperMiddle = lo[l] + k / 2;
+          const double a = d[std::size_t(upperMiddle) * L + std::size_t(l)];
+          v = k % 2 == 1 ? a : (d[std::size_t(upperMiddle - 1) * L + std::size_t(l)] + a) / 2;
+        }
+        centre[w] = v;
+      }
+      std::memcpy(m + g * kWidth, &centre, sizeof centre);
     }
     // The deviation about the median.
-    Doubles squares[kGroups];
-    for (int g = 0; g < kGroups; ++g) squares[g] = zero;
-    for (int f = first; f < last; ++f) {
-      const double* row = d + std::size_t(f) * L;
-      for (int g = 0; g < kGroups; ++g) {
-        Doubles x, centre;
-        FS_LOAD(x, row + g * kWidth);
-        FS_LOAD(centre, m + g * kWidth);
-        x = x - centre;
-        squares[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x * x : zero;
-      }
-    }
-    for (int g = 0; g < kGroups; ++g) {
-      Doubles counts;
-      FS_LOAD(counts, count + g * kWidth);
-      const Doubles variance = squares[g] / counts;
-      RootsOf(variance, dev + g * kWidth);
-    }
+    for (int c = 0; c < chunks; ++c)
+      SquaresOf<kChunk>(std::min(kChunk, groups - c * kChunk), d, chunkFirst[c], chunkLast[c],
+                        groupOf + c * kChunk, loV, hiV, m, dev, count);
     if (rule.Winsorized) {
       // Samples beyond m +- 1.5 s pulled in to those limits, s = 1.134 x their deviation,
       // until s settles; a lane whose s has settled (or is 0) keeps it while others go on.
@@ -296,28 +426,25 @@ inline void WinsorSquaresOf(int groups, const double* c, int rows, const double*
     // How many kept rows lie below m - KappaLow dev and above m + KappaHigh dev: the kept
     // rows are sorted, so those are the first and the last of them.
     alignas(32) double lower[L], upper[L];
-    for (int l = 0; l < L; ++l) {
-      lower[l] = m[l] - rule.KappaLow * dev[l];
-      upper[l] = m[l] + rule.KappaHigh * dev[l];
+    for (int p = 0; p < groups; ++p) {
+      const int g = groupOf[p];
+      Doubles low, high;
+#pragma GCC unroll 4
+      for (int w = 0; w < kWidth; ++w) {
+        const int l = g * kWidth + w;
+        low[w] = m[l] - rule.KappaLow * dev[l];
+        high[w] = m[l] + rule.KappaHigh * dev[l];
+      }
+      std::memcpy(lower + g * kWidth, &low, sizeof low);
+      std::memcpy(upper + g * kWidth, &high, sizeof high);
     }
     alignas(32) std::int64_t below[L], above[L];
-    for (int g = 0; g < kGroups; ++g) {
-      Longs under = {0, 0, 0, 0}, over = {0, 0, 0, 0};
-      Doubles low, high;
-      FS_LOAD(low, lower + g * kWidth);
-      FS_LOAD(high, upper + g * kWidth);
-      for (int f = first; f < last; ++f) {
-        Doubles x;
-        FS_LOAD(x, d + std::size_t(f) * L + g * kWidth);
-        const Longs in = FS_IN_RANGE(loV, hiV, g, std::int64_t(f));
-        under -= in & (x < low);
-        over -= in & (x > high);
-      }
-      std::memcpy(below + g * kWidth, &under, sizeof under);
-      std::memcpy(above + g * kWidth, &over, sizeof over);
-    }
-    for (int l = 0; l < L; ++l) {
-      if (!going[l]) continue;
+    for (int c = 0; c < chunks; ++c)
+      OutsideOf<kChunk>(std::min(kChunk, groups - c * kChunk), d, chunkFirst[c], chunkLast[c],
+                        groupOf + c * kChunk, loV, hiV, lower, upper, below, above);
+    int still = 0;
+    for (int q = 0; q < lives; ++q) {
+      const int l = live[q];
       int newLo = lo[l], newHi = hi[l];
       if (lower[l] <= upper[l]) {
         // Then no row is both below and above.
@@ -336,28 +463,46 @@ inline void WinsorSquaresOf(int groups, const double* c, int rows, const double*
       } else {
         lo[l] = newLo;
         hi[l] = newHi;
+        count[l] = double(newHi - newLo);
+        loV[l / kWidth][l % kWidth] = newLo;
+        hiV[l / kWidth][l % kWidth] = newHi;
+        live[still++] = l;
       }
     }
+    lives = still;
   }
-  // The mean of the kept.
+  // The mean of the kept, four groups at a time over the rows their lanes keep.
   for (int g = 0; g < kGroups; ++g) {
     for (int w = 0; w < kWidth; ++w) {
       loV[g][w] = lo[g * kWidth + w];
       hiV[g][w] = hi[g * kWidth + w];
     }
   }
-  Doubles sums[kGroups];
-  for (int g = 0; g < kGroups; ++g) sums[g] = zero;
-  for (int f = 0; f < n; ++f) {
-    const double* row = d + std::size_t(f) * L;
-    for (int g = 0; g < kGroups; ++g) {
-      Doubles x;
-      FS_LOAD(x, row + g * kWidth);
-      sums[g] += FS_IN_RANGE(loV, hiV, g, std::int64_t(f)) ? x : zero;
+  for (int g0 = 0; g0 < kGroups; g0 += kChunk) {
+    int first = n, last = 0;
+    for (int l = g0 * kWidth; l < (g0 + kChunk) * kWidth; ++l) {
+      first = std::min(first, lo[l]);
+      last = std::max(last, hi[l]);
     }
+    Doubles sums[kChunk];
+#pragma GCC unroll 4
+    for (int p = 0; p < kChunk; ++p) sums[p] = zero;
+    for (int f = first; f < last; ++f) {
+      const double* row = d + std::size_t(f) * L;
+      const Longs at = {f, f, f, f};
+#pragma GCC unroll 4
+      for (int p = 0; p < kChunk; ++p) {
+        Doubles x;
+        FS_LOAD(x, row + (g0 + p) * kWidth);
+        sums[p] += ((at >= loV[g0 + p]) & (at < hiV[g0 + p])) ? x : zero;
+      }
+    }
+    for (int p = 0; p < kChunk; ++p)
+      for (int w = 0; w < kWidth; ++w) {
+        const int l = (g0 + p) * kWidth + w;
+        out.Mean[l] = float(sums[p][w] / double(hi[l] - lo[l]));
+      }
   }
-  for (int l = 0; l < L; ++l)
-    out.Mean[l] = float(sums[l / kWidth][l % kWidth] / double(hi[l] - lo[l]));
   return true;
 }
 

@@ -1,5 +1,9 @@
 #include "core/combine/reduce/RejectionLanes.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -106,7 +110,128 @@ constexpr int kInts = 8;                      // 32-bit samples a vector
   return missing;
 }
 
-[[gnu::target_clones("avx2", "default")]] void SortLanesCarrying(
+#if defined(__x86_64__)
+namespace {
+
+// SortLanesCarrying on AVX2 for up to 255 rows: the network orders the 32-bit keys of the
+// samples (FloatOrderKey) and moves each sample's row, a byte, with it (one vector of bytes a
+// row of the block; the swaps of a step's four key vectors packed into one byte mask, whose
+// order of lanes every step shares), a third of the memory the 64-bit keys of value and frame
+// move. A step swaps only a greater key below a smaller one, so equal keys (samples of the
+// same bits) may end in any order of their frames; each run of them is then put in the order
+// of its frames, which gives the order of value and frame of the 64-bit keys, bit for bit.
+[[gnu::target("avx2")]] void SortLanesCarryingBytes(float* block, std::int32_t* frames, int n,
+                                                    const std::pair<int, int>* network,
+                                                    std::size_t steps, std::uint8_t* tags) {
+  constexpr int L = FloatLanes;
+  const __m256i sign = _mm256_set1_epi32(0x7fffffff);
+  const std::size_t count = std::size_t(n) * L;
+  for (std::size_t at = 0; at < count; at += 8) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + at));
+    x = _mm256_xor_si256(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), sign));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(block + at), x);
+  }
+  for (int f = 0; f < n; ++f) std::memset(tags + std::size_t(f) * L, f, L);
+  for (std::size_t s = 0; s < steps; ++s) {
+    float* a = block + std::size_t(network[s].first) * L;
+    float* b = block + std::size_t(network[s].second) * L;
+    __m256i swap[4];
+    for (int part = 0; part < 4; ++part) {
+      const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + part * 8));
+      const __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + part * 8));
+      swap[part] = _mm256_cmpgt_epi32(x, y);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(a + part * 8), _mm256_min_epi32(x, y));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(b + part * 8), _mm256_max_epi32(x, y));
+    }
+    const __m256i mask = _mm256_packs_epi16(_mm256_packs_epi32(swap[0], swap[1]),
+                                            _mm256_packs_epi32(swap[2], swap[3]));
+    std::uint8_t* ta = tags + std::size_t(network[s].first) * L;
+    std::uint8_t* tb = tags + std::size_t(network[s].second) * L;
+    const __m256i u = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ta));
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tb));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(ta), _mm256_blendv_epi8(u, v, mask));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(tb), _mm256_blendv_epi8(v, u, mask));
+  }
+  // The byte of lane l in a row of tags (the packs' order: four lanes of each key vector,
+  // then the next four of each).
+  const auto byteOf = [](int l) { return (l % 8 < 4 ? 0 : 16) + (l / 8) * 4 + l % 4; };
+  // Runs of equal keys, lane by lane where a lane has any, put in the order of their frames.
+  __m256i ties[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                     _mm256_setzero_si256()};
+  for (int f = 0; f + 1 < n; ++f)
+    for (int part = 0; part < 4; ++part) {
+      const __m256i x =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + std::size_t(f) * L + part * 8));
+      const __m256i y = _mm256_loadu_si256(
+          reinterpret_cast<const __m256i*>(block + std::size_t(f + 1) * L + part * 8));
+      ties[part] = _mm256_or_si256(ties[part], _mm256_cmpeq_epi32(x, y));
+    }
+  for (int part = 0; part < 4; ++part) {
+    int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(ties[part]));
+    while (lanes) {
+      const int l = part * 8 + __builtin_ctz(unsigned(lanes));
+      lanes &= lanes - 1;
+      const float* c = block + l;
+      std::uint8_t* t = tags + byteOf(l);
+      for (int f = 1; f < n; ++f) {
+        std::int32_t key, previous;
+        std::memcpy(&key, c + std::size_t(f) * L, sizeof key);
+        std::memcpy(&previous, c + std::size_t(f - 1) * L, sizeof previous);
+        if (key != previous) continue;
+        // Insert row f's frame among the run before it.
+        const std::uint8_t frame = t[std::size_t(f) * L];
+        int g = f - 1;
+        for (; g >= 0; --g) {
+          std::int32_t other;
+          std::memcpy(&other, c + std::size_t(g) * L, sizeof other);
+          if (other != key || t[std::size_t(g) * L] <= frame) break;
+          t[std::size_t(g + 1) * L] = t[std::size_t(g) * L];
+        }
+        t[std::size_t(g + 1) * L] = frame;
+      }
+    }
+  }
+  // The samples back from their keys; the frames widened, lanes in order.
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (int f = 0; f < n; ++f) {
+    float* row = block + std::size_t(f) * L;
+    for (int part = 0; part < 4; ++part) {
+      __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + part * 8));
+      x = _mm256_xor_si256(x, _mm256_and_si256(_mm256_srai_epi32(x, 31), sign));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + part * 8), x);
+    }
+    const __m256i t = _mm256_permutevar8x32_epi32(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tags + std::size_t(f) * L)), order);
+    std::int32_t* to = frames + std::size_t(f) * L;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to),
+                        _mm256_cvtepu8_epi32(_mm256_castsi256_si128(t)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 8),
+                        _mm256_cvtepu8_epi32(_mm_srli_si128(_mm256_castsi256_si128(t), 8)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 16),
+                        _mm256_cvtepu8_epi32(_mm256_extracti128_si256(t, 1)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 24),
+                        _mm256_cvtepu8_epi32(_mm_srli_si128(_mm256_extracti128_si256(t, 1), 8)));
+  }
+}
+
+}  // namespace
+#endif
+
+void SortLanesCarrying(float* block, std::int32_t* frames, int n,
+                       const std::pair<int, int>* network, std::size_t steps,
+                       std::int64_t* keys) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2 && n <= 255) {
+    SortLanesCarryingBytes(block, frames, n, network, steps,
+                           reinterpret_cast<std::uint8_t*>(keys));
+    return;
+  }
+#endif
+  SortLanesCarryingKeys(block, frames, n, network, steps, keys);
+}
+
+[[gnu::target_clones("avx2", "default")]] void SortLanesCarryingKeys(
     float* block, std::int32_t* frames, int n, const std::pair<int, int>* network,
     std::size_t steps, std::int64_t* keys) {
   // Each sample's frame is its row.

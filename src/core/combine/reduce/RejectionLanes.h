@@ -26,6 +26,12 @@ void SortLanesCarrying(float* block, std::int32_t* frames, int n,
                        const std::pair<int, int>* network, std::size_t steps,
                        std::int64_t* keys);
 
+// The same by the network on 64-bit keys of value and frame, on any processor and for any
+// number of rows (SortLanesCarrying takes it where it has no faster way).
+void SortLanesCarryingKeys(float* block, std::int32_t* frames, int n,
+                           const std::pair<int, int>* network, std::size_t steps,
+                           std::int64_t* keys);
+
 // Linear fit clipping of a sorted block (n rows, the first present[l] of lane l present) as
 // RejectionKernels.h says: kept[f * FloatLanes + l] is -1 for a kept sample and 0 otherwise;
 // low and high count the samples rejected below and above the line. Lanes with fewer than
