@@ -80,9 +80,10 @@ fs_tmp="$data/fs-tmp"
 fs_disk=0
 sample_disk() {
   local most=0 now
+  # du complains of files that go while it counts: a sample is then skipped, not fatal.
   while [[ -f "$fs_tmp.sampling" ]]; do
-    now=$(du -sm "$fs_tmp" 2>/dev/null | cut -f1)
-    ((now > most)) && most=$now
+    now=$( (du -sm "$fs_tmp" 2>/dev/null || true) | cut -f1)
+    if [[ -n $now ]] && ((now > most)); then most=$now; fi
     sleep 0.1
   done
   echo "$most" >"$fs_tmp.most"
@@ -186,7 +187,8 @@ for set in $cpus; do
     rm -f "$fs_tmp.sampling"
     wait
     one_w+=("$WALL") one_p+=("$PEAK")
-    (($(cat "$fs_tmp.most") > fs_disk)) && fs_disk=$(cat "$fs_tmp.most")
+    sampled=$(cat "$fs_tmp.most" 2>/dev/null || echo 0)
+    if ((sampled > fs_disk)); then fs_disk=$sampled; fi
     measure "${pin[@]}" bash -c fs_steps
     steps_w+=("$WALL") steps_p+=("$PEAK")
     rm -rf "$siril/process"
