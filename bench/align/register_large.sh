@@ -33,6 +33,8 @@ cli="$build/src/cli/framestack-cli"
 series() {
   local dir="$data/$1" last
   last="$(printf '%s/grey/frame_%03d.fits' "$dir" "$5")"
+  # A series made for another count is made again (its frames, its truth, Siril's sequence).
+  [[ -f "$dir/count" && $(cat "$dir/count") == "$5" ]] || { rm -rf "$dir" && mkdir -p "$dir" && echo "$5" >"$dir/count"; }
   [[ -f "$dir/rgb/truth.json" ]] || "$build/tools/make_aligned_series" stars "$dir/rgb" "$5" "$2" "$3" "$4" >/dev/null
   [[ -f "$last" ]] || $python "$here/grey_fits.py" "$dir/grey" "$2" "$3" "$dir"/rgb/frame_*.tif
   if [[ ! -f "$dir/siril/seq/frame_.seq" ]]; then
