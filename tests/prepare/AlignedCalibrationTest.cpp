@@ -26,6 +26,7 @@
 #include "core/prepare/PreparedFrames.h"
 #include "core/run/CalibrateRun.h"
 #include "core/run/StackingRun.h"
+#include "prepare/WordFits.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -38,23 +39,7 @@ constexpr int kWidth = 131, kHeight = 97;
 
 void WriteWordFits(const std::string& path, const std::vector<std::uint16_t>& rows,
                    const char* pattern, double exposure) {
-  fitsfile* f = nullptr;
-  int status = 0;
-  long axes[2] = {kWidth, kHeight};
-  fits_create_diskfile(&f, path.c_str(), &status);
-  fits_create_img(f, USHORT_IMG, 2, axes, &status);
-  if (pattern) {
-    char key[] = "BAYERPAT";
-    fits_write_key(f, TSTRING, key, const_cast<char*>(pattern), nullptr, &status);
-  }
-  if (exposure > 0) {
-    char key[] = "EXPTIME";
-    fits_write_key(f, TDOUBLE, key, &exposure, nullptr, &status);
-  }
-  std::vector<std::uint16_t> data = rows;
-  fits_write_img(f, TUSHORT, 1, long(data.size()), data.data(), &status);
-  fits_close_file(f, &status);
-  ASSERT_EQ(status, 0) << path;
+  test::WriteWordFits(path, kWidth, kHeight, rows, pattern, exposure);
 }
 
 // A small night: a bias with a column pattern, a dark of twice the lights' exposure with hot

@@ -9,6 +9,7 @@
 #include "core/io/frame/Bayer.h"
 #include "core/run/MasterRun.h"
 #include "prepare/RawFixtures.h"
+#include "prepare/WordFits.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -30,18 +31,7 @@ std::vector<std::uint16_t> FlatMosaic(const BayerCell& cell, int offset) {
 // A 16-bit FITS frame whose file rows are stored as given (first file row first).
 void WriteMosaicFits(const std::string& path, const std::vector<std::uint16_t>& fileRows,
                      const std::string& pattern, const std::string& rowOrder) {
-  fitsfile* f = nullptr;
-  int status = 0;
-  long axes[2] = {kWidth, kHeight};
-  fits_create_diskfile(&f, path.c_str(), &status);
-  fits_create_img(f, USHORT_IMG, 2, axes, &status);
-  char key1[] = "BAYERPAT", key2[] = "ROWORDER";
-  fits_write_key(f, TSTRING, key1, const_cast<char*>(pattern.c_str()), nullptr, &status);
-  fits_write_key(f, TSTRING, key2, const_cast<char*>(rowOrder.c_str()), nullptr, &status);
-  std::vector<std::uint16_t> data = fileRows;
-  fits_write_img(f, TUSHORT, 1, long(data.size()), data.data(), &status);
-  fits_close_file(f, &status);
-  ASSERT_EQ(status, 0);
+  test::WriteWordFits(path, kWidth, kHeight, fileRows, pattern.c_str(), 0, rowOrder.c_str());
 }
 
 // The planes of the linear result, and whether every pixel of each is within tolerance of the

@@ -16,6 +16,7 @@
 #include "core/prepare/Calibration.h"
 #include "core/prepare/PreparedFrames.h"
 #include "core/run/MasterRun.h"
+#include "prepare/WordFits.h"
 #include "support/TestSupport.h"
 
 namespace framestack {
@@ -24,27 +25,7 @@ namespace {
 // Odd sizes: the last strip of rows is short and no band is a multiple of the pattern.
 constexpr int kWidth = 67, kHeight = 97;
 
-void WriteWordFits(const std::string& path, int width, int height,
-                   const std::vector<std::uint16_t>& rows, const char* pattern,
-                   double exposure = 0) {
-  fitsfile* f = nullptr;
-  int status = 0;
-  long axes[2] = {width, height};
-  fits_create_diskfile(&f, path.c_str(), &status);
-  fits_create_img(f, USHORT_IMG, 2, axes, &status);
-  if (pattern) {
-    char key[] = "BAYERPAT";
-    fits_write_key(f, TSTRING, key, const_cast<char*>(pattern), nullptr, &status);
-  }
-  if (exposure > 0) {
-    char key[] = "EXPTIME";
-    fits_write_key(f, TDOUBLE, key, &exposure, nullptr, &status);
-  }
-  std::vector<std::uint16_t> data = rows;
-  fits_write_img(f, TUSHORT, 1, long(data.size()), data.data(), &status);
-  fits_close_file(f, &status);
-  ASSERT_EQ(status, 0) << path;
-}
+using test::WriteWordFits;
 
 // A night in small: a bias with a column pattern, a vignetted flat with dead photosites (alone,
 // in blocks at the top and bottom rows and across a strip edge, and one block too wide for its
