@@ -72,7 +72,7 @@ struct AlignOptions {
   std::uint64_t MemoryBudget = 0;
   // When set, every frame is a light calibrated by these masters as it is loaded
   // (LoadCalibratedFrame): its stars are found in the 16-bit frame made of its calibrated
-  // values, and the sink is given the values themselves.
+  // values, and a sink of physical values (Values) is given the values themselves.
   const HeldCalibration* Calibration = nullptr;
   // The sink resamples physical values: a frame whose 16-bit samples are its values
   // (LoadedSamplesAreValues) gives them to the sink from the same load.
