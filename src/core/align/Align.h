@@ -86,6 +86,10 @@ struct AlignOptions {
 // available; a worker then resamples on its share of the threads.
 constexpr std::uint64_t AlignFramesBudget = std::uint64_t(1) << 30;
 constexpr int FewestAlignWorkers = 6;
+// A combine that resamples most frames as it reads them has workers that only load a frame and
+// find its stars: past six of them the loads wait on the disk and on fresh pages, and each
+// more only holds another frame.
+constexpr std::uint64_t ReadAsResampledAlignBudget = std::uint64_t(640) << 20;
 
 // The bytes a worker holds while it aligns a frame of width x height with channels (1 or 3)
 // once loaded, and resamples it as 16-bit samples or, with values, as float physical values.
