@@ -337,6 +337,12 @@ TEST(AlignWorkers, AsManyAsTheThreadsTheFramesAndTheMemoryAllow) {
       {16, 50, frame, plenty, 2 * frame, AlignMethod::Stars, 2},  // the machine's room first
       {16, 50, frame, plenty, frame / 2, AlignMethod::Stars, 1},  // not even one: still one
       {16, 50, frame, plenty, plenty, AlignMethod::Phase, 4},
+      // A combine resampling as it reads: six workers for a calibrated 3000 x 2000 frame of
+      // values, as many as the threads for a small one.
+      {16, 50, AlignFrameBytes(3000, 2000, 1, true), ReadAsResampledAlignBudget, plenty,
+       AlignMethod::Stars, 6},
+      {16, 50, AlignFrameBytes(1000, 1000, 1, true), ReadAsResampledAlignBudget, plenty,
+       AlignMethod::Stars, 16},
   };
   for (const auto& c : cases) {
     AlignOptions options;

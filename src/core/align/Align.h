@@ -72,7 +72,7 @@ struct AlignOptions {
   std::uint64_t MemoryBudget = 0;
   // When set, every frame is a light calibrated by these masters as it is loaded
   // (LoadCalibratedFrame): its stars are found in the 16-bit frame made of its calibrated
-  // values, and the sink is given the values themselves.
+  // values, and a sink of physical values (Values) is given the values themselves.
   const HeldCalibration* Calibration = nullptr;
   // The sink resamples physical values: a frame whose 16-bit samples are its values
   // (LoadedSamplesAreValues) gives them to the sink from the same load.
@@ -86,6 +86,10 @@ struct AlignOptions {
 // available; a worker then resamples on its share of the threads.
 constexpr std::uint64_t AlignFramesBudget = std::uint64_t(1) << 30;
 constexpr int FewestAlignWorkers = 6;
+// A combine that resamples most frames as it reads them has workers that only load a frame and
+// find its stars: past six of them the loads wait on the disk and on fresh pages, and each
+// more only holds another frame.
+constexpr std::uint64_t ReadAsResampledAlignBudget = std::uint64_t(640) << 20;
 
 // The bytes a worker holds while it aligns a frame of width x height with channels (1 or 3)
 // once loaded, and resamples it as 16-bit samples or, with values, as float physical values.

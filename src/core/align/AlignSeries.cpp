@@ -75,6 +75,9 @@ LoadedFrame Load(const std::string& name, const AlignOptions& options) {
       AlignedValues& values = frame.values.emplace();
       LoadCalibratedFrame(name, *options.Calibration, options.Prepare, image, buffer,
                           values.Values, values.Channels);
+      // A sink of 16-bit samples never reads the values: their pages go back at once instead
+      // of being held through the detection and the match.
+      if (!options.Values) frame.values.reset();
     } else {
       LoadPreparedFrame(name, image, buffer, 16, true, true, options.Prepare);
       frame.samplesAreValues = options.Values && LoadedSamplesAreValues(image) &&

@@ -124,6 +124,8 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
   for (const TImgRec& d : described)
     align.FrameBytes =
         std::max(align.FrameBytes, AlignFrameBytes(d.Width, d.Height, d.Channels, physical));
+  if (wanted.ResampleAsRead && align.MemoryBudget == 0)
+    align.MemoryBudget = ReadAsResampledAlignBudget;
   const int workers = AlignWorkers(align, int(frames.size()));
   const int processors = align.Threads > 0 ? align.Threads : AvailableProcessors();
   const int share = std::max(1, processors / workers);
