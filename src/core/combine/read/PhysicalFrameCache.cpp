@@ -19,6 +19,7 @@
 #include "core/io/frame/SampleConversion.h"
 #include "core/prepare/PhysicalLoad.h"
 #include "core/align/AlignedFrameCache.h"
+#include "core/align/LanczosWeights.h"
 #include "core/align/ResampleValues.h"
 
 namespace framestack {
@@ -665,12 +666,31 @@ void PhysicalFrameCache::ReadResampled(const Frame& frame, const PixelBatch& bat
     const PixelBatch under{rows.First, rows.End - rows.First, 0, kept.FrameWidth};
     const std::size_t needed = std::size_t(under.Pixels()) * std::size_t(stored);
     if (buffers.Window.size() < needed) buffers.Window.resize(needed);
-    // Calibrated on the way in, when it is a light the masters are held for; a mosaic's rows
-    // debayered as the whole frame would be.
-    if (frame.Debayer)
-      ReadDebayered(frame, under, buffers.Window.data(), buffers);
-    else
+    // Calibrated on the way in, when it is a light the masters are held for.
+    if (frame.Debayer) {
+      // A mosaic: only the columns the resampler takes from (the taps' block, two columns
+      // more either side as for the rows, and two for safety) are debayered, as the whole
+      // frame would be, into their places in the window's rows; the others are not read.
+      const FrameBlock block =
+          LanczosBlock(kept.Matrix, batch.FirstColumn, batch.FirstRow,
+                       batch.FirstColumn + batch.Columns, batch.FirstRow + batch.Rows,
+                       kept.FrameWidth, kept.FrameHeight);
+      const std::int32_t x0 = std::max(0, block.X - 4);
+      const std::int32_t x1 = std::min(kept.FrameWidth, block.X + block.Width + 4);
+      if (x0 < x1) {
+        const PixelBatch part{under.FirstRow, under.Rows, x0, x1 - x0};
+        const std::size_t partSamples = std::size_t(part.Pixels()) * 3;
+        if (buffers.Resampled.size() < partSamples) buffers.Resampled.resize(partSamples);
+        ReadDebayered(frame, part, buffers.Resampled.data(), buffers);
+        const std::size_t rowSamples = std::size_t(kept.FrameWidth) * 3;
+        const std::size_t partRow = std::size_t(part.Columns) * 3;
+        for (std::int32_t r = 0; r < part.Rows; ++r)
+          std::copy_n(buffers.Resampled.data() + std::size_t(r) * partRow, partRow,
+                      buffers.Window.data() + std::size_t(r) * rowSamples + std::size_t(x0) * 3);
+      }
+    } else {
       ReadStored(frame, under, buffers.Window.data(), buffers);
+    }
   }
   const std::size_t pixels = std::size_t(batch.Pixels());
   const std::size_t samples = pixels * std::size_t(stored);
