@@ -20,6 +20,7 @@
 #include "core/base/TempFiles.h"
 #include "core/base/WorkerPool.h"
 #include "core/combine/engine/StackingEngine.h"
+#include "core/combine/read/PhysicalFrameCache.h"
 #include "core/align/AlignReport.h"
 #include "core/combine/reduce/Reducers.h"
 #include "core/align/AlignedFrameCache.h"
@@ -143,13 +144,10 @@ RunOutcome AlignAndCombine(const std::vector<std::string>& frames,
     if (physical) {
       const TImgRec& d = described[std::size_t(i)];
       // Values read in place that a float holds exactly are resampled as the combine reads
-      // them, as the 16-bit samples below.
-      const SampleKind kind = SampleKindOf(d.FileDataType);
-      if (wanted.ResampleAsRead && d.DataOffset >= 0 && kind != SampleKind::Unknown &&
-          (d.Channels == 1 || d.Channels == 3) && StoredAsDescribed(d) &&
-          !MosaicDebayeringOf(d, align.Prepare) &&
-          !PhysicalValuesMayRound(kind, IsFITSFrame(d) ? PhysicalScalingOf(d) : PhysicalScaling{}) &&
-          ResampledAsRead(alignment.Matrix, width)) {
+      // them (a mosaic debayered there first), as the 16-bit samples below.
+      if (wanted.ResampleAsRead && ResampledAsRead(alignment.Matrix, width) &&
+          PhysicalFrameCache::ReadsInPlaceUnresampled(frames[std::size_t(i)], d, align.Prepare,
+                                                      width, height)) {
         cache.KeepUnresampled(std::size_t(i), frames[std::size_t(i)], alignment.Matrix,
                               align.Interp, d.Width, d.Height);
         return;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "core/base/Messages.h"
@@ -18,6 +19,7 @@
 #include "core/io/frame/SampleConversion.h"
 #include "core/prepare/PhysicalLoad.h"
 #include "core/align/AlignedFrameCache.h"
+#include "core/align/LanczosWeights.h"
 #include "core/align/ResampleValues.h"
 
 namespace framestack {
@@ -152,6 +154,7 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
   if (aligned_) {
     // Resampled by the alignment into float32 files of this layout: nothing to convert.
     frames_.clear();
+    std::vector<std::size_t> toMeasure;
     const std::vector<AlignedFrameCache::Frame>& entries = aligned_->Frames();
     for (std::size_t e = 0; e < entries.size(); ++e) {
       const AlignedFrameCache::Frame& stored = entries[e];
@@ -160,7 +163,19 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
       if (stored.Unresampled) {
         // Read in place from its own file; frames and described name it.
         const std::size_t k = frames_.size();
-        if (k >= described_.size() || !TakeInPlace(k, described_[k], frame, true))
+        if (k >= described_.size())
+          throw std::logic_error("PhysicalFrameCache: a frame kept unresampled cannot be read");
+        TImgRec recorded = described_[k];
+        const std::optional<MosaicDebayering> mosaic = MosaicDebayeringOf(recorded, prepare_);
+        if (mosaic) {
+          // A mosaic: its photosites as recorded, debayered under each band at the grid's size.
+          if (!DescribeImage(names_[k], recorded, false) || recorded.Channels != 1 ||
+              stored.FrameWidth != width_ || stored.FrameHeight != height_)
+            throw std::logic_error("PhysicalFrameCache: a mosaic kept unresampled cannot be read");
+          frame.Debayer = true;
+          frame.Mosaic = *mosaic;
+        }
+        if (!TakeInPlace(k, recorded, frame, true))
           throw std::logic_error("PhysicalFrameCache: a frame kept unresampled cannot be read");
         TakeConversion(frame);
         if (calibration_) {
@@ -175,6 +190,7 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
         }
         frame.Unresampled = true;
         frame.AlignedEntry = e;
+        if (frame.Debayer && frame.Mosaic.Method == DebayerMethod::Rcd) toMeasure.push_back(k);
         frames_.push_back(std::move(frame));
         continue;
       }
@@ -186,6 +202,27 @@ bool PhysicalFrameCache::Prepare(const std::function<bool()>& cancelRequested,
       throw std::logic_error("PhysicalFrameCache: the aligned frames are not the frames named");
     buffers_.clear();
     buffers_.resize(std::size_t(pool_.Threads()));
+    if (!toMeasure.empty()) {
+      // The mosaics' gradient floors, the whole frames' (one fork-join, a frame at a time on
+      // each thread).
+      std::atomic<std::size_t> next{0};
+      std::vector<std::exception_ptr> failures(frames);
+      pool_.ForEachThread([&](int thread) {
+        for (std::size_t k = next.fetch_add(1); k < toMeasure.size(); k = next.fetch_add(1)) {
+          const std::size_t j = toMeasure[k];
+          try {
+            Frame& frame = frames_[j];
+            frame.GradientFloor =
+                DebayerGradientFloor(MosaicPeak(frame, buffers_[std::size_t(thread)]));
+          } catch (...) {
+            failures[j] = std::current_exception();
+          }
+        }
+      });
+      for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+      if (cancelRequested && cancelRequested()) return false;
+    }
     KeepFramesOpen();
     return true;
   }
@@ -324,6 +361,26 @@ const InputFile& PhysicalFrameCache::FileOf(const Frame& frame,
   if (frame.File) return *frame.File;
   transient = std::make_unique<InputFile>(frame.Path);
   return *transient;
+}
+
+bool PhysicalFrameCache::ReadsInPlaceUnresampled(const std::string& name,
+                                                 const TImgRec& described,
+                                                 const PrepareOptions& prepare,
+                                                 std::int32_t width, std::int32_t height) {
+  TImgRec stored = described;
+  if (MosaicDebayeringOf(described, prepare)) {
+    // Debayered under each band: the photosites as recorded, at the grid's size (the
+    // gradient floor and the masters are the whole frame's).
+    if (described.Width != width || described.Height != height ||
+        !DescribeImage(name, stored, false) || stored.Channels != 1 || stored.Width != width ||
+        stored.Height != height)
+      return false;
+  }
+  const SampleKind kind = SampleKindOf(stored.FileDataType);
+  return stored.DataOffset >= 0 && kind != SampleKind::Unknown &&
+         (stored.Channels == 1 || stored.Channels == 3) && StoredAsDescribed(stored) &&
+         !PhysicalValuesMayRound(kind,
+                                 IsFITSFrame(stored) ? PhysicalScalingOf(stored) : PhysicalScaling{});
 }
 
 bool PhysicalFrameCache::DebayersOnRead() const {
@@ -601,7 +658,7 @@ void PhysicalFrameCache::TakeConversion(Frame& frame) {
 void PhysicalFrameCache::ReadResampled(const Frame& frame, const PixelBatch& batch, float* slab,
                                        int channels, Buffers& buffers) const {
   const AlignedFrameCache::Frame& kept = aligned_->Frames()[frame.AlignedEntry];
-  const int stored = frame.Channels;
+  const int stored = frame.Debayer ? 3 : frame.Channels;
   const FrameRows rows = ResampleWindowRows(kept.Matrix, batch.FirstColumn, batch.FirstRow,
                                             batch.Columns, batch.Rows, kept.FrameWidth,
                                             kept.FrameHeight);
@@ -610,7 +667,30 @@ void PhysicalFrameCache::ReadResampled(const Frame& frame, const PixelBatch& bat
     const std::size_t needed = std::size_t(under.Pixels()) * std::size_t(stored);
     if (buffers.Window.size() < needed) buffers.Window.resize(needed);
     // Calibrated on the way in, when it is a light the masters are held for.
-    ReadStored(frame, under, buffers.Window.data(), buffers);
+    if (frame.Debayer) {
+      // A mosaic: only the columns the resampler takes from (the taps' block, two columns
+      // more either side as for the rows, and two for safety) are debayered, as the whole
+      // frame would be, into their places in the window's rows; the others are not read.
+      const FrameBlock block =
+          LanczosBlock(kept.Matrix, batch.FirstColumn, batch.FirstRow,
+                       batch.FirstColumn + batch.Columns, batch.FirstRow + batch.Rows,
+                       kept.FrameWidth, kept.FrameHeight);
+      const std::int32_t x0 = std::max(0, block.X - 4);
+      const std::int32_t x1 = std::min(kept.FrameWidth, block.X + block.Width + 4);
+      if (x0 < x1) {
+        const PixelBatch part{under.FirstRow, under.Rows, x0, x1 - x0};
+        const std::size_t partSamples = std::size_t(part.Pixels()) * 3;
+        if (buffers.Resampled.size() < partSamples) buffers.Resampled.resize(partSamples);
+        ReadDebayered(frame, part, buffers.Resampled.data(), buffers);
+        const std::size_t rowSamples = std::size_t(kept.FrameWidth) * 3;
+        const std::size_t partRow = std::size_t(part.Columns) * 3;
+        for (std::int32_t r = 0; r < part.Rows; ++r)
+          std::copy_n(buffers.Resampled.data() + std::size_t(r) * partRow, partRow,
+                      buffers.Window.data() + std::size_t(r) * rowSamples + std::size_t(x0) * 3);
+      }
+    } else {
+      ReadStored(frame, under, buffers.Window.data(), buffers);
+    }
   }
   const std::size_t pixels = std::size_t(batch.Pixels());
   const std::size_t samples = pixels * std::size_t(stored);

@@ -49,6 +49,14 @@ class PhysicalFrameCache {
                      const HeldCalibration* calibration = nullptr);
   ~PhysicalFrameCache();
 
+  // Whether an aligned frame (name, described as the run describes it) can be kept
+  // unresampled and read in place at the grid's width x height: its stored samples at an
+  // offset, of values a float holds exactly; a mosaic as recorded, then debayered under each
+  // band.
+  static bool ReadsInPlaceUnresampled(const std::string& name, const TImgRec& described,
+                                      const PrepareOptions& prepare, std::int32_t width,
+                                      std::int32_t height);
+
   // Whether some frame is debayered band by band (known once Prepare is done): a band then
   // reads a margin around it, so runs cut their bands tall.
   bool DebayersOnRead() const;
@@ -120,7 +128,8 @@ class PhysicalFrameCache {
   bool TakeInPlace(std::size_t j, const TImgRec& stored, Frame& frame, bool ownSize = false) const;
   // How a frame read in place turns its samples into values.
   void TakeConversion(Frame& frame);
-  // A frame kept unresampled: the band resampled from the frame rows under it.
+  // A frame kept unresampled: the band resampled from the frame rows under it (for a mosaic,
+  // those rows debayered first).
   void ReadResampled(const Frame& frame, const PixelBatch& batch, float* slab, int channels,
                      Buffers& buffers) const;
   // The samples of rect as the frame stores them (its Channels a pixel), calibrated when it is
