@@ -139,7 +139,9 @@ TEST(FrameScaling, ApplyingTheMapGivesEachSampleItsOwnBits) {
           expected[i] = float(map.Gain * double(samples[i]) + map.Offset);
       }
       ApplyScaling(samples.data(), count, c.Channels, c.Maps.data());
-      EXPECT_EQ(0, std::memcmp(samples.data(), expected.data(), count * sizeof(float)));
+      // An empty vector's data may be null, which memcmp must not be given.
+      if (count > 0)
+        EXPECT_EQ(0, std::memcmp(samples.data(), expected.data(), count * sizeof(float)));
     }
   }
 }
