@@ -140,8 +140,9 @@ TEST(FrameScaling, ApplyingTheMapGivesEachSampleItsOwnBits) {
       }
       ApplyScaling(samples.data(), count, c.Channels, c.Maps.data());
       // An empty vector's data may be null, which memcmp must not be given.
-      if (count > 0)
+      if (count > 0) {
         EXPECT_EQ(0, std::memcmp(samples.data(), expected.data(), count * sizeof(float)));
+      }
     }
   }
 }
