@@ -54,6 +54,10 @@ const Regression kRegressions[] = {
      {"File znaxis_long_word.fits cannot be decoded: its header card ZNAXIS1 is damaged"}},
     {"ttype_long_word.fits",
      {"File ttype_long_word.fits cannot be decoded: its header card TTYPE1 is damaged"}},
+    // The same in a keyword of lower-case letters, which the library finds all the same.
+    {"ztile_lower_case_long_word.fits",
+     {"File ztile_lower_case_long_word.fits cannot be decoded: its header card ZTILE1 is "
+      "damaged"}},
     // A tile size and a RICE block size of 0: the library divided by them.
     {"ztile_zero.fits",
      {"File ztile_zero.fits cannot be decoded: its header card ZTILE1 is damaged"}},

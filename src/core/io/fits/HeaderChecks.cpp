@@ -176,7 +176,8 @@ CardVerdict StructureCardsArePlain(const std::string& path, bool gzipped,
       position += 80;
       const std::string keyword(card, 8);
       if (keyword == "END     ") break;
-      const std::string name = keyword.substr(0, keyword.find(' '));
+      // The library finds a keyword whatever its letters' case (ZTILe1 is its ZTILE1).
+      const std::string name = UpperAscii(keyword.substr(0, keyword.find(' ')));
       const bool axis = name.rfind("NAXIS", 0) == 0 && name.size() > 5;
       const bool structure = name == "BITPIX" || name == "NAXIS" || name == "PCOUNT" ||
                              name == "GCOUNT" || name == "TFIELDS" || axis;
