@@ -201,22 +201,7 @@ TEST(AlignedCalibration, LoadedLightsEqualTheirCalibratedCopies) {
     }
 }
 
-std::vector<float> LinearValues(const std::string& path) {
-  fitsfile* f = nullptr;
-  int status = 0;
-  fits_open_diskfile(&f, path.c_str(), READONLY, &status);
-  long axes[3] = {1, 1, 1};
-  int naxis = 0;
-  fits_get_img_dim(f, &naxis, &status);
-  fits_get_img_size(f, 3, axes, &status);
-  std::vector<float> values(std::size_t(axes[0] * axes[1] * (naxis == 3 ? axes[2] : 1)));
-  float null = 0;
-  int anynull = 0;
-  fits_read_img(f, TFLOAT, 1, long(values.size()), &null, values.data(), &anynull, &status);
-  fits_close_file(f, &status);
-  EXPECT_EQ(status, 0) << path;
-  return values;
-}
+using test::LinearValues;
 
 std::vector<std::uint8_t> ResultPixels(const std::string& path) {
   TImgRec image;

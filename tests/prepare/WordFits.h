@@ -1,4 +1,4 @@
-// A 16-bit FITS frame for the preparation tests, written through the FITS library.
+// FITS files for the preparation tests, written and read through the FITS library.
 #pragma once
 
 #include <fitsio.h>
@@ -36,6 +36,24 @@ inline void WriteWordFits(const std::string& path, int width, int height,
   fits_write_img(f, TUSHORT, 1, long(data.size()), data.data(), &status);
   fits_close_file(f, &status);
   ASSERT_EQ(status, 0) << path;
+}
+
+// The samples of a linear result (2 or 3 axes) as floats, planes one after another.
+inline std::vector<float> LinearValues(const std::string& path) {
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_open_diskfile(&f, path.c_str(), READONLY, &status);
+  long axes[3] = {1, 1, 1};
+  int naxis = 0;
+  fits_get_img_dim(f, &naxis, &status);
+  fits_get_img_size(f, 3, axes, &status);
+  std::vector<float> values(std::size_t(axes[0] * axes[1] * (naxis == 3 ? axes[2] : 1)));
+  float null = 0;
+  int anynull = 0;
+  fits_read_img(f, TFLOAT, 1, long(values.size()), &null, values.data(), &anynull, &status);
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0) << path;
+  return values;
 }
 
 }  // namespace framestack::test
